@@ -1,0 +1,82 @@
+// The agent log: leveled, asynchronous, rotating. Callers format in their own
+// thread and never touch the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+namespace core {
+
+enum class Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
+
+// Opens (or reopens, for a reload) the agent log. Empty texts and a size of 0
+// or less take the defaults. Ends the process with status 255 on failure.
+void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                int64_t size_mib, const std::string& level);
+void SetLogLevel(std::string_view level);
+
+// True when a line of this level would be written; lets callers skip
+// formatting of dropped lines.
+bool LogEnabled(Level level);
+// Hands one finished message to the agent log (the newline rule is applied here).
+void LogWrite(Level level, std::string message);
+// Writes one message with the agent-log header to standard error.
+void StdWrite(Level level, std::string message);
+
+// Waits up to the given time for queued lines to reach the file. Used by an
+// orderly stop so that the stop lines are not lost.
+void FlushLog(int timeout_ms);
+
+namespace detail {
+template <typename... A>
+std::string JoinOperands(const A&... a) {
+  std::string out;
+  ((out.empty() ? void() : void(out += ' '), out += fmt::format("{}", a)), ...);
+  out += '\n';
+  return out;
+}
+}  // namespace detail
+
+template <typename... A>
+void DEBUG(const A&... a) {
+  if (LogEnabled(Level::kDebug)) LogWrite(Level::kDebug, detail::JoinOperands(a...));
+}
+template <typename... A>
+void INFO(const A&... a) {
+  if (LogEnabled(Level::kInfo)) LogWrite(Level::kInfo, detail::JoinOperands(a...));
+}
+template <typename... A>
+void WARN(const A&... a) {
+  LogWrite(Level::kWarn, detail::JoinOperands(a...));
+}
+template <typename... A>
+void ERROR(const A&... a) {
+  LogWrite(Level::kError, detail::JoinOperands(a...));
+}
+template <typename... A>
+void DEBUGF(std::string_view f, const A&... a) {
+  if (LogEnabled(Level::kDebug)) LogWrite(Level::kDebug, fmt::sprintf(f, a...));
+}
+template <typename... A>
+void INFOF(std::string_view f, const A&... a) {
+  if (LogEnabled(Level::kInfo)) LogWrite(Level::kInfo, fmt::sprintf(f, a...));
+}
+template <typename... A>
+void WARNF(std::string_view f, const A&... a) {
+  LogWrite(Level::kWarn, fmt::sprintf(f, a...));
+}
+template <typename... A>
+void ERRORF(std::string_view f, const A&... a) {
+  LogWrite(Level::kError, fmt::sprintf(f, a...));
+}
+// Level INFO on standard error, with the agent-log header.
+template <typename... A>
+void Info(const A&... a) {
+  StdWrite(Level::kInfo, detail::JoinOperands(a...));
+}
+
+}  // namespace core
