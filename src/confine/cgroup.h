@@ -1,0 +1,122 @@
+// Self-confinement: the agent's nice value and its own control group with a CPU
+// quota and a memory limit, under the version 1 (per-controller) or version 2
+// (unified) hierarchy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace confine {
+
+// An empty value on success, else the error text that is logged.
+using Status = std::expected<void, std::string>;
+
+// The name of the agent's control group under each hierarchy.
+inline constexpr std::string_view kGroupName = "telvar3_agent";
+
+// The agent's nice value once it has started its work.
+inline constexpr int kAgentNice = -5;
+
+// The release field of the kernel's system identification (uname), at most 65
+// bytes and cut at its first zero byte.
+[[nodiscard]] std::expected<std::string, std::string> UnameRelease();
+
+// Sets the nice value of process pid. Linux keeps the nice value per thread, so
+// for the calling process every thread is changed, not only the main one; a
+// thread that ends meanwhile is passed over. The result is that of pid itself.
+[[nodiscard]] Status SetProcessNice(int pid, int nice);
+
+// Where the cgroup layer meets the host. The defaults are the real machine;
+// tests point the mount table and the cgroup tree at a temporary tree.
+struct CGroupHost {
+  // The mount table of this process.
+  std::string mounts;
+  // Prefixed to every control-group path before it is touched; empty for the
+  // real root. The recorded directories (CGroupDirCpu ...) stay unprefixed.
+  std::string root;
+  std::function<std::expected<std::string, std::string>()> release = UnameRelease;
+  std::function<Status(int pid, int nice)> set_priority = SetProcessNice;
+  // The process that is moved into the group and reniced.
+  int pid = 0;
+  // The settling pause before DeleteCGroupsMountPoint and StartCGroup.
+  std::chrono::milliseconds pause{2000};
+  // Receives the few lines that go to standard output ("add pid ...").
+  std::FILE* out = stdout;
+
+  // The real host: HOST_PROC's self/mounts, the real root, this process.
+  static CGroupHost Real();
+};
+
+// The agent's confinement state and the operations that change it. They run
+// once, in order, on the start-up task (SetCGroupSwitch, later
+// DeleteCGroupsMountPoint, then StartCGroup); an instance is not meant for
+// concurrent use.
+class CGroup {
+ public:
+  explicit CGroup(CGroupHost host);
+
+  // Takes the two switches from limit.cpu_disable and limit.memory_disable and
+  // records the kernel release; on a 2.6 kernel both switches go off.
+  void SetCGroupSwitch();
+  // Removes group directories that an earlier run left behind (empty once its
+  // process has gone). Returns early, doing nothing, when stop is requested
+  // during the settling pause.
+  void DeleteCGroupsMountPoint(std::stop_token stop = {});
+  // Renices the process to -5, then applies the switched-on limits and moves
+  // the process into its group. total_mem_kib is MemTotal of /proc/meminfo, 0
+  // when unknown. Returns early when stop is requested during the pause.
+  void StartCGroup(uint64_t total_mem_kib, std::stop_token stop = {});
+
+  // Finds the first cgroup or cgroup2 mount and sets IsCgroupV2, CGroupDir,
+  // CGroupDirCpu and CGroupDirMem.
+  [[nodiscard]] Status findCGroupsMountPoint();
+  void LimitCpu(const std::string& dir, std::string_view period, std::string_view quota);
+  void LimitMem(const std::string& dir, std::string_view bytes);
+  void AddTask(std::string_view pid);
+  void SetPriority(int pid, int nice);
+  void removeFile(const std::string& path);
+
+  bool CGroupCpuSwitch() const { return cpu_switch_; }
+  bool CGroupMemSwitch() const { return mem_switch_; }
+  const std::string& ReleaseVersion() const { return release_; }
+  bool IsCgroupV2() const { return v2_; }
+  const std::string& CGroupDir() const { return dir_; }
+  const std::string& CGroupDirCpu() const { return dir_cpu_; }
+  const std::string& CGroupDirMem() const { return dir_mem_; }
+
+ private:
+  // The path under the host root where a control-group path really lives.
+  std::string Real(std::string_view path) const;
+  bool Pause(std::stop_token stop) const;
+
+  CGroupHost host_;
+  bool cpu_switch_ = false;
+  bool mem_switch_ = false;
+  std::string release_;
+  bool v2_ = false;
+  std::string dir_;
+  std::string dir_cpu_;
+  std::string dir_mem_;
+};
+
+// The process-wide instance on the real host, used by the start sequence
+// through the three calls below.
+CGroup& AgentCGroup();
+void SetCGroupSwitch();
+void DeleteCGroupsMountPoint(std::stop_token stop = {});
+void StartCGroup(uint64_t total_mem_kib, std::stop_token stop = {});
+
+// The kernel release recorded by SetCGroupSwitch (empty before it ran or when
+// uname failed). Safe to call from any thread; the host readers use it.
+std::string ReleaseVersion();
+// Replaces the recorded release; SetCGroupSwitch calls it, tests of
+// release-dependent readers may too.
+void SetReleaseVersion(std::string release);
+
+}  // namespace confine
