@@ -1,17 +1,129 @@
-// Placeholder agent log: synchronous lines on standard error until the
-// rotating file log lands.
+// The process-wide agent log: a front that hands every line to the current
+// RotateLogger, opened lazily with defaults if a line comes before InitLogger.
 #include "core/log.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/log_line.h"
+#include "core/rotate_logger.h"
 
 namespace core {
+namespace {
 
-void InitLogger(const std::string&, const std::string&, const std::string&, int64_t,
-                const std::string&) {}
-void SetLogLevel(std::string_view) {}
-bool LogEnabled(Level) { return true; }
-void LogWrite(Level, std::string message) { std::fwrite(message.data(), 1, message.size(), stderr); }
-void StdWrite(Level, std::string message) { std::fwrite(message.data(), 1, message.size(), stderr); }
-void FlushLog(int) {}
+constexpr int64_t kMiB = 1024 * 1024;
+
+// The current logger. Replaced only under InitMu(); callers read it without a
+// lock. gen is bumped after every replacement so that a caller that met a
+// closed logger can wait for its successor.
+std::atomic<RotateLogger*> g_log{nullptr};
+std::atomic<uint64_t> g_gen{0};
+
+// Serialises opening and reopening.
+std::mutex& InitMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Loggers replaced by a reload: closed, but never freed, because a caller may
+// still hold a pointer to one (it then sees it closed and moves on). One small
+// object per reload; never destroyed at exit while callers may still run.
+std::vector<std::unique_ptr<RotateLogger>>& Retired() {
+  static auto* retired = new std::vector<std::unique_ptr<RotateLogger>>();
+  return *retired;
+}
+
+// REQUIRES: InitMu() held.
+void InitLocked(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                int64_t size_mib, const std::string& level) {
+  RotateOptions opts;
+  if (!dir.empty()) opts.dir = dir;
+  if (!prefix.empty()) opts.prefix = prefix;
+  if (!suffix.empty()) opts.suffix = suffix;
+  opts.size_bytes = size_mib > 0 ? size_mib * kMiB : 50 * kMiB;
+  opts.level = ParseLevel(level.empty() ? "DEBUG" : level);
+
+  // The old logger writes out what it has queued before the new one looks at
+  // the files, so the resumed index sees their real sizes and the lines keep
+  // their order.
+  if (RotateLogger* old = g_log.load()) old->Close();
+  auto made = NewRotateLogger(std::move(opts));
+  if (!made) {
+    std::printf("Init Logger fail: %s\n", made.error().c_str());
+    std::fflush(stdout);
+    std::exit(255);
+  }
+  if (RotateLogger* old = g_log.exchange(made->release())) Retired().emplace_back(old);
+  g_gen.fetch_add(1);
+  g_gen.notify_all();
+}
+
+RotateLogger* Current() {
+  if (RotateLogger* log = g_log.load(std::memory_order_acquire)) return log;
+  std::lock_guard lock(InitMu());
+  if (!g_log.load()) InitLocked("", "", "", 0, "DEBUG");
+  return g_log.load();
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view level) {
+  if (level == "DEBUG" || level == "debug") return Level::kDebug;
+  if (level == "INFO" || level == "info") return Level::kInfo;
+  if (level == "WARN" || level == "warn") return Level::kWarn;
+  if (level == "ERROR" || level == "error") return Level::kError;
+  return Level::kInfo;
+}
+
+void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                int64_t size_mib, const std::string& level) {
+  std::lock_guard lock(InitMu());
+  InitLocked(dir, prefix, suffix, size_mib, level);
+}
+
+void SetLogLevel(std::string_view level) { Current()->SetLevel(ParseLevel(level)); }
+
+bool LogEnabled(Level level) {
+  // Not open yet: it will open at level DEBUG, which takes every line.
+  RotateLogger* log = g_log.load(std::memory_order_acquire);
+  return log == nullptr || static_cast<int>(level) >= static_cast<int>(log->level());
+}
+
+void LogWrite(Level level, std::string message) {
+  for (;;) {
+    const uint64_t gen = g_gen.load();
+    if (Current()->Write(level, message)) return;
+    g_gen.wait(gen);  // met a logger closed by a reload; wait for its successor
+  }
+}
+
+void StdWrite(Level level, std::string message) {
+  // Written at once rather than queued: standard error is not rotated, and a
+  // direct write loses nothing when the process ends.
+  std::string line;
+  AppendHeader(line, std::chrono::system_clock::now(), level);
+  AppendMessage(line, message);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void FlushLog(int timeout_ms) {
+  if (RotateLogger* log = g_log.load(std::memory_order_acquire)) {
+    (void)log->Flush(std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0));
+  }
+}
 
 }  // namespace core

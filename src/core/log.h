@@ -2,12 +2,12 @@
 // thread and never touch the file.
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <fmt/printf.h>
 
 namespace core {
 
@@ -18,6 +18,9 @@ enum class Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                 int64_t size_mib, const std::string& level);
 void SetLogLevel(std::string_view level);
+// "DEBUG"/"debug" -> kDebug, "INFO"/"info" -> kInfo, "WARN"/"warn" -> kWarn,
+// "ERROR"/"error" -> kError; any other text, mixed case included, -> kInfo.
+Level ParseLevel(std::string_view level);
 
 // True when a line of this level would be written; lets callers skip
 // formatting of dropped lines.

@@ -1,0 +1,172 @@
+#include "core/file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace core {
+namespace {
+
+FileError Eof() { return FileError{"EOF", true}; }
+
+std::string ErrnoText(std::string_view op, std::string_view name, int err) {
+  return fmt::format("{} {}: {}", op, name, std::strerror(err));
+}
+
+}  // namespace
+
+std::expected<BufReader, FileError> BufReader::Open(const std::string& path, size_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileError{ErrnoText("open", path, errno)});
+  return BufReader(fd, true, size, path);
+}
+
+BufReader::BufReader(int fd, size_t size) : BufReader(fd, false, size, fmt::format("fd {}", fd)) {}
+
+BufReader::BufReader(int fd, bool owned, size_t size, std::string name)
+    : fd_(fd),
+      owned_(owned),
+      name_(std::move(name)),
+      buf_(new char[size > 0 ? size : 1]),
+      size_(size > 0 ? size : 1) {}
+
+BufReader::BufReader(BufReader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      owned_(std::exchange(o.owned_, false)),
+      name_(std::move(o.name_)),
+      buf_(std::move(o.buf_)),
+      size_(o.size_),
+      start_(o.start_),
+      end_(o.end_),
+      at_end_(o.at_end_),
+      error_(std::move(o.error_)) {}
+
+BufReader& BufReader::operator=(BufReader&& o) noexcept {
+  if (this != &o) {
+    if (owned_) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    owned_ = std::exchange(o.owned_, false);
+    name_ = std::move(o.name_);
+    buf_ = std::move(o.buf_);
+    size_ = o.size_;
+    start_ = o.start_;
+    end_ = o.end_;
+    at_end_ = o.at_end_;
+    error_ = std::move(o.error_);
+  }
+  return *this;
+}
+
+BufReader::~BufReader() {
+  if (owned_) ::close(fd_);
+}
+
+std::expected<std::string_view, FileError> BufReader::ReadSlice() {
+  for (;;) {
+    const char* begin = buf_.get() + start_;
+    if (const void* nl = std::memchr(begin, '\n', end_ - start_)) {
+      size_t n = static_cast<const char*>(nl) - begin + 1;
+      start_ += n;
+      return std::string_view(begin, n);
+    }
+    const bool full = start_ == 0 && end_ == size_;
+    if (full || at_end_ || !error_.empty()) {
+      if (start_ == end_) {
+        if (!error_.empty()) return std::unexpected(FileError{error_});
+        return std::unexpected(Eof());
+      }
+      std::string_view piece(begin, end_ - start_);
+      start_ = end_;
+      return piece;
+    }
+    if (start_ > 0) {  // make room behind the unread bytes
+      std::memmove(buf_.get(), begin, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = ErrnoText("read", name_, errno);
+    } else if (n == 0) {
+      at_end_ = true;
+    } else {
+      end_ += static_cast<size_t>(n);
+    }
+  }
+}
+
+std::expected<std::string, FileError> ReadLine(BufReader& reader) {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    auto piece = reader.ReadSlice();
+    if (!piece) {
+      if (any && piece.error().eof) return line;  // last line without a line end
+      return std::unexpected(piece.error());
+    }
+    any = true;
+    line.append(*piece);
+    if (line.back() == '\n') {
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+  }
+}
+
+std::expected<std::string, FileError> ReadLineNew(BufReader& reader) { return ReadLine(reader); }
+
+std::expected<std::string, FileError> ReadLine(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line)) {
+    if (in.bad()) return std::unexpected(FileError{"read failed"});
+    return std::unexpected(Eof());
+  }
+  // Without eof the line ended in a newline, so a carriage return before it
+  // belongs to the line end.
+  if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool IsExist(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<std::string, FileError> ToString(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileError{ErrnoText("open", path, errno)});
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(FileError{ErrnoText("read", path, err)});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::string, FileError> ToTrimString(const std::string& path) {
+  auto text = ToString(path);
+  if (!text) return text;
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = text->find_first_not_of(kSpace);
+  if (first == std::string::npos) return std::string();
+  const size_t last = text->find_last_not_of(kSpace);
+  return text->substr(first, last - first + 1);
+}
+
+}  // namespace core

@@ -1,0 +1,71 @@
+// Line reader and small file helpers used across the agent.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Failure of a file helper. `eof` marks the clean end of input after the last
+// line, which ends a read loop without being an error.
+struct FileError {
+  std::string text;
+  bool eof = false;
+};
+
+// A small buffered reader over a file descriptor. The buffer size bounds each
+// read(2); it does not bound line length. Keep it small for /proc/sys files,
+// where the kernel zeroes as much as is asked for.
+class BufReader {
+ public:
+  static constexpr size_t kDefaultSize = 4096;
+
+  // Opens `path` for reading; the reader owns and closes the descriptor.
+  [[nodiscard]] static std::expected<BufReader, FileError> Open(const std::string& path,
+                                                                size_t size = kDefaultSize);
+  // Reads from `fd` without owning it.
+  explicit BufReader(int fd, size_t size = kDefaultSize);
+  BufReader(BufReader&&) noexcept;
+  BufReader& operator=(BufReader&&) noexcept;
+  ~BufReader();
+
+  // The next piece of input: up to and including a newline, or as much as the
+  // buffer holds, or what is left before the end. The view lives until the
+  // next call. Errors: eof when nothing is left, else the read error.
+  [[nodiscard]] std::expected<std::string_view, FileError> ReadSlice();
+
+ private:
+  BufReader(int fd, bool owned, size_t size, std::string name);
+
+  int fd_ = -1;
+  bool owned_ = false;
+  std::string name_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
+  size_t start_ = 0;  // first unread byte
+  size_t end_ = 0;    // one past the last buffered byte
+  bool at_end_ = false;
+  std::string error_;  // a read error, reported once the buffered bytes are out
+};
+
+// The next whole line without its line end ("\n" or "\r\n"), however long;
+// the last line counts even without a line end. After the last line: an
+// error with eof set. Usage:
+//   for (auto line = ReadLine(r); line; line = ReadLine(r)) Use(*line);
+[[nodiscard]] std::expected<std::string, FileError> ReadLine(BufReader& reader);
+[[nodiscard]] std::expected<std::string, FileError> ReadLine(std::istream& in);
+// Same result as ReadLine; kept under this name for the process readers.
+[[nodiscard]] std::expected<std::string, FileError> ReadLineNew(BufReader& reader);
+
+// True when the status of `path` can be read.
+[[nodiscard]] bool IsExist(const std::string& path);
+// The whole file, or the error of opening or reading it.
+[[nodiscard]] std::expected<std::string, FileError> ToString(const std::string& path);
+// ToString with white space removed at both ends.
+[[nodiscard]] std::expected<std::string, FileError> ToTrimString(const std::string& path);
+
+}  // namespace core

@@ -1,0 +1,152 @@
+// The rotating file behind the agent log: one bounded write queue drained by a
+// writer thread, and a rotation thread that follows the line count and moves
+// to a new file when the current one is too big, has vanished, or belongs to
+// another day.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+
+namespace core {
+
+using LogClock = std::function<std::chrono::system_clock::time_point()>;
+
+struct RotateOptions {
+  std::string dir = "log";
+  std::string prefix = "kesterfold_";
+  std::string suffix = ".log";
+  int64_t size_bytes = 50 * 1024 * 1024;
+  Level level = Level::kDebug;
+  // Line headers and the date in file names; tests move it across midnight.
+  LogClock clock = [] { return std::chrono::system_clock::now(); };
+  // Lower bound between two existence checks of the current file. Under a
+  // burst one lookup covers every line counted since the last one, so a
+  // deleted or outdated file is noticed at most this long after its line.
+  std::chrono::microseconds exist_check_gap = std::chrono::milliseconds(2);
+};
+
+// "<dir>/<prefix><yyyy><mm><dd><idx><suffix>" for the local date of `t`.
+std::string LogFileName(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                        std::chrono::system_clock::time_point t, int64_t idx);
+
+// Reads the index out of a log file name. Errors: "invalid log filename" when
+// `file` does not contain `dir`, "parse idx failed: invalid format" otherwise.
+std::expected<int32_t, std::string> ParseIdx(std::string_view file, std::string_view dir,
+                                             std::string_view prefix, std::string_view suffix);
+
+class RotateLogger {
+ public:
+  // Size of the write queue in lines; a caller waits for room beyond it.
+  static constexpr uint64_t kQueueLines = 1000;
+  // Every this many lines the size of the current file is checked.
+  static constexpr uint64_t kSizeCheckEvery = 100;
+
+  // Use NewRotateLogger.
+  RotateLogger(RotateOptions opts, int64_t idx);
+  RotateLogger(const RotateLogger&) = delete;
+  RotateLogger& operator=(const RotateLogger&) = delete;
+  // Close()s.
+  ~RotateLogger();
+
+  // Counts the line, drops it below the level, else stamps the header and
+  // queues it, waiting while the queue is full. Never touches the file.
+  // Returns false (line not queued) once Close() has begun.
+  bool Write(Level level, std::string_view message);
+
+  void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+
+  // Waits up to `timeout` until the rotation thread has seen every line counted
+  // so far and the writer has written every line queued so far. True when done.
+  bool Flush(std::chrono::milliseconds timeout);
+
+  // Stops the rotation thread, then the writer, which first writes what is
+  // queued; closes the file. Idempotent.
+  void Close();
+
+  int64_t idx() const { return idx_.load(); }
+  // Path of the file that newly queued lines go to.
+  std::string CurrentPath() const;
+
+ private:
+  friend std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(
+      RotateOptions opts);
+
+  struct File;
+  // Lines queued for one file; a reopen starts a new chunk.
+  struct Chunk {
+    std::shared_ptr<File> file;
+    std::string bytes;
+    uint64_t lines = 0;
+  };
+
+  std::string NameFor(int64_t idx) const;
+  // Opens the file for idx_ (creating the directory) and makes it current.
+  // On failure nothing changes and the error text is returned.
+  std::expected<void, std::string> Reopen();
+  void Start();
+  void WriterLoop();
+  void RotateLoop();
+  void CheckSize();
+  void CheckExist();
+
+  const RotateOptions opts_;
+  std::atomic<int> level_;
+  std::atomic<int64_t> idx_;
+
+  // Line count; callers add, the rotation thread follows. Own cache line:
+  // every caller bumps it.
+  alignas(64) std::atomic<uint64_t> cnt_{0};
+  // Set by the rotation thread while it has nothing to do, so that the next
+  // caller wakes it. Read by every caller, written rarely.
+  alignas(64) std::atomic<bool> rotate_idle_{false};
+
+  // State below is protected by rot_mu_.
+  alignas(64) std::mutex rot_mu_;
+  std::condition_variable rot_cv_;
+  std::condition_variable processed_cv_;
+  bool rot_kick_ = false;
+  bool rot_stop_ = false;
+  uint64_t processed_ = 0;  // counts whose checks are done
+  // Owned by the rotation thread (and by Reopen before it starts).
+  std::shared_ptr<File> file_;
+
+  // State below is protected by mu_.
+  alignas(64) mutable std::mutex mu_;
+  std::condition_variable writer_cv_;
+  std::condition_variable room_cv_;
+  std::condition_variable written_cv_;
+  std::vector<Chunk> pending_;
+  std::shared_ptr<File> current_;  // file that new lines go to
+  std::string spare_;              // written-out buffer kept for its capacity
+  uint64_t pending_lines_ = 0;
+  uint64_t queued_ = 0;   // lines ever queued
+  uint64_t written_ = 0;  // lines ever handed to write(2)
+  bool writer_waiting_ = false;
+  bool closed_ = false;
+  int room_waiters_ = 0;
+  int flush_waiters_ = 0;
+
+  std::mutex close_mu_;  // serialises Close()
+  std::jthread writer_;
+  std::jthread rotator_;
+};
+
+// Finds where to go on after a restart (the newest of today's files, or the
+// next index when it is over the size), opens that file and starts the
+// writer and rotation threads. A failure to open is returned.
+std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(RotateOptions opts);
+
+}  // namespace core
