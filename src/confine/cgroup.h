@@ -32,8 +32,9 @@ inline constexpr int kAgentNice = -5;
 // thread that ends meanwhile is passed over. The result is that of pid itself.
 [[nodiscard]] Status SetProcessNice(int pid, int nice);
 
-// Where the cgroup layer meets the host. The defaults are the real machine;
-// tests point the mount table and the cgroup tree at a temporary tree.
+// Where the cgroup layer meets the host. Real() is the real machine; tests
+// point the mount table and the cgroup tree at a temporary tree and fake the
+// kernel release and the nice setter.
 struct CGroupHost {
   // The mount table of this process.
   std::string mounts;
