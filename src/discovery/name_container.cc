@@ -1,0 +1,328 @@
+#include "discovery/name_container.h"
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "core/config.h"
+#include "core/host.h"
+#include "core/log.h"
+
+namespace discovery {
+namespace {
+
+std::string ChildPath(const std::string& path, const std::string& child) {
+  // The root as namespace would otherwise give "//child", which no server takes.
+  if (!path.empty() && path.back() == '/') return path + child;
+  return path + "/" + child;
+}
+
+// A list the way the log lines print one: "[a b c]".
+std::string ListText(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+size_t RandomIndex(size_t size) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_int_distribution<size_t>(0, size - 1)(rng);
+}
+
+}  // namespace
+
+std::expected<NameNodeContent, Error> ParseNameNodeContent(std::string_view data) {
+  NameNodeContent record;
+  if (!record.ParsePartialFromArray(data.data(), static_cast<int>(data.size()))) {
+    return std::unexpected(Error("proto: cannot parse invalid wire-format data"));
+  }
+  if (!record.IsInitialized()) {
+    return std::unexpected(
+        fmt::format("proto: required field not set: {}", record.InitializationErrorString()));
+  }
+  return record;
+}
+
+NameContainer::NameContainer(ZkConnPool& pool, NameServiceOptions options)
+    : pool_(pool), options_(options) {}
+
+NameContainer::~NameContainer() {
+  stop_.request_stop();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  // Each jthread asks its task to stop and joins it as it goes.
+}
+
+void NameContainer::StartTask(std::jthread task) {
+  std::lock_guard lock(tasks_mu_);
+  tasks_.push_back(std::move(task));
+}
+
+void NameContainer::InitNameService() {
+  std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
+  {
+    std::lock_guard lock(table_mu_);
+    if (!short_names_.empty()) return;  // the table is built once
+    short_names_.emplace_back(kHeartbeatNs, cfg->heartbeat.ns);
+    short_names_.emplace_back(kTransferNs, cfg->transfer.ns);
+    if (!cfg->transfer.gray.empty()) short_names_.emplace_back(kTransferGray, cfg->transfer.gray);
+  }
+  const std::string zk = cfg->zk;
+  for (const auto& [short_name, path] : ShortNames()) {
+    Error last;
+    bool ok = false;
+    for (int attempt = 1; attempt <= options_.attempts && !ok; ++attempt) {
+      auto fetched = FetchZkName(short_name, path, zk);
+      if (fetched) {
+        ok = true;
+        break;
+      }
+      last = fetched.error();
+      core::SleepFor(stop_.get_token(), options_.retry_pause);
+      core::ERRORF("[update_names]fetch zkName err,  begin to retry, retry_times:%d, err :%s",
+                   attempt, last);
+    }
+    if (!ok) {
+      core::ERRORF(
+          "[update_names]fetch zkName err,  zk_servers:%s, short_name:%s, full_name:%s, err:%s", zk,
+          short_name, path, last);
+    }
+  }
+  core::DEBUG("[update_names]name container info:", Describe());
+  StartTask(std::jthread([this](std::stop_token stop) { RefreshLoop(stop); }));
+}
+
+void NameContainer::RefreshLoop(std::stop_token stop) {
+  while (core::SleepFor(stop, options_.refresh_period)) {
+    // The connect string is read anew each pass so that a changed zk takes
+    // effect here; the namespace paths stay those of the start.
+    const std::string zk = core::Config()->zk;
+    for (const auto& [short_name, path] : ShortNames()) {
+      if (stop.stop_requested()) return;
+      auto fetched = FetchZkListName(short_name, path, zk);
+      if (!fetched) {
+        core::ERRORF(
+            "[nameservice][updateNames]fetch node name error: %s, zk server: %s, short "
+            "name: %s",
+            fetched.error(), zk, short_name);
+      }
+    }
+    core::DEBUG("[nameservice][updateNames] name container info:", Describe());
+  }
+}
+
+std::map<std::string, std::string> NameContainer::ShortNames() const {
+  std::lock_guard lock(table_mu_);
+  return {short_names_.begin(), short_names_.end()};
+}
+
+void NameContainer::SetNameBatch(const std::string& short_name,
+                                 const std::vector<std::string>& paths,
+                                 const std::vector<NameNodeContent>& records) {
+  std::unique_lock lock(mu_);
+  std::vector<std::string>& list = map_name_values_[short_name];
+  list.clear();
+  if (paths.empty() || records.empty()) return;
+  const size_t n = std::min(paths.size(), records.size());
+  for (size_t i = 0; i < n; ++i) {
+    map_nnc_[paths[i]] = records[i];
+    list.push_back(paths[i]);
+  }
+}
+
+std::expected<Instance, Error> NameContainer::GetName(std::string_view short_name) const {
+  std::string picked;
+  {
+    std::shared_lock lock(mu_);
+    auto it = map_name_values_.find(short_name);
+    if (it == map_name_values_.end()) return std::unexpected(Error("shortname to zk node empty"));
+    const std::vector<std::string>& list = it->second;
+    if (list.empty()) return std::unexpected(Error("shortname length to zk node empty"));
+    picked = list[RandomIndex(list.size())];
+    if (!picked.empty()) {
+      auto rec = map_nnc_.find(picked);
+      if (rec != map_nnc_.end()) return Instance{rec->second.ip(), rec->second.port()};
+    }
+  }
+  if (picked.empty()) {
+    core::ERRORF("[name_container]no full name for short name %s", short_name);
+    return std::unexpected(Error("no full name"));
+  }
+  core::ERRORF("[name_container]no name node content for full name %s", picked);
+  return std::unexpected(Error("no name node"));
+}
+
+std::optional<Instance> NameContainer::GetInstance(std::string_view short_name) const {
+  auto name = GetName(short_name);
+  if (!name) {
+    core::ERROR(name.error());
+    return std::nullopt;
+  }
+  return std::move(*name);
+}
+
+std::expected<std::vector<NameNodeContent>, Error> NameContainer::GetNameBatch(
+    std::string_view short_name) const {
+  std::shared_lock lock(mu_);
+  auto it = map_name_values_.find(short_name);
+  if (it == map_name_values_.end()) return std::unexpected(Error("shortname to zk node empty"));
+  std::vector<NameNodeContent> out;
+  out.reserve(it->second.size());
+  for (const std::string& path : it->second) {
+    auto rec = map_nnc_.find(path);
+    out.push_back(rec != map_nnc_.end() ? rec->second : NameNodeContent());
+  }
+  return out;
+}
+
+std::expected<std::set<std::string>, Error> NameContainer::GetAllServiceAddr(
+    std::string_view short_name) const {
+  auto batch = GetNameBatch(short_name);
+  if (!batch) return std::unexpected(batch.error());
+  std::set<std::string> out;
+  for (const NameNodeContent& rec : *batch) out.insert(fmt::format("{}:{}", rec.ip(), rec.port()));
+  return out;
+}
+
+std::expected<std::shared_ptr<ChildWatch>, Error> NameContainer::FetchWatchedOnce(
+    const std::string& short_name, const std::string& path, const std::string& conn_str) {
+  core::INFOF(
+      "[NameContainer][FetchZkName] fetch name info from zk, shortname: %s, fullname: %s, "
+      "connstr: %s",
+      short_name, path, conn_str);
+  auto conn = pool_.GetZkInstance(conn_str);
+  if (!conn) {
+    core::ERROR("get zk instance error", conn.error());
+    return std::unexpected(conn.error());
+  }
+  auto listed = (*conn)->ListChildrenWatched(path);
+  if (!listed) {
+    core::ERRORF("get children %s instance error, err :%s", path, listed.error());
+    return std::unexpected(listed.error());
+  }
+  core::INFOF("[NameContainer][FetchZkName] get children %s instance success, children :%s", path,
+              ListText(listed->children));
+  Fetched kept;
+  for (const std::string& child : listed->children) {
+    const std::string node = ChildPath(path, child);
+    auto data = (*conn)->GetNode(node);
+    if (!data) {
+      core::ERROR("get child data err", data.error(), node);
+      continue;
+    }
+    auto record = ParseNameNodeContent(*data);
+    if (!record) {
+      core::ERROR("parse name node content error", node, record.error());
+      continue;
+    }
+    kept.paths.push_back(node);
+    kept.records.push_back(std::move(*record));
+  }
+  SetNameBatch(short_name, kept.paths, kept.records);
+  return listed->watch;
+}
+
+std::expected<void, Error> NameContainer::FetchZkName(const std::string& short_name,
+                                                      const std::string& path,
+                                                      const std::string& conn_str) {
+  auto watch = FetchWatchedOnce(short_name, path, conn_str);
+  if (!watch) return std::unexpected(watch.error());
+  StartTask(std::jthread(
+      [this, short_name, path, conn_str, w = std::move(*watch)](std::stop_token stop) mutable {
+        WatchLoop(stop, short_name, path, conn_str, std::move(w));
+      }));
+  return {};
+}
+
+void NameContainer::WatchLoop(std::stop_token stop, std::string short_name, std::string path,
+                              std::string conn_str, std::shared_ptr<ChildWatch> watch) {
+  // One task per short name follows the chain of one-shot watches: each event
+  // re-reads the children, which arms the next watch. A failed re-read ends
+  // the chain; the periodic refresh keeps the list current from then on.
+  while (true) {
+    std::optional<ZkEvent> event = watch->Wait(stop);
+    if (!event) return;  // stopped
+    core::INFO("cat watcher", event->ToString());
+    auto next = FetchWatchedOnce(short_name, path, conn_str);
+    if (!next) return;
+    watch = std::move(*next);
+  }
+}
+
+std::expected<void, Error> NameContainer::FetchZkListName(const std::string& short_name,
+                                                          const std::string& path,
+                                                          const std::string& conn_str) {
+  auto conn = pool_.GetZkInstance(conn_str);
+  if (!conn) {
+    core::ERROR("[name_container][FetchZkName] get zk instance error, connStr=" + conn_str);
+    return std::unexpected(conn.error());
+  }
+  auto children = (*conn)->ListChildren(path);
+  if (!children) {
+    core::ERRORF("[name_container][FetchZkName] get children %s instance error=%s", path,
+                 children.error());
+    return std::unexpected(children.error());
+  }
+  Fetched kept;
+  for (const std::string& child : *children) {
+    const std::string node = ChildPath(path, child);
+    auto data = (*conn)->GetNode(node);
+    if (!data) {
+      core::ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, err=%s", node,
+                   data.error());
+      continue;
+    }
+    auto record = ParseNameNodeContent(*data);
+    if (!record) {
+      core::ERRORF(
+          "[name_container][FetchZkName] parse name node content error, fullNode=%s, err=%s", node,
+          record.error());
+      continue;
+    }
+    kept.paths.push_back(node);
+    kept.records.push_back(std::move(*record));
+  }
+  SetNameBatch(short_name, kept.paths, kept.records);
+  return {};
+}
+
+std::string NameContainer::Describe() const {
+  std::shared_lock lock(mu_);
+  std::string out = "{MapNameValues:map[";
+  bool first = true;
+  for (const auto& [short_name, paths] : map_name_values_) {
+    out += fmt::format("{}{}:{}", first ? "" : " ", short_name, ListText(paths));
+    first = false;
+  }
+  out += "] MapNNC:map[";
+  first = true;
+  for (const auto& [path, rec] : map_nnc_) {
+    out += fmt::format("{}{}:{{ip:{} port:{}}}", first ? "" : " ", path, rec.ip(), rec.port());
+    first = false;
+  }
+  out += "]}";
+  return out;
+}
+
+NameContainer& Names() {
+  // Never destroyed: its tasks run for the life of the process.
+  static auto* names = new NameContainer(DefaultZkConnPool());
+  return *names;
+}
+
+void InitNameService() { Names().InitNameService(); }
+
+std::optional<Instance> GetInstance(std::string_view short_name) {
+  return Names().GetInstance(short_name);
+}
+
+std::expected<std::vector<NameNodeContent>, Error> GetNameBatch(std::string_view short_name) {
+  return Names().GetNameBatch(short_name);
+}
+
+std::expected<std::set<std::string>, Error> GetAllServiceAddr(std::string_view short_name) {
+  return Names().GetAllServiceAddr(short_name);
+}
+
+}  // namespace discovery

@@ -1,0 +1,138 @@
+// The name directory: which instances the transfer, heartbeat and gray
+// transfer services have, read from their namespace nodes in ZooKeeper and
+// kept current by child watches and a periodic refresh.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "discovery/zk_conn.h"
+#include "name_node.pb.h"
+
+namespace discovery {
+
+using NameNodeContent = telvar3::ns::NameNodeContent;
+
+inline constexpr std::string_view kTransferNs = "transferns";
+inline constexpr std::string_view kHeartbeatNs = "heartbeatns";
+inline constexpr std::string_view kTransferGray = "transfergray";
+
+struct Instance {
+  std::string ip;
+  uint32_t port = 0;
+};
+
+struct NameServiceOptions {
+  std::chrono::milliseconds refresh_period{std::chrono::seconds(300)};
+  // Pause after a failed fetch at start, before the next attempt.
+  std::chrono::milliseconds retry_pause{100};
+  int attempts = 3;
+};
+
+// `NameContainer`. Readers take the shared lock, SetNameBatch the exclusive
+// one; no other lock is taken while it is held. Owns its watch and refresh
+// tasks and stops and joins them when destroyed; the pool must outlive it.
+class NameContainer {
+ public:
+  explicit NameContainer(ZkConnPool& pool, NameServiceOptions options = {});
+  ~NameContainer();
+  NameContainer(const NameContainer&) = delete;
+  NameContainer& operator=(const NameContainer&) = delete;
+
+  // Builds the short-name table from the current configuration, fills the
+  // directory (each short name up to `attempts` times) and starts the refresh
+  // task. Call once; never fails: a short name that cannot be read simply has
+  // no instances until a later fetch succeeds.
+  void InitNameService();
+
+  // Sets short_name's list to paths; records[i] is stored under paths[i].
+  void SetNameBatch(const std::string& short_name, const std::vector<std::string>& paths,
+                    const std::vector<NameNodeContent>& records);
+
+  // One instance picked uniformly at random, or the reason there is none.
+  [[nodiscard]] std::expected<Instance, Error> GetName(std::string_view short_name) const;
+  // As GetName, logging the reason at ERROR when there is no instance.
+  std::optional<Instance> GetInstance(std::string_view short_name) const;
+  // Every record of short_name in list order (empty when none is registered);
+  // fails when the short name has never been read.
+  [[nodiscard]] std::expected<std::vector<NameNodeContent>, Error> GetNameBatch(
+      std::string_view short_name) const;
+  // The distinct "ip:port" texts of short_name's instances.
+  [[nodiscard]] std::expected<std::set<std::string>, Error> GetAllServiceAddr(
+      std::string_view short_name) const;
+
+  // Watched fetch: reads the children of path, replaces short_name's list and
+  // starts a task that re-reads it on every change of the children.
+  [[nodiscard]] std::expected<void, Error> FetchZkName(const std::string& short_name,
+                                                       const std::string& path,
+                                                       const std::string& conn_str);
+  // Plain fetch, without a watch.
+  [[nodiscard]] std::expected<void, Error> FetchZkListName(const std::string& short_name,
+                                                           const std::string& path,
+                                                           const std::string& conn_str);
+
+  // The short-name table built by InitNameService: short name -> path.
+  std::map<std::string, std::string> ShortNames() const;
+  // The directory as text, for the debug lines after each fill.
+  std::string Describe() const;
+
+ private:
+  struct Fetched {
+    std::vector<std::string> paths;
+    std::vector<NameNodeContent> records;
+  };
+
+  // Steps of the watched fetch up to the list replacement; yields the armed
+  // watch without starting a task for it.
+  std::expected<std::shared_ptr<ChildWatch>, Error> FetchWatchedOnce(const std::string& short_name,
+                                                                     const std::string& path,
+                                                                     const std::string& conn_str);
+  void WatchLoop(std::stop_token stop, std::string short_name, std::string path,
+                 std::string conn_str, std::shared_ptr<ChildWatch> watch);
+  void RefreshLoop(std::stop_token stop);
+  void StartTask(std::jthread task);
+
+  ZkConnPool& pool_;
+  const NameServiceOptions options_;
+
+  mutable std::shared_mutex mu_;                    // State below is protected by mu_
+  std::map<std::string, NameNodeContent> map_nnc_;  // `MapNNC`
+  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_;  // `MapNameValues`
+
+  mutable std::mutex table_mu_;  // guards short_names_ (written once, at start)
+  std::vector<std::pair<std::string, std::string>> short_names_;
+
+  std::stop_source stop_;  // ends every task of this container
+  std::mutex tasks_mu_;    // guards tasks_
+  std::vector<std::jthread> tasks_;
+};
+
+// The process-wide directory over DefaultZkConnPool(), with the real periods.
+NameContainer& Names();
+
+// The start step of the agent: Names().InitNameService().
+void InitNameService();
+// Shorthands on the process-wide directory, for the senders and the pools.
+std::optional<Instance> GetInstance(std::string_view short_name);
+[[nodiscard]] std::expected<std::vector<NameNodeContent>, Error> GetNameBatch(
+    std::string_view short_name);
+[[nodiscard]] std::expected<std::set<std::string>, Error> GetAllServiceAddr(
+    std::string_view short_name);
+
+// Decodes a node's data; fails when ip or port is missing.
+[[nodiscard]] std::expected<NameNodeContent, Error> ParseNameNodeContent(std::string_view data);
+
+}  // namespace discovery
