@@ -1,0 +1,284 @@
+#include "collect/metric_value.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace collect {
+
+std::string TagList::Join() const {
+  std::string out;
+  size_t n = tags_.empty() ? 0 : tags_.size() - 1;
+  for (auto t : tags_) n += t.size();
+  out.reserve(n);
+  for (size_t i = 0; i < tags_.size(); ++i) {
+    if (i > 0) out += ',';
+    out += tags_[i];
+  }
+  return out;
+}
+
+double RoundOneDecimal(double v) {
+  if (!std::isfinite(v)) return v;
+  // From 2^52 on every double is a whole number: "%.1f" prints it with ".0"
+  // and reads back unchanged.
+  if (std::fabs(v) >= 0x1p52) return v;
+  // to_chars with a precision rounds the exact binary value to nearest, ties
+  // to even, the same digits glibc's printf gives.
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+  double out = 0;
+  std::from_chars(buf, r.ptr, out);
+  return out;
+}
+
+MetricValue NewMetricValue(std::string_view metric, std::string_view metric_type,
+                           const TagList& tags, double value) {
+  MetricValue mv;
+  mv.metric = metric;
+  mv.metric_type = metric_type;
+  mv.tags = tags.Join();
+  mv.value = RoundOneDecimal(value);
+  return mv;
+}
+
+// ---- wire form ----
+
+void ToProto(const MetricValue& in, telvar3::TransferRequest::MetricValue* out) {
+  out->set_metric(in.metric);
+  out->set_endpoint(in.endpoint);
+  out->set_tags(in.tags);
+  out->set_value(in.value);
+  out->set_timestamp(in.timestamp);
+  out->set_metrictype(in.metric_type);
+  out->set_frequency(in.frequency);
+}
+
+MetricValue FromProto(const telvar3::TransferRequest::MetricValue& in) {
+  MetricValue mv;
+  mv.metric = in.metric();
+  mv.endpoint = in.endpoint();
+  mv.tags = in.tags();
+  mv.value = in.value();
+  mv.timestamp = in.timestamp();
+  mv.metric_type = in.metrictype();
+  mv.frequency = in.frequency();
+  return mv;
+}
+
+void ToProto(const StringMetricValue& in, telvar3::TransferStringRequest::MetricValue* out) {
+  out->set_metric(in.metric);
+  out->set_endpoint(in.endpoint);
+  out->set_tags(in.tags);
+  out->set_value(in.value);
+  out->set_timestamp(in.timestamp);
+}
+
+StringMetricValue FromProto(const telvar3::TransferStringRequest::MetricValue& in) {
+  StringMetricValue mv;
+  mv.metric = in.metric();
+  mv.endpoint = in.endpoint();
+  mv.tags = in.tags();
+  mv.value = in.value();
+  mv.timestamp = in.timestamp();
+  return mv;
+}
+
+void AppendSamples(std::span<const MetricValue> samples, telvar3::TransferRequest* req) {
+  auto* list = req->mutable_metricvalues();
+  list->Reserve(list->size() + static_cast<int>(samples.size()));
+  for (const auto& mv : samples) ToProto(mv, list->Add());
+}
+
+void AppendSamples(std::span<const StringMetricValue> samples,
+                   telvar3::TransferStringRequest* req) {
+  auto* list = req->mutable_metricvalues();
+  list->Reserve(list->size() + static_cast<int>(samples.size()));
+  for (const auto& mv : samples) ToProto(mv, list->Add());
+}
+
+// ---- JSON form ----
+
+bool AppendMetricValueJson(std::string& out, const MetricValue& mv) {
+  if (!std::isfinite(mv.value)) return false;
+  // Spool lines are the hot path: keys go in as literals, no writer state.
+  out += '{';
+  bool comma = false;
+  auto key = [&](std::string_view k) {
+    if (comma) out += ',';
+    comma = true;
+    out += k;
+  };
+  if (!mv.metric.empty()) {
+    key("\"Metric\":");
+    core::AppendJsonString(out, mv.metric);
+  }
+  if (!mv.endpoint.empty()) {
+    key("\"Endpoint\":");
+    core::AppendJsonString(out, mv.endpoint);
+  }
+  if (!mv.tags.empty()) {
+    key("\"Tags\":");
+    core::AppendJsonString(out, mv.tags);
+  }
+  if (mv.value != 0) {
+    key("\"Value\":");
+    (void)core::AppendJsonDouble(out, mv.value);
+  }
+  if (mv.timestamp != 0) {
+    key("\"Timestamp\":");
+    core::AppendJsonInt(out, mv.timestamp);
+  }
+  if (!mv.metric_type.empty()) {
+    key("\"MetricType\":");
+    core::AppendJsonString(out, mv.metric_type);
+  }
+  if (mv.frequency != 0) {
+    key("\"Frequency\":");
+    core::AppendJsonInt(out, mv.frequency);
+  }
+  out += '}';
+  return true;
+}
+
+void WriteMetricValueJson(core::JsonWriter& w, const MetricValue& mv) {
+  w.BeginObject()
+      .FieldOmitEmpty("Metric", mv.metric)
+      .FieldOmitEmpty("Endpoint", mv.endpoint)
+      .FieldOmitEmpty("Tags", mv.tags);
+  // NaN compares unequal to 0, so it is written (as null) and flagged.
+  if (mv.value != 0) w.Field("Value", mv.value);
+  w.FieldOmitEmpty("Timestamp", mv.timestamp)
+      .FieldOmitEmpty("MetricType", mv.metric_type)
+      .FieldOmitEmpty("Frequency", mv.frequency)
+      .EndObject();
+}
+
+void WriteStringMetricValueJson(core::JsonWriter& w, const StringMetricValue& mv) {
+  w.BeginObject()
+      .FieldOmitEmpty("Metric", mv.metric)
+      .FieldOmitEmpty("Endpoint", mv.endpoint)
+      .FieldOmitEmpty("Tags", mv.tags)
+      .FieldOmitEmpty("Value", mv.value)
+      .FieldOmitEmpty("Timestamp", mv.timestamp)
+      .EndObject();
+}
+
+bool ReadMetricValue(core::JsonReader& r, MetricValue& mv) {
+  return r.Object("MetricValue", [&](std::string_view key) {
+    using core::KeyIs;
+    if (KeyIs(key, "Metric")) return r.Read("MetricValue.Metric", mv.metric);
+    if (KeyIs(key, "Endpoint")) return r.Read("MetricValue.Endpoint", mv.endpoint);
+    if (KeyIs(key, "Tags")) return r.Read("MetricValue.Tags", mv.tags);
+    if (KeyIs(key, "Value")) return r.Read("MetricValue.Value", mv.value);
+    if (KeyIs(key, "Timestamp")) return r.Read("MetricValue.Timestamp", mv.timestamp);
+    if (KeyIs(key, "MetricType")) return r.Read("MetricValue.MetricType", mv.metric_type);
+    if (KeyIs(key, "Frequency")) return r.Read("MetricValue.Frequency", mv.frequency);
+    return r.Skip();
+  });
+}
+
+bool ReadStringMetricValue(core::JsonReader& r, StringMetricValue& mv) {
+  return r.Object("MetricValue", [&](std::string_view key) {
+    using core::KeyIs;
+    if (KeyIs(key, "Metric")) return r.Read("MetricValue.Metric", mv.metric);
+    if (KeyIs(key, "Endpoint")) return r.Read("MetricValue.Endpoint", mv.endpoint);
+    if (KeyIs(key, "Tags")) return r.Read("MetricValue.Tags", mv.tags);
+    if (KeyIs(key, "Value")) return r.Read("MetricValue.Value", mv.value);
+    if (KeyIs(key, "Timestamp")) return r.Read("MetricValue.Timestamp", mv.timestamp);
+    return r.Skip();
+  });
+}
+
+namespace {
+
+// Reads one element of a sample array. A null element is refused rather than
+// read as an empty sample, which would otherwise travel on as a blank sample.
+template <typename T, typename ReadOne>
+bool ReadElement(core::JsonReader& r, std::vector<T>& out, ReadOne read_one) {
+  auto t = r.Peek();
+  if (!t) return false;
+  if (*t != core::JsonType::kObject) return r.TypeMismatch("MetricValue", "object");
+  return read_one(r, out.emplace_back());
+}
+
+template <typename T, typename ReadOne>
+std::expected<std::vector<T>, core::JsonError> ParseList(std::string_view text, ReadOne read_one) {
+  std::vector<T> out;
+  core::JsonReader r(text);
+  r.Array("[]MetricValue", [&] { return ReadElement(r, out, read_one); });
+  if (auto done = r.Finish(); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+}  // namespace
+
+std::expected<MetricValue, core::JsonError> ParseMetricValueJson(std::string_view text) {
+  MetricValue mv;
+  core::JsonReader r(text);
+  if (auto t = r.Peek(); t && *t != core::JsonType::kObject) {
+    r.TypeMismatch("MetricValue", "object");
+  } else if (t) {
+    ReadMetricValue(r, mv);
+  }
+  if (auto done = r.Finish(); !done) return std::unexpected(std::move(done.error()));
+  return mv;
+}
+
+std::expected<std::vector<MetricValue>, core::JsonError> ParseMetricValuesJson(
+    std::string_view text) {
+  return ParseList<MetricValue>(text, ReadMetricValue);
+}
+
+std::expected<std::vector<StringMetricValue>, core::JsonError> ParseStringMetricValuesJson(
+    std::string_view text) {
+  return ParseList<StringMetricValue>(text, ReadStringMetricValue);
+}
+
+bool IsStringValueError(const core::JsonError& e) {
+  return e.kind == core::JsonError::Kind::kType && e.got == core::JsonType::kString &&
+         e.field == "MetricValue.Value";
+}
+
+std::expected<telvar3::TransferRequest, core::JsonError> ParseTransferRequestJson(
+    std::string_view text) {
+  telvar3::TransferRequest req;
+  core::JsonReader r(text);
+  MetricValue mv;
+  r.Object("TransferRequest", [&](std::string_view key) {
+    using core::KeyIs;
+    if (KeyIs(key, "SessionId"))
+      return r.Read("TransferRequest.SessionId", *req.mutable_sessionid());
+    if (KeyIs(key, "Ip")) return r.Read("TransferRequest.Ip", *req.mutable_ip());
+    if (KeyIs(key, "Token")) return r.Read("TransferRequest.Token", *req.mutable_token());
+    if (KeyIs(key, "MetricValues")) {
+      // A repeated key replaces the list, as a second assignment would.
+      req.clear_metricvalues();
+      return r.Array("TransferRequest.MetricValues", [&] {
+        auto t = r.Peek();
+        if (!t) return false;
+        if (*t != core::JsonType::kObject) return r.TypeMismatch("MetricValue", "object");
+        mv = MetricValue{};
+        if (!ReadMetricValue(r, mv)) return false;
+        ToProto(mv, req.add_metricvalues());
+        return true;
+      });
+    }
+    return r.Skip();
+  });
+  if (auto done = r.Finish(); !done) return std::unexpected(std::move(done.error()));
+  return req;
+}
+
+void WriteTransferRequestJson(core::JsonWriter& w, const telvar3::TransferRequest& req,
+                              bool with_token) {
+  w.BeginObject().FieldOmitEmpty("SessionId", req.sessionid()).FieldOmitEmpty("Ip", req.ip());
+  if (req.metricvalues_size() > 0) {
+    w.Key("MetricValues").BeginArray();
+    for (const auto& p : req.metricvalues()) WriteMetricValueJson(w, FromProto(p));
+    w.EndArray();
+  }
+  if (with_token) w.FieldOmitEmpty("Token", req.token());
+  w.EndObject();
+}
+
+}  // namespace collect
