@@ -34,6 +34,17 @@ void StdWrite(Level level, std::string message);
 // orderly stop so that the stop lines are not lost.
 void FlushLog(int timeout_ms);
 
+// printf-style formatting with the verbs the agent's messages use: %s, %d, %v
+// (the default text form of any value), %f, %x, %t, %c and %%, with flags,
+// width and precision (%02d, %-8s, %.2f). Never throws: a verb that does not
+// fit its operand prints the operand's default text form, a missing operand
+// prints "%!d(MISSING)" and extra operands are appended as "%!(EXTRA a, b)".
+std::string VSprintf(std::string_view format, fmt::format_args args);
+template <typename... A>
+std::string Sprintf(std::string_view format, const A&... a) {
+  return VSprintf(format, fmt::make_format_args(a...));
+}
+
 namespace detail {
 template <typename... A>
 std::string JoinOperands(const A&... a) {
@@ -62,19 +73,19 @@ void ERROR(const A&... a) {
 }
 template <typename... A>
 void DEBUGF(std::string_view f, const A&... a) {
-  if (LogEnabled(Level::kDebug)) LogWrite(Level::kDebug, fmt::sprintf(f, a...));
+  if (LogEnabled(Level::kDebug)) LogWrite(Level::kDebug, Sprintf(f, a...));
 }
 template <typename... A>
 void INFOF(std::string_view f, const A&... a) {
-  if (LogEnabled(Level::kInfo)) LogWrite(Level::kInfo, fmt::sprintf(f, a...));
+  if (LogEnabled(Level::kInfo)) LogWrite(Level::kInfo, Sprintf(f, a...));
 }
 template <typename... A>
 void WARNF(std::string_view f, const A&... a) {
-  LogWrite(Level::kWarn, fmt::sprintf(f, a...));
+  LogWrite(Level::kWarn, Sprintf(f, a...));
 }
 template <typename... A>
 void ERRORF(std::string_view f, const A&... a) {
-  LogWrite(Level::kError, fmt::sprintf(f, a...));
+  LogWrite(Level::kError, Sprintf(f, a...));
 }
 // Level INFO on standard error, with the agent-log header.
 template <typename... A>

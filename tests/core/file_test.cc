@@ -1,0 +1,125 @@
+#include "core/file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("filetest_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Put(const std::string& name, const std::string& text) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  fs::path dir_;
+};
+
+template <typename Reader, typename Fn>
+std::vector<std::string> AllLines(Reader& r, Fn read) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto line = read(r);
+    if (!line) {
+      EXPECT_TRUE(line.error().eof) << line.error().text;
+      return out;
+    }
+    out.push_back(*line);
+  }
+}
+
+TEST_F(FileTest, ReadLine) {
+  struct Row {
+    std::string name, text;
+    size_t buffer;
+    std::vector<std::string> want;
+  };
+  const std::string long_line(10000, 'L');
+  const std::vector<Row> rows = {
+      {"plain", "a\nb\n", 4096, {"a", "b"}},
+      {"crlf and last line without newline", "a\r\nb", 4096, {"a", "b"}},
+      {"empty input", "", 4096, {}},
+      {"empty lines", "\n\n", 4096, {"", ""}},
+      {"line longer than the buffer", long_line + "\nend\n", 16, {long_line, "end"}},
+      {"long last line without newline", "x\n" + long_line, 7, {"x", long_line}},
+      {"crlf split across buffer fills", "abc\r\ndef\r\n", 4, {"abc", "def"}},
+      {"lone cr stays", "x\ry\nz\r", 4096, {"x\ry", "z\r"}},
+      {"one-byte buffer", "ab\r\nc", 1, {"ab", "c"}},
+  };
+  for (const Row& r : rows) {
+    const std::string path = Put("in.txt", r.text);
+    auto reader = BufReader::Open(path, r.buffer);
+    ASSERT_TRUE(reader) << reader.error().text;
+    EXPECT_EQ(AllLines(*reader, [](BufReader& b) { return ReadLine(b); }), r.want) << r.name;
+    auto again = BufReader::Open(path, r.buffer);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(AllLines(*again, [](BufReader& b) { return ReadLineNew(b); }), r.want) << r.name;
+    std::istringstream in(r.text);
+    EXPECT_EQ(AllLines(in, [](std::istream& s) { return ReadLine(s); }), r.want) << r.name;
+  }
+}
+
+TEST_F(FileTest, ReaderErrors) {
+  auto missing = BufReader::Open((dir_ / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().eof);
+  EXPECT_EQ(missing.error().text,
+            "open " + (dir_ / "missing").string() + ": No such file or directory");
+
+  auto directory = BufReader::Open(dir_.string());  // opens, but read(2) fails
+  ASSERT_TRUE(directory);
+  auto line = ReadLine(*directory);
+  ASSERT_FALSE(line);
+  EXPECT_FALSE(line.error().eof);
+  EXPECT_NE(line.error().text.find("Is a directory"), std::string::npos) << line.error().text;
+}
+
+TEST_F(FileTest, ReaderOverAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = "first\r\nsecond";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  {
+    BufReader r(fds[0], 3);
+    EXPECT_EQ(AllLines(r, [](BufReader& b) { return ReadLine(b); }),
+              (std::vector<std::string>{"first", "second"}));
+  }
+  EXPECT_EQ(::close(fds[0]), 0);  // not owned: still open
+}
+
+TEST_F(FileTest, WholeFileHelpers) {
+  const std::string spaced = Put("spaced", " \t 42 kB\n\n");
+  const std::string blank = Put("blank", " \n\t ");
+  const std::string missing = (dir_ / "missing").string();
+
+  EXPECT_TRUE(IsExist(spaced));
+  EXPECT_TRUE(IsExist(dir_.string()));
+  EXPECT_FALSE(IsExist(missing));
+
+  EXPECT_EQ(ToString(spaced).value(), " \t 42 kB\n\n");
+  EXPECT_EQ(ToTrimString(spaced).value(), "42 kB");
+  EXPECT_EQ(ToTrimString(blank).value(), "");
+  auto err = ToTrimString(missing);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text, "open " + missing + ": No such file or directory");
+  // Files whose stated size is 0, as in /proc, are read to their end.
+  EXPECT_NE(ToString("/proc/self/status").value_or("").find("Pid:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,478 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/file.h"
+#include "core/rotate_logger.h"
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+// A local wall-clock time, whatever the machine's time zone.
+system_clock::time_point Local(int y, int mo, int d, int h, int mi, int s, int64_t micros = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> us = std::make_shared<std::atomic<int64_t>>(0);
+  void Set(system_clock::time_point t) {
+    us->store(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+  }
+  LogClock Fn() const {
+    return [us = us] { return system_clock::time_point(std::chrono::microseconds(us->load())); };
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::path(testing::TempDir()) /
+            ("logtest_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string str() const { return path_.string(); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::string Read(const std::string& path) { return ToString(path).value_or(""); }
+
+// Every file under dir, concatenated in name order.
+std::string ReadDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (auto& n : names) all += Read(n);
+  return all;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+void WriteFile(const std::string& path, size_t size, std::time_t mtime) {
+  std::ofstream(path) << std::string(size, 'x');
+  timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct Fixture {
+  TempDir dir;
+  FakeClock clock;
+  RotateOptions Options(int64_t size_bytes = 1 << 20) const {
+    RotateOptions o;
+    o.dir = dir.str();
+    o.prefix = "agent_";
+    o.suffix = ".log";
+    o.size_bytes = size_bytes;
+    o.clock = clock.Fn();
+    o.exist_check_gap = 0us;
+    return o;
+  }
+  std::string Name(system_clock::time_point t, int64_t idx) const {
+    return LogFileName(dir.str(), "agent_", ".log", t, idx);
+  }
+};
+
+TEST(Log, FileNameFormat) {
+  EXPECT_EQ(LogFileName("log", "agent_", ".log", Local(2024, 1, 5, 12, 0, 0), 0),
+            "log/agent_202401050.log");
+  EXPECT_EQ(LogFileName("log", "agent_", ".log", Local(2024, 1, 5, 12, 0, 0), 10),
+            "log/agent_2024010510.log");
+  EXPECT_EQ(LogFileName("/var/x", "", "", Local(2023, 12, 31, 23, 59, 59), 3), "/var/x/202312313");
+}
+
+TEST(Log, HeaderAndNewlineRule) {
+  struct Row {
+    int64_t micros;
+    Level level;
+    std::string message;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {42, Level::kInfo, "hello", "[2024-01-05 12:34:56.42] [INFO]hello\n"},
+      {0, Level::kDebug, "ends\n", "[2024-01-05 12:34:56.0] [DEBUG]ends\n"},
+      {100000, Level::kWarn, "w", "[2024-01-05 12:34:56.100000] [WARN]w\n"},
+      {999999, Level::kError, "two\nlines", "[2024-01-05 12:34:56.999999] [ERROR]two\nlines\n"},
+      {7, Level::kInfo, "", "[2024-01-05 12:34:56.7] [INFO]"},  // empty: no newline
+  };
+  Fixture f;
+  f.clock.Set(Local(2024, 1, 5, 12, 34, 56));
+  auto log = NewRotateLogger(f.Options());
+  ASSERT_TRUE(log) << log.error();
+  std::string want;
+  for (const Row& r : rows) {
+    f.clock.Set(Local(2024, 1, 5, 12, 34, 56, r.micros));
+    ASSERT_TRUE((*log)->Write(r.level, r.message));
+    want += r.want;
+  }
+  ASSERT_TRUE((*log)->Flush(5s));
+  EXPECT_EQ(Read((*log)->CurrentPath()), want);
+}
+
+TEST(Log, InfoJoinsOperandsAndEndsWithOneNewline) {
+  EXPECT_EQ(detail::JoinOperands("a", 1, 2.5), "a 1 2.5\n");
+  testing::internal::CaptureStderr();
+  Info("started", 7);
+  StdWrite(Level::kWarn, "as is\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::regex line(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.(0|[1-9]\d{0,5})\] \[INFO\]started 7\n)"
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.(0|[1-9]\d{0,5})\] \[WARN\]as is\n)");
+  EXPECT_TRUE(std::regex_match(err, line)) << err;
+}
+
+TEST(Log, FormatVerbs) {
+  struct Row {
+    std::string got, want;
+  };
+  const std::vector<Row> rows = {
+      {Sprintf("[m][op] %s", "x"), "[m][op] x"},
+      {Sprintf("%d|%v|%v|%v|%v", 42, 42, 2.5, true, std::string("s")), "42|42|2.5|true|s"},
+      {Sprintf("%02d:%02d", 5, 12), "05:12"},
+      {Sprintf("%5s|%-5s|%-4d|%+d", "ab", "cd", 7, 5), "   ab|cd   |7   |+5"},
+      {Sprintf("%.2f|%6.2f|%x|%X|%c", 3.14159, 3.14159, 255, 255, 65), "3.14|  3.14|ff|FF|A"},
+      {Sprintf("%.3s", "abcdef"), "abc"},
+      // A verb that does not fit its operand prints the default form.
+      {Sprintf("%s|%d|%f", 42, "str", 7), "42|str|7"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
+      {Sprintf("%d", 1, "two", 3), "1%!(EXTRA two, 3)"},
+      {Sprintf("ends in %"), "ends in %!(NOVERB)"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want);
+}
+
+TEST(Log, ParseLevel) {
+  const std::vector<std::pair<std::string, Level>> rows = {
+      {"DEBUG", Level::kDebug}, {"debug", Level::kDebug}, {"INFO", Level::kInfo},
+      {"info", Level::kInfo},   {"WARN", Level::kWarn},   {"warn", Level::kWarn},
+      {"ERROR", Level::kError}, {"error", Level::kError}, {"Warn", Level::kInfo},
+      {"Debug", Level::kInfo},  {"", Level::kInfo},       {"fatal", Level::kInfo},
+  };
+  for (auto& [text, want] : rows) EXPECT_EQ(ParseLevel(text), want) << text;
+}
+
+TEST(Log, LevelFilterThroughTheAgentLog) {
+  struct Row {
+    std::string level;
+    bool debug, info, warn, error;
+  };
+  const std::vector<Row> rows = {
+      {"WARN", false, false, true, true},   {"Warn", false, true, true, true},
+      {"error", false, false, false, true}, {"debug", true, true, true, true},
+      {"", true, true, true, true},  // empty means DEBUG at InitLogger
+  };
+  for (const Row& r : rows) {
+    TempDir dir;
+    InitLogger(dir.str(), "lvl_", ".log", 1, r.level);
+    DEBUGF("line %s", "debug");
+    INFOF("line %d", 2);
+    WARNF("line %v", "warn");
+    ERRORF("line %s", "error");
+    FlushLog(5000);
+    const std::string all = ReadDir(dir.str());
+    EXPECT_EQ(Count(all, "[DEBUG]line debug\n"), r.debug ? 1u : 0u) << r.level << "\n" << all;
+    EXPECT_EQ(Count(all, "[INFO]line 2\n"), r.info ? 1u : 0u) << r.level;
+    EXPECT_EQ(Count(all, "[WARN]line warn\n"), r.warn ? 1u : 0u) << r.level;
+    EXPECT_EQ(Count(all, "[ERROR]line error\n"), r.error ? 1u : 0u) << r.level;
+  }
+  TempDir dir;
+  InitLogger(dir.str(), "lvl_", ".log", 1, "DEBUG");
+  SetLogLevel("ERROR");
+  EXPECT_FALSE(LogEnabled(Level::kWarn));
+  EXPECT_TRUE(LogEnabled(Level::kError));
+  WARN("dropped");
+  ERROR("kept", 1);
+  FlushLog(5000);
+  EXPECT_EQ(ReadDir(dir.str()).find("dropped"), std::string::npos);
+  EXPECT_EQ(Count(ReadDir(dir.str()), "[ERROR]kept 1\n"), 1u);
+  SetLogLevel("DEBUG");
+}
+
+// Lines written while the log is reopened by a reload all land in one of the
+// files, whole.
+TEST(Log, ReloadLosesNoLine) {
+  TempDir a, b;
+  InitLogger(a.str(), "rl_", ".log", 1, "INFO");
+  constexpr int kThreads = 4, kLines = 3000;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) INFOF("[reload] t%d n%d", t, i);
+      });
+    }
+    for (int i = 0; i < 6; ++i) {
+      InitLogger((i % 2 ? a : b).str(), "rl_", ".log", 1, "INFO");
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  FlushLog(5000);
+  const std::string all = ReadDir(a.str()) + ReadDir(b.str());
+  EXPECT_EQ(Count(all, "[INFO][reload] t"), size_t{kThreads * kLines});
+  EXPECT_EQ(Count(all, "\n"), size_t{kThreads * kLines});
+}
+
+TEST(Log, RotatesBySizeAtTheHundredthLine) {
+  Fixture f;
+  const auto now = Local(2024, 3, 1, 10, 0, 0);
+  f.clock.Set(now);
+  auto made = NewRotateLogger(f.Options(/*size_bytes=*/1000));
+  ASSERT_TRUE(made) << made.error();
+  RotateLogger& log = **made;
+  const std::string pad(40, 'p');
+  for (int i = 1; i <= 99; ++i) ASSERT_TRUE(log.Write(Level::kInfo, "line " + pad));
+  ASSERT_TRUE(log.Flush(5s));
+  // Far over the size, but only the hundredth line looks at it.
+  EXPECT_GT(fs::file_size(f.Name(now, 0)), 1000u);
+  EXPECT_EQ(log.idx(), 0);
+  EXPECT_FALSE(IsExist(f.Name(now, 1)));
+
+  ASSERT_TRUE(log.Write(Level::kInfo, "line 100"));
+  ASSERT_TRUE(log.Flush(5s));
+  EXPECT_EQ(log.idx(), 1);
+  EXPECT_EQ(log.CurrentPath(), f.Name(now, 1));
+  ASSERT_TRUE(log.Write(Level::kInfo, "line 101"));
+  ASSERT_TRUE(log.Flush(5s));
+  EXPECT_NE(Read(f.Name(now, 1)).find("line 101\n"), std::string::npos);
+  EXPECT_EQ(Read(f.Name(now, 0)).find("line 101"), std::string::npos);
+}
+
+TEST(Log, RecreatesADeletedFileWithTheSameIndex) {
+  Fixture f;
+  const auto now = Local(2024, 3, 1, 10, 0, 0);
+  f.clock.Set(now);
+  WriteFile(f.Name(now, 4), 10, std::time(nullptr));
+  auto made = NewRotateLogger(f.Options());
+  ASSERT_TRUE(made) << made.error();
+  RotateLogger& log = **made;
+  ASSERT_TRUE(log.Write(Level::kInfo, "one"));
+  ASSERT_TRUE(log.Flush(5s));
+  ASSERT_EQ(::unlink(f.Name(now, 4).c_str()), 0);
+
+  ASSERT_TRUE(log.Write(Level::kInfo, "two"));
+  ASSERT_TRUE(log.Flush(5s));
+  EXPECT_TRUE(IsExist(f.Name(now, 4)));
+  ASSERT_TRUE(log.Write(Level::kInfo, "three"));
+  ASSERT_TRUE(log.Flush(5s));
+  EXPECT_NE(Read(f.Name(now, 4)).find("[INFO]three\n"), std::string::npos);
+  EXPECT_EQ(log.idx(), 4);
+}
+
+TEST(Log, DateChangeMovesToTheNewDateWithTheSameIndex) {
+  Fixture f;
+  const auto before = Local(2024, 2, 29, 23, 59, 59, 500000);
+  const auto after = Local(2024, 3, 1, 0, 0, 0, 500000);
+  f.clock.Set(before);
+  WriteFile(f.Name(before, 2), 10, std::time(nullptr));
+  auto made = NewRotateLogger(f.Options());
+  ASSERT_TRUE(made) << made.error();
+  RotateLogger& log = **made;
+  ASSERT_TRUE(log.Write(Level::kInfo, "late"));
+  ASSERT_TRUE(log.Flush(5s));
+
+  f.clock.Set(after);
+  ASSERT_TRUE(log.Write(Level::kInfo, "early"));
+  ASSERT_TRUE(log.Flush(5s));
+  EXPECT_EQ(log.CurrentPath(), f.Name(after, 2));
+  ASSERT_TRUE(log.Write(Level::kInfo, "early2"));
+  ASSERT_TRUE(log.Flush(5s));
+  EXPECT_NE(Read(f.Name(after, 2)).find("[2024-03-01 00:00:00.500000] [INFO]early2\n"),
+            std::string::npos);
+  EXPECT_NE(Read(f.Name(before, 2)).find("[2024-02-29 23:59:59.500000] [INFO]late\n"),
+            std::string::npos);
+}
+
+TEST(Log, NewRotateLoggerResumesTheRightIndex) {
+  struct File {
+    int64_t idx;
+    size_t size;
+    int age_s;  // modification time this many seconds ago
+    bool today = true;
+  };
+  struct Row {
+    std::string name;
+    std::vector<File> files;
+    int64_t want;
+  };
+  const int64_t limit = 50 * 1024;
+  const std::vector<Row> rows = {
+      {"none", {}, 0},
+      {"newest under limit", {{0, 10 * 1024, 100}, {1, 3 * 1024, 10}}, 1},
+      {"newest over limit", {{0, 10 * 1024, 100}, {1, 60 * 1024, 10}}, 2},
+      {"newest exactly at limit", {{0, 100, 100}, {1, 50 * 1024, 10}}, 1},
+      {"newest is the lower index", {{0, 10, 10}, {1, 10, 100}}, 0},
+      {"tie goes to the higher index", {{2, 10, 10}, {10, 10, 10}, {9, 10, 10}}, 10},
+      {"other days ignored", {{7, 10, 10, false}}, 0},
+  };
+  for (const Row& r : rows) {
+    Fixture f;
+    const auto today = Local(2024, 1, 5, 12, 0, 0);
+    f.clock.Set(today);
+    const std::time_t now = std::time(nullptr);
+    for (const File& file : r.files) {
+      const auto day = file.today ? today : Local(2024, 1, 4, 12, 0, 0);
+      WriteFile(f.Name(day, file.idx), file.size, now - file.age_s);
+    }
+    auto made = NewRotateLogger(f.Options(limit));
+    ASSERT_TRUE(made) << r.name << ": " << made.error();
+    EXPECT_EQ((*made)->idx(), r.want) << r.name;
+    EXPECT_EQ((*made)->CurrentPath(), f.Name(today, r.want)) << r.name;
+  }
+}
+
+TEST(Log, ParseIdx) {
+  struct Row {
+    std::string file, dir, prefix, suffix;
+    std::expected<int32_t, std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"log/kesterfold_202401050.log", "log", "kesterfold_", ".log", 0},
+      {"log/kesterfold_2024010510.log", "log", "kesterfold_", ".log", 10},
+      {"./agent_202401057.log", ".", "agent_", ".log", 7},
+      {"/var/log/a+b(_202401053.log", "/var/log", "a+b(_", ".log", 3},
+      {"other/kesterfold_202401050.log", "/var/agent", "kesterfold_", ".log",
+       std::unexpected("invalid log filename")},
+      {"log/kesterfold_2024.log", "log", "kesterfold_", ".log",
+       std::unexpected("parse idx failed: invalid format")},
+      {"log/kesterfold_20240105x.log", "log", "kesterfold_", ".log",
+       std::unexpected("parse idx failed: invalid format")},
+      {"log/kesterfold_20240105.log", "log", "kesterfold_", ".log",
+       std::unexpected("parse idx failed: invalid format")},
+      {"log/kesterfold_2024010599999999999.log", "log", "kesterfold_", ".log",
+       std::unexpected("parse idx failed: invalid format")},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(ParseIdx(r.file, r.dir, r.prefix, r.suffix), r.want) << r.file;
+}
+
+// Many writers across many size rotations: every line arrives whole, and each
+// writer's lines keep their order.
+TEST(Log, ConcurrentWritersAcrossRotations) {
+  Fixture f;
+  f.clock.Set(Local(2024, 1, 5, 12, 0, 0));
+  constexpr int kThreads = 4, kLines = 5000;
+  {
+    auto made = NewRotateLogger(f.Options(/*size_bytes=*/64 * 1024));
+    ASSERT_TRUE(made) << made.error();
+    RotateLogger& log = **made;
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, t] {
+        for (int i = 0; i < kLines; ++i) {
+          ASSERT_TRUE(log.Write(Level::kInfo, "t" + std::to_string(t) + " n" + std::to_string(i)));
+        }
+      });
+    }
+    writers.clear();
+    EXPECT_GT(log.idx(), 5);
+  }  // closing writes out what is queued
+  // Files in index order.
+  std::string all;
+  for (int64_t i = 0; IsExist(f.Name(Local(2024, 1, 5, 12, 0, 0), i)); ++i) {
+    all += Read(f.Name(Local(2024, 1, 5, 12, 0, 0), i));
+  }
+  std::vector<int> next(kThreads, 0);
+  size_t lines = 0;
+  for (size_t pos = 0; pos < all.size();) {
+    size_t nl = all.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = all.substr(pos, nl - pos);
+    pos = nl + 1;
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find("[INFO]"), "[INFO]t%d n%d", &t, &n), 2) << line;
+    ASSERT_EQ(n, next[t]) << "writer " << t << " out of order";
+    ++next[t];
+    ++lines;
+  }
+  EXPECT_EQ(lines, size_t{kThreads * kLines});
+}
+
+TEST(Log, CloseWritesOutTheQueue) {
+  Fixture f;
+  std::string path;
+  {
+    auto made = NewRotateLogger(f.Options());
+    ASSERT_TRUE(made) << made.error();
+    path = (*made)->CurrentPath();
+    for (int i = 0; i < 2500; ++i) ASSERT_TRUE((*made)->Write(Level::kInfo, "q"));
+    (*made)->Close();
+    EXPECT_FALSE((*made)->Write(Level::kInfo, "after close"));
+  }
+  EXPECT_EQ(Count(Read(path), "[INFO]q\n"), 2500u);
+}
+
+class LogDeathTest : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(LogDeathTest, InitLoggerWithAnUncreatableDirectoryExits255) {
+  TempDir dir;
+  const std::string blocker = dir / "plain_file";
+  std::ofstream(blocker) << "x";
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the failure is printed on stdout
+        InitLogger(blocker + "/sub", "", "", 0, "");
+      },
+      testing::ExitedWithCode(255), "Init Logger fail: mkdir .*plain_file/sub: Not a directory");
+}
+
+TEST_F(LogDeathTest, FirstLineOpensTheLogWithDefaults) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        if (::chdir(dir.str().c_str()) != 0) std::_Exit(2);
+        DEBUG("lazy", 1);
+        FlushLog(5000);
+        const std::string name = LogFileName("log", "kesterfold_", ".log", system_clock::now(), 0);
+        std::_Exit(Read(name).find("[DEBUG]lazy 1\n") != std::string::npos ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace core
