@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace core {
@@ -12,6 +14,8 @@ namespace core {
 struct PluginConfig {
   std::string dir;
   std::string wget;
+
+  bool operator==(const PluginConfig&) const = default;
 };
 
 struct HeartbeatConfig {
@@ -21,6 +25,8 @@ struct HeartbeatConfig {
   int64_t interval = 0;
   int64_t timeout = 0;
   int64_t alive_interval = 0;
+
+  bool operator==(const HeartbeatConfig&) const = default;
 };
 
 struct TransferConfig {
@@ -32,6 +38,8 @@ struct TransferConfig {
   int64_t timeout = 0;
   // Shared secret sent with every transfer call. Never logged; masked in views.
   std::string token;
+
+  bool operator==(const TransferConfig&) const = default;
 };
 
 struct IntervalConfig {
@@ -41,6 +49,8 @@ struct IntervalConfig {
   int64_t load = 0;
   int64_t diskio = 0;
   int64_t agent = 0;
+
+  bool operator==(const IntervalConfig&) const = default;
 };
 
 struct LogConfig {
@@ -51,6 +61,8 @@ struct LogConfig {
   int64_t logtotalsize = 0;
   std::string loglevel;
   int64_t logretention = 0;
+
+  bool operator==(const LogConfig&) const = default;
 };
 
 struct LimitConfig {
@@ -58,29 +70,37 @@ struct LimitConfig {
   bool memory_disable = false;
   double cpu = 0;
   int32_t memory = 0;
+
+  bool operator==(const LimitConfig&) const = default;
 };
 
 struct CollectorConfig {
   std::vector<std::string> ifaceprefix;
-  std::vector<std::string> disk_device_whitelist;   // diskstats.deviceName.whitelist
-  std::vector<std::string> disk_device_blacklist;   // diskstats.deviceName.blacklist
-  std::vector<std::string> fs_type_whitelist;       // filesys.fileSystem.whitelist
-  std::vector<std::string> fs_type_blacklist;       // filesys.fileSystem.blacklist
-  std::vector<std::string> fs_device_whitelist;     // filesys.mountDevice.whitelist
-  std::vector<std::string> fs_device_blacklist;     // filesys.mountDevice.blacklist
-  std::vector<std::string> fs_mountpoint_whitelist; // filesys.mountPoint.whitelist
-  std::vector<std::string> fs_mountpoint_blacklist; // filesys.mountPoint.blacklist
+  std::vector<std::string> disk_device_whitelist;    // diskstats.deviceName.whitelist
+  std::vector<std::string> disk_device_blacklist;    // diskstats.deviceName.blacklist
+  std::vector<std::string> fs_type_whitelist;        // filesys.fileSystem.whitelist
+  std::vector<std::string> fs_type_blacklist;        // filesys.fileSystem.blacklist
+  std::vector<std::string> fs_device_whitelist;      // filesys.mountDevice.whitelist
+  std::vector<std::string> fs_device_blacklist;      // filesys.mountDevice.blacklist
+  std::vector<std::string> fs_mountpoint_whitelist;  // filesys.mountPoint.whitelist
+  std::vector<std::string> fs_mountpoint_blacklist;  // filesys.mountPoint.blacklist
+
+  bool operator==(const CollectorConfig&) const = default;
 };
 
 struct HttpConfig {
   bool enabled = false;
   int64_t listen_port = 0;
+
+  bool operator==(const HttpConfig&) const = default;
 };
 
 struct PackageConfig {
   int64_t size = 0;
   int64_t frequency = 0;
   int64_t queuelen = 0;
+
+  bool operator==(const PackageConfig&) const = default;
 };
 
 struct ResenderConfig {
@@ -89,6 +109,33 @@ struct ResenderConfig {
   int64_t retentiontime = 0;
   std::string datadir;
   std::string datadirgray;
+
+  bool operator==(const ResenderConfig&) const = default;
+};
+
+// Which sections and lists the file gave (a JSON null counts as not given). Read only by the
+// written form: a section or list that was not given and is still all-zero is written as null,
+// so a fallback stored into a missing section later still shows.
+struct ConfigPresence {
+  bool plugin = false;
+  bool heartbeat = false;
+  bool transfer = false;
+  bool interval = false;
+  bool log = false;
+  bool limit = false;
+  bool collector = false;
+  bool http = false;
+  bool package = false;
+  bool resend = false;
+  bool ifaceprefix = false;
+  bool disk_device_whitelist = false;
+  bool disk_device_blacklist = false;
+  bool fs_type_whitelist = false;
+  bool fs_type_blacklist = false;
+  bool fs_device_whitelist = false;
+  bool fs_device_blacklist = false;
+  bool fs_mountpoint_whitelist = false;
+  bool fs_mountpoint_blacklist = false;
 };
 
 struct GlobalConfig {
@@ -104,6 +151,7 @@ struct GlobalConfig {
   HttpConfig http;
   PackageConfig package;
   ResenderConfig resend;
+  ConfigPresence given;
 };
 
 // The current snapshot. Never null once LoadConfig has run; before that an
@@ -117,5 +165,30 @@ void SetConfig(std::shared_ptr<const GlobalConfig> cfg);
 // Copy-modify-swap under one writer lock, for the few fields the agent writes
 // while it runs (ip, zk, transfer.ns, stored fallbacks).
 void UpdateConfig(const std::function<void(GlobalConfig&)>& edit);
+
+// Loads the JSON file at path and makes it the current snapshot. Returns only on success:
+// every failure writes one console line and ends the process with status 1. With report on,
+// a success line goes to the console. When the file gives no address the current one is kept,
+// so a reload does not blank the endpoint that an earlier InitLocalIp found.
+void LoadConfig(const std::string& path, bool report);
+
+// The path LoadConfig last read (kept for the reload route); empty before the first load.
+std::string ConfigFile();
+
+// Decodes configuration text: keys match in any letter case at every level, unknown keys are
+// ignored, a missing or null section reads as an empty one. The error names the offending key.
+// The environment's transfer token is not applied here (LoadConfig does that).
+[[nodiscard]] std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text);
+
+// Values that decode but that the agent cannot run with (package.frequency <= 0,
+// package.queuelen < 0). The error is the text of the refusal.
+[[nodiscard]] std::expected<void, std::string> ValidateConfig(const GlobalConfig& cfg);
+
+// The written form of the configuration view: one JSON object, keys in a fixed order, sections
+// nested, absent sections and lists as null. transfer.token is masked.
+std::string ConfigToJson(const GlobalConfig& cfg);
+
+// Overrides transfer.token in every loaded configuration when set and not empty.
+inline constexpr char kTransferTokenEnv[] = "TELVAR3_TRANSFER_TOKEN";
 
 }  // namespace core

@@ -1,0 +1,536 @@
+// Reading the configuration file and writing the configuration view.
+#include "core/config.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "core/console.h"
+#include "core/file.h"
+#include "core/json.h"
+#include "core/local_ip.h"
+
+namespace core {
+namespace {
+
+// Document order matters: when a key is given twice (in any spelling) the later one wins.
+using Json = nlohmann::ordered_json;
+using Status = std::expected<void, std::string>;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string KindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::number_float:
+      return "the number " + v.dump();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "a number";
+    default:
+      return "null";
+  }
+}
+
+std::unexpected<std::string> WrongKind(std::string_view key, std::string_view want, const Json& v) {
+  return std::unexpected(fmt::format("{}: expected {}, got {}", key, want, KindName(v)));
+}
+
+// A JSON null leaves a scalar field as it is.
+Status Decode(const Json& v, std::string& out, std::string_view key) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return WrongKind(key, "text", v);
+  out = v.get<std::string>();
+  return {};
+}
+
+Status Decode(const Json& v, bool& out, std::string_view key) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return WrongKind(key, "true or false", v);
+  out = v.get<bool>();
+  return {};
+}
+
+// Whole numbers only: a fraction, an exponent form or a number outside the field's range is
+// refused rather than cut, so a typo cannot turn into a silently different setting.
+template <typename I>
+Status DecodeInteger(const Json& v, I& out, std::string_view key, std::string_view width) {
+  if (v.is_null()) return {};
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+      return std::unexpected(
+          fmt::format("{}: {} is out of range for a {} integer", key, v.dump(), width));
+    }
+    out = static_cast<I>(u);
+    return {};
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if (i < std::numeric_limits<I>::min() || i > std::numeric_limits<I>::max()) {
+      return std::unexpected(
+          fmt::format("{}: {} is out of range for a {} integer", key, v.dump(), width));
+    }
+    out = static_cast<I>(i);
+    return {};
+  }
+  return WrongKind(key, "an integer", v);
+}
+
+Status Decode(const Json& v, int64_t& out, std::string_view key) {
+  return DecodeInteger(v, out, key, "64-bit");
+}
+
+Status Decode(const Json& v, int32_t& out, std::string_view key) {
+  return DecodeInteger(v, out, key, "32-bit");
+}
+
+Status Decode(const Json& v, double& out, std::string_view key) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return WrongKind(key, "a number", v);
+  double d = v.get<double>();
+  if (!std::isfinite(d)) return std::unexpected(fmt::format("{}: number out of range", key));
+  out = d;
+  return {};
+}
+
+// A list replaces what was there; null empties it and marks it as not given.
+Status DecodeList(const Json& v, std::vector<std::string>& out, bool& given, std::string_view key) {
+  if (v.is_null()) {
+    out.clear();
+    given = false;
+    return {};
+  }
+  if (!v.is_array()) return WrongKind(key, "a list of texts", v);
+  std::vector<std::string> items;
+  for (const Json& item : v) {
+    std::string s;
+    if (auto st = Decode(item, s, key); !st) return st;
+    items.push_back(std::move(s));
+  }
+  out = std::move(items);
+  given = true;
+  return {};
+}
+
+template <typename S>
+using Member = std::variant<std::string S::*, bool S::*, int64_t S::*, int32_t S::*, double S::*>;
+
+template <typename S>
+struct Field {
+  const char* key;  // the spelling of the written form; matched in any case
+  Member<S> member;
+};
+
+const std::array<Field<PluginConfig>, 2> kPluginFields{{
+    {"dir", &PluginConfig::dir},
+    {"wget", &PluginConfig::wget},
+}};
+const std::array<Field<HeartbeatConfig>, 6> kHeartbeatFields{{
+    {"addr", &HeartbeatConfig::addr},
+    {"ns", &HeartbeatConfig::ns},
+    {"enabled", &HeartbeatConfig::enabled},
+    {"interval", &HeartbeatConfig::interval},
+    {"timeout", &HeartbeatConfig::timeout},
+    {"alive_interval", &HeartbeatConfig::alive_interval},
+}};
+// transfer.token is the last key and is masked in the written form.
+const std::array<Field<TransferConfig>, 7> kTransferFields{{
+    {"addr", &TransferConfig::addr},
+    {"ns", &TransferConfig::ns},
+    {"gray", &TransferConfig::gray},
+    {"enabled", &TransferConfig::enabled},
+    {"interval", &TransferConfig::interval},
+    {"timeout", &TransferConfig::timeout},
+    {"token", &TransferConfig::token},
+}};
+const std::array<Field<IntervalConfig>, 6> kIntervalFields{{
+    {"cpu", &IntervalConfig::cpu},
+    {"net", &IntervalConfig::net},
+    {"mem", &IntervalConfig::mem},
+    {"load", &IntervalConfig::load},
+    {"diskio", &IntervalConfig::diskio},
+    {"agent", &IntervalConfig::agent},
+}};
+const std::array<Field<LogConfig>, 7> kLogFields{{
+    {"logdir", &LogConfig::logdir},
+    {"logprefix", &LogConfig::logprefix},
+    {"logsuffix", &LogConfig::logsuffix},
+    {"logsize", &LogConfig::logsize},
+    {"logtotalsize", &LogConfig::logtotalsize},
+    {"loglevel", &LogConfig::loglevel},
+    {"logretention", &LogConfig::logretention},
+}};
+const std::array<Field<LimitConfig>, 4> kLimitFields{{
+    {"cpu_disable", &LimitConfig::cpu_disable},
+    {"memory_disable", &LimitConfig::memory_disable},
+    {"cpu", &LimitConfig::cpu},
+    {"memory", &LimitConfig::memory},
+}};
+const std::array<Field<HttpConfig>, 2> kHttpFields{{
+    {"enabled", &HttpConfig::enabled},
+    {"listen_port", &HttpConfig::listen_port},
+}};
+const std::array<Field<PackageConfig>, 3> kPackageFields{{
+    {"size", &PackageConfig::size},
+    {"frequency", &PackageConfig::frequency},
+    {"queuelen", &PackageConfig::queuelen},
+}};
+const std::array<Field<ResenderConfig>, 5> kResendFields{{
+    {"enabled", &ResenderConfig::enabled},
+    {"splittime", &ResenderConfig::splittime},
+    {"retentiontime", &ResenderConfig::retentiontime},
+    {"datadir", &ResenderConfig::datadir},
+    {"datadirgray", &ResenderConfig::datadirgray},
+}};
+
+template <typename S, size_t N>
+Status DecodeFields(const Json& obj, S& out, const std::array<Field<S>, N>& fields,
+                    std::string_view section) {
+  for (const auto& [key, value] : obj.items()) {
+    for (const Field<S>& f : fields) {
+      if (!EqualFold(key, f.key)) continue;
+      const std::string path = fmt::format("{}.{}", section, f.key);
+      Status st =
+          std::visit([&](auto member) { return Decode(value, out.*member, path); }, f.member);
+      if (!st) return st;
+      break;
+    }
+  }
+  return {};
+}
+
+// A section given as null or left out reads as an empty one, so the fallbacks apply; a
+// section given twice merges, the later keys winning.
+template <typename S, size_t N>
+Status DecodeSection(const Json& v, S& out, bool& given, const std::array<Field<S>, N>& fields,
+                     std::string_view section) {
+  if (v.is_null()) {
+    out = S{};
+    given = false;
+    return {};
+  }
+  if (!v.is_object()) return WrongKind(section, "an object", v);
+  given = true;
+  return DecodeFields(v, out, fields, section);
+}
+
+struct ListRef {
+  std::vector<std::string>* list;
+  bool* given;
+};
+
+// {"whitelist": [...], "blacklist": [...]}
+Status DecodeFilter(const Json& v, ListRef white, ListRef black, std::string_view path) {
+  if (v.is_null()) {
+    white.list->clear();
+    black.list->clear();
+    *white.given = *black.given = false;
+    return {};
+  }
+  if (!v.is_object()) return WrongKind(path, "an object", v);
+  for (const auto& [key, value] : v.items()) {
+    Status st;
+    if (EqualFold(key, "whitelist")) {
+      st = DecodeList(value, *white.list, *white.given, fmt::format("{}.whitelist", path));
+    } else if (EqualFold(key, "blacklist")) {
+      st = DecodeList(value, *black.list, *black.given, fmt::format("{}.blacklist", path));
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status DecodeCollector(const Json& v, GlobalConfig& cfg) {
+  CollectorConfig& c = cfg.collector;
+  ConfigPresence& g = cfg.given;
+  const ListRef disk_white{&c.disk_device_whitelist, &g.disk_device_whitelist};
+  const ListRef disk_black{&c.disk_device_blacklist, &g.disk_device_blacklist};
+  const ListRef type_white{&c.fs_type_whitelist, &g.fs_type_whitelist};
+  const ListRef type_black{&c.fs_type_blacklist, &g.fs_type_blacklist};
+  const ListRef dev_white{&c.fs_device_whitelist, &g.fs_device_whitelist};
+  const ListRef dev_black{&c.fs_device_blacklist, &g.fs_device_blacklist};
+  const ListRef mnt_white{&c.fs_mountpoint_whitelist, &g.fs_mountpoint_whitelist};
+  const ListRef mnt_black{&c.fs_mountpoint_blacklist, &g.fs_mountpoint_blacklist};
+  if (v.is_null()) {
+    c = CollectorConfig{};
+    g.collector = g.ifaceprefix = false;
+    for (const ListRef& r : {disk_white, disk_black, type_white, type_black, dev_white, dev_black,
+                             mnt_white, mnt_black}) {
+      *r.given = false;
+    }
+    return {};
+  }
+  if (!v.is_object()) return WrongKind("collector", "an object", v);
+  g.collector = true;
+  for (const auto& [key, value] : v.items()) {
+    Status st;
+    if (EqualFold(key, "ifaceprefix")) {
+      st = DecodeList(value, c.ifaceprefix, g.ifaceprefix, "collector.ifaceprefix");
+    } else if (EqualFold(key, "diskstats")) {
+      if (value.is_null()) {
+        st = DecodeFilter(value, disk_white, disk_black, "collector.diskstats.deviceName");
+      } else if (!value.is_object()) {
+        st = WrongKind("collector.diskstats", "an object", value);
+      } else {
+        for (const auto& [k2, v2] : value.items()) {
+          if (!EqualFold(k2, "deviceName")) continue;
+          st = DecodeFilter(v2, disk_white, disk_black, "collector.diskstats.deviceName");
+          if (!st) break;
+        }
+      }
+    } else if (EqualFold(key, "filesys")) {
+      if (value.is_null()) {
+        for (auto [w, b] : {std::pair{type_white, type_black}, std::pair{dev_white, dev_black},
+                            std::pair{mnt_white, mnt_black}}) {
+          (void)DecodeFilter(value, w, b, "collector.filesys");
+        }
+      } else if (!value.is_object()) {
+        st = WrongKind("collector.filesys", "an object", value);
+      } else {
+        for (const auto& [k2, v2] : value.items()) {
+          if (EqualFold(k2, "fileSystem")) {
+            st = DecodeFilter(v2, type_white, type_black, "collector.filesys.fileSystem");
+          } else if (EqualFold(k2, "mountDevice")) {
+            st = DecodeFilter(v2, dev_white, dev_black, "collector.filesys.mountDevice");
+          } else if (EqualFold(k2, "mountPoint")) {
+            st = DecodeFilter(v2, mnt_white, mnt_black, "collector.filesys.mountPoint");
+          }
+          if (!st) break;
+        }
+      }
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status DecodeRoot(const Json& root, GlobalConfig& cfg) {
+  if (!root.is_object()) return WrongKind("configuration", "one JSON object", root);
+  ConfigPresence& g = cfg.given;
+  for (const auto& [key, value] : root.items()) {
+    Status st;
+    if (EqualFold(key, "ip")) {
+      st = Decode(value, cfg.ip, "ip");
+    } else if (EqualFold(key, "zk")) {
+      st = Decode(value, cfg.zk, "zk");
+    } else if (EqualFold(key, "plugin")) {
+      st = DecodeSection(value, cfg.plugin, g.plugin, kPluginFields, "plugin");
+    } else if (EqualFold(key, "heartbeat")) {
+      st = DecodeSection(value, cfg.heartbeat, g.heartbeat, kHeartbeatFields, "heartbeat");
+    } else if (EqualFold(key, "transfer")) {
+      st = DecodeSection(value, cfg.transfer, g.transfer, kTransferFields, "transfer");
+    } else if (EqualFold(key, "interval")) {
+      st = DecodeSection(value, cfg.interval, g.interval, kIntervalFields, "interval");
+    } else if (EqualFold(key, "log")) {
+      st = DecodeSection(value, cfg.log, g.log, kLogFields, "log");
+    } else if (EqualFold(key, "limit")) {
+      st = DecodeSection(value, cfg.limit, g.limit, kLimitFields, "limit");
+    } else if (EqualFold(key, "collector")) {
+      st = DecodeCollector(value, cfg);
+    } else if (EqualFold(key, "http")) {
+      st = DecodeSection(value, cfg.http, g.http, kHttpFields, "http");
+    } else if (EqualFold(key, "package")) {
+      st = DecodeSection(value, cfg.package, g.package, kPackageFields, "package");
+    } else if (EqualFold(key, "resend")) {
+      st = DecodeSection(value, cfg.resend, g.resend, kResendFields, "resend");
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+// ---- written form ----
+
+void WriteList(JsonWriter& w, std::string_view key, const std::vector<std::string>& items,
+               bool given) {
+  w.Key(key);
+  if (!given && items.empty()) {
+    w.Null();
+  } else {
+    w.Value(items);
+  }
+}
+
+template <typename S, size_t N>
+void WriteSection(JsonWriter& w, std::string_view key, const S& s, bool given,
+                  const std::array<Field<S>, N>& fields) {
+  w.Key(key);
+  if (!given && s == S{}) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  for (const Field<S>& f : fields) {
+    w.Key(f.key);
+    std::visit([&](auto member) { w.Value(s.*member); }, f.member);
+  }
+  w.EndObject();
+}
+
+void WriteFilter(JsonWriter& w, std::string_view key, const std::vector<std::string>& white,
+                 bool white_given, const std::vector<std::string>& black, bool black_given) {
+  w.Key(key).BeginObject();
+  WriteList(w, "whitelist", white, white_given);
+  WriteList(w, "blacklist", black, black_given);
+  w.EndObject();
+}
+
+void WriteCollector(JsonWriter& w, const GlobalConfig& cfg) {
+  const CollectorConfig& c = cfg.collector;
+  const ConfigPresence& g = cfg.given;
+  bool any_list = g.ifaceprefix || g.disk_device_whitelist || g.disk_device_blacklist ||
+                  g.fs_type_whitelist || g.fs_type_blacklist || g.fs_device_whitelist ||
+                  g.fs_device_blacklist || g.fs_mountpoint_whitelist || g.fs_mountpoint_blacklist;
+  w.Key("collector");
+  if (!g.collector && !any_list && c == CollectorConfig{}) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  WriteList(w, "ifaceprefix", c.ifaceprefix, g.ifaceprefix);
+  w.Key("diskstats").BeginObject();
+  WriteFilter(w, "deviceName", c.disk_device_whitelist, g.disk_device_whitelist,
+              c.disk_device_blacklist, g.disk_device_blacklist);
+  w.EndObject();
+  w.Key("filesys").BeginObject();
+  WriteFilter(w, "fileSystem", c.fs_type_whitelist, g.fs_type_whitelist, c.fs_type_blacklist,
+              g.fs_type_blacklist);
+  WriteFilter(w, "mountDevice", c.fs_device_whitelist, g.fs_device_whitelist, c.fs_device_blacklist,
+              g.fs_device_blacklist);
+  WriteFilter(w, "mountPoint", c.fs_mountpoint_whitelist, g.fs_mountpoint_whitelist,
+              c.fs_mountpoint_blacklist, g.fs_mountpoint_blacklist);
+  w.EndObject();
+  w.EndObject();
+}
+
+// Guards the path of the last loaded file.
+std::mutex& ConfigFileMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& ConfigFileSlot() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text) {
+  Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) {
+    // Parse again with exceptions only to get the position of the syntax error.
+    try {
+      Json ignored = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+    return std::unexpected(std::string("invalid JSON"));
+  }
+  GlobalConfig cfg;
+  if (auto st = DecodeRoot(root, cfg); !st) return std::unexpected(st.error());
+  return cfg;
+}
+
+std::expected<void, std::string> ValidateConfig(const GlobalConfig& cfg) {
+  // A flush period of 0 or less would make the batch timer spin; a negative queue length has
+  // no meaning. Both are refused at load rather than met later as a hang or a crash.
+  if (cfg.package.frequency <= 0) {
+    return std::unexpected(
+        fmt::format("package.frequency must be greater than 0 (got {})", cfg.package.frequency));
+  }
+  if (cfg.package.queuelen < 0) {
+    return std::unexpected(
+        fmt::format("package.queuelen must not be negative (got {})", cfg.package.queuelen));
+  }
+  return {};
+}
+
+std::string ConfigToJson(const GlobalConfig& cfg) {
+  const ConfigPresence& g = cfg.given;
+  TransferConfig transfer = cfg.transfer;
+  if (!transfer.token.empty()) transfer.token = "******";
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Field("ip", cfg.ip).Field("zk", cfg.zk);
+  WriteSection(w, "plugin", cfg.plugin, g.plugin, kPluginFields);
+  WriteSection(w, "heartbeat", cfg.heartbeat, g.heartbeat, kHeartbeatFields);
+  WriteSection(w, "transfer", transfer, g.transfer, kTransferFields);
+  WriteSection(w, "interval", cfg.interval, g.interval, kIntervalFields);
+  WriteSection(w, "log", cfg.log, g.log, kLogFields);
+  WriteSection(w, "limit", cfg.limit, g.limit, kLimitFields);
+  WriteCollector(w, cfg);
+  WriteSection(w, "http", cfg.http, g.http, kHttpFields);
+  WriteSection(w, "package", cfg.package, g.package, kPackageFields);
+  WriteSection(w, "resend", cfg.resend, g.resend, kResendFields);
+  w.EndObject();
+  return out;
+}
+
+std::string ConfigFile() {
+  std::lock_guard lock(ConfigFileMu());
+  return ConfigFileSlot();
+}
+
+void LoadConfig(const std::string& path, bool report) {
+  if (path.empty()) {
+    ConsoleFatal("[ERROR][config][LoadConfig] use -c to specify configuration file");
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    ConsoleFatal("[ERROR][config][LoadConfig] config file:", path,
+                 "is not existent. maybe you need `mv cfg.example.json cfg.json`");
+  }
+  {
+    std::lock_guard lock(ConfigFileMu());
+    ConfigFileSlot() = path;
+  }
+  auto text = ToString(path);
+  if (!text) {
+    ConsoleFatal("[ERROR][config][LoadConfig] read config file:", path, "fail:", text.error().text);
+  }
+  auto cfg = ParseConfig(*text);
+  if (!cfg) {
+    ConsoleFatal("[ERROR][config][LoadConfig] parse config file:", path, "fail:", cfg.error());
+  }
+  if (auto ok = ValidateConfig(*cfg); !ok) {
+    ConsoleFatal("[ERROR][config][LoadConfig] config file:", path, "refused:", ok.error());
+  }
+  if (const char* token = std::getenv(kTransferTokenEnv); token != nullptr && *token != '\0') {
+    cfg->transfer.token = token;
+  }
+  // One swap under the writer lock, so an address stored by a concurrent InitLocalIp is
+  // either carried over or overwritten whole, never lost half-way.
+  UpdateConfig([&](GlobalConfig& current) {
+    std::string known_ip = std::move(current.ip);
+    current = std::move(*cfg);
+    if (!HasAddress(current.ip) && HasAddress(known_ip)) current.ip = std::move(known_ip);
+  });
+  if (report) Console("[INFO][config][LoadConfig] read config file:", path, "success");
+}
+
+}  // namespace core
