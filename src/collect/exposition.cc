@@ -51,6 +51,13 @@ void AppendValue(std::string& out, double v) {
     return;
   }
   char buf[32];
+  // Whole numbers (counts, bytes) are common; below 2^53 they print exactly,
+  // faster and more readably as integers ("1000000" rather than "1e+06").
+  if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0 && !(v == 0 && std::signbit(v))) {
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, res.ptr);
+    return;
+  }
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
 }

@@ -23,7 +23,7 @@ std::string FullName(const GaugeOpts& opts) {
 GaugeVec::GaugeVec(const GaugeOpts& opts, std::initializer_list<std::string_view> label_names)
     : name_(FullName(opts)), label_names_(label_names.begin(), label_names.end()) {
   expfmt::AppendHeader(header_, name_, opts.help, "gauge");
-  if (label_names_.empty()) WithLabelValues({});
+  if (label_names_.empty()) single_ = &WithLabelValues({});
 }
 
 Gauge& GaugeVec::WithLabelValues(std::span<const std::string_view> values) {
@@ -67,7 +67,7 @@ void GaugeVec::Write(std::string& out) const {
   for (const auto& [labels, child] : children_) {
     out += child->prefix;
     expfmt::AppendValue(out, child->gauge.Value());
-    out += '\n';
+    out.push_back('\n');
   }
 }
 

@@ -55,9 +55,9 @@ class GaugeVec final : public Collector {
   Gauge& WithLabelValues(std::initializer_list<std::string_view> values) {
     return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
   }
-  // The child of a family without labels.
-  void Set(double v) { WithLabelValues({}).Set(v); }
-  double Value() { return WithLabelValues({}).Value(); }
+  // The child of a family without labels (a plain store, no lookup).
+  void Set(double v) { single_->Set(v); }
+  double Value() const { return single_->Value(); }
 
   const std::string& name() const { return name_; }
   size_t label_count() const { return label_names_.size(); }
@@ -86,6 +86,9 @@ class GaugeVec final : public Collector {
   std::string header_;  // HELP and TYPE lines
   std::vector<std::string> label_names_;
   Gauge discard_;  // handed out for calls with a wrong label count
+  // The only child when there are no labels; otherwise &discard_, so that a
+  // misused Set on a labelled family is harmless and never exposed.
+  Gauge* single_ = &discard_;
 
   mutable std::shared_mutex mu_;  // guards children_ (not the values inside)
   std::map<std::vector<std::string>, std::unique_ptr<Child>, LabelsLess> children_;

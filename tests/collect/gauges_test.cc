@@ -259,9 +259,11 @@ TEST(GaugesTest, WrongLabelCountIsNotExposed) {
   Fixture f;
   f.gauges.process_alive.WithLabelValues({"only-one"}).Set(1);
   f.gauges.loadavg5min.WithLabelValues({"extra"}).Set(9);
+  f.gauges.cpu_usage.Set(5);  // a labelled family has no label-less child
   std::string text = f.Render();
   EXPECT_THAT(text, Not(HasSubstr("only-one")));
   EXPECT_THAT(text, Not(HasSubstr("sys_host_process_alive")));
+  EXPECT_THAT(text, Not(HasSubstr("sys_host_cpu_usage")));
   EXPECT_THAT(text, HasSubstr("sys_host_loadavg5min 0\n"));
 }
 
@@ -280,6 +282,9 @@ TEST(GaugesTest, LabelValuesAndValuesAreWrittenInTheTextFormsOfTheFormat) {
                                          {0.1, "0.1"},
                                          {12.5, "12.5"},
                                          {123456789012, "123456789012"},
+                                         {1e6, "1000000"},
+                                         {-42, "-42"},
+                                         {9007199254740993.0, "9007199254740992"},
                                          {1e300, "1e+300"},
                                          {std::numeric_limits<double>::quiet_NaN(), "NaN"},
                                          {std::numeric_limits<double>::infinity(), "+Inf"},

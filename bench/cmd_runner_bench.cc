@@ -1,0 +1,33 @@
+// Cost of one short shell command through the runner, against system(3) for
+// the same command measured side by side.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "collect/cmd_runner.h"
+
+namespace {
+
+void BM_GetCmdOutBytesTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    auto out = collect::getCmdOutBytes("true");
+    if (!out) state.SkipWithError("command failed");
+  }
+}
+BENCHMARK(BM_GetCmdOutBytesTrue)->UseRealTime();
+
+void BM_GetCmdOutBytesLargeOutput(benchmark::State& state) {
+  for (auto _ : state) {
+    auto out = collect::getCmdOutBytes("head -c 1048576 /dev/zero");
+    if (!out || out->size() != 1048576) state.SkipWithError("short output");
+  }
+  state.SetBytesProcessed(state.iterations() * 1048576);
+}
+BENCHMARK(BM_GetCmdOutBytesLargeOutput)->UseRealTime();
+
+void BM_SystemTrue(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::system("true"));
+}
+BENCHMARK(BM_SystemTrue)->UseRealTime();
+
+}  // namespace
