@@ -362,7 +362,9 @@ std::expected<std::shared_ptr<ZkConn>, Error> ZkConnPool::Open(const std::string
                               static_cast<int>(options_.session_timeout.count()), nullptr,
                               conn.get(), 0, &LibraryLog);
   if (conn->zh_ == nullptr) {
-    Error err = std::strerror(errno != 0 ? errno : EINVAL);
+    // The client reports a name that does not resolve as ENOENT.
+    Error err = errno == ENOENT ? "server name does not resolve"
+                                : std::strerror(errno != 0 ? errno : EINVAL);
     core::ERRORF("connect zk server[\"%s\"] failed:%s", servers, err);
     return std::unexpected(err);
   }

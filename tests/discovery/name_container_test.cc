@@ -1,0 +1,199 @@
+// The name directory and the session layer without a server: list handling,
+// record decoding, connect-string forms and connection failures.
+#include "discovery/name_container.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "discovery/log_capture.h"
+#include "discovery/zk_conn.h"
+#include "support/zk_server.h"
+
+namespace discovery {
+namespace {
+
+using discovery_test::HasLogLine;
+using discovery_test::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+NameNodeContent Record(const std::string& ip, uint32_t port) {
+  NameNodeContent rec;
+  rec.set_ip(ip);
+  rec.set_port(port);
+  return rec;
+}
+
+std::vector<std::string> Addrs(const std::vector<NameNodeContent>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.ip() + ":" + std::to_string(r.port()));
+  return out;
+}
+
+TEST(NormalizeConnStrTest, AddsTheDefaultPortWhereNoneIsGiven) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"zk1", "zk1:2181"},
+           {"zk1:2182", "zk1:2182"},
+           {"zk1,zk2:2182,zk3", "zk1:2181,zk2:2182,zk3:2181"},
+           {"10.0.0.1:1,10.0.0.2", "10.0.0.1:1,10.0.0.2:2181"},
+           {"[::1]", "[::1]:2181"},
+           {"[::1]:2185", "[::1]:2185"},
+       }) {
+    EXPECT_EQ(NormalizeConnStr(c.in), c.want) << c.in;
+  }
+}
+
+TEST(ParseNameNodeContentTest, RequiresIpAndPort) {
+  NameNodeContent full = Record("10.0.0.1", 8433);
+  full.set_reserved(std::string("\x00\x01", 2));
+  auto parsed = ParseNameNodeContent(full.SerializeAsString());
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->ip(), "10.0.0.1");
+  EXPECT_EQ(parsed->port(), 8433u);
+  EXPECT_EQ(parsed->reserved(), std::string("\x00\x01", 2));
+
+  NameNodeContent no_port;
+  no_port.set_ip("10.0.0.1");
+  NameNodeContent no_ip;
+  no_ip.set_port(80);
+  struct Case {
+    std::string name, data, want_in_error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no port", no_port.SerializePartialAsString(), "port"},
+           {"no ip", no_ip.SerializePartialAsString(), "ip"},
+           {"empty", "", "ip"},
+           {"garbage", "\xff\xff\xff", "parse"},
+       }) {
+    auto bad = ParseNameNodeContent(c.data);
+    ASSERT_FALSE(bad) << c.name;
+    EXPECT_THAT(bad.error(), HasSubstr(c.want_in_error)) << c.name;
+  }
+}
+
+class NameContainerTest : public ::testing::Test {
+ protected:
+  ZkConnPool pool_;
+  NameContainer names_{pool_};
+};
+
+TEST_F(NameContainerTest, UnknownAndEmptyShortNamesFailWithTheirOwnTexts) {
+  auto unknown = names_.GetName("transfergray");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "shortname to zk node empty");
+  auto unknown_batch = names_.GetNameBatch("transfergray");
+  ASSERT_FALSE(unknown_batch);
+  EXPECT_EQ(unknown_batch.error(), "shortname to zk node empty");
+  auto unknown_addrs = names_.GetAllServiceAddr("transfergray");
+  ASSERT_FALSE(unknown_addrs);
+  EXPECT_EQ(unknown_addrs.error(), "shortname to zk node empty");
+
+  names_.SetNameBatch("transferns", {}, {});
+  auto empty = names_.GetName("transferns");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "shortname length to zk node empty");
+  // An empty list is an answer, not an error: every instance is gone.
+  auto batch = names_.GetNameBatch("transferns");
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->empty());
+  auto addrs = names_.GetAllServiceAddr("transferns");
+  ASSERT_TRUE(addrs);
+  EXPECT_TRUE(addrs->empty());
+}
+
+TEST_F(NameContainerTest, GetInstanceLogsWhyItHasNothing) {
+  size_t mark = LogCapture::Get().Mark();
+  EXPECT_FALSE(names_.GetInstance("transfergray"));
+  names_.SetNameBatch("heartbeatns", {}, {});
+  EXPECT_FALSE(names_.GetInstance("heartbeatns"));
+  std::string log = LogCapture::Get().Since(mark);
+  EXPECT_TRUE(HasLogLine(log, "ERROR", "shortname to zk node empty")) << log;
+  EXPECT_TRUE(HasLogLine(log, "ERROR", "shortname length to zk node empty")) << log;
+}
+
+TEST_F(NameContainerTest, SetNameBatchReplacesTheListAndKeepsOrder) {
+  names_.SetNameBatch("transferns", {"/ns/a", "/ns/b", "/ns/c"},
+                      {Record("10.0.0.1", 1), Record("10.0.0.2", 2), Record("10.0.0.3", 3)});
+  auto batch = names_.GetNameBatch("transferns");
+  ASSERT_TRUE(batch);
+  EXPECT_THAT(Addrs(*batch), ElementsAre("10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3"));
+
+  // A later fetch that kept fewer nodes drops the others from the list.
+  names_.SetNameBatch("transferns", {"/ns/c"}, {Record("10.0.0.9", 9)});
+  batch = names_.GetNameBatch("transferns");
+  ASSERT_TRUE(batch);
+  EXPECT_THAT(Addrs(*batch), ElementsAre("10.0.0.9:9"));
+
+  // Either input list empty leaves an empty list.
+  names_.SetNameBatch("transferns", {"/ns/a"}, {});
+  batch = names_.GetNameBatch("transferns");
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->empty());
+}
+
+TEST_F(NameContainerTest, GetInstancePicksUniformly) {
+  names_.SetNameBatch("transferns", {"/ns/a", "/ns/b", "/ns/c"},
+                      {Record("10.0.0.1", 1), Record("10.0.0.2", 2), Record("10.0.0.3", 3)});
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 3000; ++i) {
+    auto inst = names_.GetInstance("transferns");
+    ASSERT_TRUE(inst);
+    ++seen[inst->ip + ":" + std::to_string(inst->port)];
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& [addr, n] : seen) EXPECT_GT(n, 800) << addr;  // ~1000 each when uniform
+}
+
+TEST_F(NameContainerTest, EmptyPathInTheListIsReported) {
+  names_.SetNameBatch("transferns", {""}, {Record("10.0.0.1", 1)});
+  size_t mark = LogCapture::Get().Mark();
+  auto name = names_.GetName("transferns");
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error(), "no full name");
+  EXPECT_TRUE(HasLogLine(LogCapture::Get().Since(mark), "ERROR",
+                         "[name_container]no full name for short name transferns"));
+}
+
+TEST_F(NameContainerTest, AllServiceAddrCollapsesDuplicates) {
+  names_.SetNameBatch("heartbeatns", {"/ns/a", "/ns/b", "/ns/c"},
+                      {Record("10.0.0.1", 80), Record("10.0.0.1", 80), Record("10.0.0.1", 81)});
+  auto addrs = names_.GetAllServiceAddr("heartbeatns");
+  ASSERT_TRUE(addrs);
+  EXPECT_EQ(*addrs, (std::set<std::string>{"10.0.0.1:80", "10.0.0.1:81"}));
+}
+
+TEST(ZkConnPoolTest, ConnectFailuresCarryTheirTexts) {
+  ZkConnPool pool(ZkOptions{.session_timeout = std::chrono::milliseconds(3000),
+                            .connect_wait = std::chrono::milliseconds(300)});
+  const int port = support::FreeLoopbackPort();  // nothing listens there
+  const std::string refused = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string conn_str, want_error, want_log;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "connection string is empty",
+            "connect zk server failed:connection string is empty"},
+           {"no-such-host.invalid:2181", "server name does not resolve",
+            "connect zk server[\"[no-such-host.invalid:2181]\"] failed:server name does not "
+            "resolve"},
+           {refused, "connect zk server[\"[" + refused + "]\"] timeout 0.3s",
+            "connect zk server:[\"[" + refused + "]\"] timeout 0.3s"},
+       }) {
+    size_t mark = LogCapture::Get().Mark();
+    auto conn = pool.GetZkInstance(c.conn_str);
+    ASSERT_FALSE(conn) << c.conn_str;
+    EXPECT_EQ(conn.error(), c.want_error);
+    EXPECT_TRUE(HasLogLine(LogCapture::Get().Since(mark), "ERROR", c.want_log)) << c.want_log;
+    EXPECT_EQ(pool.Stored(c.conn_str), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace discovery
