@@ -70,14 +70,14 @@ struct Fixture {
   }
 };
 
-struct FamilySpec {
+struct ExpectedFamily {
   std::string name;
   std::string help;
   std::vector<std::string> labels;
 };
 
-const std::vector<FamilySpec>& ExpectedFamilies() {
-  static const std::vector<FamilySpec> kFamilies = {
+const std::vector<ExpectedFamily>& ExpectedFamilies() {
+  static const std::vector<ExpectedFamily> kFamilies = {
       {"sys_host_cpu_usage", "node cpu usage", {"cpu"}},
       {"sys_host_cpu_iowait", "node cpu iowait", {"cpu"}},
       {"sys_host_cpu_irq", "node cpu irq", {"cpu"}},
@@ -183,18 +183,18 @@ TEST(GaugesTest, ExposesExactlyTheFixedFamiliesWithHelpTypeAndLabels) {
     if (name.rfind("process_", 0) != 0 && name.rfind("promhttp_", 0) != 0) own.insert(name);
   }
   std::set<std::string> expected;
-  for (const auto& spec : ExpectedFamilies()) expected.insert(spec.name);
+  for (const auto& want : ExpectedFamilies()) expected.insert(want.name);
   EXPECT_EQ(own, expected);
   EXPECT_EQ(expected.size(), 40u);
 
-  for (const auto& spec : ExpectedFamilies()) {
-    SCOPED_TRACE(spec.name);
-    ASSERT_TRUE(families.count(spec.name));
-    const auto& fam = families[spec.name];
-    EXPECT_EQ(fam.help, spec.help);
+  for (const auto& want : ExpectedFamilies()) {
+    SCOPED_TRACE(want.name);
+    ASSERT_TRUE(families.count(want.name));
+    const auto& fam = families[want.name];
+    EXPECT_EQ(fam.help, want.help);
     EXPECT_EQ(fam.type, "gauge");
     ASSERT_EQ(fam.sample_lines.size(), 1u);
-    EXPECT_EQ(LabelNames(fam.sample_lines[0]), spec.labels);
+    EXPECT_EQ(LabelNames(fam.sample_lines[0]), want.labels);
   }
   EXPECT_THAT(families["sys_host_disk_io_Write_bytes"].sample_lines[0],
               "sys_host_disk_io_Write_bytes{device=\"sda\"} 5");
