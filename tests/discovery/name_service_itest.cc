@@ -1,0 +1,412 @@
+// The name service against the real ZooKeeper server. Most tests share one
+// server (support::SharedZkAddress) and work under a namespace of their own;
+// the tests that stop, wipe or pick the server's port start a private one.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "discovery/log_capture.h"
+#include "discovery/name_container.h"
+#include "discovery/zk_conn.h"
+#include "support/zk_server.h"
+
+namespace discovery {
+namespace {
+
+using discovery_test::HasLogLine;
+using discovery_test::LogCapture;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+// Short waits so that failing paths cost little; the real values are the
+// defaults of ZkOptions and NameServiceOptions.
+constexpr ZkOptions kFastZk{.session_timeout = 3000ms, .connect_wait = 300ms};
+constexpr NameServiceOptions kNoRefresh{.refresh_period = 1h, .retry_pause = 10ms, .attempts = 3};
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return done();
+}
+
+std::string Encode(const std::string& ip, uint32_t port) {
+  NameNodeContent rec;
+  rec.set_ip(ip);
+  rec.set_port(port);
+  return rec.SerializeAsString();
+}
+
+// A namespace path no other test process uses.
+std::string UniqueNs() {
+  static std::atomic<int> counter{0};
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return fmt::format("/itest/{}-{}-{}", info->name(), ::getpid(), counter++);
+}
+
+void UseConfig(const std::string& zk, const std::string& transfer_ns,
+               const std::string& heartbeat_ns, const std::string& gray) {
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->zk = zk;
+  cfg->transfer.ns = transfer_ns;
+  cfg->heartbeat.ns = heartbeat_ns;
+  cfg->transfer.gray = gray;
+  core::SetConfig(cfg);
+}
+
+std::vector<std::string> Addrs(const NameContainer& names, std::string_view short_name) {
+  std::vector<std::string> out;
+  auto batch = names.GetNameBatch(short_name);
+  if (!batch) return {"error: " + batch.error()};
+  for (const auto& r : *batch) out.push_back(fmt::format("{}:{}", r.ip(), r.port()));
+  return out;
+}
+
+// Writes nodes through a session of its own, apart from the code under test.
+class Writer {
+ public:
+  explicit Writer(const std::string& zk) : zk_(zk) {}
+
+  ::testing::AssertionResult Put(const std::string& path, std::string_view data) {
+    auto conn = pool_.GetZkInstance(zk_);
+    if (!conn) return ::testing::AssertionFailure() << conn.error();
+    if (auto parent = (*conn)->CreateAll(path.substr(0, path.rfind('/'))); !parent) {
+      return ::testing::AssertionFailure() << "create parent of " << path << ": " << parent.error();
+    }
+    if (auto made = (*conn)->Create(path, data); !made) {
+      return ::testing::AssertionFailure() << "create " << path << ": " << made.error();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult MakeDir(const std::string& path) {
+    auto conn = pool_.GetZkInstance(zk_);
+    if (!conn) return ::testing::AssertionFailure() << conn.error();
+    if (auto made = (*conn)->CreateAll(path); !made) {
+      return ::testing::AssertionFailure() << made.error();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult Remove(const std::string& path) {
+    auto conn = pool_.GetZkInstance(zk_);
+    if (!conn) return ::testing::AssertionFailure() << conn.error();
+    if (auto gone = (*conn)->Delete(path); !gone) {
+      return ::testing::AssertionFailure() << gone.error();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  std::string zk_;
+  ZkConnPool pool_;
+};
+
+class SharedZkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto addr = support::SharedZkAddress();
+    ASSERT_TRUE(addr) << addr.error();
+    zk_ = *addr;
+    writer_ = std::make_unique<Writer>(zk_);
+    ns_ = UniqueNs();
+    ASSERT_TRUE(writer_->MakeDir(ns_));
+  }
+
+  std::string zk_;
+  std::string ns_;
+  std::unique_ptr<Writer> writer_;
+  ZkConnPool pool_{kFastZk};
+  NameContainer names_{pool_, kNoRefresh};  // destroyed before pool_
+};
+
+TEST_F(SharedZkTest, ChildWithoutPortIsSkippedByBothFetches) {
+  NameNodeContent no_port;
+  no_port.set_ip("10.0.0.2");
+  ASSERT_TRUE(writer_->Put(ns_ + "/a", Encode("10.0.0.1", 8001)));
+  ASSERT_TRUE(writer_->Put(ns_ + "/b", no_port.SerializePartialAsString()));
+  ASSERT_TRUE(writer_->Put(ns_ + "/c", Encode("10.0.0.3", 8003)));
+
+  struct Case {
+    std::string name;
+    std::function<std::expected<void, Error>()> fetch;
+    std::string short_name, skip_line;
+  };
+  const std::vector<Case> cases = {
+      {"watched", [&] { return names_.FetchZkName("transferns", ns_, zk_); }, "transferns",
+       "parse name node content error " + ns_ + "/b "},
+      {"plain", [&] { return names_.FetchZkListName("heartbeatns", ns_, zk_); }, "heartbeatns",
+       "[name_container][FetchZkName] parse name node content error, fullNode=" + ns_ + "/b, err="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t mark = LogCapture::Get().Mark();
+    auto fetched = c.fetch();
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_THAT(Addrs(names_, c.short_name),
+                UnorderedElementsAre("10.0.0.1:8001", "10.0.0.3:8003"));
+    auto inst = names_.GetInstance(c.short_name);
+    ASSERT_TRUE(inst);
+    EXPECT_THAT(inst->ip, ::testing::AnyOf("10.0.0.1", "10.0.0.3"));
+    std::string log = LogCapture::Get().Since(mark);
+    EXPECT_THAT(log, HasSubstr(c.skip_line));
+    EXPECT_THAT(log, HasSubstr("required field not set: port"));
+  }
+}
+
+TEST_F(SharedZkTest, NamespaceWithoutChildrenGivesAnEmptyList) {
+  names_.SetNameBatch("transferns", {ns_ + "/old"}, {NameNodeContent()});
+  ASSERT_TRUE(names_.FetchZkName("transferns", ns_, zk_));
+  auto batch = names_.GetNameBatch("transferns");
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_TRUE(batch->empty());
+
+  size_t mark = LogCapture::Get().Mark();
+  EXPECT_FALSE(names_.GetInstance("transferns"));
+  EXPECT_TRUE(
+      HasLogLine(LogCapture::Get().Since(mark), "ERROR", "shortname length to zk node empty"));
+}
+
+TEST_F(SharedZkTest, MissingNamespaceFailsAndKeepsTheList) {
+  ASSERT_TRUE(writer_->Put(ns_ + "/a", Encode("10.0.0.1", 1)));
+  ASSERT_TRUE(names_.FetchZkListName("transferns", ns_, zk_));
+  size_t mark = LogCapture::Get().Mark();
+  auto watched = names_.FetchZkName("transferns", ns_ + "/gone", zk_);
+  ASSERT_FALSE(watched);
+  auto plain = names_.FetchZkListName("transferns", ns_ + "/gone", zk_);
+  ASSERT_FALSE(plain);
+  EXPECT_THAT(Addrs(names_, "transferns"), UnorderedElementsAre("10.0.0.1:1"));
+  std::string log = LogCapture::Get().Since(mark);
+  EXPECT_TRUE(HasLogLine(log, "ERROR",
+                         "get children " + ns_ + "/gone instance error, err :" + watched.error()))
+      << log;
+  EXPECT_TRUE(HasLogLine(log, "ERROR",
+                         "[name_container][FetchZkName] get children " + ns_ +
+                             "/gone instance error=" + plain.error()))
+      << log;
+}
+
+TEST_F(SharedZkTest, InitNameServiceRegistersGrayOnlyWhenConfigured) {
+  ASSERT_TRUE(writer_->Put(ns_ + "/transfer/t1", Encode("10.0.1.1", 8433)));
+  ASSERT_TRUE(writer_->Put(ns_ + "/hbs/h1", Encode("10.0.2.1", 6030)));
+  ASSERT_TRUE(writer_->Put(ns_ + "/gray/g1", Encode("10.0.3.1", 8433)));
+
+  // transfer.gray empty: "transfergray" is never registered.
+  UseConfig(zk_, ns_ + "/transfer", ns_ + "/hbs", "");
+  size_t mark = LogCapture::Get().Mark();
+  names_.InitNameService();
+  EXPECT_EQ(names_.ShortNames(), (std::map<std::string, std::string>{
+                                     {"heartbeatns", ns_ + "/hbs"},
+                                     {"transferns", ns_ + "/transfer"},
+                                 }));
+  EXPECT_THAT(Addrs(names_, "transferns"), UnorderedElementsAre("10.0.1.1:8433"));
+  EXPECT_THAT(Addrs(names_, "heartbeatns"), UnorderedElementsAre("10.0.2.1:6030"));
+  EXPECT_FALSE(names_.GetInstance("transfergray"));
+  std::string log = LogCapture::Get().Since(mark);
+  EXPECT_TRUE(HasLogLine(log, "ERROR", "shortname to zk node empty")) << log;
+  EXPECT_THAT(log, HasSubstr("[update_names]name container info: {MapNameValues:map["));
+  EXPECT_THAT(log, HasSubstr("[NameContainer][FetchZkName] fetch name info from zk, shortname: "
+                             "transferns, fullname: " +
+                             ns_ + "/transfer, connstr: " + zk_));
+  EXPECT_THAT(log, HasSubstr("[NameContainer][FetchZkName] get children " + ns_ +
+                             "/transfer instance success, children :[t1]"));
+
+  // The table is built from the configuration of the start and never again.
+  UseConfig(zk_, ns_ + "/transfer", ns_ + "/hbs", ns_ + "/gray");
+  names_.InitNameService();
+  EXPECT_EQ(names_.ShortNames().count("transfergray"), 0u);
+
+  NameContainer with_gray(pool_, kNoRefresh);
+  with_gray.InitNameService();
+  EXPECT_EQ(with_gray.ShortNames().at("transfergray"), ns_ + "/gray");
+  auto gray = with_gray.GetInstance("transfergray");
+  ASSERT_TRUE(gray);
+  EXPECT_EQ(gray->ip, "10.0.3.1");
+}
+
+TEST_F(SharedZkTest, ChildChangesAreFollowedThroughRearmedWatches) {
+  ASSERT_TRUE(writer_->Put(ns_ + "/a", Encode("10.0.0.1", 1)));
+  ASSERT_TRUE(names_.FetchZkName("transferns", ns_, zk_));
+  ASSERT_THAT(Addrs(names_, "transferns"), UnorderedElementsAre("10.0.0.1:1"));
+
+  size_t mark = LogCapture::Get().Mark();
+  ASSERT_TRUE(writer_->Put(ns_ + "/b", Encode("10.0.0.2", 2)));
+  EXPECT_TRUE(WaitUntil([&] { return Addrs(names_, "transferns").size() == 2; }, 1s))
+      << "the first change was not followed within a second";
+  EXPECT_TRUE(LogCapture::Get().WaitFor(
+      mark, "cat watcher {Type:EventNodeChildrenChanged State:StateConnected Path:" + ns_ + "}"));
+
+  // A second change is seen too: the first event armed a new watch.
+  ASSERT_TRUE(writer_->Remove(ns_ + "/a"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Addrs(names_, "transferns") == std::vector<std::string>{"10.0.0.2:2"}; }, 1s))
+      << "the second change was not followed within a second";
+}
+
+TEST_F(SharedZkTest, DuplicateAddressesCollapse) {
+  ASSERT_TRUE(writer_->Put(ns_ + "/a", Encode("10.0.0.1", 80)));
+  ASSERT_TRUE(writer_->Put(ns_ + "/b", Encode("10.0.0.1", 80)));
+  ASSERT_TRUE(writer_->Put(ns_ + "/c", Encode("10.0.0.2", 80)));
+  ASSERT_TRUE(names_.FetchZkListName("heartbeatns", ns_, zk_));
+  EXPECT_EQ(Addrs(names_, "heartbeatns").size(), 3u);
+  auto addrs = names_.GetAllServiceAddr("heartbeatns");
+  ASSERT_TRUE(addrs) << addrs.error();
+  EXPECT_EQ(*addrs, (std::set<std::string>{"10.0.0.1:80", "10.0.0.2:80"}));
+}
+
+TEST_F(SharedZkTest, SessionIsSharedPerConnectString) {
+  auto first = pool_.GetZkInstance(zk_);
+  auto second = pool_.GetZkInstance(zk_);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ((*first)->State(), ZkState::kConnected);
+  auto empty = (*first)->GetNode("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Invalid Path");
+  auto empty_list = (*first)->ListChildren("");
+  ASSERT_FALSE(empty_list);
+  EXPECT_EQ(empty_list.error(), "Invalid Path");
+}
+
+TEST(NameServiceServerTest, StartsWithoutZooKeeperAndFillsOnceItServes) {
+  const int port = support::FreeLoopbackPort();
+  const std::string zk = fmt::format("127.0.0.1:{}", port);
+  const std::string ns = UniqueNs();
+  UseConfig(zk, ns + "/transfer", ns + "/hbs", "");
+  ZkConnPool pool(kFastZk);
+  NameContainer names(pool, {.refresh_period = 200ms, .retry_pause = 10ms, .attempts = 3});
+
+  size_t mark = LogCapture::Get().Mark();
+  auto begin = std::chrono::steady_clock::now();
+  names.InitNameService();
+  // Two short names, three attempts of 300 ms each.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_FALSE(names.GetInstance("transferns"));
+  std::string log = LogCapture::Get().Since(mark);
+  const std::string timeout = fmt::format("connect zk server[\"[{}]\"] timeout 0.3s", zk);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_TRUE(HasLogLine(
+        log, "ERROR",
+        fmt::format("[update_names]fetch zkName err,  begin to retry, retry_times:{}, err :{}",
+                    attempt, timeout)))
+        << attempt;
+  }
+  EXPECT_TRUE(HasLogLine(
+      log, "ERROR",
+      fmt::format("[update_names]fetch zkName err,  zk_servers:{}, short_name:transferns, "
+                  "full_name:{}/transfer, err:{}",
+                  zk, ns, timeout)))
+      << log;
+
+  mark = LogCapture::Get().Mark();
+  EXPECT_TRUE(LogCapture::Get().WaitFor(
+      mark, fmt::format("[nameservice][updateNames]fetch node name error: {}, zk server: {}, short "
+                        "name: heartbeatns",
+                        timeout, zk)));
+
+  auto server = support::ZkServer::Start(port);
+  ASSERT_TRUE(server) << server.error();
+  Writer writer(zk);
+  ASSERT_TRUE(writer.Put(ns + "/transfer/t1", Encode("10.0.1.1", 8433)));
+  ASSERT_TRUE(writer.Put(ns + "/hbs/h1", Encode("10.0.2.1", 6030)));
+  EXPECT_TRUE(WaitUntil([&] { return names.GetInstance("transferns").has_value(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return names.GetInstance("heartbeatns").has_value(); }, 10s));
+  EXPECT_TRUE(LogCapture::Get().WaitFor(mark, "[nameservice][updateNames] name container info:"));
+}
+
+TEST(NameServiceServerTest, LostAndExpiredSessionsAreReplaced) {
+  auto server = support::ZkServer::Start();
+  ASSERT_TRUE(server) << server.error();
+  const std::string zk = (*server)->address();
+  const std::string ns = UniqueNs();
+  ZkConnPool pool(kFastZk);
+  NameContainer names(pool, kNoRefresh);
+  {
+    Writer writer(zk);
+    ASSERT_TRUE(writer.Put(ns + "/a", Encode("10.0.0.1", 1)));
+  }
+  ASSERT_TRUE(names.FetchZkListName("transferns", ns, zk));
+  auto first = pool.GetZkInstance(zk);
+  ASSERT_TRUE(first);
+  std::shared_ptr<ZkConn> old = *first;
+  const int64_t old_id = old->SessionId();
+
+  // Server gone: the session reports disconnected, and a read through it goes
+  // to the pool for a new session (which cannot connect either) instead of
+  // failing with the library's connection loss.
+  (*server)->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return old->State() == ZkState::kDisconnected; }, 5s));
+  auto listed = old->ListChildren(ns);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), fmt::format("connect zk server[\"[{}]\"] timeout 0.3s", zk));
+  auto refreshed = names.FetchZkListName("transferns", ns, zk);
+  EXPECT_FALSE(refreshed);
+  EXPECT_THAT(Addrs(names, "transferns"), UnorderedElementsAre("10.0.0.1:1"));
+
+  // Back with a wiped data directory: the old session is unknown to it (it
+  // expires), and the next use opens a new one.
+  ASSERT_TRUE((*server)->Restart(/*wipe_data=*/true));
+  {
+    Writer writer(zk);
+    ASSERT_TRUE(writer.Put(ns + "/b", Encode("10.0.0.2", 2)));
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return names.FetchZkListName("transferns", ns, zk).has_value() &&
+               Addrs(names, "transferns") == std::vector<std::string>{"10.0.0.2:2"};
+      },
+      10s));
+  std::shared_ptr<ZkConn> now = pool.Stored(zk);
+  ASSERT_NE(now, nullptr);
+  EXPECT_NE(now.get(), old.get());
+  EXPECT_NE(now->SessionId(), old_id);
+  EXPECT_EQ(now->State(), ZkState::kConnected);
+}
+
+TEST(NameServiceServerTest, ConnectStringWithAndWithoutPorts) {
+  // Without a port the client goes to 2181; the test needs that port free.
+  if (support::ZkServes(2181, 200ms)) GTEST_SKIP() << "port 2181 is taken by another server";
+  auto on_default = support::ZkServer::Start(2181);
+  if (!on_default) GTEST_SKIP() << "cannot serve on port 2181: " << on_default.error();
+  auto on_other = support::ZkServer::Start();
+  ASSERT_TRUE(on_other) << on_other.error();
+  const std::string other = (*on_other)->address();
+  const std::string ns = UniqueNs();
+  {
+    Writer a("127.0.0.1:2181");
+    ASSERT_TRUE(a.Put(ns + "/a", Encode("10.0.0.1", 2181)));
+    Writer b(other);
+    ASSERT_TRUE(b.Put(ns + "/b", Encode("10.0.0.2", (*on_other)->port())));
+  }
+  ZkConnPool pool(kFastZk);
+  NameContainer names(pool, kNoRefresh);
+  struct Case {
+    std::string conn_str, want;
+  };
+  const std::string want_other = fmt::format("10.0.0.2:{}", (*on_other)->port());
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1", "10.0.0.1:2181"},
+           {other, want_other},
+           // The first server (2181 on 127.0.0.2) refuses; the client moves on.
+           {"127.0.0.2," + other, want_other},
+       }) {
+    auto fetched = names.FetchZkListName("transferns", ns, c.conn_str);
+    ASSERT_TRUE(fetched) << c.conn_str << ": " << fetched.error();
+    EXPECT_THAT(Addrs(names, "transferns"), UnorderedElementsAre(c.want)) << c.conn_str;
+  }
+}
+
+}  // namespace
+}  // namespace discovery
