@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace collect {
 
@@ -96,47 +97,154 @@ void AppendSamples(std::span<const StringMetricValue> samples,
   for (const auto& mv : samples) ToProto(mv, list->Add());
 }
 
+namespace {
+
+// Wire types of the protobuf encoding.
+constexpr uint32_t kVarint = 0;
+constexpr uint32_t kFixed64 = 1;
+constexpr uint32_t kLen = 2;
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+char* PutVarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// Field numbers are below 16, so every tag is one byte.
+char Tag(uint32_t field, uint32_t wire_type) { return static_cast<char>(field << 3 | wire_type); }
+
+size_t TextFieldSize(std::string_view s) {
+  return s.empty() ? 0 : 1 + VarintSize(s.size()) + s.size();
+}
+
+char* PutText(char* p, uint32_t field, std::string_view s) {
+  if (s.empty()) return p;  // proto3: zero values stay off the wire
+  *p++ = Tag(field, kLen);
+  p = PutVarint(p, s.size());
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+char* PutInt64(char* p, uint32_t field, int64_t v) {
+  if (v == 0) return p;
+  *p++ = Tag(field, kVarint);
+  return PutVarint(p, static_cast<uint64_t>(v));  // negative: ten bytes, as int64 prescribes
+}
+
+uint64_t DoubleBits(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+size_t SampleSize(const MetricValue& mv) {
+  size_t n = TextFieldSize(mv.metric) + TextFieldSize(mv.endpoint) + TextFieldSize(mv.tags) +
+             TextFieldSize(mv.metric_type);
+  // Like the generated code, only +0.0 counts as absent; -0.0 is written.
+  if (DoubleBits(mv.value) != 0) n += 9;
+  if (mv.timestamp != 0) n += 1 + VarintSize(static_cast<uint64_t>(mv.timestamp));
+  if (mv.frequency != 0) n += 1 + VarintSize(static_cast<uint64_t>(mv.frequency));
+  return n;
+}
+
+}  // namespace
+
+void EncodeTransferRequest(std::string_view session_id, std::string_view ip,
+                           std::span<const MetricValue> samples, std::string_view token,
+                           std::string* out) {
+  size_t total = TextFieldSize(session_id) + TextFieldSize(ip) + TextFieldSize(token);
+  for (const auto& mv : samples) {
+    const size_t n = SampleSize(mv);
+    total += 1 + VarintSize(n) + n;
+  }
+  const size_t old = out->size();
+  out->resize_and_overwrite(old + total, [&](char* buf, size_t) {
+    char* p = buf + old;
+    p = PutText(p, 1, session_id);
+    p = PutText(p, 2, ip);
+    for (const auto& mv : samples) {
+      *p++ = Tag(3, kLen);
+      p = PutVarint(p, SampleSize(mv));  // a repeated element is written even when empty
+      p = PutText(p, 4, mv.metric);
+      p = PutText(p, 5, mv.endpoint);
+      p = PutText(p, 6, mv.tags);
+      if (uint64_t bits = DoubleBits(mv.value); bits != 0) {
+        *p++ = Tag(7, kFixed64);
+        for (int i = 0; i < 8; ++i) *p++ = static_cast<char>(bits >> (8 * i));
+      }
+      p = PutInt64(p, 8, mv.timestamp);
+      p = PutText(p, 9, mv.metric_type);
+      p = PutInt64(p, 10, mv.frequency);
+    }
+    p = PutText(p, 4, token);
+    return static_cast<size_t>(p - buf);
+  });
+}
+
 // ---- JSON form ----
 
 bool AppendMetricValueJson(std::string& out, const MetricValue& mv) {
   if (!std::isfinite(mv.value)) return false;
-  // Spool lines are the hot path: keys go in as literals, no writer state.
-  out += '{';
-  bool comma = false;
-  auto key = [&](std::string_view k) {
-    if (comma) out += ',';
-    comma = true;
-    out += k;
-  };
-  if (!mv.metric.empty()) {
-    key("\"Metric\":");
-    core::AppendJsonString(out, mv.metric);
-  }
-  if (!mv.endpoint.empty()) {
-    key("\"Endpoint\":");
-    core::AppendJsonString(out, mv.endpoint);
-  }
-  if (!mv.tags.empty()) {
-    key("\"Tags\":");
-    core::AppendJsonString(out, mv.tags);
-  }
-  if (mv.value != 0) {
-    key("\"Value\":");
-    (void)core::AppendJsonDouble(out, mv.value);
-  }
-  if (mv.timestamp != 0) {
-    key("\"Timestamp\":");
-    core::AppendJsonInt(out, mv.timestamp);
-  }
-  if (!mv.metric_type.empty()) {
-    key("\"MetricType\":");
-    core::AppendJsonString(out, mv.metric_type);
-  }
-  if (mv.frequency != 0) {
-    key("\"Frequency\":");
-    core::AppendJsonInt(out, mv.frequency);
-  }
-  out += '}';
+  // Spool lines are a hot path: one buffer sized for the worst case, keys
+  // written as literals, no writer state.
+  const size_t bound = 96 + 3 * core::kJsonNumberBound + core::JsonStringBound(mv.metric.size()) +
+                       core::JsonStringBound(mv.endpoint.size()) +
+                       core::JsonStringBound(mv.tags.size()) +
+                       core::JsonStringBound(mv.metric_type.size());
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + bound, [&](char* buf, size_t) {
+    char* p = buf + old;
+    *p++ = '{';
+    bool comma = false;
+    auto key = [&](std::string_view k) {
+      if (comma) *p++ = ',';
+      comma = true;
+      std::memcpy(p, k.data(), k.size());
+      p += k.size();
+    };
+    if (!mv.metric.empty()) {
+      key("\"Metric\":");
+      p = core::WriteJsonString(p, mv.metric);
+    }
+    if (!mv.endpoint.empty()) {
+      key("\"Endpoint\":");
+      p = core::WriteJsonString(p, mv.endpoint);
+    }
+    if (!mv.tags.empty()) {
+      key("\"Tags\":");
+      p = core::WriteJsonString(p, mv.tags);
+    }
+    if (mv.value != 0) {
+      key("\"Value\":");
+      p = core::WriteJsonDouble(p, mv.value);
+    }
+    if (mv.timestamp != 0) {
+      key("\"Timestamp\":");
+      p = core::WriteJsonInt(p, mv.timestamp);
+    }
+    if (!mv.metric_type.empty()) {
+      key("\"MetricType\":");
+      p = core::WriteJsonString(p, mv.metric_type);
+    }
+    if (mv.frequency != 0) {
+      key("\"Frequency\":");
+      p = core::WriteJsonInt(p, mv.frequency);
+    }
+    *p++ = '}';
+    return static_cast<size_t>(p - buf);
+  });
   return true;
 }
 
@@ -166,13 +274,28 @@ void WriteStringMetricValueJson(core::JsonWriter& w, const StringMetricValue& mv
 bool ReadMetricValue(core::JsonReader& r, MetricValue& mv) {
   return r.Object("MetricValue", [&](std::string_view key) {
     using core::KeyIs;
-    if (KeyIs(key, "Metric")) return r.Read("MetricValue.Metric", mv.metric);
-    if (KeyIs(key, "Endpoint")) return r.Read("MetricValue.Endpoint", mv.endpoint);
-    if (KeyIs(key, "Tags")) return r.Read("MetricValue.Tags", mv.tags);
-    if (KeyIs(key, "Value")) return r.Read("MetricValue.Value", mv.value);
-    if (KeyIs(key, "Timestamp")) return r.Read("MetricValue.Timestamp", mv.timestamp);
-    if (KeyIs(key, "MetricType")) return r.Read("MetricValue.MetricType", mv.metric_type);
-    if (KeyIs(key, "Frequency")) return r.Read("MetricValue.Frequency", mv.frequency);
+    // Dispatch on the length first: at most two comparisons per key.
+    switch (key.size()) {
+      case 6:
+        if (KeyIs(key, "Metric")) return r.Read("MetricValue.Metric", mv.metric);
+        break;
+      case 8:
+        if (KeyIs(key, "Endpoint")) return r.Read("MetricValue.Endpoint", mv.endpoint);
+        break;
+      case 4:
+        if (KeyIs(key, "Tags")) return r.Read("MetricValue.Tags", mv.tags);
+        break;
+      case 5:
+        if (KeyIs(key, "Value")) return r.Read("MetricValue.Value", mv.value);
+        break;
+      case 9:
+        if (KeyIs(key, "Timestamp")) return r.Read("MetricValue.Timestamp", mv.timestamp);
+        if (KeyIs(key, "Frequency")) return r.Read("MetricValue.Frequency", mv.frequency);
+        break;
+      case 10:
+        if (KeyIs(key, "MetricType")) return r.Read("MetricValue.MetricType", mv.metric_type);
+        break;
+    }
     return r.Skip();
   });
 }
@@ -204,6 +327,9 @@ bool ReadElement(core::JsonReader& r, std::vector<T>& out, ReadOne read_one) {
 template <typename T, typename ReadOne>
 std::expected<std::vector<T>, core::JsonError> ParseList(std::string_view text, ReadOne read_one) {
   std::vector<T> out;
+  // A sample takes well over 64 bytes of JSON, so this never over-reserves
+  // more than the text's own size and saves the regrowth copies.
+  out.reserve(text.size() / 64);
   core::JsonReader r(text);
   r.Array("[]MetricValue", [&] { return ReadElement(r, out, read_one); });
   if (auto done = r.Finish(); !done) return std::unexpected(std::move(done.error()));

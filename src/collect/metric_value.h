@@ -87,6 +87,14 @@ StringMetricValue FromProto(const telvar3::TransferStringRequest::MetricValue& i
 void AppendSamples(std::span<const MetricValue> samples, telvar3::TransferRequest* req);
 void AppendSamples(std::span<const StringMetricValue> samples, telvar3::TransferStringRequest* req);
 
+// Appends the wire bytes of the TransferRequest made of these parts, byte for
+// byte what building the message and serializing it gives, without building
+// it (about five times cheaper for a batch). For a transfer client that sends
+// pre-encoded bytes.
+void EncodeTransferRequest(std::string_view session_id, std::string_view ip,
+                           std::span<const MetricValue> samples, std::string_view token,
+                           std::string* out);
+
 // ---- JSON form ----
 
 // Appends the sample's JSON object (no line feed). A value that is NaN or

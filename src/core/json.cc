@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -115,80 +116,171 @@ std::string Printable(char c) {
 // ---------------------------------------------------------------------------
 // Writer
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
+namespace {
+
+// Nonzero when some byte of w is one the writer must look at: a control byte,
+// a quote, a backslash, <, >, & or a non-ASCII byte. May also flag bytes above
+// a true hit (borrows run upwards), never misses one, so the lowest flagged
+// byte is always a true hit.
+inline uint64_t WriteStopBytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto eq = [&](char c) {
+    const uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+    return (x - kOnes) & ~x;
+  };
+  return (w | ((w - kOnes * 0x20) & ~w) | eq('"') | eq('\\') | eq('<') | eq('>') | eq('&')) & kHigh;
+}
+
+// The escape-or-copy loop over s, writing at p. Room: JsonStringBound.
+char* WriteEscaped(char* p, std::string_view s) {
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  const char* run = in;
+  auto flush = [&](const char* upto) {
+    std::memcpy(p, run, upto - run);
+    p += upto - run;
+  };
+  while (in < end) {
+    if (end - in >= 8) {
+      uint64_t w;
+      std::memcpy(&w, in, 8);
+      const uint64_t stop = WriteStopBytes(w);
+      if (stop == 0) {
+        in += 8;
+        continue;
+      }
+      in += std::countr_zero(stop) >> 3;  // the lowest flagged byte is a true hit
+    }
+    const auto c = static_cast<unsigned char>(*in);
     const uint8_t cls = kWriteClass[c];
     if (cls == 0) {
-      ++p;
+      ++in;
       continue;
     }
     if (cls == 2) {
-      if (int n = Utf8SeqLen(p, end); n > 0) {
-        p += n;
+      if (int n = Utf8SeqLen(in, end); n > 0) {
+        in += n;
         continue;
       }
-      out.append(run, p);
-      out += "\\ufffd";
-      run = ++p;
+      flush(in);
+      std::memcpy(p, "\\ufffd", 6);
+      p += 6;
+      run = ++in;
       continue;
     }
-    out.append(run, p);
+    flush(in);
+    *p++ = '\\';
     switch (c) {
       case '"':
-        out += "\\\"";
+        *p++ = '"';
         break;
       case '\\':
-        out += "\\\\";
+        *p++ = '\\';
         break;
       case '\n':
-        out += "\\n";
+        *p++ = 'n';
         break;
       case '\r':
-        out += "\\r";
+        *p++ = 'r';
         break;
       case '\t':
-        out += "\\t";
+        *p++ = 't';
         break;
       case '\b':
-        out += "\\b";
+        *p++ = 'b';
         break;
       case '\f':
-        out += "\\f";
+        *p++ = 'f';
         break;
       default:  // other control bytes and <, >, &
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
     }
-    run = ++p;
+    run = ++in;
   }
-  out.append(run, p);
+  flush(in);
+  return p;
+}
+
+}  // namespace
+
+char* WriteJsonString(char* p, std::string_view s) {
+  *p++ = '"';
+  p = WriteEscaped(p, s);
+  *p++ = '"';
+  return p;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  const size_t old = out.size();
+  if (s.size() <= (size_t{1} << 20)) {
+    out.resize_and_overwrite(old + JsonStringBound(s.size()), [&](char* buf, size_t) {
+      return static_cast<size_t>(WriteJsonString(buf + old, s) - buf);
+    });
+    return;
+  }
+  // Very long texts go through in pieces so that the worst-case bound never
+  // has to be reserved for the whole text. Pieces end on a UTF-8 boundary.
+  out += '"';
+  while (!s.empty()) {
+    size_t n = std::min<size_t>(s.size(), 1 << 16);
+    while (n < s.size() && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    if (n == 0) n = std::min<size_t>(s.size(), 1 << 16);
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + 6 * n, [&](char* buf, size_t) {
+      return static_cast<size_t>(WriteEscaped(buf + at, s.substr(0, n)) - buf);
+    });
+    s.remove_prefix(n);
+  }
   out += '"';
 }
 
-bool AppendJsonDouble(std::string& out, double v) {
-  if (!std::isfinite(v)) return false;
-  char buf[64];
+char* WriteJsonDouble(char* p, double v) {
   const double a = std::fabs(v);
+  // Fast paths for what samples mostly hold, whole numbers and one decimal
+  // (NewMetricValue's rounding); they give the same text as the general
+  // shortest form below.
+  if (a < 1e15) {
+    if (v == std::trunc(v)) {
+      if (v == 0 && std::signbit(v)) *p++ = '-';
+      return std::to_chars(p, p + kJsonNumberBound, static_cast<int64_t>(v)).ptr;
+    }
+    const double tenths = std::nearbyint(v * 10);
+    if (tenths / 10 == v) {
+      auto n = static_cast<int64_t>(tenths);
+      if (n < 0) {
+        *p++ = '-';
+        n = -n;
+      }
+      p = std::to_chars(p, p + kJsonNumberBound, n / 10).ptr;
+      *p++ = '.';
+      *p++ = static_cast<char>('0' + n % 10);
+      return p;
+    }
+  }
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    auto r = std::to_chars(p, p + kJsonNumberBound, v, std::chars_format::scientific);
     char* e = r.ptr;
     // "1e-07" -> "1e-7": the exponent keeps no leading zero.
-    if (e - buf >= 4 && e[-4] == 'e' && e[-2] == '0') {
+    if (e - p >= 4 && e[-4] == 'e' && e[-2] == '0') {
       e[-2] = e[-1];
       --e;
     }
-    out.append(buf, e);
-  } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    return e;
   }
+  return std::to_chars(p, p + kJsonNumberBound, v, std::chars_format::fixed).ptr;
+}
+
+char* WriteJsonInt(char* p, int64_t v) { return std::to_chars(p, p + kJsonNumberBound, v).ptr; }
+
+bool AppendJsonDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[kJsonNumberBound];
+  out.append(buf, WriteJsonDouble(buf, v));
   return true;
 }
 
@@ -225,18 +317,6 @@ std::string_view JsonTypeName(JsonType t) {
   return "?";
 }
 
-bool KeyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = name[i];
-    if (a == b) continue;
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + ('a' - 'A'));
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + ('a' - 'A'));
-    if (a != b) return false;
-  }
-  return true;
-}
-
 bool JsonReader::Fail(std::string_view what) {
   if (!failed_) {
     failed_ = true;
@@ -254,47 +334,59 @@ bool JsonReader::Expect(char c) {
   return true;
 }
 
-std::optional<JsonType> JsonReader::Peek() {
-  if (failed_) return std::nullopt;
-  SkipSpace();
+namespace json_detail {
+namespace {
+constexpr std::array<int8_t, 256> MakeStartType() {
+  std::array<int8_t, 256> t{};
+  for (auto& x : t) x = -1;
+  t['{'] = static_cast<int8_t>(JsonType::kObject);
+  t['['] = static_cast<int8_t>(JsonType::kArray);
+  t['"'] = static_cast<int8_t>(JsonType::kString);
+  t['t'] = static_cast<int8_t>(JsonType::kBool);
+  t['f'] = static_cast<int8_t>(JsonType::kBool);
+  t['n'] = static_cast<int8_t>(JsonType::kNull);
+  t['-'] = static_cast<int8_t>(JsonType::kNumber);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(JsonType::kNumber);
+  return t;
+}
+}  // namespace
+const std::array<int8_t, 256> kStartType = MakeStartType();
+}  // namespace json_detail
+
+std::optional<JsonType> JsonReader::PeekFailed() {
   if (p_ >= end_) {
     Fail("unexpected end of JSON input");
-    return std::nullopt;
+  } else {
+    Fail("invalid character " + Printable(*p_) + " looking for beginning of value");
   }
-  switch (*p_) {
-    case '{':
-      return JsonType::kObject;
-    case '[':
-      return JsonType::kArray;
-    case '"':
-      return JsonType::kString;
-    case 't':
-    case 'f':
-      return JsonType::kBool;
-    case 'n':
-      return JsonType::kNull;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return JsonType::kNumber;
-    default:
-      Fail("invalid character " + Printable(*p_) + " looking for beginning of value");
-      return std::nullopt;
-  }
+  return std::nullopt;
 }
 
 bool JsonReader::ParseString(std::string_view* out, std::string* scratch) {
   const char* start = ++p_;  // past the opening quote
   const char* p = start;
-  while (p < end_) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  for (;;) {
+    // Eight bytes at a time ("has zero byte" trick): the lowest flagged byte
+    // is always a true quote, backslash, control or non-ASCII byte, so we jump
+    // straight to it. The word may reach past the string, never past the input.
+    if (end_ - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      const uint64_t stop = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                             ((slash - kOnes) & ~slash)) &
+                            kHigh;
+      if (stop == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(stop) >> 3;
+    } else if (p >= end_) {
+      break;
+    }
     const uint8_t cls = kReadClass[static_cast<unsigned char>(*p)];
     if (cls == 0) {
       ++p;
@@ -407,8 +499,9 @@ bool JsonReader::ParseStringSlow(const char* start, std::string_view* out, std::
   return Fail("unexpected end of JSON input");
 }
 
-bool JsonReader::ScanNumber(std::string_view* text) {
+bool JsonReader::ScanNumber(std::string_view* text, bool* integer) {
   const char* s = p_;
+  bool is_int = true;
   const char* p = p_;
   auto digit = [&] { return p < end_ && *p >= '0' && *p <= '9'; };
   if (p < end_ && *p == '-') ++p;
@@ -422,6 +515,7 @@ bool JsonReader::ScanNumber(std::string_view* text) {
     while (digit()) ++p;
   }
   if (p < end_ && *p == '.') {
+    is_int = false;
     ++p;
     if (!digit()) {
       p_ = p;
@@ -430,6 +524,7 @@ bool JsonReader::ScanNumber(std::string_view* text) {
     while (digit()) ++p;
   }
   if (p < end_ && (*p == 'e' || *p == 'E')) {
+    is_int = false;
     ++p;
     if (p < end_ && (*p == '+' || *p == '-')) ++p;
     if (!digit()) {
@@ -439,6 +534,7 @@ bool JsonReader::ScanNumber(std::string_view* text) {
     while (digit()) ++p;
   }
   *text = std::string_view(s, p - s);
+  if (integer) *integer = is_int;
   p_ = p;
   return true;
 }
@@ -531,6 +627,13 @@ bool JsonReader::Skip() {
 }
 
 bool JsonReader::Read(std::string_view field, std::string& out) {
+  SkipSpace();
+  if (p_ < end_ && *p_ == '"' && !failed_) {  // the common case, without Peek
+    std::string_view s;
+    if (!ParseString(&s, &str_scratch_)) return false;
+    out.assign(s.data(), s.size());
+    return true;
+  }
   auto t = Peek();
   if (!t) return false;
   if (*t == JsonType::kString) {
@@ -572,7 +675,6 @@ bool JsonReader::Read(std::string_view field, double& out) {
 namespace {
 template <typename T>
 bool ParseIntegerLiteral(std::string_view lit, T* out) {
-  if (lit.find_first_of(".eE") != std::string_view::npos) return false;
   auto r = std::from_chars(lit.data(), lit.data() + lit.size(), *out);
   return r.ec == std::errc() && r.ptr == lit.data() + lit.size();
 }
@@ -584,9 +686,10 @@ bool JsonReader::ReadInt(std::string_view field, T& out, std::string_view type) 
   if (!t) return false;
   if (*t == JsonType::kNumber) {
     std::string_view lit;
-    if (!ScanNumber(&lit)) return false;
+    bool integer = false;
+    if (!ScanNumber(&lit, &integer)) return false;
     T v{};
-    if (ParseIntegerLiteral(lit, &v)) {
+    if (integer && ParseIntegerLiteral(lit, &v)) {
       out = v;
     } else {
       TypeError(field, JsonType::kNumber, type, lit);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,15 @@ namespace core {
 
 // Appends s as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
+
+// Low-level forms for hot paths that size one buffer up front: each writes at
+// p, which must have room for the stated bound, and returns the end.
+constexpr size_t JsonStringBound(size_t n) { return 6 * n + 2; }
+constexpr size_t kJsonNumberBound = 40;
+char* WriteJsonString(char* p, std::string_view s);
+// REQUIRES: v is finite.
+char* WriteJsonDouble(char* p, double v);
+char* WriteJsonInt(char* p, int64_t v);
 // Appends v; returns false and appends nothing when v is NaN or infinite,
 // which JSON cannot express.
 [[nodiscard]] bool AppendJsonDouble(std::string& out, double v);
@@ -261,6 +271,11 @@ enum class JsonType { kNull, kBool, kNumber, kString, kArray, kObject };
 // "null", "bool", "number", "string", "array", "object".
 std::string_view JsonTypeName(JsonType t);
 
+namespace json_detail {
+// JsonType of a value by its first byte, -1 where no value can start.
+extern const std::array<int8_t, 256> kStartType;
+}  // namespace json_detail
+
 struct JsonError {
   enum class Kind {
     kSyntax,  // not JSON (also: empty input, trailing garbage)
@@ -276,7 +291,17 @@ struct JsonError {
 };
 
 // ASCII case-insensitive comparison, how keys are matched to field names.
-bool KeyIs(std::string_view key, std::string_view name);
+inline bool KeyIs(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = key[i], b = name[i];
+    if (a == b) continue;
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + ('a' - 'A'));
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + ('a' - 'A'));
+    if (a != b) return false;
+  }
+  return true;
+}
 
 class JsonReader {
  public:
@@ -287,7 +312,15 @@ class JsonReader {
 
   // The type of the next value, or nullopt at the end of input or after a
   // syntax error (which is then recorded).
-  std::optional<JsonType> Peek();
+  std::optional<JsonType> Peek() {
+    if (failed_) return std::nullopt;
+    SkipSpace();
+    if (p_ < end_) {
+      const int8_t t = json_detail::kStartType[static_cast<unsigned char>(*p_)];
+      if (t >= 0) return static_cast<JsonType>(t);
+    }
+    return PeekFailed();
+  }
 
   // Reads one object. For each member, on_member(key) is called with the key
   // (valid until the member's value is read) and must consume the member's value with one
@@ -332,13 +365,15 @@ class JsonReader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool Fail(std::string_view what);
+  std::optional<JsonType> PeekFailed();
   bool Expect(char c);
   // Reads a string token at p_ (which is '"'). The result points into the
   // input when no unescaping was needed, else into scratch.
   bool ParseString(std::string_view* out, std::string* scratch);
   bool ParseStringSlow(const char* start, std::string_view* out, std::string* scratch);
-  // Scans a number token; *text is its literal.
-  bool ScanNumber(std::string_view* text);
+  // Scans a number token; *text is its literal, *integer whether it has
+  // neither fraction nor exponent.
+  bool ScanNumber(std::string_view* text, bool* integer = nullptr);
   bool BeginMember(bool first, std::string_view* key);
   template <typename T>
   bool ReadInt(std::string_view field, T& out, std::string_view type);

@@ -123,6 +123,37 @@ TEST(WireFormTest, FullSampleAndRequestBytes) {
   EXPECT_EQ(FromProto(sreq.metricvalues(0)), smv);
 }
 
+TEST(WireFormTest, DirectEncodingMatchesTheMessage) {
+  const std::string long_text(300, 'x');  // two-byte length prefixes
+  const std::vector<MetricValue> samples = {
+      {"sys.host.cpu.idle", "10.0.0.1", "cpu=cpu0", 99.5, 1700000000, "gauge", 60},
+      {},
+      {"m", "", "", -0.0, -1, "", INT64_MIN},
+      {"m", "e", long_text, std::nan(""), INT64_MAX, long_text, -60},
+      {"", "", "", std::numeric_limits<double>::infinity(), 0, "", 0},
+  };
+  struct Case {
+    std::string session, ip, token;
+    std::vector<MetricValue> samples;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", {}},
+      {"s", "i", "0123456789", samples},
+      {"", "", long_text, samples},
+      {"sess", "", "", std::vector<MetricValue>(500, samples[0])},
+  };
+  for (const auto& c : cases) {
+    telvar3::TransferRequest req;
+    req.set_sessionid(c.session);
+    req.set_ip(c.ip);
+    req.set_token(c.token);
+    AppendSamples(c.samples, &req);
+    std::string direct = "prefix";
+    EncodeTransferRequest(c.session, c.ip, c.samples, c.token, &direct);
+    EXPECT_EQ(direct, "prefix" + Bytes(req));
+  }
+}
+
 TEST(WireFormTest, ResponseWithOnlyTotalAndLatency) {
   // Total 11 = 1000, Latency 13 = 5, plus a field this reader does not know.
   const std::string wire = "\x58\xe8\x07\x68\x05\xf8\x06\x01"s;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -50,6 +51,18 @@ TEST(JsonWriterTest, StringEscapes) {
     // Whatever we write, a strict reader accepts.
     EXPECT_TRUE(nlohmann::json::accept(Str(c.in))) << c.want;
   }
+}
+
+TEST(JsonWriterTest, VeryLongTextAcrossPieces) {
+  // Texts above 1 MiB are escaped in pieces; no sequence may break at a seam.
+  std::string text;
+  while (text.size() < (1u << 20) + (1u << 16)) text += "中<a\"\xF0\x9F\x98\x80\n";
+  std::string out = "[";
+  AppendJsonString(out, text);
+  out += "]";
+  auto doc = nlohmann::json::parse(out);
+  EXPECT_EQ(doc[0].get<std::string>(), text);
+  EXPECT_EQ(out.find('<'), std::string::npos);
 }
 
 TEST(JsonWriterTest, Doubles) {
@@ -103,6 +116,37 @@ TEST(JsonWriterTest, DoublesRoundTrip) {
     std::string out;
     ASSERT_TRUE(AppendJsonDouble(out, d));
     EXPECT_EQ(std::strtod(out.c_str(), nullptr), d) << out;
+  }
+}
+
+TEST(JsonWriterTest, FastDoublePathsMatchTheGeneralForm) {
+  // Whole numbers and one-decimal values take a shortcut; it must print the
+  // very text the shortest-form conversion prints.
+  auto general = [](double v) {
+    char buf[64];
+    const double a = std::fabs(v);
+    auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
+                                                   : std::chars_format::fixed;
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, fmt).ptr);
+  };
+  std::vector<double> values = {
+      0.1,        -0.1, 0.5,  1.5,  99.9, 100.1, 123456.7, -98765.4, 999999999999999.9,
+      1e15 - 0.5, 0.05, 0.15, 1e-5, 2.25};
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 30000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const int64_t whole = static_cast<int64_t>(x % 2000000001) - 1000000000;
+    values.push_back(static_cast<double>(whole) / 10);
+    values.push_back(static_cast<double>(whole) / 100);
+    values.push_back(static_cast<double>(whole));
+    values.push_back(static_cast<double>(whole) * 1e6 / 10);
+  }
+  for (double v : values) {
+    std::string out;
+    ASSERT_TRUE(AppendJsonDouble(out, v));
+    ASSERT_EQ(out, general(v)) << v;
   }
 }
 
@@ -307,6 +351,33 @@ TEST(JsonReaderTest, WriterOutputReadsBack) {
       EXPECT_EQ(back, t);
     }
   }
+}
+
+TEST(JsonReaderTest, SpecialBytesAtEveryOffset) {
+  // The string scan works eight bytes at a time; put each kind of byte that
+  // stops it at every position of a word and around word edges.
+  const std::vector<std::string> specials = {"\"",           "\\",   "\n", "\x1f", "\xC3\xA9",
+                                             "\xE4\xB8\xAD", "\xff", "<",  "\x7f", " "};
+  for (const auto& sp : specials) {
+    for (size_t pos = 0; pos < 20; ++pos) {
+      std::string text = std::string(pos, 'a') + sp + std::string(19 - pos, 'b');
+      std::string json;
+      AppendJsonString(json, text);
+      std::string back;
+      JsonReader rd(json);
+      ASSERT_TRUE(rd.Read("s", back)) << json;
+      ASSERT_TRUE(rd.Finish()) << json;
+      const std::string want =
+          sp == "\xff" ? std::string(pos, 'a') + "\xEF\xBF\xBD" + std::string(19 - pos, 'b') : text;
+      EXPECT_EQ(back, want) << json;
+    }
+  }
+  // A raw control byte inside a long string is still refused.
+  std::string raw = "\"" + std::string(13, 'a') + "\x01" + std::string(13, 'a') + "\"";
+  std::string out;
+  JsonReader rd(raw);
+  rd.Read("s", out);
+  EXPECT_FALSE(rd.Finish());
 }
 
 }  // namespace
