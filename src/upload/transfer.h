@@ -1,0 +1,100 @@
+// The transfer client: sends batches of samples to the transfer service.
+// Every operation finds the address, takes or dials a connection, makes one
+// call with the transfer.timeout deadline, counts, logs and reports. None of
+// them retries; retrying and spooling belong to the callers.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "collect/metric_value.h"
+#include "discovery/name_container.h"
+#include "telvar3.pb.h"
+#include "upload/conn_pool.h"
+
+namespace upload {
+
+using Sample = collect::MetricValue;
+using StringSample = collect::StringMetricValue;
+
+// The outcome table of a client upload: key -> integer or text.
+using ResultValue = std::variant<int64_t, std::string>;
+using ResultTable = std::map<std::string, ResultValue>;
+
+struct ThirdPartResult {
+  std::expected<void, std::string> status;
+  ResultTable table;
+};
+
+// Result codes ("RetCode") of ThirdPartUpload.
+inline constexpr int64_t kRetEmptyPoint = 110104;
+inline constexpr int64_t kRetNoAddr = 110105;
+inline constexpr int64_t kRetDialFailed = 110106;
+inline constexpr int64_t kRetNoToken = 110107;
+inline constexpr int64_t kRetCallFailed = 110108;
+inline constexpr int64_t kRetAllInvalid = 110109;
+
+// Picks one instance of a short service name; nothing when none is known.
+using InstanceResolver = std::function<std::optional<discovery::Instance>(std::string_view)>;
+
+// The operations over one connection pool and one name service. Settings
+// (ip, transfer.addr, transfer.timeout, transfer.token) are read from the
+// current configuration at every call. Safe for concurrent use.
+class TransferClient {
+ public:
+  TransferClient(GrpcCache& pool, InstanceResolver resolve);
+
+  // Regular path over a pooled connection. An empty list succeeds without a
+  // call. attempt > 0 only leaves out the request log line. A failed call
+  // clears the address from the pool.
+  [[nodiscard]] std::expected<void, std::string> Update(std::span<const Sample> samples,
+                                                        int attempt);
+  // The same batch to the gray transfer service over a connection of its own.
+  [[nodiscard]] std::expected<void, std::string> UpdateGary(std::span<const Sample> samples);
+  // Samples with text values, over a connection of its own.
+  [[nodiscard]] std::expected<void, std::string> StringUpdate(
+      std::span<const StringSample> samples);
+  // A client's whole request, with its own token. An empty Ip or SessionId of
+  // req is filled in place, so a following gray upload of the same request
+  // sends the same session id.
+  ThirdPartResult ThirdPartUpload(telvar3::TransferRequest& req, int attempt);
+  ThirdPartResult ThirdPartGaryUpload(telvar3::TransferRequest& req, int attempt);
+
+ private:
+  // transfer.addr when set, else one "transferns" instance.
+  std::optional<std::string> TransferAddr() const;
+  std::optional<std::string> GrayAddr() const;
+
+  GrpcCache& pool_;
+  InstanceResolver resolve_;
+};
+
+// The client over GGrpcCache() and the process-wide name directory.
+TransferClient& DefaultTransferClient();
+
+// Shorthands on DefaultTransferClient(), for the senders.
+[[nodiscard]] std::expected<void, std::string> Update(std::span<const Sample> samples, int attempt);
+[[nodiscard]] std::expected<void, std::string> UpdateGary(std::span<const Sample> samples);
+[[nodiscard]] std::expected<void, std::string> StringUpdate(std::span<const StringSample> samples);
+ThirdPartResult ThirdPartUpload(telvar3::TransferRequest& req, int attempt);
+ThirdPartResult ThirdPartGaryUpload(telvar3::TransferRequest& req, int attempt);
+
+// The response record of the log lines: {"Total","Invalid","Latency",
+// "Message","SessionId"}, all five always, in that order.
+std::string ResponseRecordJson(const telvar3::TransferResponse& resp);
+std::string ResponseRecordJson(const telvar3::TransferStringResponse& resp);
+// The request record of StringUpdate's log line, without the token.
+std::string StringRequestRecordJson(const telvar3::TransferStringRequest& req);
+// The error text of a failed call.
+std::string CallErrorText(const grpc::Status& status);
+
+}  // namespace upload
