@@ -453,6 +453,46 @@ TEST_F(TransferTest, ThirdPartGaryUploadSharesTheSessionAndNeverSetsRetCode) {
   EXPECT_EQ(std::get<std::string>(none.table.at("Message")), "get transfer addr from zk failed");
 }
 
+TEST_F(TransferTest, ConcurrentUpdatesShareFewConnections) {
+  constexpr int kThreads = 8, kCalls = 40, kSize = 10;
+  const int64_t created = TransferCreateGrpcConnections.load();
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&] {
+        const auto batch = Batch(kSize);
+        for (int i = 0; i < kCalls; ++i) {
+          if (!client_.Update(batch, 0).has_value()) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server_.transfer().Samples().size(), size_t{kThreads * kCalls * kSize});
+  // A connection is made only when no idle one exists, so never more than
+  // there are callers at once; every one of them is back in the pool.
+  const int64_t made = TransferCreateGrpcConnections.load() - created;
+  EXPECT_GE(made, 1);
+  EXPECT_LE(made, kThreads);
+  EXPECT_EQ(pool_.GetConnNums()[server_.address()], made);
+}
+
+TEST(StatsTest, RaiseMaxKeepsTheLargestUnderRaces) {
+  std::atomic<int64_t> max{5};
+  RaiseMax(max, 3);
+  EXPECT_EQ(max.load(), 5);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&max, t] {
+        for (int64_t v = 0; v < 20000; ++v) RaiseMax(max, v * 4 + t);
+      });
+    }
+  }
+  EXPECT_EQ(max.load(), 19999 * 4 + 3);
+}
+
 TEST(RecordJsonTest, ResponseAndStringRequestRecords) {
   telvar3::TransferResponse resp;
   resp.set_total(2);

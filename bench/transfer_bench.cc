@@ -1,0 +1,119 @@
+// What one Update of a 1000-sample batch costs against the in-process loopback
+// transfer server: samples/s and the p99 of one call, once over a pooled
+// connection and once with a connection dialled for the call (the path the
+// client uploads take). The server runs in this process and shares the CPUs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "support/grpc_servers.h"
+#include "telvar3.grpc.pb.h"
+#include "upload/conn_pool.h"
+#include "upload/transfer.h"
+
+namespace {
+
+constexpr int kBatch = 1000;
+
+std::vector<upload::Sample> Batch() {
+  std::vector<upload::Sample> out;
+  out.reserve(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    out.push_back(upload::Sample{.metric = "sys.host.disk.io.read_bytes",
+                                 .endpoint = "10.1.2.3",
+                                 .tags = "device=sda" + std::to_string(i % 16),
+                                 .value = 1234.5 + i,
+                                 .timestamp = 1'700'000'000,
+                                 .metric_type = "gauge",
+                                 .frequency = 10});
+  }
+  return out;
+}
+
+// The server, with its record cleared now and then (outside the timing) so
+// that memory stays flat over long runs.
+struct Peer {
+  Peer() {
+    auto cfg = std::make_shared<core::GlobalConfig>();
+    cfg->ip = "10.1.2.3";
+    cfg->transfer.addr = server.address();
+    cfg->transfer.timeout = 10;
+    cfg->transfer.token = "4817203956";
+    core::SetConfig(cfg);
+  }
+  support::FakeGrpcServer server;
+};
+
+template <typename Fn>
+void Measure(benchmark::State& state, Fn call) {
+  Peer peer;
+  std::vector<double> us;
+  us.reserve(4096);
+  int64_t failures = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!call()) ++failures;
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (us.size() % 256 == 0) {
+      state.PauseTiming();
+      peer.server.transfer().ClearRecord();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["p50_us"] = us[us.size() / 2];
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
+void BM_UpdatePooled(benchmark::State& state) {
+  upload::GrpcCache pool;
+  upload::TransferClient client(pool, [](std::string_view) { return std::nullopt; });
+  const auto batch = Batch();
+  Measure(state, [&] { return client.Update(batch, 1).has_value(); });
+}
+BENCHMARK(BM_UpdatePooled)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_UpdatePerCallDial(benchmark::State& state) {
+  upload::GrpcCache pool;
+  upload::TransferClient client(pool, [](std::string_view) { return std::nullopt; });
+  telvar3::TransferRequest req;
+  collect::AppendSamples(Batch(), &req);
+  req.set_token("4817203956");
+  Measure(state, [&] { return client.ThirdPartUpload(req, 1).status.has_value(); });
+}
+BENCHMARK(BM_UpdatePerCallDial)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Reference for the pooled path: the same call with the request built as a
+// message and serialized by the generated stub, instead of encoded directly.
+void BM_PooledCallBuiltMessage(benchmark::State& state) {
+  upload::GrpcCache pool;
+  const auto batch = Batch();
+  Measure(state, [&] {
+    auto taken = pool.GetOneConn(core::Config()->transfer.addr);
+    if (!taken) return false;
+    upload::ConnReturner give_back(taken->conn);
+    telvar3::TransferRequest req;
+    req.set_sessionid("0f8fad5b-d9cb-469f-a165-70867728950e");
+    req.set_ip(core::Config()->ip);
+    collect::AppendSamples(batch, &req);
+    req.set_token(core::Config()->transfer.token);
+    auto stub = telvar3::Transfer::NewStub(taken->conn.C);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    telvar3::TransferResponse resp;
+    return stub->Update(&ctx, req, &resp).ok();
+  });
+}
+BENCHMARK(BM_PooledCallBuiltMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
