@@ -1,0 +1,241 @@
+// The send queue and the batcher. Collector groups put samples into one
+// bounded queue (waiting while it is full); one consumer task appends them to
+// the current batch, which is sent when it holds package.size samples or when
+// the package.frequency timer fires. A batch is tried three times; a batch
+// that still fails goes to the spool when resend.enabled is set. After ten
+// batch sends without a success a back-off window of 30, 60, 120, then 300
+// seconds opens, in which batches go straight to the spool. With transfer.gray
+// set, every batch also goes to the gray service under the same rules.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "upload/spool.h"
+
+namespace upload {
+
+// A whole number drawn uniformly from 0 to n-1 (0 when n < 1). Reseeds the
+// shared generator from the clock's nanoseconds on every call.
+int64_t RandInt(int64_t n);
+
+// A bounded blocking FIFO for many producers and one consumer. Storage grows
+// with use up to the capacity, so a large capacity costs no memory while the
+// queue stays short. A capacity of 0 holds one item: Put waits until the
+// previous item was taken.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity)
+      : capacity_(capacity), slots_(std::max<size_t>(capacity, 1)) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  size_t capacity() const { return capacity_; }
+
+  // Waits while the queue is full. False (and v not queued) when stop was
+  // requested first.
+  bool Put(T v, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (count_ == slots_) {
+      ++blocked_puts_;
+      bool ok = not_full_.wait(lock, stop, [this] { return count_ < slots_; });
+      --blocked_puts_;
+      if (!ok) return false;
+    }
+    if (count_ == ring_.size()) GrowLocked();
+    ring_[(head_ + count_) % ring_.size()] = std::move(v);
+    ++count_;
+    if (blocked_takes_ > 0) not_empty_.notify_one();
+    return true;
+  }
+
+  struct Taken {
+    T value;
+    // Items waiting after the take, counting the ones that producers blocked
+    // on a full queue put in at once.
+    size_t waiting = 0;
+  };
+
+  // Waits while the queue is empty; nothing when stop was requested first.
+  std::optional<Taken> Take(std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (count_ == 0) {
+      ++blocked_takes_;
+      bool ok = not_empty_.wait(lock, stop, [this] { return count_ > 0; });
+      --blocked_takes_;
+      if (!ok) return std::nullopt;
+    }
+    Taken t{std::move(ring_[head_]), 0};
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    const size_t refill = std::min(blocked_puts_, slots_ - count_);
+    t.waiting = count_ + refill;
+    if (blocked_puts_ > 0) not_full_.notify_one();
+    return t;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  // Producers waiting in Put.
+  size_t BlockedPuts() const {
+    std::lock_guard lock(mu_);
+    return blocked_puts_;
+  }
+
+ private:
+  void GrowLocked() {
+    const size_t grown = std::min(slots_, std::max<size_t>(64, ring_.size() * 2));
+    std::vector<T> next(grown);
+    for (size_t i = 0; i < count_; ++i) next[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_.swap(next);
+    head_ = 0;
+  }
+
+  const size_t capacity_;
+  const size_t slots_;
+  mutable std::mutex mu_;  // State below is protected by mu_
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::vector<T> ring_;  // grows to slots_; items at head_ .. head_+count_ (mod size)
+  size_t head_ = 0;
+  size_t count_ = 0;
+  size_t blocked_puts_ = 0;
+  size_t blocked_takes_ = 0;
+};
+
+// A snapshot of the back-off state.
+struct BackoffState {
+  int64_t ReqCount = 0;
+  int64_t SuccessCount = 0;
+  int64_t FailedCount = 0;
+  int64_t SuccessCountGray = 0;
+  int64_t FailedCountGray = 0;
+  int64_t StartSleepTime = 0;
+  int64_t SleepTime = 0;
+  int64_t StartSleepTimeGray = 0;
+  int64_t SleepTimeGray = 0;
+  bool operator==(const BackoffState&) const = default;
+};
+
+// The window length that follows `current`: 0 -> 30 -> 60 -> 120 -> 300 -> 300.
+int64_t NextSleepTime(int64_t current);
+
+struct BatcherOptions {
+  Senders senders;  // defaults to TransferSenders()
+  // Appends a batch to the spool directory; defaults to DefaultSpool().
+  std::function<void(SampleSpan, const std::string& dir)> store;
+  Clock now;            // Unix seconds; defaults to the system clock
+  RandSource rand;      // defaults to RandInt
+  Sleeper sleep;        // defaults to core::SleepFor
+  ConfigSource config;  // defaults to core::Config
+  // Lines for standard output.
+  std::function<void(std::string_view)> print;
+};
+
+// `ReceiveData`: the queue, the current batch and the back-off state.
+class ReceiveData {
+ public:
+  static constexpr int64_t kEvaluateEvery = 10;
+
+  // The queue's capacity is fixed here.
+  explicit ReceiveData(int64_t queuelen, BatcherOptions options = {});
+  // Stops and joins the consumer and timer tasks. Samples still queued or
+  // batched are dropped.
+  ~ReceiveData();
+  ReceiveData(const ReceiveData&) = delete;
+  ReceiveData& operator=(const ReceiveData&) = delete;
+
+  // Producer side: waits while the queue is full. False when stopped first.
+  bool Put(Sample sample, std::stop_token stop = {}) {
+    return receiveQueue.Put(std::move(sample), stop);
+  }
+
+  // Starts the consumer task (after a random 0 to 9 second wait) and returns.
+  // queuelen is the drop threshold: a sample taken while the queue is back at
+  // this length at once (producers are waiting) is dropped.
+  void StoreMetricValue(int64_t queuelen);
+  // Starts the flush timer and returns.
+  void PackageDataTimer(std::chrono::milliseconds period);
+
+  // One consumer step on a sample already taken: append it (sending a full
+  // batch) or drop it by the rule above.
+  void Consume(Sample sample, size_t waiting, int64_t queuelen, std::stop_token stop = {});
+  // Sends the current batch when it is not empty: the batch, its tries, the
+  // spooling and the back-off evaluation.
+  void sendData(std::stop_token stop = {});
+
+  // Length of the current batch; safe from any thread.
+  size_t BatchLen() const { return items_len_.load(); }
+  BackoffState Backoff() const;
+  // Sets the window values, for tests that start inside a window.
+  void SetBackoff(const BackoffState& s);
+
+  // Stops the tasks and waits for them.
+  void Stop();
+
+  BoundedQueue<Sample> receiveQueue;
+
+ private:
+  // REQUIRES: mu held. Sends items, starts a new batch; returns the `now` of
+  // the send for the evaluation that follows the unlock.
+  int64_t SendLocked(std::stop_token stop);
+  // Up to three tries of one service; false when all failed.
+  bool TryThree(bool gray, std::stop_token stop);
+  void Evaluate(int64_t now);
+  std::shared_ptr<const core::GlobalConfig> Cfg() const { return options_.config(); }
+  bool Pause(std::stop_token stop, std::chrono::milliseconds d);
+
+  BatcherOptions options_;
+
+  // Held through a whole batch send, its pauses and calls included, so a slow
+  // transfer service holds the consumer and, through the full queue, the
+  // producers.
+  std::mutex mu;  // guards items
+  std::vector<Sample> items;
+  std::atomic<size_t> items_len_{0};
+
+  std::mutex eval_mu_;  // serializes back-off evaluations (never with mu held)
+  std::atomic<int64_t> ReqCount{0};
+  std::atomic<int64_t> SuccessCount{0};
+  std::atomic<int64_t> FailedCount{0};
+  std::atomic<int64_t> SuccessCountGray{0};
+  std::atomic<int64_t> FailedCountGray{0};
+  std::atomic<int64_t> StartSleepTime{0};
+  std::atomic<int64_t> SleepTime{0};
+  std::atomic<int64_t> StartSleepTimeGray{0};
+  std::atomic<int64_t> SleepTimeGray{0};
+
+  std::mutex tasks_mu_;  // guards tasks_
+  std::vector<std::jthread> tasks_;
+};
+
+// ---- process-wide ----
+
+// Makes the process-wide ReceiveData with a queue of capacity queuelen. Call
+// once in the start sequence, before any producer.
+void InitReceiveDataCache(int64_t queuelen);
+// The process-wide ReceiveData. REQUIRES: InitReceiveDataCache ran.
+ReceiveData& ReceiveDataCache();
+
+// Start-sequence entries on ReceiveDataCache().
+void StoreMetricValue(int64_t queuelen);
+void PackageDataTimer(int64_t seconds);
+
+}  // namespace upload

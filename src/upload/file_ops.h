@@ -1,0 +1,108 @@
+// The file layer under the resend spool: every create, append, read, listing
+// and removal of a spool file goes through a SpoolFs, so tests can run the
+// spool against a temp directory and inject the faults a disk has (open or
+// write refused, disk full, reads that fail).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace upload {
+
+// An error of the file layer, with the text that is logged.
+struct FsError {
+  std::string text;
+};
+
+// A file opened for appending. Not safe for concurrent use.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  // Size of the file when it was opened plus every byte written since.
+  virtual int64_t Size() const = 0;
+  // Writes all of data at the end. On failure part of it may have reached the
+  // file; Truncate puts the end back.
+  virtual std::expected<void, FsError> Append(std::string_view data) = 0;
+  virtual std::expected<void, FsError> Truncate(int64_t size) = 0;
+  // The last byte of the file, nothing for an empty file.
+  virtual std::expected<char, FsError> LastByte() = 0;
+};
+
+// A file opened for reading from its start.
+class ReadFile {
+ public:
+  virtual ~ReadFile() = default;
+  // Up to n bytes; 0 at the end of the file.
+  virtual std::expected<size_t, FsError> Read(char* buf, size_t n) = 0;
+};
+
+class SpoolFs {
+ public:
+  virtual ~SpoolFs() = default;
+
+  // The directory with all missing parents, mode 0777 before the umask.
+  virtual std::expected<void, FsError> MkdirAll(const std::string& dir) = 0;
+  // True when the path exists (as anything).
+  virtual bool Exists(const std::string& path) = 0;
+  // The entry names of dir, without "." and "..".
+  virtual std::expected<std::vector<std::string>, FsError> List(const std::string& dir) = 0;
+  // Creates the file (mode 0666 before the umask) when it is missing; an
+  // existing file is left as it is, never truncated.
+  virtual std::expected<void, FsError> Create(const std::string& path) = 0;
+  // Opens for appending, creating the file (mode 0666) when missing.
+  virtual std::expected<std::unique_ptr<AppendFile>, FsError> OpenAppend(
+      const std::string& path) = 0;
+  virtual std::expected<std::unique_ptr<ReadFile>, FsError> OpenRead(const std::string& path) = 0;
+  virtual std::expected<void, FsError> Remove(const std::string& path) = 0;
+};
+
+// The real file system (POSIX calls). Stateless; one process-wide instance.
+SpoolFs& PosixSpoolFs();
+
+// Wraps another SpoolFs and fails chosen operations. Every switch can be
+// changed while the spool runs (atomics).
+class FaultySpoolFs : public SpoolFs {
+ public:
+  explicit FaultySpoolFs(SpoolFs& base = PosixSpoolFs()) : base_(base) {}
+
+  // Directory creation and listing refused.
+  std::atomic<bool> fail_mkdir{false};
+  std::atomic<bool> fail_list{false};
+  // Create and OpenAppend refused ("permission denied").
+  std::atomic<bool> fail_open_write{false};
+  // OpenRead refused.
+  std::atomic<bool> fail_open_read{false};
+  // Remove refused.
+  std::atomic<bool> fail_remove{false};
+  // Disk space left for appends in bytes, -1 for unlimited. An append that
+  // does not fit writes what fits and fails with "no space left on device".
+  std::atomic<int64_t> space_left{-1};
+  // The next this many reads fail with an I/O error (-1: every read fails).
+  std::atomic<int64_t> failing_reads{0};
+  // Reads made (successful or not), for tests that check a bound.
+  std::atomic<int64_t> reads{0};
+
+  std::expected<void, FsError> MkdirAll(const std::string& dir) override;
+  bool Exists(const std::string& path) override;
+  std::expected<std::vector<std::string>, FsError> List(const std::string& dir) override;
+  std::expected<void, FsError> Create(const std::string& path) override;
+  std::expected<std::unique_ptr<AppendFile>, FsError> OpenAppend(const std::string& path) override;
+  std::expected<std::unique_ptr<ReadFile>, FsError> OpenRead(const std::string& path) override;
+  std::expected<void, FsError> Remove(const std::string& path) override;
+
+ private:
+  class Appender;
+  class Reader;
+
+  SpoolFs& base_;
+};
+
+}  // namespace upload

@@ -1,0 +1,492 @@
+#include "upload/spool.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "core/host.h"
+#include "core/log.h"
+#include "upload/batcher.h"
+#include "upload/stats.h"
+#include "upload/transfer.h"
+
+namespace upload {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Lines of a spool file, each whole however long; the 4096-byte buffer only
+// bounds each read. A read error leaves what was read so far in place, so the
+// next call goes on with the same line.
+class LineReader {
+ public:
+  explicit LineReader(ReadFile& file) : file_(file) {}
+
+  // The next line without its line feed; nothing after the last line. The
+  // view lives until the next call.
+  std::expected<std::optional<std::string_view>, FsError> Next() {
+    if (returned_long_) {
+      long_line_.clear();
+      returned_long_ = false;
+    }
+    for (;;) {
+      if (start_ < end_) {
+        const char* b = buf_ + start_;
+        const char* nl = static_cast<const char*>(std::memchr(b, '\n', end_ - start_));
+        if (nl != nullptr) {
+          size_t len = static_cast<size_t>(nl - b);
+          start_ += len + 1;
+          if (!has_partial_) return std::optional<std::string_view>(std::string_view(b, len));
+          long_line_.append(b, len);
+          return TakeLong();
+        }
+        long_line_.append(b, end_ - start_);
+        has_partial_ = true;
+        start_ = end_ = 0;
+      }
+      if (at_end_) {
+        if (!has_partial_) return std::optional<std::string_view>();
+        return TakeLong();
+      }
+      auto got = file_.Read(buf_, sizeof(buf_));
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == 0) {
+        at_end_ = true;
+      } else {
+        start_ = 0;
+        end_ = *got;
+      }
+    }
+  }
+
+ private:
+  std::optional<std::string_view> TakeLong() {
+    has_partial_ = false;
+    returned_long_ = true;
+    return std::string_view(long_line_);
+  }
+
+  ReadFile& file_;
+  char buf_[Spool::kBufferSize];
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool at_end_ = false;
+  // Part of a line that did not fit in the buffer (or met a read error) is
+  // gathered in long_line_.
+  bool has_partial_ = false;
+  bool returned_long_ = false;
+  std::string long_line_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FileStateMap
+
+void FileStateMap::ModifyFileState(const std::string& name, FileOperate writing) {
+  const int64_t now = now_();
+  std::shared_ptr<FileStateLock> lock;
+  {
+    std::lock_guard guard(mu_);
+    SweepLocked(now);
+    auto it = map_.find(name);
+    if (it != map_.end() && it->second.expires > now) {
+      lock = it->second.lock;
+    } else {
+      lock = std::make_shared<FileStateLock>();
+      lock->FileName = name;
+    }
+    map_[name] = Entry{lock, now + kLifetime};
+  }
+  std::lock_guard entry(lock->mu);
+  lock->IsWriting = writing;
+}
+
+FileOperate FileStateMap::GetFileState(const std::string& name) {
+  const int64_t now = now_();
+  std::shared_ptr<FileStateLock> lock;
+  {
+    std::lock_guard guard(mu_);
+    auto it = map_.find(name);
+    if (it == map_.end() || it->second.expires <= now) return false;
+    lock = it->second.lock;
+  }
+  std::lock_guard entry(lock->mu);
+  return lock->IsWriting;
+}
+
+size_t FileStateMap::Size() {
+  std::lock_guard guard(mu_);
+  return map_.size();
+}
+
+void FileStateMap::SweepLocked(int64_t now) {
+  if (now < next_sweep_) return;
+  std::erase_if(map_, [now](const auto& kv) { return kv.second.expires <= now; });
+  next_sweep_ = now + kSweepEvery;
+}
+
+// ---------------------------------------------------------------------------
+// Spool
+
+std::expected<int64_t, std::string> ParseSpoolName(std::string_view name) {
+  auto fail = [name](std::string_view why) {
+    return std::unexpected("parsing \"" + std::string(name) + "\": " + std::string(why));
+  };
+  std::string_view s = name;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return fail("invalid syntax");
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) overflow = true;
+    if (!overflow) v = v * 10 + d;
+  }
+  if (overflow) return fail("value out of range");
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+Spool::Spool(SpoolOptions options)
+    : options_(std::move(options)),
+      fs_(options_.fs != nullptr ? *options_.fs : PosixSpoolFs()),
+      file_states_([this] { return options_.now(); }) {
+  if (!options_.now) options_.now = SystemNow;
+  if (!options_.rand) options_.rand = RandInt;
+  if (!options_.sleep) {
+    options_.sleep = [](std::stop_token stop, milliseconds d) { return core::SleepFor(stop, d); };
+  }
+  if (!options_.config) options_.config = core::Config;
+  if (!options_.senders.update || !options_.senders.update_gary) {
+    Senders real = TransferSenders();
+    if (!options_.senders.update) options_.senders.update = std::move(real.update);
+    if (!options_.senders.update_gary) options_.senders.update_gary = std::move(real.update_gary);
+  }
+}
+
+Spool::~Spool() { Stop(); }
+
+void Spool::Stop() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.request_stop();
+  tasks.clear();  // joins
+}
+
+bool Spool::Pause(std::stop_token stop, milliseconds d) {
+  if (stop.stop_requested()) return false;
+  if (d <= milliseconds(0)) return true;
+  return options_.sleep(stop, d);
+}
+
+void Spool::startToStore(SampleSpan batch, const std::string& dir) {
+  const int64_t now = options_.now();
+  const int64_t splittime = Cfg()->resend.splittime;
+  const int64_t current = store_time_stamp_.load();
+  std::string name = std::to_string(current);
+  if (current == 0 || now - current > splittime) {
+    std::string chosen = getDataFileName(dir, now);
+    if (!chosen.empty()) {
+      name = std::move(chosen);
+    } else {
+      // The old current file is past its time: the refill may be reading it
+      // or may delete it ("0" counts as expired at once), so a batch stored
+      // there could be lost unsent. A file named after now is neither.
+      name = std::to_string(now);
+    }
+  }
+  StoreThroughBuff(dir + "/" + name, batch);
+}
+
+std::string Spool::getDataFileName(const std::string& dir, int64_t now) {
+  const std::string candidate = std::to_string(now);
+  if (!fs_.Exists(dir)) {
+    if (auto made = fs_.MkdirAll(dir); !made) {
+      core::ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dir,
+                   made.error().text);
+      return "";
+    }
+  }
+  auto names = fs_.List(dir);
+  if (!names) {
+    core::ERRORF("[cache][getDataFileName] Find data dir err: %v\n", names.error().text);
+    return "";
+  }
+  // Names that are not numbers are not spool files: they are logged and left
+  // out of the choice, so a stray file never makes the store fail.
+  std::optional<int64_t> newest;
+  std::string newest_name;
+  for (const auto& n : *names) {
+    auto stamp = ParseSpoolName(n);
+    if (!stamp) {
+      core::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", n, stamp.error());
+      continue;
+    }
+    if (!newest || *stamp > *newest) {
+      newest = *stamp;
+      newest_name = n;
+    }
+  }
+  if (newest && now - *newest <= Cfg()->resend.splittime) return newest_name;
+
+  const std::string path = dir + "/" + candidate;
+  // Never truncates: a file of this name may already hold stored batches.
+  if (auto made = fs_.Create(path); !made) {
+    core::ERRORF("[cache][getDataFileName] Create file %s err: %v\n", path, made.error().text);
+    return "";
+  }
+  store_time_stamp_.store(now);
+  return candidate;
+}
+
+void Spool::StoreThroughBuff(const std::string& path, SampleSpan batch) {
+  const std::string name = BaseName(path);
+  struct Unmark {
+    FileStateMap* map;
+    const std::string* name;
+    ~Unmark() {
+      if (!name->empty()) map->ModifyFileState(*name, false);
+    }
+  } unmark{&file_states_, &name};
+  if (!name.empty()) file_states_.ModifyFileState(name, true);
+
+  auto opened = fs_.OpenAppend(path);
+  if (!opened) {
+    core::ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", opened.error().text);
+    return;
+  }
+  AppendFile& file = **opened;
+
+  // A store cut short (the agent killed, the disk full) may have left a
+  // partial last line; starting on a fresh line keeps it from swallowing ours.
+  auto needs_line_feed = [&file] {
+    if (file.Size() == 0) return false;
+    // When the last byte cannot be read, a line feed costs at most an empty
+    // line, while a missing one costs a whole line.
+    auto last = file.LastByte();
+    return !last || *last != '\n';
+  };
+
+  std::string buf;
+  buf.reserve(kBufferSize * 2);
+  if (needs_line_feed()) buf += '\n';
+  size_t first_in_buf = 0;  // index of the first sample whose line is in buf
+
+  // Writes buf out. Buffers hold whole lines only, so a failed write is
+  // undone by cutting the file back, and the samples it carried are logged.
+  auto flush = [&](size_t end) {
+    if (buf.empty()) return;
+    const int64_t good = file.Size();
+    auto wrote = file.Append(buf);
+    buf.clear();
+    if (!wrote) {
+      (void)file.Truncate(good);
+      for (size_t i = first_in_buf; i < end; ++i) {
+        std::string text;
+        if (!collect::AppendMetricValueJson(text, batch[i])) text.clear();
+        core::ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n", text,
+                     wrote.error().text);
+      }
+      if (needs_line_feed()) buf += '\n';
+    }
+    first_in_buf = end;
+  };
+
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const size_t mark = buf.size();
+    // A value that is not a finite number has no JSON form: an empty line
+    // takes the sample's place.
+    if (!collect::AppendMetricValueJson(buf, batch[i])) buf.resize(mark);
+    buf += '\n';
+    if (buf.size() >= kBufferSize) flush(i + 1);
+  }
+  flush(batch.size());
+}
+
+std::vector<ReadyFile> Spool::getFileNameArr(const std::string& dir, int64_t now) {
+  std::vector<ReadyFile> ready;
+  if (!fs_.Exists(dir)) return ready;
+  auto names = fs_.List(dir);
+  if (!names) {
+    core::ERRORF("[cache][getFileNameArr] Find data dir err: %v\n", names.error().text);
+    return ready;
+  }
+  auto cfg = Cfg();
+  for (const auto& n : *names) {
+    auto stamp = ParseSpoolName(n);
+    if (!stamp) {
+      core::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", n, stamp.error());
+      continue;
+    }
+    const int64_t age = now - *stamp;
+    if (age > cfg->resend.retentiontime) {
+      if (auto rm = fs_.Remove(dir + "/" + n); !rm) {
+        core::ERRORF("[cache][getFileNameArr]  remove file err: %v\n", rm.error().text);
+      }
+      continue;
+    }
+    if (!file_states_.GetFileState(n) && age > cfg->resend.splittime) {
+      ready.push_back(ReadyFile{*stamp, n});
+    }
+  }
+  std::sort(ready.begin(), ready.end(), [](const ReadyFile& a, const ReadyFile& b) {
+    return a.stamp != b.stamp ? a.stamp < b.stamp : a.name < b.name;
+  });
+  return ready;
+}
+
+void Spool::FillPointTimmer(const std::string& dir) {
+  std::lock_guard lock(tasks_mu_);
+  tasks_.emplace_back([this, dir](std::stop_token stop) {
+    while (Pause(stop, options_.refill_period)) FillPass(stop, dir);
+  });
+}
+
+void Spool::FillPass(std::stop_token stop, const std::string& dir) {
+  auto ready = getFileNameArr(dir, options_.now());
+  if (ready.empty()) return;
+  latest_file_name_.store(ready.back().stamp);
+  for (auto it = ready.rbegin(); it != ready.rend() && !stop.stop_requested(); ++it) {
+    switch (ReadOne(dir + "/" + it->name, stop)) {
+      case ReadOutcome::kDelivered:
+        break;
+      case ReadOutcome::kUnreadable:
+        // A disk fault in one file says nothing about the transfer service:
+        // the older files still get their turn.
+        break;
+      case ReadOutcome::kNotDelivered:
+        return;
+    }
+  }
+}
+
+bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
+  return ReadOne(path, stop) == ReadOutcome::kDelivered;
+}
+
+Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::stop_token stop) {
+  std::optional<LineReader> reader;
+  auto opened = fs_.OpenRead(path);
+  if (!opened) {
+    core::ERRORF("[cache][ReadThroughBuff]  br err: %v\n", opened.error().text);
+    return ReadOutcome::kNotDelivered;
+  }
+  std::unique_ptr<ReadFile> file = std::move(*opened);
+  reader.emplace(*file);
+  const std::string_view route = path.find("gray") != std::string::npos ? "gray" : "";
+
+  std::vector<Sample> chunk;
+  chunk.reserve(kChunkSize);
+  int failed_reads = 0;
+  for (;;) {
+    auto line = reader->Next();
+    if (!line) {
+      core::ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", line.error().text);
+      if (++failed_reads >= options_.max_failed_reads) return ReadOutcome::kUnreadable;
+      continue;
+    }
+    if (!*line) break;
+    auto mv = collect::ParseMetricValueJson(**line);
+    if (!mv) {
+      UnmarshalFailedNum.fetch_add(1);
+      core::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
+                   std::string(**line), mv.error().text);
+      continue;
+    }
+    chunk.push_back(std::move(*mv));
+    if (chunk.size() < kChunkSize) continue;
+    if (sendData(chunk, route, stop)) {
+      if (!Pause(stop, seconds(options_.rand(kPauseUnit)))) return ReadOutcome::kNotDelivered;
+    } else if (!PersistentSend(chunk, route, stop)) {
+      return ReadOutcome::kNotDelivered;
+    }
+    chunk.clear();
+  }
+
+  if (!sendData(chunk, route, stop) && !PersistentSend(chunk, route, stop)) {
+    return ReadOutcome::kNotDelivered;
+  }
+  reader.reset();
+  file.reset();
+  if (auto rm = fs_.Remove(path); !rm) {
+    core::ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", rm.error().text);
+  }
+  if (Pause(stop, seconds(options_.rand(kPauseUnit)))) {
+    Pause(stop, milliseconds(options_.rand(1000)));
+  }
+  return ReadOutcome::kDelivered;
+}
+
+bool Spool::PersistentSend(SampleSpan chunk, std::string_view route, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (checkLatestFileChange()) return false;
+    if (!Pause(stop, seconds(options_.rand(kPauseUnit)))) return false;
+    if (sendData(chunk, route, stop)) return true;
+  }
+  return false;
+}
+
+bool Spool::checkLatestFileChange() {
+  auto ready = getFileNameArr(Cfg()->resend.datadir, options_.now());
+  return !ready.empty() && ready.back().stamp != latest_file_name_.load();
+}
+
+bool Spool::sendData(SampleSpan chunk, std::string_view route, std::stop_token stop) {
+  const bool gray = route == "gray";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      (gray ? TransferGrayRetryNum : TransferRetryNum).fetch_add(1);
+      if (!Pause(stop, seconds(options_.rand(attempt == 1 ? 5 : 30)))) return false;
+    }
+    auto sent =
+        gray ? options_.senders.update_gary(chunk) : options_.senders.update(chunk, attempt);
+    if (sent) return true;
+    core::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
+                 route);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide
+
+Senders TransferSenders() {
+  return Senders{[](SampleSpan batch, int attempt) { return Update(batch, attempt); },
+                 [](SampleSpan batch) { return UpdateGary(batch); }};
+}
+
+Spool& DefaultSpool() {
+  // Never destroyed: its refill tasks run until the process ends.
+  static Spool* spool = new Spool();
+  return *spool;
+}
+
+void startToStore(SampleSpan batch, const std::string& dir) {
+  DefaultSpool().startToStore(batch, dir);
+}
+
+void FillPointTimmer(const std::string& dir) { DefaultSpool().FillPointTimmer(dir); }
+
+}  // namespace upload

@@ -1,0 +1,342 @@
+#include "upload/batcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "pipeline_fixture.h"
+#include "upload/stats.h"
+
+namespace upload {
+namespace {
+
+using namespace testing_support;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// ---- pieces ----
+
+TEST(RandInt, StaysInRangeAndCoversIt) {
+  std::set<int64_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    int64_t v = RandInt(5);
+    ASSERT_GE(v, 0);
+    ASSERT_LT(v, 5);
+    seen.insert(v);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(RandInt(1), 0);
+  EXPECT_EQ(RandInt(0), 0);
+  EXPECT_EQ(RandInt(-3), 0);
+}
+
+TEST(NextSleepTime, WidensThirtySixtyOneTwentyThreeHundredAndStays) {
+  const std::map<int64_t, int64_t> cases = {{0, 30}, {30, 60}, {60, 120}, {120, 300}, {300, 300}};
+  for (auto [from, to] : cases) EXPECT_EQ(NextSleepTime(from), to) << from;
+}
+
+TEST(BoundedQueue, KeepsOrderAndMakesProducersWaitWhileFull) {
+  BoundedQueue<int> q(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Put(i));
+  auto blocked = std::async(std::launch::async, [&] { return q.Put(3); });
+  while (q.BlockedPuts() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(q.Size(), 3u);
+
+  // The take frees a slot that the waiting producer fills at once: the queue
+  // counts as back at its length.
+  auto t = q.Take();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->value, 0);
+  EXPECT_EQ(t->waiting, 3u);
+  EXPECT_TRUE(blocked.get());
+  for (int want = 1; want <= 3; ++want) {
+    auto next = q.Take();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->value, want);
+    EXPECT_EQ(next->waiting, static_cast<size_t>(3 - want));
+  }
+}
+
+TEST(BoundedQueue, StopEndsWaitingPutsAndTakes) {
+  BoundedQueue<int> q(1);
+  std::stop_source stop;
+  auto take = std::async(std::launch::async, [&] {
+    BoundedQueue<int> empty(1);
+    return empty.Take(stop.get_token()).has_value();
+  });
+  ASSERT_TRUE(q.Put(1));
+  auto put = std::async(std::launch::async, [&] { return q.Put(2, stop.get_token()); });
+  while (q.BlockedPuts() == 0) std::this_thread::sleep_for(1ms);
+  stop.request_stop();
+  EXPECT_FALSE(take.get());
+  EXPECT_FALSE(put.get());
+  EXPECT_EQ(q.Size(), 1u);
+}
+
+TEST(BoundedQueue, CapacityZeroHandsOverOneAtATime) {
+  BoundedQueue<int> q(0);
+  ASSERT_TRUE(q.Put(1));
+  auto second = std::async(std::launch::async, [&] { return q.Put(2); });
+  while (q.BlockedPuts() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(q.Take()->value, 1);
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(q.Take()->value, 2);
+}
+
+TEST(BoundedQueue, GrowsPastItsFirstStorageUpToTheCapacity) {
+  BoundedQueue<std::string> q(1000);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q.Put(std::to_string(i)));
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(q.Take()->value, std::to_string(i));
+  for (int i = 1000; i < 1500; ++i) ASSERT_TRUE(q.Put(std::to_string(i)));
+  for (int i = 500; i < 1500; ++i) ASSERT_EQ(q.Take()->value, std::to_string(i));
+}
+
+// ---- the batcher against loopback servers ----
+
+class BatcherTest : public ::testing::Test {
+ protected:
+  struct Stored {
+    std::string dir;
+    std::vector<Sample> batch;
+  };
+
+  BatcherTest() {
+    cfg_ = PipelineConfig(root_.path(), net_.server.address());
+    cfg_->package.size = 100;
+    core::SetConfig(cfg_);
+  }
+
+  BatcherOptions Options() {
+    BatcherOptions o;
+    o.senders = net_.AsSenders();
+    o.store = [this](SampleSpan batch, const std::string& dir) {
+      std::lock_guard lock(mu_);
+      stored_.push_back(Stored{dir, std::vector<Sample>(batch.begin(), batch.end())});
+    };
+    o.now = [this] { return now_.load(); };
+    o.rand = rand_.AsSource();
+    o.sleep = pauses_.AsSleeper();
+    o.config = [] { return core::Config(); };
+    o.print = [this](std::string_view s) {
+      std::lock_guard lock(mu_);
+      printed_ += s;
+    };
+    return o;
+  }
+
+  void Edit(const std::function<void(core::GlobalConfig&)>& edit) {
+    auto next = std::make_shared<core::GlobalConfig>(*core::Config());
+    edit(*next);
+    core::SetConfig(next);
+  }
+
+  std::vector<Stored> StoredBatches() {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+  std::string Printed() {
+    std::lock_guard lock(mu_);
+    return printed_;
+  }
+
+  // Appends n samples through the consumer step (no queue, no task).
+  void Feed(ReceiveData& rd, size_t n, const std::string& metric = "m") {
+    for (auto& s : MakeSamples(n, metric)) rd.Consume(std::move(s), 0, 1000);
+  }
+
+  // One batch send of one sample.
+  void SendOne(ReceiveData& rd) {
+    Feed(rd, 1);
+    rd.sendData();
+  }
+
+  TempRoot root_;
+  Loopback net_;
+  std::shared_ptr<core::GlobalConfig> cfg_;
+  std::atomic<int64_t> now_{kT0};
+  FakeRand rand_;
+  FakePauses pauses_;
+  std::mutex mu_;
+  std::vector<Stored> stored_;
+  std::string printed_;
+};
+
+TEST_F(BatcherTest, BatchLeavesAtExactlyPackageSize) {
+  ReceiveData rd(1000, Options());
+  Feed(rd, 99);
+  EXPECT_EQ(net_.server.transfer().update.CallCount(), 0u);
+  EXPECT_EQ(rd.BatchLen(), 99u);
+  Feed(rd, 1);
+  EXPECT_EQ(net_.UpdateSizes(), std::vector<size_t>{100});
+  EXPECT_EQ(rd.BatchLen(), 0u);
+  Feed(rd, 150);
+  EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{100, 100}));
+  EXPECT_EQ(rd.BatchLen(), 50u);
+}
+
+TEST_F(BatcherTest, ConsumerTaskStartsAfterARandomWaitAndBatchesInQueueOrder) {
+  ReceiveData rd(1000, Options());
+  // Producers may fill the queue before the consumer runs.
+  for (auto& s : MakeSamples(250)) ASSERT_TRUE(rd.Put(std::move(s)));
+  rd.StoreMetricValue(1000);
+  ASSERT_TRUE(net_.server.transfer().WaitForSamples(200));
+  EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{100, 100}));
+  auto got = net_.server.transfer().Samples();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].tags(), "i=" + std::to_string(i));
+  for (int i = 0; i < 1000 && rd.BatchLen() != 50; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rd.BatchLen(), 50u);
+  rd.Stop();
+  EXPECT_EQ(rand_.Bounds().front(), 10);
+  EXPECT_EQ(pauses_.Seen().front(), seconds(9));
+  EXPECT_EQ(Printed(), "[cache][PackageDataTimer] start consumer data.\n");
+}
+
+TEST_F(BatcherTest, TimerSendsAPartialBatch) {
+  pauses_.real_below = milliseconds(50);
+  ReceiveData rd(1000, Options());
+  rd.PackageDataTimer(milliseconds(5));
+  Feed(rd, 7);
+  ASSERT_TRUE(net_.server.transfer().WaitForSamples(7));
+  EXPECT_EQ(net_.UpdateSizes(), std::vector<size_t>{7});
+  // An empty batch is never sent.
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(net_.server.transfer().update.CallCount(), 1u);
+  rd.Stop();
+}
+
+TEST_F(BatcherTest, SampleTakenWhileTheQueueIsBackAtItsLengthIsDropped) {
+  ReceiveData rd(3, Options());
+  auto s = MakeSamples(3);
+  rd.Consume(s[0], 3, 3);
+  rd.Consume(s[1], 2, 3);
+  // A queue of length 0 only hands samples over: nothing is dropped.
+  rd.Consume(s[2], 0, 0);
+  EXPECT_EQ(rd.BatchLen(), 2u);
+  EXPECT_EQ(Count(root_.Log(), "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n"), 1u);
+}
+
+TEST_F(BatcherTest, ThreeTriesThenSpooledWhenResendIsOnAndDroppedOtherwise) {
+  net_.server.transfer().update.FailWith(support::Unavailable());
+  for (bool enabled : {true, false}) {
+    Edit([enabled](core::GlobalConfig& c) { c.resend.enabled = enabled; });
+    ReceiveData rd(1000, Options());
+    rand_.bounds.clear();
+    const size_t calls = net_.server.transfer().update.CallCount();
+    const int64_t retries = TransferRetryNum.load();
+    const size_t stored = StoredBatches().size();
+    SendOne(rd);
+    EXPECT_EQ(net_.server.transfer().update.CallCount() - calls, 3u);
+    EXPECT_EQ(TransferRetryNum.load() - retries, 2);
+    EXPECT_EQ(rand_.Bounds(), (std::vector<int64_t>{5, 30}));
+    auto backoff = rd.Backoff();
+    EXPECT_EQ(backoff.ReqCount, 1);
+    EXPECT_EQ(backoff.FailedCount, 3);
+    EXPECT_EQ(backoff.SuccessCount, 0);
+    auto all = StoredBatches();
+    if (enabled) {
+      ASSERT_EQ(all.size(), stored + 1);
+      EXPECT_EQ(all.back().dir, cfg_->resend.datadir);
+      EXPECT_EQ(all.back().batch, MakeSamples(1, "m"));
+    } else {
+      EXPECT_EQ(all.size(), stored);
+    }
+  }
+  const std::string log = root_.Log();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(
+        Count(log, "[ERROR][cache][sendData] ReceiveData， sender to transfer failed, retry  " +
+                       std::to_string(i) + "\n"),
+        2u);
+  }
+}
+
+TEST_F(BatcherTest, TenFailedSendsOpenAWindowThatWidensAndSpoolsWithoutTries) {
+  Edit([](core::GlobalConfig& c) { c.resend.enabled = false; });
+  net_.server.transfer().update.FailWith(support::Unavailable());
+  ReceiveData rd(1000, Options());
+  int sends = 10;  // the send inside each window counts towards the next ten
+  for (int64_t want : {30, 60, 120, 300, 300}) {
+    for (int i = 0; i < sends - 1; ++i) SendOne(rd);
+    EXPECT_EQ(rd.Backoff().ReqCount, 9);
+    SendOne(rd);
+    auto b = rd.Backoff();
+    EXPECT_EQ(b.SleepTime, want);
+    EXPECT_EQ(b.StartSleepTime, now_.load());
+    EXPECT_EQ(b.ReqCount, 0);
+
+    // Inside the window: no tries, straight to the spool though resend is off.
+    const size_t calls = net_.server.transfer().update.CallCount();
+    const size_t stored = StoredBatches().size();
+    now_ += want - 1;
+    SendOne(rd);
+    EXPECT_EQ(net_.server.transfer().update.CallCount(), calls);
+    ASSERT_EQ(StoredBatches().size(), stored + 1);
+    EXPECT_EQ(StoredBatches().back().dir, cfg_->resend.datadir);
+    now_ += 2;
+    sends = 9;
+  }
+  // Past the window the batcher tries again.
+  const size_t calls = net_.server.transfer().update.CallCount();
+  SendOne(rd);
+  EXPECT_EQ(net_.server.transfer().update.CallCount(), calls + 3);
+}
+
+TEST_F(BatcherTest, NineFailuresAndOneSuccessCloseTheWindow) {
+  ReceiveData rd(1000, Options());
+  // A window that has run out.
+  rd.SetBackoff(BackoffState{0, 0, 0, 0, 0, kT0 - 1000, 120, 0, 0});
+  net_.server.transfer().update.FailNext(27, support::Unavailable());
+  for (int i = 0; i < 10; ++i) SendOne(rd);
+  EXPECT_EQ(rd.Backoff(), BackoffState{});
+
+  // Only successes: the window values stay as they are.
+  rd.SetBackoff(BackoffState{0, 0, 0, 0, 0, kT0 - 1000, 120, 0, 0});
+  for (int i = 0; i < 10; ++i) SendOne(rd);
+  EXPECT_EQ(rd.Backoff(), (BackoffState{0, 0, 0, 0, 0, kT0 - 1000, 120, 0, 0}));
+}
+
+TEST_F(BatcherTest, NoGrayTryAndNoGrayLineWithoutGrayService) {
+  net_.server.transfer().update.FailWith(support::Unavailable());
+  ReceiveData rd(1000, Options());
+  const int64_t gray_retries = TransferGrayRetryNum.load();
+  for (int i = 0; i < 11; ++i) SendOne(rd);
+  EXPECT_EQ(net_.gray.transfer().update.CallCount(), 0u);
+  EXPECT_EQ(TransferGrayRetryNum.load(), gray_retries);
+  EXPECT_EQ(Printed().find("[gray]"), std::string::npos);
+  EXPECT_EQ(Count(root_.Log(), "[grpc][sendData]"), 0u);
+  for (const auto& s : StoredBatches()) EXPECT_EQ(s.dir, cfg_->resend.datadir);
+}
+
+TEST_F(BatcherTest, GrayServiceHasItsOwnTriesSpoolAndWindow) {
+  Edit([](core::GlobalConfig& c) { c.transfer.gray = "on"; });
+  net_.gray.transfer().update.FailWith(support::Unavailable());
+  ReceiveData rd(1000, Options());
+  const int64_t gray_retries = TransferGrayRetryNum.load();
+  SendOne(rd);
+  EXPECT_EQ(net_.server.transfer().update.CallCount(), 1u);
+  EXPECT_EQ(net_.gray.transfer().update.CallCount(), 3u);
+  EXPECT_EQ(TransferGrayRetryNum.load() - gray_retries, 2);
+  ASSERT_EQ(StoredBatches().size(), 1u);
+  EXPECT_EQ(StoredBatches()[0].dir, cfg_->resend.datadirgray);
+  EXPECT_EQ(Count(root_.Log(), "[grpc][sendData] sender to transfer gray failed, retry  2\n"), 1u);
+
+  for (int i = 0; i < 9; ++i) SendOne(rd);
+  auto b = rd.Backoff();
+  EXPECT_EQ(b.SleepTimeGray, 30);
+  EXPECT_EQ(b.StartSleepTimeGray, kT0);
+  EXPECT_EQ(b.SleepTime, 0) << "the regular service succeeded throughout";
+
+  const size_t gray_calls = net_.gray.transfer().update.CallCount();
+  SendOne(rd);
+  EXPECT_EQ(net_.gray.transfer().update.CallCount(), gray_calls);
+  EXPECT_EQ(StoredBatches().back().dir, cfg_->resend.datadirgray);
+  EXPECT_EQ(Printed(),
+            "===>[gray] reqNum: 1, success: 0, failed: 0, StartSleepTime: 1700000000, sleep "
+            "time: 30\n");
+}
+
+}  // namespace
+}  // namespace upload

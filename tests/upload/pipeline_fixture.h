@@ -1,0 +1,214 @@
+// Shared pieces of the spool, batcher and outage tests: a temp directory, a
+// clock and pauses the test controls, a loopback transfer client (regular and
+// gray fake servers) and the agent log read back from a temp directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "collect/metric_value.h"
+#include "core/config.h"
+#include "core/host.h"
+#include "core/log.h"
+#include "support/grpc_servers.h"
+#include "upload/conn_pool.h"
+#include "upload/spool.h"
+#include "upload/transfer.h"
+
+namespace upload::testing_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr int64_t kT0 = 1'700'000'000;
+
+// n samples "metric" with tags i=<first+k>, values first+k.
+inline std::vector<Sample> MakeSamples(size_t n, const std::string& metric = "sys.host.cpu.idle",
+                                       size_t first = 0) {
+  std::vector<Sample> out;
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    Sample s;
+    s.metric = metric;
+    s.endpoint = "10.0.0.1";
+    s.tags = "i=" + std::to_string(first + k);
+    s.value = static_cast<double>(first + k) + 0.5;
+    s.timestamp = kT0;
+    s.metric_type = "gauge";
+    s.frequency = 10;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+inline std::string ReadWhole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteWhole(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The JSON lines of samples, each followed by a line feed.
+inline std::string Lines(const std::vector<Sample>& samples) {
+  std::string out;
+  for (const auto& s : samples) {
+    EXPECT_TRUE(collect::AppendMetricValueJson(out, s));
+    out += '\n';
+  }
+  return out;
+}
+
+inline std::vector<std::string> DirNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A fresh directory under the test temp dir, removed at the end; the agent log
+// is opened inside it so tests can read their log lines.
+class TempRoot {
+ public:
+  TempRoot() {
+    static std::atomic<int> counter{0};
+    path_ = fs::path(::testing::TempDir()) /
+            ("pipeline_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_ / "log");
+    core::InitLogger((path_ / "log").string(), "agent_", ".log", 64, "DEBUG");
+  }
+  ~TempRoot() {
+    core::FlushLog(2000);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+  // Everything the agent log received so far.
+  std::string Log() const {
+    core::FlushLog(5000);
+    std::string all;
+    for (const auto& name : DirNames(path_ / "log")) all += ReadWhole(path_ / "log" / name);
+    return all;
+  }
+
+ private:
+  fs::path path_;
+};
+
+inline size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Pauses that do not wait: each is recorded and returns at once (false when
+// stop was requested). Pauses of `real_below` or less really wait, so task
+// loops do not spin.
+struct FakePauses {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> seen;
+  std::chrono::milliseconds real_below{0};
+  std::function<void(std::chrono::milliseconds)> on_pause;
+
+  Sleeper AsSleeper() {
+    return [this](std::stop_token stop, std::chrono::milliseconds d) {
+      std::function<void(std::chrono::milliseconds)> hook;
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(d);
+        hook = on_pause;
+      }
+      if (hook) hook(d);
+      if (d <= real_below) return core::SleepFor(stop, d);
+      return !stop.stop_requested();
+    };
+  }
+  std::vector<std::chrono::milliseconds> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+// Random draws that always give the largest value, with the bounds recorded.
+struct FakeRand {
+  std::mutex mu;
+  std::vector<int64_t> bounds;
+  RandSource AsSource() {
+    return [this](int64_t n) {
+      std::lock_guard lock(mu);
+      bounds.push_back(n);
+      return n - 1;
+    };
+  }
+  std::vector<int64_t> Bounds() {
+    std::lock_guard lock(mu);
+    return bounds;
+  }
+};
+
+// A regular and a gray fake transfer server and a real transfer client over a
+// pool of its own: transfer.addr names the regular one, "transfergray"
+// resolves to the gray one.
+struct Loopback {
+  support::FakeGrpcServer server;
+  support::FakeGrpcServer gray;
+  GrpcCache pool;
+  TransferClient client{
+      pool, [this](std::string_view name) -> std::optional<discovery::Instance> {
+        if (name != "transfergray") return std::nullopt;
+        return discovery::Instance{"127.0.0.1", static_cast<uint32_t>(gray.port())};
+      }};
+
+  Senders AsSenders() {
+    return Senders{[this](SampleSpan b, int attempt) { return client.Update(b, attempt); },
+                   [this](SampleSpan b) { return client.UpdateGary(b); }};
+  }
+  // Sizes of the calls that the regular server answered with success.
+  std::vector<size_t> UpdateSizes() {
+    std::vector<size_t> sizes;
+    for (const auto& r : server.transfer().update.Requests())
+      sizes.push_back(r.metricvalues_size());
+    return sizes;
+  }
+};
+
+// A configuration for the pipeline: regular spool root/spool, gray spool
+// root/spool-gray, split time 60 s, retention 3600 s.
+inline std::shared_ptr<core::GlobalConfig> PipelineConfig(const fs::path& root,
+                                                          const std::string& transfer_addr) {
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->ip = "10.0.0.1";
+  cfg->transfer.addr = transfer_addr;
+  cfg->transfer.enabled = true;
+  cfg->transfer.timeout = 5;
+  cfg->transfer.token = "0123456789";
+  cfg->package.size = 100;
+  cfg->package.frequency = 1;
+  cfg->package.queuelen = 1000;
+  cfg->resend.enabled = true;
+  cfg->resend.splittime = 60;
+  cfg->resend.retentiontime = 3600;
+  cfg->resend.datadir = (root / "spool").string();
+  cfg->resend.datadirgray = (root / "spool-gray").string();
+  return cfg;
+}
+
+}  // namespace upload::testing_support

@@ -1,0 +1,557 @@
+#include "upload/spool.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "pipeline_fixture.h"
+#include "upload/stats.h"
+
+namespace upload {
+namespace {
+
+using namespace testing_support;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  SpoolTest() {
+    cfg_ = PipelineConfig(root_.path(), net_.server.address());
+    core::SetConfig(cfg_);
+    dir_ = cfg_->resend.datadir;
+    gray_dir_ = cfg_->resend.datadirgray;
+  }
+
+  SpoolOptions Options() {
+    SpoolOptions o;
+    o.fs = &fs_;
+    o.now = [this] { return now_.load(); };
+    o.rand = rand_.AsSource();
+    o.sleep = pauses_.AsSleeper();
+    o.config = [] { return core::Config(); };
+    o.senders = net_.AsSenders();
+    o.refill_period = milliseconds(2);
+    o.max_failed_reads = 4;
+    return o;
+  }
+
+  // Changes the configuration by copy and swap.
+  void Edit(const std::function<void(core::GlobalConfig&)>& edit) {
+    auto next = std::make_shared<core::GlobalConfig>(*core::Config());
+    edit(*next);
+    core::SetConfig(next);
+  }
+
+  // A spool file `stamp` in dir holding exactly `text`.
+  fs::path PutFile(const std::string& dir, int64_t stamp, const std::string& text) {
+    fs::path p = fs::path(dir) / std::to_string(stamp);
+    WriteWhole(p, text);
+    return p;
+  }
+
+  std::vector<std::string> ReceivedTags() {
+    std::vector<std::string> tags;
+    for (const auto& s : net_.server.transfer().Samples()) tags.push_back(s.tags());
+    return tags;
+  }
+
+  TempRoot root_;
+  Loopback net_;
+  std::shared_ptr<core::GlobalConfig> cfg_;
+  std::string dir_;
+  std::string gray_dir_;
+  FaultySpoolFs fs_;
+  std::atomic<int64_t> now_{kT0};
+  FakeRand rand_;
+  FakePauses pauses_;
+  Spool spool_{Options()};
+};
+
+// ---- file names ----
+
+TEST(SpoolName, ParsesDecimalIntegersOnly) {
+  struct Case {
+    std::string name;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"1700000000", 1700000000},
+      {"0", 0},
+      {"+5", 5},
+      {"-5", -5},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"notes.txt", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"12a", std::nullopt},
+      {" 12", std::nullopt},
+      {"1700000000.tmp", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseSpoolName(c.name);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      EXPECT_FALSE(got) << c.name;
+    }
+  }
+  EXPECT_EQ(ParseSpoolName("x1").error(), "parsing \"x1\": invalid syntax");
+  EXPECT_EQ(ParseSpoolName("99999999999999999999").error(),
+            "parsing \"99999999999999999999\": value out of range");
+}
+
+// ---- store side ----
+
+TEST_F(SpoolTest, FirstStoreCreatesFileNamedNowAndLaterStoresAppendWithoutListing) {
+  auto a = MakeSamples(3, "a");
+  spool_.startToStore(a, dir_);
+  EXPECT_EQ(spool_.storeTimeStamp(), kT0);
+  EXPECT_EQ(DirNames(dir_), std::vector<std::string>{std::to_string(kT0)});
+
+  // Within the split time the current file is used without looking at the
+  // directory: a listing failure changes nothing.
+  fs_.fail_list = true;
+  now_ += 60;
+  auto b = MakeSamples(2, "b");
+  spool_.startToStore(b, dir_);
+  fs_.fail_list = false;
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0)), Lines(a) + Lines(b));
+
+  // Past the split time a new file begins.
+  now_ += 1;
+  auto c = MakeSamples(1, "c");
+  spool_.startToStore(c, dir_);
+  EXPECT_EQ(spool_.storeTimeStamp(), kT0 + 61);
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0 + 61)), Lines(c));
+}
+
+TEST_F(SpoolTest, YoungFileLeftByEarlierRunIsAppendedTo) {
+  auto old = MakeSamples(2, "old");
+  PutFile(dir_, kT0 - 30, Lines(old));
+  auto fresh = MakeSamples(2, "fresh");
+  spool_.startToStore(fresh, dir_);
+  EXPECT_EQ(DirNames(dir_), std::vector<std::string>{std::to_string(kT0 - 30)});
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0 - 30)), Lines(old) + Lines(fresh));
+  // The file was found, not made: the current time stays unset.
+  EXPECT_EQ(spool_.storeTimeStamp(), 0);
+}
+
+TEST_F(SpoolTest, OldFileIsNotAppendedToAndNewFileIsCreated) {
+  PutFile(dir_, kT0 - 61, "x\n");
+  spool_.startToStore(MakeSamples(1), dir_);
+  EXPECT_EQ(DirNames(dir_),
+            (std::vector<std::string>{std::to_string(kT0 - 61), std::to_string(kT0)}));
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0 - 61)), "x\n");
+}
+
+TEST_F(SpoolTest, CreatingTheCurrentFileNeverTruncatesIt) {
+  EXPECT_TRUE(PosixSpoolFs().Create((root_.path() / "kept").string()));
+  WriteWhole(root_.path() / "kept", "line\n");
+  ASSERT_TRUE(PosixSpoolFs().Create((root_.path() / "kept").string()));
+  EXPECT_EQ(ReadWhole(root_.path() / "kept"), "line\n");
+
+  // A negative split time makes even a file of this very second too old, so
+  // getDataFileName goes on to create a file that already exists.
+  Edit([](core::GlobalConfig& c) { c.resend.splittime = -1; });
+  PutFile(dir_, kT0, "stored\n");
+  EXPECT_EQ(spool_.getDataFileName(dir_, kT0), std::to_string(kT0));
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0)), "stored\n");
+}
+
+TEST_F(SpoolTest, StrayNamesAreSkippedAndNeverLeadToFileZero) {
+  WriteWhole(fs::path(dir_) / "notes.txt", "my notes\n");
+  auto batch = MakeSamples(4);
+  spool_.startToStore(batch, dir_);
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{std::to_string(kT0), "notes.txt"}));
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0)), Lines(batch));
+
+  // The batch is resent once the file is ready; the stray file stays as it is.
+  now_ += 61;
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(ReceivedTags().size(), 4u);
+  EXPECT_EQ(DirNames(dir_), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / "notes.txt"), "my notes\n");
+  const std::string log = root_.Log();
+  EXPECT_GE(Count(log,
+                  "[cache][getDataFileName] Invalid file Name: notes.txt, err: parsing "
+                  "\"notes.txt\": invalid syntax"),
+            1u);
+  EXPECT_GE(Count(log, "[cache][getFileNameArr] Invalid file Name: notes.txt"), 1u);
+}
+
+TEST_F(SpoolTest, StoreWhenTheDirectoryCannotBeListedGoesToAFileNamedNow) {
+  fs_.fail_list = true;
+  spool_.startToStore(MakeSamples(2), dir_);
+  EXPECT_EQ(DirNames(dir_), std::vector<std::string>{std::to_string(kT0)});
+  EXPECT_EQ(spool_.storeTimeStamp(), 0);
+  EXPECT_EQ(Count(root_.Log(), "[cache][getDataFileName] Find data dir err: "), 1u);
+}
+
+TEST_F(SpoolTest, UnwritableSpoolLosesTheBatchWithALineAndLaterBatchesGoThrough) {
+  fs_.fail_open_write = true;
+  spool_.startToStore(MakeSamples(3, "lost"), dir_);
+  EXPECT_EQ(Count(root_.Log(), "[cache][storeThroughBuff] failed to open write file: "), 1u);
+  EXPECT_EQ(Count(root_.Log(), "[cache][getDataFileName] Create file "), 1u);
+
+  fs_.fail_open_write = false;
+  auto kept = MakeSamples(3, "kept");
+  spool_.startToStore(kept, dir_);
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0)), Lines(kept));
+}
+
+TEST_F(SpoolTest, DiskFullLosesOnlyWhatDidNotFitAndKeepsTheFileLineAligned) {
+  auto first = MakeSamples(1, "first");
+  spool_.startToStore(first, dir_);
+  // Room for a few bytes only: the next batch is cut short by the disk.
+  fs_.space_left = 10;
+  auto lost = MakeSamples(3, "lost");
+  spool_.startToStore(lost, dir_);
+  EXPECT_EQ(Count(root_.Log(), "[cache][storeThroughBuff] Write data: "), 3u);
+  const fs::path file = fs::path(dir_) / std::to_string(kT0);
+  EXPECT_EQ(ReadWhole(file), Lines(first));
+
+  // Room again: later batches go through whole.
+  fs_.space_left = -1;
+  auto later = MakeSamples(2, "later");
+  spool_.startToStore(later, dir_);
+  EXPECT_EQ(ReadWhole(file), Lines(first) + Lines(later));
+}
+
+TEST_F(SpoolTest, LargeBatchOnAFullDiskLosesOnlyTheSamplesOfFailedWrites) {
+  auto batch = MakeSamples(500);
+  fs_.space_left = 8192;  // room for about two buffers
+  spool_.startToStore(batch, dir_);
+  const std::string got = ReadWhole(fs::path(dir_) / std::to_string(kT0));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), '\n');
+  // Every line in the file is a whole line of the batch, in batch order; what
+  // did not fit is logged sample by sample.
+  size_t next = 0;
+  size_t kept = 0;
+  for (size_t at = 0; at < got.size();) {
+    const size_t nl = got.find('\n', at);
+    const std::string line = got.substr(at, nl - at + 1);
+    while (next < batch.size() && Lines({batch[next]}) != line) ++next;
+    ASSERT_LT(next, batch.size()) << "not a line of the batch: " << line;
+    ++next;
+    ++kept;
+    at = nl + 1;
+  }
+  EXPECT_LT(kept, 500u);
+  EXPECT_EQ(Count(root_.Log(), "[cache][storeThroughBuff] Write data: "), 500 - kept);
+}
+
+TEST_F(SpoolTest, NonFiniteValueLeavesAnEmptyLine) {
+  auto batch = MakeSamples(3);
+  batch[1].value = std::nan("");
+  spool_.startToStore(batch, dir_);
+  std::string want;
+  want += Lines({batch[0]}) + "\n" + Lines({batch[2]});
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0)), want);
+}
+
+TEST_F(SpoolTest, FileBeingWrittenIsMarkedOnlyDuringTheStore) {
+  const std::string name = std::to_string(kT0);
+  EXPECT_FALSE(spool_.FileStates().GetFileState(name));
+  spool_.FileStates().ModifyFileState(name, true);
+  PutFile(dir_, kT0 - 100, "");
+  PutFile(dir_, kT0, "");
+  now_ += 200;
+  auto ready = spool_.getFileNameArr(dir_, now_);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].stamp, kT0 - 100);
+  // The gray spool's file of the same name shares the mark.
+  PutFile(gray_dir_, kT0, "");
+  EXPECT_EQ(spool_.getFileNameArr(gray_dir_, now_).size(), 0u);
+
+  // A store clears the mark on its way out, also when it fails.
+  fs_.fail_open_write = true;
+  spool_.StoreThroughBuff(dir_ + "/" + name, MakeSamples(1));
+  EXPECT_FALSE(spool_.FileStates().GetFileState(name));
+  EXPECT_EQ(spool_.getFileNameArr(dir_, now_).size(), 2u);
+}
+
+TEST_F(SpoolTest, FileStateEntriesExpireAfterAnHour) {
+  spool_.FileStates().ModifyFileState("42", true);
+  now_ += FileStateMap::kLifetime - 1;
+  EXPECT_TRUE(spool_.FileStates().GetFileState("42"));
+  now_ += 1;
+  EXPECT_FALSE(spool_.FileStates().GetFileState("42"));
+  // Setting it again makes a fresh entry; the sweep removes the stale ones.
+  spool_.FileStates().ModifyFileState("43", true);
+  now_ += FileStateMap::kSweepEvery;
+  spool_.FileStates().ModifyFileState("44", false);
+  EXPECT_EQ(spool_.FileStates().Size(), 1u);
+}
+
+// ---- refill side ----
+
+TEST_F(SpoolTest, FileOf2500LinesIsSentInChunksOf1000And500AndDeleted) {
+  auto batch = MakeSamples(2500);
+  fs::create_directories(dir_);
+  spool_.StoreThroughBuff(dir_ + "/" + std::to_string(kT0 - 100), batch);
+  const int64_t before = UnmarshalFailedNum.load();
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_TRUE(DirNames(dir_).empty());
+  EXPECT_EQ(spool_.LatestFileName(), kT0 - 100);
+  EXPECT_EQ(UnmarshalFailedNum.load(), before);
+  auto got = net_.server.transfer().Samples();
+  ASSERT_EQ(got.size(), 2500u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(collect::FromProto(got[i]), batch[i]) << i;
+  }
+  // A 0-32 s pause after each full chunk; after the file, 0-32 s and then
+  // 0-999 ms.
+  EXPECT_EQ(rand_.Bounds(), (std::vector<int64_t>{33, 33, 33, 1000}));
+  EXPECT_EQ(pauses_.Seen(),
+            (std::vector<milliseconds>{seconds(32), seconds(32), seconds(32), milliseconds(999)}));
+}
+
+TEST_F(SpoolTest, FailedFirstChunkIsDeliveredByThePersistentSend) {
+  PutFile(dir_, kT0 - 100, Lines(MakeSamples(2500)));
+  net_.server.transfer().update.FailNext(3, support::Unavailable());
+  const int64_t retries = TransferRetryNum.load();
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{1000, 1000, 1000, 1000, 1000, 500}));
+  EXPECT_TRUE(DirNames(dir_).empty());
+  EXPECT_EQ(TransferRetryNum.load() - retries, 2);
+  EXPECT_EQ(Count(root_.Log(), "[cache][sendData] Filled point sender to transfer failed, retry "),
+            3u);
+}
+
+TEST_F(SpoolTest, PersistentSendGivesUpWhenANewerFileIsReadyAndThatFileGoesFirst) {
+  const auto older = PutFile(dir_, kT0 - 200, Lines(MakeSamples(1000, "older")));
+  net_.server.transfer().update.FailWith(support::Unavailable());
+  // While the persistent send waits, a newer file becomes ready.
+  int pauses = 0;
+  pauses_.on_pause = [&](milliseconds) {
+    if (++pauses == 5) PutFile(dir_, kT0 - 100, Lines(MakeSamples(3, "newer")));
+  };
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(DirNames(dir_).size(), 2u);
+  EXPECT_EQ(ReadWhole(older), Lines(MakeSamples(1000, "older"))) << "the file stays whole";
+
+  pauses_.on_pause = nullptr;
+  net_.server.transfer().update.Reset();
+  net_.server.transfer().ClearRecord();
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(spool_.LatestFileName(), kT0 - 100);
+  EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{3, 1000}));
+  EXPECT_TRUE(DirNames(dir_).empty());
+}
+
+TEST_F(SpoolTest, NewestReadyFileIsSentFirstAndYoungFilesWait) {
+  PutFile(dir_, kT0 - 300, Lines(MakeSamples(1, "oldest")));
+  PutFile(dir_, kT0 - 200, Lines(MakeSamples(1, "middle")));
+  PutFile(dir_, kT0 - 100, Lines(MakeSamples(1, "newest")));
+  PutFile(dir_, kT0 - 10, Lines(MakeSamples(1, "current")));
+  spool_.FillPass({}, dir_);
+  std::vector<std::string> order;
+  for (const auto& s : net_.server.transfer().Samples()) order.push_back(s.metric());
+  EXPECT_EQ(order, (std::vector<std::string>{"newest", "middle", "oldest"}));
+  EXPECT_EQ(DirNames(dir_), std::vector<std::string>{std::to_string(kT0 - 10)});
+}
+
+TEST_F(SpoolTest, PassStopsAtTheFirstFileThatIsNotDelivered) {
+  PutFile(dir_, kT0 - 200, Lines(MakeSamples(1, "older")));
+  PutFile(dir_, kT0 - 100, Lines(MakeSamples(1, "newer")));
+  net_.server.transfer().update.FailWith(support::Unavailable());
+  // The persistent send gives up as soon as the newest ready file changed;
+  // a stop token ends it here instead.
+  std::stop_source stop;
+  int pauses = 0;
+  pauses_.on_pause = [&](milliseconds) {
+    if (++pauses == 6) stop.request_stop();
+  };
+  spool_.FillPass(stop.get_token(), dir_);
+  std::set<std::string> metrics;
+  for (const auto& s : net_.server.transfer().Samples()) metrics.insert(s.metric());
+  EXPECT_EQ(metrics, std::set<std::string>{"newer"});
+  EXPECT_EQ(DirNames(dir_).size(), 2u);
+}
+
+TEST_F(SpoolTest, LineThatIsNotJsonIsCountedAndTheRestIsSent) {
+  auto good = MakeSamples(4);
+  PutFile(dir_, kT0 - 100,
+          Lines({good[0], good[1]}) + "this is not json\n" + Lines({good[2], good[3]}));
+  const int64_t before = UnmarshalFailedNum.load();
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(UnmarshalFailedNum.load() - before, 1);
+  EXPECT_EQ(ReceivedTags(), (std::vector<std::string>{"i=0", "i=1", "i=2", "i=3"}));
+  EXPECT_TRUE(DirNames(dir_).empty());
+  EXPECT_EQ(Count(root_.Log(),
+                  "[receiver][ReadThroughBuff] unmarshal failed, content: this is not json, err="),
+            1u);
+}
+
+TEST_F(SpoolTest, FileCutInItsLastLineLosesOnlyThatLine) {
+  auto good = MakeSamples(5);
+  std::string text = Lines(good);
+  std::string cut = Lines(MakeSamples(1, "cut"));
+  text += cut.substr(0, cut.size() / 2);
+  PutFile(dir_, kT0 - 100, text);
+  const int64_t before = UnmarshalFailedNum.load();
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(UnmarshalFailedNum.load() - before, 1);
+  EXPECT_EQ(ReceivedTags().size(), 5u);
+  EXPECT_TRUE(DirNames(dir_).empty());
+}
+
+TEST_F(SpoolTest, AppendingToACutFileStartsOnAFreshLine) {
+  std::string cut = Lines(MakeSamples(1, "cut"));
+  PutFile(dir_, kT0 - 30, Lines(MakeSamples(2, "before")) + cut.substr(0, 20));
+  auto after = MakeSamples(3, "after");
+  spool_.startToStore(after, dir_);
+  now_ += 100;
+  const int64_t before = UnmarshalFailedNum.load();
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(UnmarshalFailedNum.load() - before, 1);
+  std::multiset<std::string> metrics;
+  for (const auto& s : net_.server.transfer().Samples()) metrics.insert(s.metric());
+  EXPECT_EQ(metrics.count("before"), 2u);
+  EXPECT_EQ(metrics.count("after"), 3u);
+}
+
+TEST_F(SpoolTest, LinesLongerThanTheBufferAreReadWhole) {
+  auto batch = MakeSamples(3);
+  batch[1].tags = "long=" + std::string(3 * Spool::kBufferSize + 17, 'x');
+  fs::create_directories(dir_);
+  spool_.StoreThroughBuff(dir_ + "/" + std::to_string(kT0 - 100), batch);
+  const int64_t before = UnmarshalFailedNum.load();
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(UnmarshalFailedNum.load(), before);
+  auto got = net_.server.transfer().Samples();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].tags(), batch[1].tags);
+  EXPECT_EQ(got[2].tags(), "i=2");
+}
+
+TEST_F(SpoolTest, FailedReadsAreRetriedAndAFileThatKeepsFailingIsGivenUpForThePass) {
+  // Two failed reads (fewer than the bound of 4): the file is still read whole.
+  PutFile(dir_, kT0 - 100, Lines(MakeSamples(10)));
+  fs_.failing_reads = 2;
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(ReceivedTags().size(), 10u);
+  EXPECT_TRUE(DirNames(dir_).empty());
+
+  // The newest file meets four failed reads in a row and is given up; the
+  // older file still gets its turn, and the newer one is sent by the next pass.
+  net_.server.transfer().ClearRecord();
+  PutFile(dir_, kT0 - 200, Lines(MakeSamples(2, "older")));
+  PutFile(dir_, kT0 - 100, Lines(MakeSamples(3, "newer")));
+  fs_.failing_reads = 4;
+  fs_.reads = 0;
+  spool_.FillPass({}, dir_);
+  EXPECT_LE(fs_.reads.load(), 4 + 2);
+  EXPECT_EQ(DirNames(dir_), std::vector<std::string>{std::to_string(kT0 - 100)});
+  EXPECT_EQ(Count(root_.Log(), "[cache][ReadThroughBuff]  read file err: "), 6u);
+  spool_.FillPass({}, dir_);
+  EXPECT_TRUE(DirNames(dir_).empty());
+  EXPECT_EQ(ReceivedTags().size(), 5u);
+}
+
+TEST_F(SpoolTest, FileThatCannotBeOpenedStaysAndStopsThePass) {
+  PutFile(dir_, kT0 - 100, Lines(MakeSamples(1)));
+  fs_.fail_open_read = true;
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(DirNames(dir_).size(), 1u);
+  EXPECT_EQ(Count(root_.Log(), "[cache][ReadThroughBuff]  br err: "), 1u);
+}
+
+TEST_F(SpoolTest, FilePastRetentionIsDeletedUnsent) {
+  PutFile(dir_, kT0 - 3601, Lines(MakeSamples(5)));
+  PutFile(dir_, kT0 - 3600, Lines(MakeSamples(1, "kept")));
+  spool_.FillPass({}, dir_);
+  EXPECT_TRUE(DirNames(dir_).empty());
+  auto got = net_.server.transfer().Samples();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].metric(), "kept");
+}
+
+TEST_F(SpoolTest, FailedDeleteKeepsTheFileForALaterPass) {
+  PutFile(dir_, kT0 - 100, Lines(MakeSamples(2)));
+  fs_.fail_remove = true;
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(DirNames(dir_).size(), 1u);
+  EXPECT_EQ(Count(root_.Log(), "[cache][ReadThroughBuff]  remove file err: "), 1u);
+  fs_.fail_remove = false;
+  spool_.FillPass({}, dir_);
+  EXPECT_TRUE(DirNames(dir_).empty());
+  EXPECT_EQ(ReceivedTags().size(), 4u) << "sent twice: delivery is at least once";
+}
+
+TEST_F(SpoolTest, PathWithGrayIsResentThroughUpdateGary) {
+  PutFile(gray_dir_, kT0 - 100, Lines(MakeSamples(3)));
+  const fs::path grayhost = root_.path() / "grayhost" / "spool";
+  PutFile(grayhost.string(), kT0 - 100, Lines(MakeSamples(2)));
+  spool_.FillPass({}, gray_dir_);
+  spool_.FillPass({}, grayhost.string());
+  EXPECT_EQ(net_.gray.transfer().Samples().size(), 5u);
+  EXPECT_EQ(net_.server.transfer().update.CallCount(), 0u);
+  EXPECT_TRUE(DirNames(gray_dir_).empty());
+  EXPECT_TRUE(DirNames(grayhost).empty());
+}
+
+TEST_F(SpoolTest, SendDataMakesThreeAttemptsWithRetryCountsAndPauses) {
+  struct Case {
+    std::string route;
+    std::atomic<int64_t>* retries;
+  };
+  const Case cases[] = {{"", &TransferRetryNum}, {"gray", &TransferGrayRetryNum}};
+  net_.server.transfer().update.FailWith(support::Unavailable());
+  net_.gray.transfer().update.FailWith(support::Unavailable());
+  for (const auto& c : cases) {
+    rand_.bounds.clear();
+    const int64_t before = c.retries->load();
+    auto chunk = MakeSamples(2);
+    EXPECT_FALSE(spool_.sendData(chunk, c.route)) << c.route;
+    EXPECT_EQ(c.retries->load() - before, 2) << c.route;
+    EXPECT_EQ(rand_.Bounds(), (std::vector<int64_t>{5, 30})) << c.route;
+  }
+  EXPECT_EQ(net_.server.transfer().update.CallCount(), 3u);
+  EXPECT_EQ(net_.gray.transfer().update.CallCount(), 3u);
+  const std::string log = root_.Log();
+  EXPECT_EQ(Count(log, "Filled point sender to transfer failed, retry 2 ()"), 1u);
+  EXPECT_EQ(Count(log, "Filled point sender to transfer failed, retry 2 (gray)"), 1u);
+
+  net_.server.transfer().update.Reset();
+  auto chunk = MakeSamples(1);
+  EXPECT_TRUE(spool_.sendData(chunk, ""));
+  // An empty chunk succeeds without a regular call; the gray route sends it.
+  net_.gray.transfer().update.Reset();
+  EXPECT_TRUE(spool_.sendData({}, ""));
+  EXPECT_TRUE(spool_.sendData({}, "gray"));
+  EXPECT_EQ(net_.server.transfer().update.CallCount(), 4u);
+  EXPECT_EQ(net_.gray.transfer().update.CallCount(), 4u);
+}
+
+TEST_F(SpoolTest, RefillTaskSendsReadyFilesAndStopsPromptly) {
+  PutFile(dir_, kT0 - 100, Lines(MakeSamples(7)));
+  pauses_.real_below = milliseconds(2);
+  spool_.FillPointTimmer(dir_);
+  ASSERT_TRUE(net_.server.transfer().WaitForSamples(7));
+  for (int i = 0; i < 500 && !DirNames(dir_).empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(DirNames(dir_).empty());
+
+  // A stop ends the task also while it keeps retrying a chunk.
+  net_.server.transfer().update.FailWith(support::Unavailable());
+  PutFile(dir_, kT0 - 70, Lines(MakeSamples(1)));
+  ASSERT_TRUE(
+      net_.server.transfer().update.WaitForCalls(net_.server.transfer().update.CallCount() + 4));
+  const auto t0 = std::chrono::steady_clock::now();
+  spool_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(DirNames(dir_).size(), 1u);
+}
+
+}  // namespace
+}  // namespace upload
