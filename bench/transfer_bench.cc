@@ -3,6 +3,7 @@
 // connection and once with a connection dialled for the call (the path the
 // client uploads take). The server runs in this process and shares the CPUs.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,9 +50,18 @@ struct Peer {
   support::FakeGrpcServer server;
 };
 
+// CPU time of the whole process (client and server threads), which the
+// machine's load does not inflate the way it does wall time.
+double ProcessCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 template <typename Fn>
 void Measure(benchmark::State& state, Fn call) {
   Peer peer;
+  const double cpu0 = ProcessCpuUs();
   std::vector<double> us;
   us.reserve(4096);
   int64_t failures = 0;
@@ -73,6 +83,10 @@ void Measure(benchmark::State& state, Fn call) {
     state.counters["p50_us"] = us[us.size() / 2];
   }
   state.counters["failures"] = static_cast<double>(failures);
+  if (state.iterations() > 0) {
+    state.counters["proc_cpu_us_per_call"] =
+        (ProcessCpuUs() - cpu0) / static_cast<double>(state.iterations());
+  }
 }
 
 void BM_UpdatePooled(benchmark::State& state) {
