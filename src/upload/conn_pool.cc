@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "collect/gauges.h"
