@@ -51,6 +51,32 @@ void FormatOne(std::string& out, std::string_view spec, const Arg& arg) {
   }
 }
 
+// The common case (%s, %v, %d without flags) without a run-time format
+// string: integers and texts are appended directly.
+void AppendPlain(std::string& out, const Arg& arg) {
+  const bool done = fmt::visit_format_arg(
+      [&out](auto v) {
+        using T = decltype(v);
+        if constexpr (std::is_same_v<T, int> || std::is_same_v<T, unsigned> ||
+                      std::is_same_v<T, long long> || std::is_same_v<T, unsigned long long>) {
+          fmt::format_int digits(v);
+          out.append(digits.data(), digits.size());
+          return true;
+        } else if constexpr (std::is_same_v<T, fmt::string_view>) {
+          out.append(v.data(), v.size());
+          return true;
+        } else if constexpr (std::is_same_v<T, const char*>) {
+          if (v == nullptr) return false;
+          out.append(v);
+          return true;
+        } else {
+          return false;
+        }
+      },
+      arg);
+  if (!done) FormatOne(out, "{}", arg);
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -116,7 +142,7 @@ std::string VSprintf(std::string_view f, fmt::format_args args) {
     const Kind kind = Classify(arg);
     const bool plain = !minus && !plus && !space && !zero && !alt && width.empty() && !has_prec;
     if (plain && (verb == 'v' || verb == 's' || (verb == 'd' && kind == Kind::kInt))) {
-      FormatOne(out, "{}", arg);
+      AppendPlain(out, arg);
       continue;
     }
     const bool numeric = kind == Kind::kInt || kind == Kind::kFloat;
