@@ -451,27 +451,29 @@ class LogDeathTest : public testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// The death tests run their bodies again in a fresh child process, so they
+// leave nothing behind that the child would have to clean up.
 TEST_F(LogDeathTest, InitLoggerWithAnUncreatableDirectoryExits255) {
-  TempDir dir;
-  const std::string blocker = dir / "plain_file";
-  std::ofstream(blocker) << "x";
   EXPECT_EXIT(
       {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the failure is printed on stdout
-        InitLogger(blocker + "/sub", "", "", 0, "");
+        InitLogger("/dev/null/sub", "", "", 0, "");
       },
-      testing::ExitedWithCode(255), "Init Logger fail: mkdir .*plain_file/sub: Not a directory");
+      testing::ExitedWithCode(255), "Init Logger fail: mkdir /dev/null/sub: Not a directory");
 }
 
 TEST_F(LogDeathTest, FirstLineOpensTheLogWithDefaults) {
-  TempDir dir;
   EXPECT_EXIT(
       {
+        TempDir dir;
         if (::chdir(dir.str().c_str()) != 0) std::_Exit(2);
         DEBUG("lazy", 1);
         FlushLog(5000);
         const std::string name = LogFileName("log", "kesterfold_", ".log", system_clock::now(), 0);
-        std::_Exit(Read(name).find("[DEBUG]lazy 1\n") != std::string::npos ? 0 : 1);
+        const bool found = Read(name).find("[DEBUG]lazy 1\n") != std::string::npos;
+        std::error_code ec;
+        fs::remove_all(dir.str(), ec);
+        std::_Exit(found ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
