@@ -167,6 +167,11 @@ void StopSignals::WaiterLoop(sigset_t set) {
   }
 }
 
+void StopSignals::Arm() {
+  std::lock_guard lock(mu_);
+  waiting_ = true;
+}
+
 int StopSignals::Wait() {
   std::unique_lock lock(mu_);
   waiting_ = true;
@@ -227,6 +232,10 @@ void Agent::Start() {
   // Joins here (inline): total memory from MemInfo(); on failure
   // ERROR("[main] get memory info failed:", err) and a total of 0.
   // Joins here (inline): DeleteCGroupsMountPoint(), then StartCGroup(total memory).
+
+  // From the success line on, a stop signal always leads to the orderly stop, even one that
+  // arrives before stop() waits for it.
+  signals_->Arm();
 
   // Proxy URLs may carry credentials; only the masked form is printed.
   const char* http_proxy = std::getenv("http_proxy");

@@ -43,12 +43,13 @@ std::string_view SignalDescription(int sig);
 
 // Owns SIGINT, SIGTERM and SIGQUIT for the whole process. Install() blocks them in the calling
 // thread, which must be the only thread so far (every later thread inherits the mask), and
-// starts one waiter thread. Until Wait() is called a signal has its usual effect (the process
-// ends, or nothing when it was ignored when the process began); the first signal after that is
-// returned by Wait().
+// starts one waiter thread. Until Arm() (or Wait()) is called a signal has its usual effect
+// (the process ends, or nothing when it was ignored when the process began); the first signal
+// after that is kept and returned by Wait().
 class StopSignals {
  public:
   static StopSignals& Install();
+  void Arm();
   int Wait();
 
  private:

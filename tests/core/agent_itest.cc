@@ -1,0 +1,430 @@
+// Runs the real agent binary: command line, configuration failures, the start lines, fatal.log,
+// the host address at start, and the orderly stop on each stop signal.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// The agent as a child process with its standard output and error captured.
+class Agent {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    std::string exe = TELVAR3_AGENT_BIN;
+    std::string argv0 = TELVAR3_AGENT_BIN;
+    std::string cwd;
+    std::map<std::string, std::string> env;  // overrides; an empty value unsets
+  };
+
+  explicit Agent(const Options& o) {
+    std::vector<std::string> argv{o.argv0};
+    argv.insert(argv.end(), o.args.begin(), o.args.end());
+    std::map<std::string, std::string> env_map;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) env_map[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env_map.erase("TELVAR3_TRANSFER_TOKEN");
+    env_map.erase("HOST_ETC");
+    for (const auto& [k, v] : o.env) {
+      if (v.empty()) {
+        env_map.erase(k);
+      } else {
+        env_map[k] = v;
+      }
+    }
+    std::vector<std::string> env;
+    for (const auto& [k, v] : env_map) env.push_back(k + "=" + v);
+    std::vector<char*> argv_c, env_c;
+    for (auto& a : argv) argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    for (auto& e : env) env_c.push_back(e.data());
+    env_c.push_back(nullptr);
+
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(127);
+      ::execve(o.exe.c_str(), argv_c.data(), env_c.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~Agent() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  // Reads output until stdout holds needle; false at the deadline or at the end of output.
+  bool WaitForStdout(std::string_view needle, milliseconds limit = milliseconds(20000)) {
+    const auto deadline = steady_clock::now() + limit;
+    while (out_.find(needle) == std::string::npos) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+  bool WaitForStderr(std::string_view needle, milliseconds limit = milliseconds(20000)) {
+    const auto deadline = steady_clock::now() + limit;
+    while (err_.find(needle) == std::string::npos) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Reads everything up to the end of output and reaps the process (killing it, by its pid,
+  // at the deadline).
+  Outcome Finish(milliseconds limit = milliseconds(20000)) {
+    const auto deadline = steady_clock::now() + limit;
+    while (ReadSome(deadline)) {
+    }
+    if (steady_clock::now() >= deadline) ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    reaped_ = true;
+    Outcome o;
+    if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) o.signal = WTERMSIG(st);
+    o.out = out_;
+    o.err = err_;
+    return o;
+  }
+
+ private:
+  // One round of reading; false when both pipes are at their end or the deadline passed.
+  bool ReadSome(steady_clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int open = (out_fd_ >= 0) + (err_fd_ >= 0);
+    if (open == 0) return false;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        (i == 0 ? out_fd_ : err_fd_) = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+Outcome RunAgent(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  Agent a({.args = std::move(args), .env = std::move(env)});
+  return a.Finish();
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// All agent log files of a directory, concatenated.
+std::string AgentLog(const fs::path& dir, const std::string& prefix) {
+  std::string all;
+  if (!fs::exists(dir)) return all;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) all += ReadFile(e.path());
+  }
+  return all;
+}
+
+int CountLines(const std::string& text, std::string_view start) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.starts_with(start);
+  return n;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("agent_itest_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "etc");  // an empty HOST_ETC: no sshd_config
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A complete configuration with the log under the test directory.
+  std::string WriteConfig(const std::string& ip, const std::string& zk = "127.0.0.1:1",
+                          const std::string& name = "cfg.json") {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << R"({"ip": ")" << ip << R"(", "zk": ")" << zk << R"(",
+      "log": {"logdir": ")"
+                        << (dir_ / "log").string() << R"(", "logprefix": "agent_",
+              "logsuffix": ".log", "logsize": 10, "loglevel": "DEBUG"},
+      "package": {"size": 100, "frequency": 5, "queuelen": 1000}})";
+    return path;
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"HOST_ETC", (dir_ / "etc").string()}, {"http_proxy", ""}, {"https_proxy", ""}};
+  }
+
+  fs::path dir_;
+};
+
+TEST(CommandLine, FormsAndExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // exact standard output, or nullptr to skip
+    const char* err;  // part of standard error, or nullptr
+  };
+  const Case cases[] = {
+      {{"-v"}, 0, "2.4.8\n", nullptr},
+      {{"-v", "-c", "/nonexistent/cfg.json"}, 0, "2.4.8\n", nullptr},  // config never read
+      {{"-c=/nonexistent/cfg.json", "-v=true"}, 0, "2.4.8\n", nullptr},
+      {{"--v"}, 0, "2.4.8\n", nullptr},
+      {{"-h"}, 0, "", "configuration file, json format"},
+      {{"-help"}, 0, "", "  -v\tshow version"},
+      {{"-x"}, 2, "", "flag provided but not defined: -x"},
+      {{"-c"}, 2, "", "flag needs an argument: -c"},
+      {{"-v=maybe"}, 2, "", "invalid boolean value \"maybe\" for -v"},
+      {{"stray"}, 2, "", "unexpected argument: stray"},
+      {{"-v", "stray"}, 2, "", "Usage of "},
+      {{"---v"}, 2, "", "bad flag syntax: ---v"},
+      {{"-c", "/nonexistent/cfg.json"}, 1, "", "is not existent"},
+      {{"-c=/nonexistent/cfg.json"}, 1, "", "config file: /nonexistent/cfg.json is not"},
+      {{"-u", "-c", "/nonexistent/cfg.json", "-d", "[]"}, 1, "", "is not existent"},
+      {{"-c", ""}, 1, "", "use -c to specify configuration file"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    Outcome o = RunAgent(c.args);
+    EXPECT_EQ(o.status, c.status) << joined << "\n" << o.err;
+    if (c.out != nullptr) {
+      EXPECT_EQ(o.out, c.out) << joined;
+    }
+    if (c.err != nullptr) {
+      EXPECT_NE(o.err.find(c.err), std::string::npos) << joined << o.err;
+    }
+  }
+}
+
+TEST_F(AgentTest, DefaultConfigPathIsTheGrandParentEtc) {
+  fs::create_directories(dir_ / "opt/agent/bin");
+  fs::create_symlink(TELVAR3_AGENT_BIN, dir_ / "opt/agent/bin/agent");
+  const std::string want = (dir_ / "opt/agent/etc/cfg.json").string();
+  struct Case {
+    std::string argv0;
+    std::string cwd;
+  };
+  const Case cases[] = {
+      {(dir_ / "opt/agent/bin/agent").string(), ""},
+      {"bin/agent", (dir_ / "opt/agent").string()},
+      {"./bin//agent", (dir_ / "opt/agent").string()},
+      {"../agent/bin/agent", (dir_ / "opt/agent").string()},
+  };
+  for (const Case& c : cases) {
+    Agent a({.exe = (dir_ / "opt/agent/bin/agent").string(), .argv0 = c.argv0, .cwd = c.cwd});
+    Outcome o = a.Finish();
+    EXPECT_EQ(o.status, 1) << c.argv0;
+    EXPECT_NE(o.err.find("config file: " + want + " is not existent"), std::string::npos)
+        << c.argv0 << "\n"
+        << o.err;
+  }
+}
+
+TEST_F(AgentTest, ConfigurationFailuresEndWithStatusOne) {
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"({"package": {"size": "100", "frequency": 5}})",
+       "[ERROR][config][LoadConfig] parse config file: PATH fail: package.size: expected an "
+       "integer, got a string"},
+      {R"({"package": {"size": 1.5}})", "fail: package.size: expected an integer"},
+      {R"({"limit": {"memory": 4294967296}})", "limit.memory: 4294967296 is out of range"},
+      {R"({"package": {"size": 1, "frequency": 0, "queuelen": 1}})",
+       "[ERROR][config][LoadConfig] config file: PATH refused: package.frequency must be "
+       "greater than 0 (got 0)"},
+      {"not json", "[ERROR][config][LoadConfig] parse config file: PATH fail: "},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / "bad.json").string();
+    std::ofstream(path) << c.text;
+    Outcome o = RunAgent({"-c", path});
+    EXPECT_EQ(o.status, 1) << c.text;
+    std::string line = c.line;
+    if (size_t at = line.find("PATH"); at != std::string::npos) line.replace(at, 4, path);
+    EXPECT_NE(o.err.find(line), std::string::npos) << c.text << "\n" << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "log" / "fatal.log"));
+  }
+}
+
+TEST_F(AgentTest, StartWritesFatalLogAndEachSignalStopsWithStatusZero) {
+  const std::string cfg = WriteConfig("10.1.2.3");
+  struct Case {
+    int sig;
+    const char* desc;
+  };
+  const Case cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"}};
+  for (const Case& c : cases) {
+    auto env = Env();
+    env["http_proxy"] = "http://alice:s3cret@proxy.example:3128";
+    env["https_proxy"] = "http://proxy.example:3129";
+    Agent a({.args = {"-c", cfg}, .env = env});
+    // From this line on a stop signal always gives the orderly stop.
+    ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n")) << c.desc;
+    a.Signal(c.sig);
+    Outcome o = a.Finish();
+    EXPECT_EQ(o.status, 0) << c.desc << "\n" << o.err;
+    EXPECT_EQ(o.out,
+              "http://***:***@proxy.example:3128\nhttp://proxy.example:3129\n"
+              "[main] start agent success\n");
+    EXPECT_EQ(o.out.find("s3cret"), std::string::npos);
+    EXPECT_NE(o.err.find("[INFO][config][LoadConfig] read config file: " + cfg + " success"),
+              std::string::npos);
+    EXPECT_EQ(o.err.find("ip is not configured"), std::string::npos);  // 10.1.2.3 is used as is
+    const std::string begin = std::string("[main] stop begin.Signal: ") + c.desc + "\n";
+    const size_t at = o.err.find(begin);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("[main] stopping agent ok\n", at), std::string::npos) << o.err;
+    const std::string log = AgentLog(dir_ / "log", "agent_");
+    EXPECT_NE(log.find("[INFO][main] start agent success\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("[INFO][main] stop agent.Signal: ") + c.desc + "\n"),
+              std::string::npos)
+        << log;
+  }
+  // One line per start; earlier lines stay.
+  const std::string fatal = ReadFile(dir_ / "log" / "fatal.log");
+  EXPECT_EQ(CountLines(fatal, "agent start time: "), 3) << fatal;
+  EXPECT_EQ((fs::status(dir_ / "log" / "fatal.log").permissions() & fs::perms::others_all),
+            fs::perms::none);
+  // "agent start time: 2006-01-02 15:04:05[.fraction] -0700 ZONE m=+0.001234567"
+  std::istringstream in(fatal);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_TRUE(line.size() > 40 && line.find(" m=+") != std::string::npos && line[22] == '-' &&
+              line[25] == '-' && line[28] == ' ' && line[31] == ':')
+      << line;
+}
+
+TEST_F(AgentTest, FatalLogThatCannotBeOpenedDoesNotStopTheAgent) {
+  const std::string cfg = WriteConfig("10.1.2.3");
+  fs::create_directories(dir_ / "log" / "fatal.log");  // a directory in its place
+  Agent a({.args = {"-c", cfg}, .env = Env()});
+  ASSERT_TRUE(a.WaitForStdout("[main] open fatal path err: "));
+  a.Signal(SIGTERM);
+  Outcome o = a.Finish();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("[main] open fatal path err: open " + (dir_ / "log/fatal.log").string() +
+                       ": Is a directory \n"),
+            std::string::npos)
+      << o.out;
+}
+
+TEST_F(AgentTest, AddressWithoutADottedQuadIsResolvedFromSshdConfig) {
+  const std::string cfg = WriteConfig("abc");
+  auto env = Env();
+  env["HOST_ETC"] = std::string(TELVAR3_SOURCE_DIR) + "/tests/fixtures/etc";
+  Agent a({.args = {"-c", cfg}, .env = env});
+  ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
+  a.Signal(SIGTERM);
+  Outcome o = a.Finish();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.err.find("[INFO][main][main] ip is not configured,resolve it\n"), std::string::npos);
+  EXPECT_NE(AgentLog(dir_ / "log", "agent_")
+                .find("[INFO][config][InitLocalIp] Get ssh "
+                      "Addr:10.0.0.5\n"),
+            std::string::npos);
+}
+
+TEST_F(AgentTest, EmptyAddressIsResolvedThroughZooKeeperDial) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string cfg = WriteConfig("", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  Agent a({.args = {"-c", cfg}, .env = Env()});
+  ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
+  a.Signal(SIGTERM);
+  Outcome o = a.Finish();
+  ::close(fd);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.err.find("ip is not configured,resolve it\n"), std::string::npos);
+  EXPECT_NE(o.err.find("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"),
+            std::string::npos)
+      << o.err;
+}
+
+TEST_F(AgentTest, StopSignalDuringStartEndsTheProcessAtOnce) {
+  // Port 1 on loopback refuses; the agent sits in its 6-second pause between dial tries.
+  const std::string cfg = WriteConfig("", "127.0.0.1:1");
+  Agent a({.args = {"-c", cfg}, .env = Env()});
+  ASSERT_TRUE(a.WaitForStderr("dial count: 0"));
+  const auto t0 = steady_clock::now();
+  a.Signal(SIGTERM);
+  Outcome o = a.Finish(milliseconds(5000));
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(3000));
+  EXPECT_EQ(o.signal, SIGTERM);
+  EXPECT_EQ(o.err.find("stop begin"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace core {
+namespace {
+
+// A file that passes validation; tests add or replace keys around it.
+constexpr char kPackage[] = R"("package": {"size": 100, "frequency": 5, "queuelen": 1000})";
+
+GlobalConfig MustParse(const std::string& text) {
+  auto cfg = ParseConfig(text);
+  EXPECT_TRUE(cfg.has_value()) << text << " -> " << (cfg ? "" : cfg.error());
+  return cfg.value_or(GlobalConfig{});
+}
+
+TEST(ParseConfig, KeysMatchInAnyLetterCase) {
+  const GlobalConfig lower = MustParse(R"({
+    "ip": "10.1.2.3", "zk": "a:1,b:2",
+    "plugin": {"dir": "/p", "wget": "http://x/"},
+    "transfer": {"addr": "t:1", "ns": "/t", "gray": "/g", "enabled": true, "interval": 30,
+                 "timeout": 5, "token": "s"},
+    "http": {"enabled": true, "listen_port": 1988},
+    "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 12.5, "memory": 300},
+    "collector": {"ifaceprefix": ["eth"],
+                  "diskstats": {"deviceName": {"whitelist": ["^sd"], "blacklist": ["^loop"]}},
+                  "filesys": {"fileSystem": {"whitelist": ["ext4"], "blacklist": ["tmpfs"]},
+                              "mountDevice": {"whitelist": ["^/dev"], "blacklist": ["ram"]},
+                              "mountPoint": {"whitelist": ["^/$"], "blacklist": ["^/proc"]}}},
+    "package": {"size": 1, "frequency": 2, "queuelen": 3}})");
+  const GlobalConfig upper = MustParse(R"({
+    "IP": "10.1.2.3", "Zk": "a:1,b:2",
+    "PLUGIN": {"DIR": "/p", "Wget": "http://x/"},
+    "Transfer": {"ADDR": "t:1", "NS": "/t", "Gray": "/g", "ENABLED": true, "Interval": 30,
+                 "TIMEOUT": 5, "Token": "s"},
+    "HTTP": {"Enabled": true, "Listen_Port": 1988},
+    "LIMIT": {"CPU_DISABLE": true, "Memory_Disable": true, "CPU": 12.5, "MEMORY": 300},
+    "Collector": {"IfacePrefix": ["eth"],
+                  "DISKSTATS": {"devicename": {"WhiteList": ["^sd"], "BLACKLIST": ["^loop"]}},
+                  "FileSys": {"FILESYSTEM": {"whitelist": ["ext4"], "blacklist": ["tmpfs"]},
+                              "mountdevice": {"whitelist": ["^/dev"], "blacklist": ["ram"]},
+                              "MountPoint": {"whitelist": ["^/$"], "blacklist": ["^/proc"]}}},
+    "Package": {"Size": 1, "FREQUENCY": 2, "QueueLen": 3}})");
+  EXPECT_EQ(ConfigToJson(lower), ConfigToJson(upper));
+  EXPECT_EQ(upper.ip, "10.1.2.3");
+  EXPECT_EQ(upper.plugin.dir, "/p");
+  EXPECT_EQ(upper.plugin.wget, "http://x/");
+  EXPECT_EQ(upper.transfer.token, "s");
+  EXPECT_EQ(upper.http.listen_port, 1988);
+  EXPECT_DOUBLE_EQ(upper.limit.cpu, 12.5);
+  EXPECT_EQ(upper.limit.memory, 300);
+  EXPECT_EQ(upper.collector.disk_device_blacklist, std::vector<std::string>{"^loop"});
+  EXPECT_EQ(upper.collector.fs_device_blacklist, std::vector<std::string>{"ram"});
+  EXPECT_EQ(upper.collector.fs_mountpoint_whitelist, std::vector<std::string>{"^/$"});
+  EXPECT_EQ(upper.package.queuelen, 3);
+}
+
+TEST(ParseConfig, UnknownKeysAreIgnoredAndLaterKeysWin) {
+  const GlobalConfig cfg = MustParse(R"({
+    "nonsense": {"deep": [1, 2, {"x": null}]},
+    "log": {"logdir": "/a", "unknown": true, "LOGDIR": "/b"},
+    "Log": {"logsize": 7},
+    "interval": {"cpu": 1, "cpu": 2}})");
+  EXPECT_EQ(cfg.log.logdir, "/b");
+  EXPECT_EQ(cfg.log.logsize, 7);  // a section given twice merges
+  EXPECT_EQ(cfg.interval.cpu, 2);
+}
+
+TEST(ParseConfig, WrongKindsFailNamingTheKey) {
+  struct Case {
+    const char* text;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"package": {"size": "100"}})", "package.size: expected an integer, got a string"},
+      {R"({"package": {"size": 1.5}})", "package.size: expected an integer, got the number 1.5"},
+      {R"({"package": {"size": 1e3}})", "package.size: expected an integer"},
+      {R"({"package": {"size": 9223372036854775808}})", "package.size: 9223372036854775808 is out"},
+      {R"({"package": {"size": -9223372036854775809}})", "package.size: expected an integer"},
+      {R"({"limit": {"memory": 2147483648}})", "limit.memory: 2147483648 is out of range for a 32"},
+      {R"({"limit": {"memory": -2147483649}})", "limit.memory: -2147483649 is out of range"},
+      {R"({"limit": {"cpu": "50"}})", "limit.cpu: expected a number, got a string"},
+      {R"({"transfer": {"enabled": "true"}})", "transfer.enabled: expected true or false"},
+      {R"({"ip": 10})", "ip: expected text, got a number"},
+      {R"({"log": []})", "log: expected an object, got an array"},
+      {R"({"collector": {"ifaceprefix": "eth"}})", "collector.ifaceprefix: expected a list"},
+      {R"({"collector": {"ifaceprefix": [1]}})", "collector.ifaceprefix: expected text"},
+      {R"({"collector": {"filesys": {"mountPoint": {"whitelist": {}}}}})",
+       "collector.filesys.mountPoint.whitelist: expected a list"},
+      {R"([])", "configuration: expected one JSON object"},
+      {R"({"ip": "x",})", "parse error"},
+      {"", "parse error"},
+      {R"({"ip": "x"} trailing)", "parse error"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = ParseConfig(c.text);
+    ASSERT_FALSE(cfg.has_value()) << c.text;
+    EXPECT_NE(cfg.error().find(c.error_part), std::string::npos) << c.text << " -> " << cfg.error();
+  }
+}
+
+TEST(ParseConfig, RangeEdgesAreAccepted) {
+  const GlobalConfig cfg = MustParse(
+      R"({"package": {"size": 9223372036854775807, "queuelen": -9223372036854775808},
+          "limit": {"memory": 2147483647, "cpu": 1e2}})");
+  EXPECT_EQ(cfg.package.size, INT64_MAX);
+  EXPECT_EQ(cfg.package.queuelen, INT64_MIN);
+  EXPECT_EQ(cfg.limit.memory, INT32_MAX);
+  EXPECT_DOUBLE_EQ(cfg.limit.cpu, 100);
+}
+
+TEST(ParseConfig, MissingOrNullSectionReadsAsEmpty) {
+  for (const char* text : {R"({})", R"({"log": null, "collector": null})",
+                           R"({"log": {"logdir": "/x"}, "log": null})"}) {
+    const GlobalConfig cfg = MustParse(text);
+    EXPECT_EQ(cfg.log, LogConfig{}) << text;
+    EXPECT_FALSE(cfg.given.log) << text;
+    EXPECT_EQ(cfg.collector, CollectorConfig{}) << text;
+  }
+  // A null scalar leaves the field as it was.
+  const GlobalConfig cfg = MustParse(R"({"ip": "a", "IP": null, "http": {"listen_port": null}})");
+  EXPECT_EQ(cfg.ip, "a");
+  EXPECT_TRUE(cfg.given.http);
+}
+
+TEST(ValidateConfig, RefusesUnusablePackageValues) {
+  struct Case {
+    int64_t frequency, queuelen;
+    const char* error_part;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {5, 1000, nullptr},
+      {1, 0, nullptr},
+      {0, 1000, "package.frequency must be greater than 0 (got 0)"},
+      {-1, 1000, "package.frequency must be greater than 0 (got -1)"},
+      {5, -1, "package.queuelen must not be negative (got -1)"},
+  };
+  for (const Case& c : cases) {
+    GlobalConfig cfg;
+    cfg.package.frequency = c.frequency;
+    cfg.package.queuelen = c.queuelen;
+    auto ok = ValidateConfig(cfg);
+    if (c.error_part == nullptr) {
+      EXPECT_TRUE(ok.has_value()) << c.frequency << " " << c.queuelen;
+    } else {
+      ASSERT_FALSE(ok.has_value());
+      EXPECT_NE(ok.error().find(c.error_part), std::string::npos) << ok.error();
+    }
+  }
+}
+
+TEST(ConfigToJson, KeysInTableOrderAndAbsentSectionsNull) {
+  const GlobalConfig cfg = MustParse(R"({
+    "resend": {"datadir": "/r"}, "ZK": "z:1", "ip": "1.2.3.4",
+    "transfer": {"token": "secret", "interval": 60},
+    "limit": {"cpu": 20},
+    "collector": {"ifaceprefix": [], "filesys": {"mountPoint": {"blacklist": ["^/proc"]}}},
+    "package": {"size": 100, "frequency": 5, "queuelen": 1000}})");
+  EXPECT_EQ(
+      ConfigToJson(cfg),
+      R"({"ip":"1.2.3.4","zk":"z:1","plugin":null,"heartbeat":null,)"
+      R"("transfer":{"addr":"","ns":"","gray":"","enabled":false,"interval":60,"timeout":0,)"
+      R"("token":"******"},"interval":null,"log":null,)"
+      R"("limit":{"cpu_disable":false,"memory_disable":false,"cpu":20,"memory":0},)"
+      R"("collector":{"ifaceprefix":[],"diskstats":{"deviceName":{"whitelist":null,"blacklist":null}},)"
+      R"("filesys":{"fileSystem":{"whitelist":null,"blacklist":null},)"
+      R"("mountDevice":{"whitelist":null,"blacklist":null},)"
+      R"("mountPoint":{"whitelist":null,"blacklist":["^/proc"]}}},"http":null,)"
+      R"("package":{"size":100,"frequency":5,"queuelen":1000},)"
+      R"("resend":{"enabled":false,"splittime":0,"retentiontime":0,"datadir":"/r","datadirgray":""}})");
+}
+
+TEST(ConfigToJson, IsValidJsonWithEscapedTextsAndNoSecret) {
+  GlobalConfig cfg = MustParse(R"({"ip": "<a&b>", "transfer": {"token": "hunter2"},
+                                   "limit": {"cpu": 0.25}})");
+  const std::string out = ConfigToJson(cfg);
+  EXPECT_NE(out.find(R"("ip":"\u003ca\u0026b\u003e")"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hunter2"), std::string::npos);
+  EXPECT_NE(out.find(R"("cpu":0.25)"), std::string::npos) << out;
+  auto back = nlohmann::json::parse(out);
+  EXPECT_EQ(back["ip"], "<a&b>");
+  cfg.transfer.token.clear();
+  EXPECT_NE(ConfigToJson(cfg).find(R"("token":"")"), std::string::npos);
+}
+
+TEST(ConfigToJson, FallbackStoredIntoMissingSectionShows) {
+  GlobalConfig cfg = MustParse("{}");
+  EXPECT_NE(ConfigToJson(cfg).find(R"("log":null)"), std::string::npos);
+  cfg.log.logretention = 3600;
+  EXPECT_NE(ConfigToJson(cfg).find(R"("logretention":3600)"), std::string::npos);
+}
+
+// ---- LoadConfig: the whole path from file to current snapshot ----
+
+// A fresh directory per test. A death test re-runs the test in a new process; that process
+// finds the parent's directory through the environment instead of making one it cannot remove.
+std::filesystem::path TestDir(const std::string& prefix) {
+  if (const char* inherited = std::getenv("TELVAR3_TEST_DIR")) return inherited;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      (prefix + std::to_string(::getpid()) + "_" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  setenv("TELVAR3_TEST_DIR", dir.c_str(), 1);
+  return dir;
+}
+
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TestDir("config_test_");
+    std::filesystem::create_directories(dir_);
+    SetConfig(std::make_shared<const GlobalConfig>());
+    unsetenv(kTransferTokenEnv);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    unsetenv("TELVAR3_TEST_DIR");
+    unsetenv(kTransferTokenEnv);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(LoadConfigTest, LoadsAndReplacesTheSnapshot) {
+  const std::string path = Write(
+      "cfg.json", std::string(R"({"zk": "z:1", "transfer": {"token": "t"}, )") + kPackage + "}");
+  auto before = Config();
+  LoadConfig(path, false);
+  auto after = Config();
+  EXPECT_NE(before, after);
+  EXPECT_EQ(after->zk, "z:1");
+  EXPECT_EQ(after->package.frequency, 5);
+  EXPECT_EQ(after->transfer.token, "t");
+  EXPECT_EQ(ConfigFile(), path);
+  EXPECT_EQ(before->zk, "");  // a reader's old snapshot is left as it was
+}
+
+TEST_F(LoadConfigTest, EnvironmentTokenOverridesTheFile) {
+  const std::string path =
+      Write("cfg.json", std::string(R"({"transfer": {"token": "file"}, )") + kPackage + "}");
+  setenv(kTransferTokenEnv, "from-env", 1);
+  LoadConfig(path, false);
+  EXPECT_EQ(Config()->transfer.token, "from-env");
+  setenv(kTransferTokenEnv, "", 1);  // set but empty: the file's value stands
+  LoadConfig(path, false);
+  EXPECT_EQ(Config()->transfer.token, "file");
+}
+
+TEST_F(LoadConfigTest, ReloadKeepsAResolvedAddressWhenTheFileHasNone) {
+  const std::string none = Write("none.json", std::string("{") + kPackage + "}");
+  const std::string own = Write("own.json", std::string(R"({"ip": "10.9.9.9", )") + kPackage + "}");
+  LoadConfig(none, false);
+  UpdateConfig([](GlobalConfig& c) { c.ip = "10.0.0.5"; });  // as InitLocalIp stores it
+  LoadConfig(none, false);
+  EXPECT_EQ(Config()->ip, "10.0.0.5");
+  LoadConfig(own, false);
+  EXPECT_EQ(Config()->ip, "10.9.9.9");
+}
+
+TEST_F(LoadConfigTest, EveryFailureIsOneConsoleLineAndStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  const std::string dir_path = dir_.string();
+  const Case cases[] = {
+      {"", R"(\[ERROR\]\[config\]\[LoadConfig\] use -c to specify configuration file)"},
+      {dir_path + "/missing.json",
+       R"(\[ERROR\]\[config\]\[LoadConfig\] config file: .*/missing.json is not existent\. )"
+       R"(maybe you need `mv cfg.example.json cfg.json`)"},
+      {dir_path, R"(\[ERROR\]\[config\]\[LoadConfig\] read config file: .* fail: )"},
+      {Write("str.json", R"({"package": {"size": "100"}})"),
+       R"(\[ERROR\]\[config\]\[LoadConfig\] parse config file: .*/str.json fail: package.size)"},
+      {Write("freq.json", R"({"package": {"size": 1, "frequency": 0, "queuelen": 1}})"),
+       R"(config file: .*/freq.json refused: package.frequency must be greater than 0)"},
+      {Write("queue.json", R"({"package": {"size": 1, "frequency": 1, "queuelen": -5}})"),
+       R"(config file: .*/queue.json refused: package.queuelen must not be negative \(got -5\))"},
+      {Write("nopkg.json", R"({"ip": "10.0.0.1"})"), R"(package.frequency must be greater)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(LoadConfig(c.path, true), ::testing::ExitedWithCode(1), c.line) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace core

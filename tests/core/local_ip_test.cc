@@ -1,0 +1,317 @@
+#include "core/local_ip.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/config.h"
+#include "core/log.h"
+
+namespace core {
+namespace {
+
+TEST(FindListenAddress, SshdConfigLines) {
+  struct Case {
+    const char* content;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"ListenAddress 10.0.0.5\n", "10.0.0.5"},
+      {"ListenAddress 0.0.0.0\n", std::nullopt},
+      {"ListenAddress 8.8.8.8\n", std::nullopt},
+      {"ListenAddress 10.0.0.5:22\n", std::nullopt},
+      {"ListenAddress  10.0.0.5\n", std::nullopt},  // two blanks: three fields
+      {"#ListenAddress 10.0.0.5\n", std::nullopt},
+      {"ListenAddress 172.31.0.1\n", "172.31.0.1"},
+      {"ListenAddress 172.32.0.1\n", std::nullopt},
+      {"ListenAddress 172.15.255.1\n", std::nullopt},
+      {"ListenAddress ::ffff:192.168.1.2\n", "::ffff:192.168.1.2"},
+      {"ListenAddress ::\n", std::nullopt},
+      {"ListenAddress fd00::1\n", std::nullopt},
+      {"ListenAddress 127.0.0.1\n", std::nullopt},
+      {"ListenAddress\t10.0.0.5\n", std::nullopt},  // only blanks separate fields
+      {"listenaddress 10.0.0.5\n", std::nullopt},   // the keyword is case-sensitive
+      {"   ListenAddress 10.0.0.5   \r\n", "10.0.0.5"},
+      {"Port 22\nListenAddress 8.8.8.8\nListenAddress 192.168.0.9\nListenAddress 10.0.0.1",
+       "192.168.0.9"},  // first accepted line wins; last line without a newline counts
+      {"ListenAddress 10.0.0.1 # comment\nListenAddress 10.0.0.2", "10.0.0.2"},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindListenAddress(c.content), c.want) << c.content;
+  }
+}
+
+TEST(CheckAddr, PrivateAddressTable) {
+  struct Case {
+    const char* addr;
+    bool want;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", true},
+      {"10.255.255.255", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.15.0.1", false},
+      {"172.32.0.1", false},
+      {"192.168.0.1", true},
+      {"192.169.0.1", false},
+      {"11.0.0.1", false},
+      {"8.8.8.8", false},
+      {"127.0.0.1", false},
+      {"169.254.1.1", false},
+      {"224.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"", false},
+      {"::1", false},
+      {"fe80::1", false},
+      {"fd00::10", false},
+      {"::ffff:10.1.2.3", true},
+      {"::ffff:172.20.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"::ffff:127.0.0.1", false},
+      {"::10.1.2.3", false},  // IPv4-compatible, not IPv4-mapped
+      {"10.0.0.1:22", false},
+      {"[10.0.0.1]", false},
+      {"010.0.0.1", false},
+      {"10.0.0", false},
+      {"host.example", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkAddr(c.addr), c.want) << c.addr;
+  }
+}
+
+TEST(IsPriviteIP, RawFourByteAndMissingAddresses) {
+  EXPECT_TRUE(isPriviteIP(IpBytes{192, 168, 3, 4}));
+  EXPECT_FALSE(isPriviteIP(IpBytes{127, 0, 0, 1}));
+  EXPECT_FALSE(isPriviteIP(IpBytes{}));
+  EXPECT_FALSE(isPriviteIP(IpBytes{10, 0, 0}));
+}
+
+TEST(HasAddress, DottedQuadAnywhere) {
+  EXPECT_TRUE(HasAddress("10.1.2.3"));
+  EXPECT_TRUE(HasAddress("host-10.1.2.3-x"));
+  EXPECT_TRUE(HasAddress("1234.1.2.3"));  // unanchored: 234.1.2.3 matches
+  EXPECT_FALSE(HasAddress(""));
+  EXPECT_FALSE(HasAddress("abc"));
+  EXPECT_FALSE(HasAddress("10.1.2"));
+  EXPECT_FALSE(HasAddress("fd00::1"));
+}
+
+// A loopback listener on a free port; the accepted connections are left to the backlog.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that refuses connections: bound once, then closed.
+std::string RefusingAddress() {
+  std::string addr;
+  {
+    Listener l;
+    addr = l.Address();
+  }
+  return addr;
+}
+
+TEST(DialLocalAddr, ReportsTheLocalHostOrTheError) {
+  Listener listener;
+  auto ok = DialLocalAddr(listener.Address(), std::chrono::seconds(2));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(*ok, "127.0.0.1");
+
+  const std::string refused = RefusingAddress();
+  auto err = DialLocalAddr(refused, std::chrono::seconds(2));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error(), "dial tcp " + refused + ": connect: connection refused");
+
+  EXPECT_EQ(DialLocalAddr("", std::chrono::seconds(1)).error(), "dial tcp: missing address");
+  EXPECT_NE(DialLocalAddr("127.0.0.1", std::chrono::seconds(1)).error().find("missing port"),
+            std::string::npos);
+}
+
+TEST(DialLocalAddr, TimesOutWhenTheHandshakeNeverCompletes) {
+  // A listener with a backlog of 0 that never accepts: once one connection waits in its
+  // queue, the kernel drops further handshakes, so the next connect hangs.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::vector<std::expected<std::string, std::string>> results;
+  for (int i = 0; i < 4; ++i) {
+    results.push_back(DialLocalAddr(target, std::chrono::milliseconds(300)));
+  }
+  ::close(fd);
+  EXPECT_TRUE(results.front().has_value());
+  ASSERT_FALSE(results.back().has_value());
+  EXPECT_EQ(results.back().error(), "dial tcp " + target + ": i/o timeout");
+}
+
+TEST(LocalIpFromZk, SecondAddressAfterEveryTryOfTheFirst) {
+  Listener listener;
+  const std::string zk = RefusingAddress() + "," + listener.Address();
+  const DialPolicy fast{
+      .tries = 10, .timeout = std::chrono::seconds(2), .pause = std::chrono::milliseconds(1)};
+  testing::internal::CaptureStderr();
+  auto ip = LocalIpFromZk(zk, /*console=*/true, fast, {});
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ip, "127.0.0.1");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(console.find("connection refused dial count: " + std::to_string(i)),
+              std::string::npos)
+        << console;
+  }
+  EXPECT_EQ(console.find("dial count: 10"), std::string::npos);
+  EXPECT_NE(console.find("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " +
+                         zk.substr(0, zk.find(','))),
+            std::string::npos);
+  EXPECT_NE(console.find("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1"),
+            std::string::npos);
+}
+
+TEST(LocalIpFromZk, AllAddressesFailingGivesNothing) {
+  const DialPolicy fast{
+      .tries = 2, .timeout = std::chrono::seconds(1), .pause = std::chrono::milliseconds(1)};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LocalIpFromZk("", true, fast, {}), std::nullopt);
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("get local addr failed dial tcp: missing address dial count: 1"),
+            std::string::npos)
+      << console;
+}
+
+TEST(LocalIpFromZk, StopEndsThePauses) {
+  std::stop_source src;
+  src.request_stop();
+  const DialPolicy slow{
+      .tries = 10, .timeout = std::chrono::seconds(1), .pause = std::chrono::hours(1)};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LocalIpFromZk(RefusingAddress(), true, slow, src.get_token()), std::nullopt);
+  testing::internal::GetCapturedStderr();
+}
+
+// A fresh directory per test. A death test re-runs the test in a new process; that process
+// finds the parent's directory through the environment instead of making one it cannot remove.
+std::filesystem::path TestDir(const std::string& prefix) {
+  if (const char* inherited = std::getenv("TELVAR3_TEST_DIR")) return inherited;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      (prefix + std::to_string(::getpid()) + "_" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  setenv("TELVAR3_TEST_DIR", dir.c_str(), 1);
+  return dir;
+}
+
+// The agent log of this test process goes to a temporary directory, removed at exit, so the
+// lines InitLocalIp writes do not land in the working directory.
+void UseTemporaryAgentLog() {
+  static const bool once = [] {
+    static const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                             ("local_ip_test_log_" + std::to_string(::getpid()));
+    InitLogger(dir.string(), "test_", ".log", 1, "DEBUG");
+    std::atexit([] {
+      FlushLog(1000);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return true;
+  }();
+  (void)once;
+}
+
+class InitLocalIpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseTemporaryAgentLog();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    etc_ = TestDir("local_ip_test_");
+    std::filesystem::create_directories(etc_ / "ssh");
+    setenv("HOST_ETC", etc_.c_str(), 1);
+    SetConfig(std::make_shared<const GlobalConfig>());
+  }
+  void TearDown() override {
+    unsetenv("HOST_ETC");
+    std::filesystem::remove_all(etc_);
+    unsetenv("TELVAR3_TEST_DIR");
+  }
+  void WriteSshd(const std::string& text) { std::ofstream(etc_ / "ssh" / "sshd_config") << text; }
+  std::filesystem::path etc_;
+  const DialPolicy fast_{
+      .tries = 1, .timeout = std::chrono::seconds(1), .pause = std::chrono::milliseconds(1)};
+};
+
+TEST_F(InitLocalIpTest, SshdConfigComesFirst) {
+  WriteSshd("Port 22\nListenAddress 10.0.0.5\n");
+  UpdateConfig([](GlobalConfig& c) { c.zk = RefusingAddress(); });
+  EXPECT_TRUE(InitLocalIp(true, fast_, {}));
+  EXPECT_EQ(Config()->ip, "10.0.0.5");
+}
+
+TEST_F(InitLocalIpTest, ZooKeeperWayWhenSshdConfigHasNoPrivateAddress) {
+  WriteSshd("ListenAddress 0.0.0.0\n");
+  Listener listener;
+  UpdateConfig([&](GlobalConfig& c) { c.zk = listener.Address(); });
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(InitLocalIp(true, fast_, {}));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Config()->ip, "127.0.0.1");
+}
+
+TEST_F(InitLocalIpTest, MissingSshdConfigFallsBackToZooKeeper) {
+  Listener listener;
+  UpdateConfig([&](GlobalConfig& c) { c.zk = listener.Address(); });
+  EXPECT_EQ(getSSHAddr(), std::nullopt);
+  EXPECT_TRUE(InitLocalIp(false, fast_, {}));
+  EXPECT_EQ(Config()->ip, "127.0.0.1");
+}
+
+TEST_F(InitLocalIpTest, EveryWayFailingEndsTheProcess) {
+  UpdateConfig([](GlobalConfig& c) { c.zk = RefusingAddress(); });
+  EXPECT_EXIT(InitLocalIp(true, fast_, {}), ::testing::ExitedWithCode(1),
+              R"(\[ERROR\]\[config\]\[InitLocalIp\] get local addr failed from all zk in ZkList)");
+}
+
+TEST_F(InitLocalIpTest, StoppedResolutionStoresNothingAndDoesNotExit) {
+  UpdateConfig([](GlobalConfig& c) {
+    c.ip = "kept";
+    c.zk = RefusingAddress();
+  });
+  std::stop_source src;
+  src.request_stop();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(InitLocalIp(false, fast_, src.get_token()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Config()->ip, "kept");
+}
+
+}  // namespace
+}  // namespace core
