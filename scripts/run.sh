@@ -16,7 +16,7 @@ bash scripts/deps.sh
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build --target telvar3-agent -j"$(nproc)"
+cmake --build build --target telvar3-agent -j"$(nproc)" >&2
 
 mkdir -p "$run_dir/log" "$run_dir/plugin" "$run_dir/resend" "$run_dir/resend-gray"
 cfg="$run_dir/cfg.json"
