@@ -6,7 +6,8 @@
 // UTF-8 becomes \ufffd so the output is always valid JSON; 64-bit integers are
 // plain numbers; doubles take the shortest digits that read back to the same
 // value, in plain decimal between 1e-6 and 1e21 and in exponent form outside.
-// The writer appends to a caller-owned string and allocates nothing else.
+// The writer appends to a caller-owned string; only Map over an unordered map
+// allocates (a temporary list of entries to sort).
 //
 // Reader: a pull parser over one text, for small records with known fields
 // (samples, requests). Keys are compared without regard to ASCII case by the
