@@ -1,0 +1,123 @@
+// CPU cost of the CPU sampler step and the CPU collector against the bare
+// read of /proc/stat they cannot avoid. Budget: UpdateCpuStat plus
+// CpuMetrics at most twice the bare read. Compare the CPU column of the
+// benchmarks of one run (the machine is shared); SamplerAndCollector reports
+// the ratio itself as "x_bare_read".
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "collect/cpustat.h"
+#include "collect/gauges.h"
+#include "core/file.h"
+#include "core/host.h"
+#include "core/log.h"
+
+namespace {
+
+// open, read until the end, close: what any reader of /proc/stat pays, most
+// of it the kernel formatting the file.
+size_t BareRead(const std::string& path, std::string& buf) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t len = 0;
+  for (;;) {
+    if (buf.size() - len < 4096) buf.resize(buf.size() * 2 + 4096);
+    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return len;
+}
+
+double BareReadCpuSeconds(int rounds) {
+  const std::string path = core::HostProc("stat");
+  std::string buf;
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(BareRead(path, buf));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  return (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+void QuietLog() {
+  static const bool once = [] {
+    auto dir = std::filesystem::temp_directory_path() / "telvar3-cpustat-bench-log";
+    std::filesystem::create_directories(dir);
+    core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
+    return true;
+  }();
+  (void)once;
+}
+
+// Two readings that differ, so the collector reports every CPU.
+void PrimeHistory() {
+  (void)collect::UpdateCpuStat();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)collect::UpdateCpuStat();
+}
+
+void BM_BareReadProcStat(benchmark::State& state) {
+  const std::string path = core::HostProc("stat");
+  std::string buf;
+  for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
+}
+BENCHMARK(BM_BareReadProcStat);
+
+void BM_ParseProcStat(benchmark::State& state) {
+  auto text = core::ToString(core::HostProc("stat"));
+  if (!text) {
+    state.SkipWithError("cannot read /proc/stat");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(collect::ParseProcStat(*text));
+}
+BENCHMARK(BM_ParseProcStat);
+
+void BM_UpdateCpuStat(benchmark::State& state) {
+  QuietLog();
+  for (auto _ : state) benchmark::DoNotOptimize(collect::UpdateCpuStat());
+}
+BENCHMARK(BM_UpdateCpuStat);
+
+void BM_CpuMetrics(benchmark::State& state) {
+  QuietLog();
+  PrimeHistory();
+  size_t samples = 0;
+  for (auto _ : state) {
+    auto m = collect::CpuMetrics();
+    samples = m.size();
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["samples"] = static_cast<double>(samples);
+}
+BENCHMARK(BM_CpuMetrics);
+
+// One sampler step and one collector run, as one second of the agent costs
+// when the CPU group ticks; with the ratio to a bare read measured alongside.
+void BM_SamplerAndCollector(benchmark::State& state) {
+  QuietLog();
+  PrimeHistory();
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(collect::UpdateCpuStat());
+    benchmark::DoNotOptimize(collect::CpuMetrics());
+    ++rounds;
+  }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  const double ours = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+  const double bare = BareReadCpuSeconds(static_cast<int>(rounds));
+  state.counters["x_bare_read"] = bare > 0 ? ours / bare : 0;
+}
+BENCHMARK(BM_SamplerAndCollector);
+
+}  // namespace

@@ -1,0 +1,451 @@
+#include "collect/cpustat.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
+#include "discovery/log_capture.h"
+
+namespace collect {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+using discovery_test::LogCapture;
+
+// Points the agent log at a temp directory before any test writes a line.
+class LogEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { LogCapture::Get(); }
+};
+testing::Environment* const kLogEnvironment =
+    testing::AddGlobalTestEnvironment(new LogEnvironment());
+
+const std::string kFixtureProc = std::string(TELVAR3_SOURCE_DIR) + "/tests/fixtures/proc";
+
+// Counters of one cpu line, in file order.
+struct Ticks {
+  uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0,
+           guest = 0, guest_nice = 0;
+};
+
+std::string Line(std::string_view name, const Ticks& t) {
+  return core::Sprintf("%s %d %d %d %d %d %d %d %d %d %d\n", name, t.user, t.nice, t.system, t.idle,
+                       t.iowait, t.irq, t.softirq, t.steal, t.guest, t.guest_nice);
+}
+
+ProcStat Reading(const std::map<std::string, Ticks>& cpus) {
+  std::string text;
+  for (const auto& [name, t] : cpus) text += Line(name, t);
+  return ParseProcStat(text);
+}
+
+size_t Count(std::string_view haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A history and gauges of its own, so tests do not see each other.
+struct Fixture {
+  Registry registry;
+  HostGauges gauges{registry};
+  CpuHistory history;
+
+  std::vector<MetricValue> Metrics() { return history.Metrics(gauges); }
+  std::string Render() {
+    std::string out;
+    registry.Render(out);
+    return out;
+  }
+};
+
+// Value of the sample with this metric and tags; NaN when absent.
+double ValueOf(const std::vector<MetricValue>& samples, std::string_view metric,
+               std::string_view tags) {
+  for (const MetricValue& mv : samples) {
+    if (mv.metric == metric && mv.tags == tags) return mv.value;
+  }
+  return std::nan("");
+}
+
+// ---- parsing ----
+
+TEST(ParseProcStatTest, TenNumberLineSumsAllButGuest) {
+  ProcStat ps = ParseProcStat("cpu0 100 5 50 800 10 1 4 0 20 3\n");
+  ASSERT_EQ(ps.cpus.count("cpu0"), 1u);
+  const CpuUsage& u = ps.cpus.at("cpu0");
+  EXPECT_EQ(u.total, 973u);
+  EXPECT_EQ(u, (CpuUsage{.user = 100,
+                         .nice = 5,
+                         .system = 50,
+                         .idle = 800,
+                         .iowait = 10,
+                         .irq = 1,
+                         .soft_irq = 4,
+                         .steal = 0,
+                         .guest = 20,
+                         .total = 973}));
+}
+
+TEST(ParseProcStatTest, LineRules) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::map<std::string, CpuUsage, std::less<>> cpus;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"old kernel with four numbers",
+       "cpu 10 20 30 40\n",
+       {{"cpu", {.user = 10, .nice = 20, .system = 30, .idle = 40, .total = 100}}},
+       0},
+      {"name alone is ignored", "cpu5\ncpu6 \n", {}, 0},
+      {"a bad number is left out of its field and of Total",
+       "cpu1 10 x 30 40\n",
+       {{"cpu1", {.user = 10, .system = 30, .idle = 40, .total = 80}}},
+       1},
+      {"a negative or overflowing number is left out",
+       "cpu1 -1 5 99999999999999999999 1\n",
+       {{"cpu1", {.nice = 5, .idle = 1, .total = 6}}},
+       2},
+      {"the later of two lines with one name wins",
+       "cpu2 1 1 1 1\ncpu2 2 2 2 2\n",
+       {{"cpu2", {.user = 2, .nice = 2, .system = 2, .idle = 2, .total = 8}}},
+       0},
+      {"any first field starting with cpu",
+       "cpufreq 7 0 0 1\n",
+       {{"cpufreq", {.user = 7, .idle = 1, .total = 8}}},
+       0},
+      {"tabs, CR line ends and a missing last newline",
+       "cpu\t1\t2 3 4\r\ncpu0 1 1 1 1",
+       {{"cpu", {.user = 1, .nice = 2, .system = 3, .idle = 4, .total = 10}},
+        {"cpu0", {.user = 1, .nice = 1, .system = 1, .idle = 1, .total = 4}}},
+       0},
+      {"numbers past guest count in Total only",
+       "cpu 1 0 0 0 0 0 0 0 5 7 11\n",
+       {{"cpu", {.user = 1, .guest = 5, .total = 19}}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> warnings;
+    ProcStat ps = ParseProcStat(c.text, &warnings);
+    EXPECT_EQ(ps.cpus, c.cpus);
+    EXPECT_EQ(warnings.size(), c.warnings);
+    for (const std::string& w : warnings) EXPECT_THAT(w, HasSubstr("[funcs][parseCpuFields]"));
+  }
+}
+
+TEST(ParseProcStatTest, CounterLines) {
+  ProcStat ps = ParseProcStat(
+      "intr 5 1 2 3\nctxt 11409243\nbtime 1700000000\nprocesses 52117\nprocs_running 3\n"
+      "procs_blocked x\nsoftirq 1 2 3\n");
+  EXPECT_TRUE(ps.cpus.empty());
+  EXPECT_EQ(ps.ctxt, 11409243u);
+  EXPECT_EQ(ps.processes, 52117u);
+  EXPECT_EQ(ps.procs_running, 3u);
+  EXPECT_EQ(ps.procs_blocked, 0u);  // does not parse
+}
+
+TEST(CurrentProcStatTest, ReadsUnderHostProc) {
+  const char* old = std::getenv("HOST_PROC");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("HOST_PROC", kFixtureProc.c_str(), 1);
+  auto ps = CurrentProcStat();
+  setenv("HOST_PROC", (kFixtureProc + "/missing").c_str(), 1);
+  LogCapture& log = LogCapture::Get();
+  const size_t mark = log.Mark();
+  auto missing = CurrentProcStat();
+  if (old != nullptr) {
+    setenv("HOST_PROC", saved.c_str(), 1);
+  } else {
+    unsetenv("HOST_PROC");
+  }
+
+  ASSERT_TRUE(ps) << ps.error();
+  EXPECT_THAT(ps->cpus, ElementsAre(testing::Key("cpu"), testing::Key("cpu0"), testing::Key("cpu1"),
+                                    testing::Key("cpu2"), testing::Key("cpu3")));
+  EXPECT_EQ(ps->cpus.at("cpu0").total, 216129u);
+  EXPECT_EQ(ps->ctxt, 11409243u);
+  EXPECT_EQ(ps->processes, 52117u);
+  EXPECT_EQ(ps->procs_running, 3u);
+  EXPECT_EQ(ps->procs_blocked, 1u);
+
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(log.WaitFor(mark, "[funcs][CurrentProcStat] read /proc/stat failed: "));
+}
+
+// ---- history and shares ----
+
+TEST(CpuHistoryTest, UsageAndIdleFromTheLastPair) {
+  Fixture f;
+  f.history.Update(Reading({{"cpu0", {.user = 1000, .idle = 5000}}}));
+  f.history.Update(Reading({{"cpu0", {.user = 1050, .idle = 5150}}}));
+  EXPECT_DOUBLE_EQ(f.history.Share(CpuShare::kUsage, "cpu0"), 25);
+  EXPECT_DOUBLE_EQ(f.history.Share(CpuShare::kIdle, "cpu0"), 75);
+  EXPECT_DOUBLE_EQ(f.history.Share(CpuShare::kUser, "cpu0"), 25);
+  // Only the two newest readings count.
+  f.history.Update(Reading({{"cpu0", {.user = 1150, .idle = 5250}}}));
+  EXPECT_DOUBLE_EQ(f.history.Share(CpuShare::kUsage, "cpu0"), 50);
+  EXPECT_TRUE(std::isnan(f.history.Share(CpuShare::kUsage, "cpu9")));
+}
+
+TEST(CpuHistoryTest, EveryShareHasItsOwnCounter) {
+  Fixture f;
+  f.history.Update(Reading({{"cpu", {}}}));
+  // 1000 ticks: user 100, nice 20, system 70, idle 600, iowait 50, irq 10,
+  // softirq 40, steal 110; guest 30 (inside user, not in Total).
+  f.history.Update(Reading({{"cpu",
+                             {.user = 100,
+                              .nice = 20,
+                              .system = 70,
+                              .idle = 600,
+                              .iowait = 50,
+                              .irq = 10,
+                              .softirq = 40,
+                              .steal = 110,
+                              .guest = 30}}}));
+  const std::vector<MetricValue> m = f.Metrics();
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.usage", "cpu=cpu"), 40);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.idle", "cpu=cpu"), 60);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.user", "cpu=cpu"), 10);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.nice", "cpu=cpu"), 2);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.system", "cpu=cpu"), 7);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.iowait", "cpu=cpu"), 5);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.irq", "cpu=cpu"), 1);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.softirq", "cpu=cpu"), 4);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.steal", "cpu=cpu"), 11);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.guest", "cpu=cpu"), 3);
+  // One decimal is kept.
+  f.history.Update(Reading({{"cpu",
+                             {.user = 201,  // 101 of 303 ticks: a third
+                              .nice = 20,
+                              .system = 70,
+                              .idle = 802,
+                              .iowait = 50,
+                              .irq = 10,
+                              .softirq = 40,
+                              .steal = 110,
+                              .guest = 30}}}));
+  EXPECT_DOUBLE_EQ(ValueOf(f.Metrics(), "sys.host.cpu.user", "cpu=cpu"), 33.3);
+}
+
+TEST(CpuHistoryTest, CpuWhoseTotalDidNotMoveKeepsThePairBefore) {
+  Fixture f;
+  f.history.Update(Reading({{"cpu0", {.user = 0, .idle = 0}}, {"cpu3", {.user = 0, .idle = 0}}}));
+  f.history.Update(
+      Reading({{"cpu0", {.user = 50, .idle = 150}}, {"cpu3", {.user = 100, .idle = 100}}}));
+  ASSERT_DOUBLE_EQ(f.history.Share(CpuShare::kUsage, "cpu3"), 50);
+  // cpu3's counters stand still; cpu0 moves on.
+  f.history.Update(
+      Reading({{"cpu0", {.user = 150, .idle = 250}}, {"cpu3", {.user = 100, .idle = 100}}}));
+
+  EXPECT_DOUBLE_EQ(f.history.Share(CpuShare::kUsage, "cpu3"), 50);
+  EXPECT_DOUBLE_EQ(f.history.Share(CpuShare::kIdle, "cpu3"), 50);
+  EXPECT_DOUBLE_EQ(f.history.Share(CpuShare::kUsage, "cpu0"), 50);
+  // The stored pair holds cpu3's previous readings, the others' latest.
+  auto [newest, previous] = f.history.Stats();
+  ASSERT_TRUE(newest && previous);
+  EXPECT_EQ(newest->cpus.at("cpu3").total, 200u);
+  EXPECT_EQ(previous->cpus.at("cpu3").total, 0u);
+  EXPECT_EQ(newest->cpus.at("cpu0").total, 400u);
+  EXPECT_EQ(previous->cpus.at("cpu0").total, 200u);
+  EXPECT_THAT(f.Metrics(), testing::Contains(testing::Field(&MetricValue::tags, "cpu=cpu3")));
+}
+
+TEST(CpuHistoryTest, IowaitThatFellIsZeroWithOneWarning) {
+  Fixture f;
+  LogCapture& log = LogCapture::Get();
+  f.history.Update(Reading({{"cpu1", {.user = 100, .idle = 1000, .iowait = 60}}}));
+  f.history.Update(Reading({{"cpu1", {.user = 200, .idle = 1110, .iowait = 50}}}));
+  const size_t mark = log.Mark();
+  const std::vector<MetricValue> m = f.Metrics();
+
+  EXPECT_EQ(ValueOf(m, "sys.host.cpu.iowait", "cpu=cpu1"), 0);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.user", "cpu=cpu1"), 50);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.idle", "cpu=cpu1"), 55);
+  EXPECT_EQ(m.size(), 10u + 4u);  // all ten shares of cpu1, then the four counts
+  const std::string text = log.Since(mark);
+  EXPECT_EQ(Count(text,
+                  "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+                  "procStatHistory[1].Cpu.Iowait"),
+            1u);
+  EXPECT_THAT(text, Not(HasSubstr("Value nan exist")));
+}
+
+TEST(CpuHistoryTest, OtherCounterThatFellIsZeroNotHuge) {
+  Fixture f;
+  LogCapture& log = LogCapture::Get();
+  f.history.Update(Reading({{"cpu0", {.user = 100, .idle = 1000, .steal = 30}}}));
+  f.history.Update(Reading({{"cpu0", {.user = 200, .idle = 1110, .steal = 20}}}));
+  const size_t mark = log.Mark();
+  const std::vector<MetricValue> m = f.Metrics();
+  EXPECT_EQ(ValueOf(m, "sys.host.cpu.steal", "cpu=cpu0"), 0);
+  EXPECT_TRUE(log.WaitFor(mark, "[funcs][cpuSteal] procStatHistory[0].Cpu.Steal is less than"));
+}
+
+TEST(CpuHistoryTest, SoftirqThresholdCounts) {
+  struct Case {
+    const char* name;
+    std::map<std::string, uint64_t> softirq_of_100;  // per CPU, out of 100 ticks
+    std::vector<double> want;                        // higher50, 70, 85, 90
+  };
+  const Case cases[] = {
+      {"aggregate line is not counted",
+       {{"cpu", 76}, {"cpu0", 60}, {"cpu1", 92}, {"cpu2", 10}},
+       {2, 1, 1, 1}},
+      {"bounds count", {{"cpu0", 50}, {"cpu1", 70}, {"cpu2", 85}, {"cpu3", 90}}, {4, 3, 2, 1}},
+      {"just under each bound",
+       {{"cpu0", 49}, {"cpu1", 69}, {"cpu2", 84}, {"cpu3", 89}},
+       {3, 2, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::map<std::string, Ticks> before, after;
+    for (const auto& [name, soft] : c.softirq_of_100) {
+      before[name] = {};
+      after[name] = {.idle = 100 - soft, .softirq = soft};
+    }
+    f.history.Update(Reading(before));
+    f.history.Update(Reading(after));
+    const std::vector<MetricValue> m = f.Metrics();
+    ASSERT_GE(m.size(), 4u);
+    std::vector<double> got;
+    std::vector<std::string> names;
+    for (size_t i = m.size() - 4; i < m.size(); ++i) {
+      got.push_back(m[i].value);
+      names.push_back(m[i].metric);
+      EXPECT_EQ(m[i].tags, "");
+      EXPECT_EQ(m[i].metric_type, "gauge");
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_THAT(names,
+                ElementsAre("sys.host.cpu.softirq.higher50", "sys.host.cpu.softirq.higher70",
+                            "sys.host.cpu.softirq.higher85", "sys.host.cpu.softirq.higher90"));
+  }
+}
+
+// ---- the collector ----
+
+TEST(CpuMetricsTest, FourCpusGiveFiftyFourSamplesAndSetTheGauges) {
+  Fixture f;
+  auto text = core::ToString(kFixtureProc + "/stat");
+  ASSERT_TRUE(text) << text.error().text;
+  ProcStat first = ParseProcStat(*text);
+  ProcStat second = first;
+  for (auto& [name, u] : second.cpus) {
+    u.user += 30;
+    u.idle += 160;
+    u.soft_irq += 10;
+    u.total += 200;
+  }
+  f.history.Update(std::move(first));
+  f.history.Update(std::move(second));
+  const std::vector<MetricValue> m = f.Metrics();
+
+  ASSERT_EQ(m.size(), 54u);
+  const std::vector<std::string> order = {
+      "sys.host.cpu.usage", "sys.host.cpu.iowait", "sys.host.cpu.irq",  "sys.host.cpu.softirq",
+      "sys.host.cpu.idle",  "sys.host.cpu.user",   "sys.host.cpu.nice", "sys.host.cpu.system",
+      "sys.host.cpu.steal", "sys.host.cpu.guest"};
+  std::map<std::string, int> per_cpu;
+  for (size_t i = 0; i < 50; ++i) {
+    const MetricValue& mv = m[i];
+    EXPECT_EQ(mv.metric, order[i % 10]) << i;
+    EXPECT_EQ(mv.tags, m[i - i % 10].tags) << "samples of one CPU stay together";
+    EXPECT_EQ(mv.metric_type, "gauge");
+    // Stamping is the scheduler's job.
+    EXPECT_EQ(mv.endpoint, "");
+    EXPECT_EQ(mv.timestamp, 0);
+    EXPECT_EQ(mv.frequency, 0);
+    ++per_cpu[mv.tags];
+  }
+  EXPECT_EQ(per_cpu, (std::map<std::string, int>{{"cpu=cpu", 10},
+                                                 {"cpu=cpu0", 10},
+                                                 {"cpu=cpu1", 10},
+                                                 {"cpu=cpu2", 10},
+                                                 {"cpu=cpu3", 10}}));
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.usage", "cpu=cpu2"), 20);
+  EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.softirq", "cpu=cpu2"), 5);
+
+  EXPECT_DOUBLE_EQ(f.gauges.cpu_usage.WithLabelValues({"cpu2"}).Value(), 20);
+  EXPECT_DOUBLE_EQ(f.gauges.cpu_idle.WithLabelValues({"cpu"}).Value(), 80);
+  EXPECT_DOUBLE_EQ(f.gauges.cpu_softirq.WithLabelValues({"cpu3"}).Value(), 5);
+  EXPECT_DOUBLE_EQ(f.gauges.cpu_user.WithLabelValues({"cpu0"}).Value(), 15);
+}
+
+TEST(CpuMetricsTest, EmptyUntilTwoReadingsAndNoGaugesSet) {
+  Fixture f;
+  EXPECT_FALSE(f.history.Prepared());
+  EXPECT_THAT(f.Metrics(), IsEmpty());
+  f.history.Update(Reading({{"cpu", {.user = 10, .idle = 90}}}));
+  EXPECT_FALSE(f.history.Prepared());
+  EXPECT_THAT(f.Metrics(), IsEmpty());
+  EXPECT_THAT(f.Render(), Not(HasSubstr("cpu=\"")));
+  auto [newest, previous] = f.history.Stats();
+  EXPECT_TRUE(newest.has_value());
+  EXPECT_FALSE(previous.has_value());
+
+  f.history.Update(Reading({{"cpu", {.user = 20, .idle = 180}}}));
+  EXPECT_TRUE(f.history.Prepared());
+  EXPECT_EQ(f.Metrics().size(), 14u);
+}
+
+TEST(CpuMetricsTest, CpuWithoutWindowIsSkippedAndLogged) {
+  Fixture f;
+  LogCapture& log = LogCapture::Get();
+  // cpu0 did not move between the first two readings (no pair before to
+  // carry over); cpu1 comes online with the second reading.
+  f.history.Update(Reading({{"cpu0", {.user = 5, .idle = 95}}}));
+  f.history.Update(Reading({{"cpu0", {.user = 5, .idle = 95}}, {"cpu1", {.idle = 7}}}));
+  const size_t mark = log.Mark();
+  const std::vector<MetricValue> m = f.Metrics();
+
+  EXPECT_EQ(m.size(), 4u);  // only the threshold counts
+  EXPECT_TRUE(log.WaitFor(mark, "[funcs][CpuMetrics] Value nan exist. cpu: cpu0, total: 100"));
+  EXPECT_THAT(log.Since(mark), Not(HasSubstr("cpu: cpu1")));
+  EXPECT_THAT(f.Render(), Not(HasSubstr("cpu=\"cpu0\"")));
+}
+
+TEST(CpuMetricsTest, ProcessWideSamplerReadsHostProc) {
+  const char* old = std::getenv("HOST_PROC");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("HOST_PROC", kFixtureProc.c_str(), 1);
+  ASSERT_TRUE(UpdateCpuStat());
+  EXPECT_FALSE(CpuPrepared());
+  ASSERT_TRUE(UpdateCpuStat());
+  EXPECT_TRUE(CpuPrepared());
+  setenv("HOST_PROC", (kFixtureProc + "/missing").c_str(), 1);
+  EXPECT_FALSE(UpdateCpuStat());
+  if (old != nullptr) {
+    setenv("HOST_PROC", saved.c_str(), 1);
+  } else {
+    unsetenv("HOST_PROC");
+  }
+  // A failed reading leaves the stored pair as it was.
+  auto stats = GetProcStats();
+  ASSERT_TRUE(stats[0] && stats[1]);
+  EXPECT_EQ(stats[0]->ctxt, 11409243u);
+  EXPECT_EQ(stats[0]->cpus.size(), 5u);
+  // Two equal readings: no CPU has a window, only the four counts remain.
+  EXPECT_EQ(CpuMetrics().size(), 4u);
+  EXPECT_TRUE(std::isnan(cpuUsage("cpu0")));
+}
+
+}  // namespace
+}  // namespace collect
