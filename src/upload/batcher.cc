@@ -118,7 +118,7 @@ void ReceiveData::PackageDataTimer(milliseconds period) {
   });
 }
 
-void ReceiveData::Consume(Sample sample, size_t waiting, int64_t queuelen, std::stop_token stop) {
+void ReceiveData::Consume(Sample&& sample, size_t waiting, int64_t queuelen, std::stop_token stop) {
   // With a capacity of 0 the queue only hands over one sample at a time and
   // is never "refilled to its length", so nothing is dropped.
   if (queuelen > 0 && waiting >= static_cast<size_t>(queuelen)) {

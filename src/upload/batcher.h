@@ -80,11 +80,11 @@ class BoundedQueue {
       --blocked_takes_;
       if (!ok) return std::nullopt;
     }
-    Taken t{std::move(ring_[head_]), 0};
+    std::optional<Taken> t(std::in_place, std::move(ring_[head_]), 0);
     head_ = (head_ + 1) % ring_.size();
     --count_;
     const size_t refill = std::min(blocked_puts_, slots_ - count_);
-    t.waiting = count_ + refill;
+    t->waiting = count_ + refill;
     if (blocked_puts_ > 0) not_full_.notify_one();
     return t;
   }
@@ -176,7 +176,7 @@ class ReceiveData {
 
   // One consumer step on a sample already taken: append it (sending a full
   // batch) or drop it by the rule above.
-  void Consume(Sample sample, size_t waiting, int64_t queuelen, std::stop_token stop = {});
+  void Consume(Sample&& sample, size_t waiting, int64_t queuelen, std::stop_token stop = {});
   // Sends the current batch when it is not empty: the batch, its tries, the
   // spooling and the back-off evaluation.
   void sendData(std::stop_token stop = {});

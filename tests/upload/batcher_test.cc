@@ -210,10 +210,10 @@ TEST_F(BatcherTest, TimerSendsAPartialBatch) {
 TEST_F(BatcherTest, SampleTakenWhileTheQueueIsBackAtItsLengthIsDropped) {
   ReceiveData rd(3, Options());
   auto s = MakeSamples(3);
-  rd.Consume(s[0], 3, 3);
-  rd.Consume(s[1], 2, 3);
+  rd.Consume(std::move(s[0]), 3, 3);
+  rd.Consume(std::move(s[1]), 2, 3);
   // A queue of length 0 only hands samples over: nothing is dropped.
-  rd.Consume(s[2], 0, 0);
+  rd.Consume(std::move(s[2]), 0, 0);
   EXPECT_EQ(rd.BatchLen(), 2u);
   EXPECT_EQ(Count(root_.Log(), "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n"), 1u);
 }
