@@ -47,9 +47,14 @@ class SpoolTest : public ::testing::Test {
   }
 
   // A spool file `stamp` in dir holding exactly `text`.
+  // Written aside and renamed into place, so a running refill task never sees
+  // it half-written.
   fs::path PutFile(const std::string& dir, int64_t stamp, const std::string& text) {
     fs::path p = fs::path(dir) / std::to_string(stamp);
-    WriteWhole(p, text);
+    fs::path aside = root_.path() / ("aside_" + std::to_string(stamp));
+    WriteWhole(aside, text);
+    fs::create_directories(dir);
+    fs::rename(aside, p);
     return p;
   }
 
