@@ -1,13 +1,13 @@
 // telvar3-agent: parse the command line, compose the agent, start it, wait for a stop signal.
-#include "core/agent.h"
+#include "agent/agent.h"
 #include "core/cmdline.h"
 
 int main(int argc, char** argv) {
   const core::CommandLine cmd = core::ParseCommandLineOrExit(argc, argv);
-  if (cmd.version) core::PrintVersion();
-  if (cmd.upload) core::RunOneShotUpload(cmd);
+  if (cmd.version) agent::PrintVersion();
+  if (cmd.upload) agent::RunOneShotUpload(cmd);
 
-  core::Agent agent(core::AgentOptions{.config_path = cmd.config});
-  agent.Start();
-  agent.WaitForStop();
+  agent::Agent telvar3(agent::AgentOptions{.config_path = cmd.config});
+  telvar3.Start();
+  telvar3.WaitForStop();
 }

@@ -1,4 +1,4 @@
-#include "core/agent.h"
+#include "agent/agent.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,12 +11,21 @@
 #include <cstring>
 #include <filesystem>
 
+#include "confine/cgroup.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "core/host.h"
 #include "core/log.h"
+#include "discovery/name_container.h"
+#include "upload/batcher.h"
+#include "upload/conn_pool.h"
+#include "upload/spool.h"
 
-namespace core {
+namespace agent {
+
+// The start sequence composes every subsystem; core is its everyday vocabulary.
+using namespace core;
+
 namespace {
 
 // The monotonic reading printed into fatal.log counts from here (static initialisation, before
@@ -208,33 +217,47 @@ void Agent::Start() {
                cfg->log.loglevel);
   }
 
-  // Joins here (inline): the name service, InitNameService().
+  discovery::InitNameService();
 
   ResolveAddressIfMissing();
 
-  // Joins here: the transfer pool and the heartbeat-server pool, each with an empty map
-  // (GGrpcCache, HbsGrpcCache).
-  // Joins here (tasks): ClearExpireConns on the transfer pool for "transferns", then on the
-  // heartbeat-server pool for "heartbeatns".
-  // Joins here (inline): SetCGroupSwitch().
+  // The pools are made empty on first use; their sweepers run for the life of the process.
+  (void)upload::GGrpcCache();
+  (void)upload::HbsGrpcCache();
+  tasks_.push_back(upload::StartClearExpireConns(upload::GGrpcCache(), "transferns"));
+  tasks_.push_back(upload::StartClearExpireConns(upload::HbsGrpcCache(), "heartbeatns"));
+
+  confine::SetCGroupSwitch();
+
   // Joins here (task): UpdateKlogConf().
-  // Joins here: the sample queue of package.queuelen held by ReceiveData (ReceiveDataCache);
-  // then inline StoreMetricValue(package.queuelen) and PackageDataTimer(package.frequency),
-  // which start their own tasks.
+
+  {
+    auto cfg = Config();
+    upload::InitReceiveDataCache(cfg->package.queuelen);
+    upload::StoreMetricValue(cfg->package.queuelen);
+    upload::PackageDataTimer(cfg->package.frequency);
+  }
+
   // Joins here (inline): BuildMappers().
   // Joins here (task): InitDataHistory().
-  // Joins here (tasks): FillPointTimmer(resend.datadir); when transfer.gray is not empty a
-  // second FillPointTimmer(resend.datadirgray).
+
+  {
+    auto cfg = Config();
+    upload::FillPointTimmer(cfg->resend.datadir);
+    if (!cfg->transfer.gray.empty()) upload::FillPointTimmer(cfg->resend.datadirgray);
+  }
+
   // Joins here (inline): SyncMinePlugins(), which starts its own tasks.
   // Joins here (tasks, in this order): ReportVersion(), UpdateHeartbeatAlive(), CleanLog(),
   // StartHttp().
   // Joins here (inline): Collect(), which waits one second and starts one task per group.
-  // Joins here (inline): total memory from MemInfo(); on failure
-  // ERROR("[main] get memory info failed:", err) and a total of 0.
-  // Joins here (inline): DeleteCGroupsMountPoint(), then StartCGroup(total memory).
 
-  // From the success line on, a stop signal always leads to the orderly stop, even one that
-  // arrives before stop() waits for it.
+  // Joins here: the total memory from MemInfo(); until the host readers exist the limits are
+  // applied with a total of 0, which keeps the configured memory limit as it is.
+  const uint64_t total_mem_kib = 0;
+  confine::DeleteCGroupsMountPoint();
+  confine::StartCGroup(total_mem_kib);
+
   signals_->Arm();
 
   // Proxy URLs may carry credentials; only the masked form is printed.
@@ -264,4 +287,4 @@ void Agent::WaitForStop() {
   std::_Exit(0);
 }
 
-}  // namespace core
+}  // namespace agent

@@ -9,21 +9,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/cmdline.h"
+#include "core/version.h"
 #include "core/local_ip.h"
 
-namespace core {
+namespace agent {
 
-// Reported by -v and to the heartbeat server.
-inline constexpr char kVersion[] = "2.4.8";
 
 // Prints the version and a newline to standard output and exits 0.
 [[noreturn]] void PrintVersion();
 
 // The -u mode: loads the configuration quietly and posts -d to the running agent's local API.
 // Ends the process.
-[[noreturn]] void RunOneShotUpload(const CommandLine& cmd);
+[[noreturn]] void RunOneShotUpload(const core::CommandLine& cmd);
 
 // A proxy URL fit for printing: the user name and password, when present, become "***".
 // "http://u:p@proxy:3128" -> "http://***:***@proxy:3128".
@@ -69,7 +69,7 @@ struct AgentOptions {
   // When the configured ip holds no address: the pause before the second resolution, and
   // how each resolution dials ZooKeeper.
   std::chrono::milliseconds reresolve_delay = std::chrono::seconds(600);
-  DialPolicy dial;
+  core::DialPolicy dial;
 };
 
 // The agent composed from its subsystems. One per process.
@@ -96,6 +96,8 @@ class Agent {
   StopSignals* signals_ = nullptr;
   // The delayed second address resolution; runs only when the first one ran.
   std::jthread reresolve_;
+  // Long-running tasks owned by the agent itself (the pool sweepers).
+  std::vector<std::jthread> tasks_;
 };
 
-}  // namespace core
+}  // namespace agent

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/zk_server.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -206,13 +208,22 @@ class AgentTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A complete configuration with the log under the test directory.
-  std::string WriteConfig(const std::string& ip, const std::string& zk = "127.0.0.1:1",
+  // The start sequence reads the name service before anything else, so every run gets a real
+  // ZooKeeper; an unreachable one would hold the start for the name service's retries.
+  static std::string SharedZk() {
+    auto addr = support::SharedZkAddress();
+    EXPECT_TRUE(addr.has_value()) << addr.error();
+    return addr.value_or("127.0.0.1:1");
+  }
+
+  std::string WriteConfig(const std::string& ip, const std::string& zk = SharedZk(),
                           const std::string& name = "cfg.json") {
     const std::string path = (dir_ / name).string();
     std::ofstream(path) << R"({"ip": ")" << ip << R"(", "zk": ")" << zk << R"(",
       "log": {"logdir": ")"
                         << (dir_ / "log").string() << R"(", "logprefix": "agent_",
               "logsuffix": ".log", "logsize": 10, "loglevel": "DEBUG"},
+      "limit": {"cpu_disable": true, "memory_disable": true},
       "package": {"size": 100, "frequency": 5, "queuelen": 1000}})";
     return path;
   }
@@ -331,9 +342,11 @@ TEST_F(AgentTest, StartWritesFatalLogAndEachSignalStopsWithStatusZero) {
     a.Signal(c.sig);
     Outcome o = a.Finish();
     EXPECT_EQ(o.status, 0) << c.desc << "\n" << o.err;
-    EXPECT_EQ(o.out,
-              "http://***:***@proxy.example:3128\nhttp://proxy.example:3129\n"
-              "[main] start agent success\n");
+    // The send-queue consumer prints its own start line at a random moment of the first seconds.
+    EXPECT_NE(o.out.find("http://***:***@proxy.example:3128\nhttp://proxy.example:3129\n"
+                         "[main] start agent success\n"),
+              std::string::npos)
+        << o.out;
     EXPECT_EQ(o.out.find("s3cret"), std::string::npos);
     EXPECT_NE(o.err.find("[INFO][config][LoadConfig] read config file: " + cfg + " success"),
               std::string::npos);
@@ -393,20 +406,12 @@ TEST_F(AgentTest, AddressWithoutADottedQuadIsResolvedFromSshdConfig) {
 }
 
 TEST_F(AgentTest, EmptyAddressIsResolvedThroughZooKeeperDial) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string cfg = WriteConfig("", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  // The local address of a connection to the ZooKeeper server becomes the host address.
+  const std::string cfg = WriteConfig("");
   Agent a({.args = {"-c", cfg}, .env = Env()});
   ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
   a.Signal(SIGTERM);
   Outcome o = a.Finish();
-  ::close(fd);
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.err.find("ip is not configured,resolve it\n"), std::string::npos);
   EXPECT_NE(o.err.find("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"),
@@ -415,8 +420,9 @@ TEST_F(AgentTest, EmptyAddressIsResolvedThroughZooKeeperDial) {
 }
 
 TEST_F(AgentTest, StopSignalDuringStartEndsTheProcessAtOnce) {
-  // Port 1 on loopback refuses; the agent sits in its 6-second pause between dial tries.
-  const std::string cfg = WriteConfig("", "127.0.0.1:1");
+  // Port 1 on loopback refuses, so the address dial sits in its 6-second pause between tries;
+  // the name service reaches the real server behind it.
+  const std::string cfg = WriteConfig("", "127.0.0.1:1," + SharedZk());
   Agent a({.args = {"-c", cfg}, .env = Env()});
   ASSERT_TRUE(a.WaitForStderr("dial count: 0"));
   const auto t0 = steady_clock::now();

@@ -1,4 +1,4 @@
-#include "core/agent.h"
+#include "agent/agent.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,9 @@
 #include "core/config.h"
 #include "core/log.h"
 
-namespace core {
+namespace agent {
 namespace {
+using namespace core;
 
 TEST(MaskProxyUserinfo, HidesCredentialsOnly) {
   struct Case {
@@ -142,4 +143,4 @@ TEST_F(AgentStartTest, ConfiguredAddressIsUsedAsItIs) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace agent
