@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "collect/scheduler.h"
 #include "confine/cgroup.h"
 #include "core/config.h"
 #include "core/console.h"
@@ -238,8 +239,8 @@ void Agent::Start() {
     upload::PackageDataTimer(cfg->package.frequency);
   }
 
-  // Joins here (inline): BuildMappers().
-  // Joins here (task): InitDataHistory().
+  collect::BuildMappers();
+  collect::StartDataHistory();
 
   {
     auto cfg = Config();
@@ -250,7 +251,11 @@ void Agent::Start() {
   // Joins here (inline): SyncMinePlugins(), which starts its own tasks.
   // Joins here (tasks, in this order): ReportVersion(), UpdateHeartbeatAlive(), CleanLog(),
   // StartHttp().
-  // Joins here (inline): Collect(), which waits one second and starts one task per group.
+  // The road of a built-in sample: each group stamps its samples and puts them into the send
+  // queue, waiting while it is full.
+  collect::Collect([](collect::MetricValue v, std::stop_token stop) {
+    return upload::ReceiveDataCache().Put(std::move(v), stop);
+  });
 
   // Joins here: the total memory from MemInfo(); until the host readers exist the limits are
   // applied with a total of 0, which keeps the configured memory limit as it is.

@@ -89,8 +89,12 @@ class Agent {
   // of the process with status 0; the running tasks end with it.
   [[noreturn]] void WaitForStop();
 
- private:
+  // The address step of Start: when the configured ip holds no dotted quad, resolves it now
+  // and starts the one delayed re-resolution. Public so that it can be tested without
+  // starting every subsystem.
   void ResolveAddressIfMissing();
+
+ private:
 
   AgentOptions options_;
   StopSignals* signals_ = nullptr;

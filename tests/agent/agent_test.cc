@@ -117,11 +117,10 @@ class AgentStartTest : public ::testing::Test {
 };
 
 TEST_F(AgentStartTest, MissingAddressIsResolvedAtStartAndOnceMoreLater) {
-  Agent agent(Options(""));
-  testing::internal::CaptureStdout();
-  agent.Start();
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("[main] start agent success"),
-            std::string::npos);
+  const AgentOptions options = Options("");
+  Agent agent(options);
+  LoadConfig(options.config_path, false);
+  agent.ResolveAddressIfMissing();
   EXPECT_EQ(Config()->ip, "127.0.0.1");
   UpdateConfig([](GlobalConfig& c) { c.ip = "stale"; });
   EXPECT_TRUE(IpBecomes("127.0.0.1"));
@@ -132,10 +131,10 @@ TEST_F(AgentStartTest, MissingAddressIsResolvedAtStartAndOnceMoreLater) {
 }
 
 TEST_F(AgentStartTest, ConfiguredAddressIsUsedAsItIs) {
-  Agent agent(Options("10.1.2.3"));
-  testing::internal::CaptureStdout();
-  agent.Start();
-  testing::internal::GetCapturedStdout();
+  const AgentOptions options = Options("10.1.2.3");
+  Agent agent(options);
+  LoadConfig(options.config_path, false);
+  agent.ResolveAddressIfMissing();
   EXPECT_EQ(Config()->ip, "10.1.2.3");
   UpdateConfig([](GlobalConfig& c) { c.ip = "unchanged"; });
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
