@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The end-to-end demo on one machine: a local ZooKeeper, the development server
+# registered in it as the transfer and heartbeat services, and the agent,
+# configured to find them there. Within a few seconds the development server
+# prints the CPU samples the agent sends.
+#
+#   bash scripts/demo.sh
+#
+# Installs what is missing and builds into build/ (or $TELVAR3_BUILD_DIR) when
+# needed. Everything runs
+# on loopback; the agent's log, spool and plugin directories go under a
+# temporary directory (kept when TELVAR3_DEMO_KEEP=1). The agent's standard
+# error, which gets a line per collection, goes to agent.stderr in that
+# directory. Ctrl-C (or SIGTERM) stops everything the demo started, by pid.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${TELVAR3_BUILD_DIR:-build}"
+
+bash scripts/deps.sh
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+fi
+cmake --build "$build" --target telvar3-agent devserver -j"$(nproc)" >&2
+
+demo_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvar3-demo.XXXXXX")
+zk_dir="$demo_dir/zk"
+devserver_pid=""
+agent_pid=""
+
+# Ends a process we started: SIGTERM, then SIGKILL after five seconds.
+end_pid() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
+}
+
+cleaned=0
+cleanup() {
+  ((cleaned)) && return 0
+  cleaned=1
+  trap '' INT TERM
+  echo "demo: stopping" >&2
+  end_pid "$agent_pid"
+  end_pid "$devserver_pid"
+  bash scripts/zookeeper.sh stop "$zk_dir" >/dev/null 2>&1 || true
+  if [ "${TELVAR3_DEMO_KEEP:-0}" = 1 ]; then
+    echo "demo: logs kept in $demo_dir" >&2
+  else
+    rm -rf "$demo_dir"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+zk=$(bash scripts/zookeeper.sh start "$zk_dir")
+echo "demo: ZooKeeper at $zk" >&2
+
+transfer_ns=/telvar3/transfer
+heartbeat_ns=/telvar3/heartbeat
+"$build/tools/devserver" --listen 127.0.0.1:0 --zk "$zk" \
+  --transfer-ns "$transfer_ns" --heartbeat-ns "$heartbeat_ns" \
+  --config packaging/devserver.example.json --port-file "$demo_dir/devserver.port" &
+devserver_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$demo_dir/devserver.port" ] && break
+  kill -0 "$devserver_pid" 2>/dev/null || { echo "demo: devserver did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$demo_dir/devserver.port" ] || { echo "demo: devserver did not register" >&2; exit 1; }
+
+# A loopback port nothing listens on, for the agent's local API.
+http_port=""
+for _ in $(seq 1 20); do
+  p=$((20000 + RANDOM % 40000))
+  if ! timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null; then
+    http_port=$p
+    break
+  fi
+done
+[ -n "$http_port" ] || { echo "demo: no free port for the local API" >&2; exit 1; }
+
+# The example configuration, pointed at the demo's ZooKeeper and directories.
+# The address 127.0.0.2 is loopback, so nothing leaves the machine; the CPU
+# group ticks every 2 seconds and batches leave every second, so samples show
+# quickly.
+mkdir -p "$demo_dir/log" "$demo_dir/plugin" "$demo_dir/resend" "$demo_dir/resend-gray"
+cfg="$demo_dir/cfg.json"
+sed -e "s#\"ip\": *\"[^\"]*\"#\"ip\": \"127.0.0.2\"#" \
+    -e "s#\"zk\": *\"[^\"]*\"#\"zk\": \"$zk\"#" \
+    -e "/\"heartbeat\": {/,/}/ s#\"ns\": *\"[^\"]*\"#\"ns\": \"$heartbeat_ns\"#" \
+    -e "/\"transfer\": {/,/}/ s#\"ns\": *\"[^\"]*\"#\"ns\": \"$transfer_ns\"#" \
+    -e "/\"interval\": {/,/}/ s#\"cpu\": *[0-9]*#\"cpu\": 2#" \
+    -e "/\"package\": {/,/}/ s#\"frequency\": *[0-9]*#\"frequency\": 1#" \
+    -e "/\"http\": {/,/}/ s#\"listen_port\": *[0-9]*#\"listen_port\": $http_port#" \
+    -e "s#\"logdir\": *\"[^\"]*\"#\"logdir\": \"$demo_dir/log\"#" \
+    -e "s#\"dir\": *\"[^\"]*\"#\"dir\": \"$demo_dir/plugin\"#" \
+    -e "s#\"datadir\": *\"[^\"]*\"#\"datadir\": \"$demo_dir/resend\"#" \
+    -e "s#\"datadirgray\": *\"[^\"]*\"#\"datadirgray\": \"$demo_dir/resend-gray\"#" \
+    packaging/cfg.example.json >"$cfg"
+for want in "\"zk\": \"$zk\"" "\"cpu\": 2" "\"frequency\": 1" "\"listen_port\": $http_port" \
+  "\"logdir\": \"$demo_dir/log\"" "\"ns\": \"$transfer_ns\"" "\"ns\": \"$heartbeat_ns\""; do
+  grep -qF "$want" "$cfg" || { echo "demo: could not derive $cfg ($want)" >&2; exit 1; }
+done
+
+echo "demo: agent configuration $cfg, log in $demo_dir/log; Ctrl-C stops the demo" >&2
+"$build/telvar3-agent" -c "$cfg" 2>"$demo_dir/agent.stderr" &
+agent_pid=$!
+# Returns when the agent ends or a signal arrives (the traps then clean up).
+status=0
+wait "$agent_pid" || status=$?
+agent_pid=""
+echo "demo: the agent ended with status $status; its standard error:" >&2
+tail -n 20 "$demo_dir/agent.stderr" >&2 || true
+exit "$status"
