@@ -28,6 +28,25 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// One spool line into mv, reusing the storage of mv's texts. Accepts what
+// collect::ParseMetricValueJson accepts and fails with the same errors.
+std::expected<void, core::JsonError> ParseSpoolLine(std::string_view line, Sample& mv) {
+  mv.metric.clear();
+  mv.endpoint.clear();
+  mv.tags.clear();
+  mv.value = 0;
+  mv.timestamp = 0;
+  mv.metric_type.clear();
+  mv.frequency = 0;
+  core::JsonReader r(line);
+  if (auto t = r.Peek(); t && *t != core::JsonType::kObject) {
+    r.TypeMismatch("MetricValue", "object");
+  } else if (t) {
+    collect::ReadMetricValue(r, mv);
+  }
+  return r.Finish();
+}
+
 // Lines of a spool file, each whole however long; the 4096-byte buffer only
 // bounds each read. A read error leaves what was read so far in place, so the
 // next call goes on with the same line.
@@ -397,8 +416,11 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::stop_token stop)
   reader.emplace(*file);
   const std::string_view route = path.find("gray") != std::string::npos ? "gray" : "";
 
+  // The chunk's samples are parsed in place and their texts keep their
+  // storage from chunk to chunk, so a long file costs few allocations.
   std::vector<Sample> chunk;
   chunk.reserve(kChunkSize);
+  size_t used = 0;
   int failed_reads = 0;
   for (;;) {
     auto line = reader->Next();
@@ -408,24 +430,24 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::stop_token stop)
       continue;
     }
     if (!*line) break;
-    auto mv = collect::ParseMetricValueJson(**line);
-    if (!mv) {
+    if (used == chunk.size()) chunk.emplace_back();
+    if (auto parsed = ParseSpoolLine(**line, chunk[used]); !parsed) {
       UnmarshalFailedNum.fetch_add(1);
       core::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
-                   std::string(**line), mv.error().text);
+                   std::string(**line), parsed.error().text);
       continue;
     }
-    chunk.push_back(std::move(*mv));
-    if (chunk.size() < kChunkSize) continue;
+    if (++used < kChunkSize) continue;
     if (sendData(chunk, route, stop)) {
       if (!Pause(stop, seconds(options_.rand(kPauseUnit)))) return ReadOutcome::kNotDelivered;
     } else if (!PersistentSend(chunk, route, stop)) {
       return ReadOutcome::kNotDelivered;
     }
-    chunk.clear();
+    used = 0;
   }
 
-  if (!sendData(chunk, route, stop) && !PersistentSend(chunk, route, stop)) {
+  const SampleSpan rest(chunk.data(), used);
+  if (!sendData(rest, route, stop) && !PersistentSend(rest, route, stop)) {
     return ReadOutcome::kNotDelivered;
   }
   reader.reset();
