@@ -15,6 +15,7 @@
 
 #include "collect/cpustat.h"
 #include "collect/gauges.h"
+#include "collect/scheduler.h"
 #include "core/file.h"
 #include "core/host.h"
 #include "core/log.h"
@@ -119,5 +120,31 @@ void BM_SamplerAndCollector(benchmark::State& state) {
   state.counters["x_bare_read"] = bare > 0 ? ours / bare : 0;
 }
 BENCHMARK(BM_SamplerAndCollector);
+
+// One tick of the CPU group as the scheduler runs it: the collector, the
+// "采集指标打印" line on standard error (sent to /dev/null here), the
+// counters and the stamping, into a sink that keeps nothing.
+void BM_CpuGroupTick(benchmark::State& state) {
+  QuietLog();
+  PrimeHistory();
+  collect::SchedulerCounters counters;
+  collect::Scheduler scheduler(collect::SchedulerOptions{
+      .sink =
+          [](collect::MetricValue mv, std::stop_token) {
+            benchmark::DoNotOptimize(mv);
+            return true;
+          },
+      .counters = &counters,
+  });
+  const collect::FuncsAndInterval group = collect::BuildMappers(core::GlobalConfig{})[5];
+  const int saved = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 2);
+  for (auto _ : state) benchmark::DoNotOptimize(scheduler.Tick({}, group));
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(null);
+}
+BENCHMARK(BM_CpuGroupTick);
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "collect/scheduler.h"
 
-#include <google/protobuf/text_format.h>
-
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <random>
 #include <string>
@@ -40,26 +40,115 @@ class RealClock final : public SchedClock {
   }
 };
 
-// The samples of one collector as one operand of the "采集指标打印" line:
-// "[" then each sample's one-line message text, separated by blanks, then "]".
-std::string ItemsText(const std::vector<MetricValue>& items) {
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(true);
-  printer.SetUseUtf8StringEscaping(true);
+// The double as the text format prints it: %.15g when that reads back
+// exactly, else %.17g.
+void AppendDouble(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+  double back = 0;
+  std::from_chars(buf, r.ptr, back);
+  if (back != v) r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+  out.append(buf, r.ptr);
+}
+
+// A quoted text as the text format prints it, UTF-8 kept.
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t plain = 0;  // start of the run of characters copied as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool special = c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\';
+    if (!special) continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+      case '\'':
+      case '\\':
+        out += '\\';
+        out += static_cast<char>(c);
+        break;
+      default: {
+        const char octal[] = {'\\', char('0' + (c >> 6)), char('0' + ((c >> 3) & 7)),
+                              char('0' + (c & 7))};
+        out.append(octal, sizeof octal);
+      }
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
+}  // namespace
+
+// Written by hand rather than through the protobuf printer: this line is
+// written on every tick, and the printer costs several times what the CPU
+// collector itself does.
+std::string SamplesText(std::span<const MetricValue> items) {
   std::string out = "[";
-  telvar3::TransferRequest::MetricValue msg;
-  std::string text;
+  out.reserve(items.size() * 96);
   for (size_t i = 0; i < items.size(); ++i) {
-    ToProto(items[i], &msg);
-    text.clear();
-    printer.PrintToString(msg, &text);
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    const MetricValue& mv = items[i];
     if (i > 0) out += ' ';
-    out += text;
+    bool first = true;
+    // Fields in message order; those holding their zero value are left out.
+    auto field = [&](std::string_view name) {
+      if (!first) out += ' ';
+      first = false;
+      out += name;
+      out += ": ";
+    };
+    if (!mv.metric.empty()) {
+      field("Metric");
+      AppendQuoted(out, mv.metric);
+    }
+    if (!mv.endpoint.empty()) {
+      field("Endpoint");
+      AppendQuoted(out, mv.endpoint);
+    }
+    if (!mv.tags.empty()) {
+      field("Tags");
+      AppendQuoted(out, mv.tags);
+    }
+    if (mv.value != 0) {
+      field("Value");
+      AppendDouble(out, mv.value);
+    }
+    if (mv.timestamp != 0) {
+      field("Timestamp");
+      out += std::to_string(mv.timestamp);
+    }
+    if (!mv.metric_type.empty()) {
+      field("MetricType");
+      AppendQuoted(out, mv.metric_type);
+    }
+    if (mv.frequency != 0) {
+      field("Frequency");
+      out += std::to_string(mv.frequency);
+    }
   }
   out += ']';
   return out;
 }
+
+namespace {
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<seconds>(t.time_since_epoch()).count();
@@ -205,7 +294,7 @@ bool Scheduler::Tick(std::stop_token stop, const FuncsAndInterval& group) {
       core::INFOF("[cron][collect] items length is 0, func name: %s\n", c.name);
       continue;
     }
-    core::Info("采集指标打印", ItemsText(*got));
+    core::Info("采集指标打印", SamplesText(*got));
     if (items.empty()) {
       items = std::move(*got);
     } else {

@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -143,6 +145,12 @@ class Scheduler {
 // samples into `sink` (the send queue). Blocks for one second, then starts the
 // group tasks and returns. Called once by the start sequence.
 void Collect(SampleSink sink);
+
+// The operand of the per-tick "采集指标打印" line: "[" then each sample in
+// the one-line text form of its message (fields holding zero values left
+// out), separated by blanks, then "]". Example:
+//   [Metric: "sys.host.cpu.idle" Tags: "cpu=cpu0" Value: 97.5 MetricType: "gauge"]
+std::string SamplesText(std::span<const MetricValue> items);
 
 // ---- background samplers ----
 

@@ -1,12 +1,15 @@
 #include "collect/scheduler.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -311,6 +314,53 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
     EXPECT_EQ(std::ranges::count(got, "b"), 2);
   }
   scheduler.reset();  // stops and joins both groups, blocked in the sink or not
+}
+
+// ---- the per-tick line ----
+
+// The message's own single-line text form, for comparison.
+std::string ProtoText(const MetricValue& mv) {
+  telvar3::TransferRequest::MetricValue msg;
+  ToProto(mv, &msg);
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetUseUtf8StringEscaping(true);
+  std::string text;
+  printer.PrintToString(msg, &text);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+TEST(SamplesTextTest, MatchesTheMessageTextForm) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<MetricValue> samples = {
+      NewMetricValue("sys.host.cpu.idle", "gauge", {"cpu=cpu0"}, 97.5),
+      NewMetricValue("sys.host.cpu.softirq.higher50", "gauge", {}, 0),
+      {.metric = "m",
+       .endpoint = "10.0.0.1",
+       .value = 0.1 + 0.2,
+       .timestamp = 1700000000,
+       .metric_type = "gauge",
+       .frequency = 60},
+      {.metric = "odd \"text\" 'a\\b'\n\t\r\x01\x7f 中文", .value = -2.5},
+      {.metric = "big", .value = 1e21},
+      {.metric = "fraction", .value = 1234567.125},
+      {.metric = "sixteen digits", .value = 0.1 + 0.7},
+      {.metric = "tiny", .value = 5e-324},
+      {.metric = "inf", .value = inf},
+      {.metric = "-inf", .value = -inf},
+      {.metric = "nan", .value = std::nan("")},
+      {},
+  };
+  std::string want = "[";
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(samples[i].metric);
+    EXPECT_EQ(SamplesText({&samples[i], 1}), "[" + ProtoText(samples[i]) + "]");
+    if (i > 0) want += ' ';
+    want += ProtoText(samples[i]);
+  }
+  EXPECT_EQ(SamplesText(samples), want + "]");
+  EXPECT_EQ(SamplesText({}), "[]");
 }
 
 // ---- background samplers ----
