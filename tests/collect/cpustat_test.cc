@@ -426,8 +426,8 @@ TEST(CpuMetricsTest, ProcessWideSamplerReadsHostProc) {
   const char* old = std::getenv("HOST_PROC");
   const std::string saved = old != nullptr ? old : "";
   setenv("HOST_PROC", kFixtureProc.c_str(), 1);
+  // The process-wide history may hold readings of an earlier run of this test.
   ASSERT_TRUE(UpdateCpuStat());
-  EXPECT_FALSE(CpuPrepared());
   ASSERT_TRUE(UpdateCpuStat());
   EXPECT_TRUE(CpuPrepared());
   setenv("HOST_PROC", (kFixtureProc + "/missing").c_str(), 1);
