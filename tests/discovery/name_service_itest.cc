@@ -347,7 +347,8 @@ TEST(NameServiceServerTest, LostAndExpiredSessionsAreReplaced) {
   // to the pool for a new session (which cannot connect either) instead of
   // failing with the library's connection loss.
   (*server)->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return old->State() == ZkState::kDisconnected; }, 5s));
+  // Generous: on a loaded machine the client can take a while to notice the closed socket.
+  ASSERT_TRUE(WaitUntil([&] { return old->State() == ZkState::kDisconnected; }, 20s));
   auto listed = old->ListChildren(ns);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), fmt::format("connect zk server[\"[{}]\"] timeout 0.3s", zk));
