@@ -87,6 +87,9 @@ struct DiskStats {
   uint64_t MsecWeightedTotal = 0;
   // Wall-clock time of the reading (whole-second comparisons use it).
   std::chrono::system_clock::time_point TS;
+  // Monotonic time of the same reading; elapsed times for rates are taken from
+  // it. A reader may leave it at the epoch: the disk sampler then stamps it.
+  std::chrono::steady_clock::time_point SteadyTS;
   bool operator==(const DiskStats&) const = default;
 };
 
