@@ -1,0 +1,392 @@
+#include "collect/netio.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "core/config.h"
+#include "core/log.h"
+
+namespace collect {
+namespace {
+
+constexpr std::string_view kGauge = "gauge";
+
+// A rate in bytes/s as a percentage of a link speed in bits/s. The rate is
+// cut to whole bytes first; trunc keeps that well defined for rates that
+// have no 64-bit integer form.
+double PercentOfSpeed(double rate, int64_t speed_bits) {
+  if (speed_bits == 0) return 0;
+  return 100 * (std::trunc(rate) * 8) / static_cast<double>(speed_bits);
+}
+
+// Drops per hundred packets in integer division; 0 without packets.
+int64_t DroppedPercent(int64_t dropped, int64_t packets) {
+  return packets != 0 ? dropped * 100 / packets : 0;
+}
+
+bool SameUnixSecond(std::chrono::system_clock::time_point a,
+                    std::chrono::system_clock::time_point b) {
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  return floor<seconds>(a.time_since_epoch()) == floor<seconds>(b.time_since_epoch());
+}
+
+// True when a counter the disk collector uses is lower in the newer record:
+// the device was reset, or a 32-bit millisecond field wrapped. Its unsigned
+// differences would then be near 2^64.
+bool DiskCounterFell(const DiskStats& n, const DiskStats& p) {
+  return n.ReadSectors < p.ReadSectors || n.WriteSectors < p.WriteSectors ||
+         n.MsecTotal < p.MsecTotal || n.ReadRequests < p.ReadRequests ||
+         n.WriteRequests < p.WriteRequests || n.ReadMerged < p.ReadMerged ||
+         n.WriteMerged < p.WriteMerged || n.MsecRead < p.MsecRead || n.MsecWrite < p.MsecWrite;
+}
+
+}  // namespace
+
+// ---- interface accessors ----
+
+int64_t NetInBytes(const NetIf& n, const NetIf& p) { return n.InBytes - p.InBytes; }
+int64_t NetOutBytes(const NetIf& n, const NetIf& p) { return n.OutBytes - p.OutBytes; }
+int64_t NetInPackages(const NetIf& n, const NetIf& p) { return n.InPackages - p.InPackages; }
+int64_t NetOutPackages(const NetIf& n, const NetIf& p) { return n.OutPackages - p.OutPackages; }
+int64_t NetInErrors(const NetIf& n, const NetIf& p) { return n.InErrors - p.InErrors; }
+int64_t NetOutErrors(const NetIf& n, const NetIf& p) { return n.OutErrors - p.OutErrors; }
+int64_t NetInDropped(const NetIf& n, const NetIf& p) { return n.InDropped - p.InDropped; }
+int64_t NetOutDropped(const NetIf& n, const NetIf& p) { return n.OutDropped - p.OutDropped; }
+
+int64_t NetTS(const NetIf& n, const NetIf& p) {
+  return std::chrono::duration_cast<std::chrono::seconds>(n.TS - p.TS).count();
+}
+
+// ---- NetHistory ----
+
+void NetHistory::Update(std::vector<NetIf> reading) {
+  std::unique_lock lock(is_lock_);
+  for (NetIf& r : reading) {
+    auto it = ifaces_.find(r.Iface);
+    if (it == ifaces_.end()) it = ifaces_.try_emplace(r.Iface).first;
+    NetIfPair& pair = it->second;
+    pair[1] = std::move(pair[0]);
+    pair[0] = std::move(r);
+  }
+}
+
+int64_t NetHistory::Delta(std::string_view iface, NetAccessor f) const {
+  std::shared_lock lock(is_lock_);
+  auto it = ifaces_.find(iface);
+  if (it == ifaces_.end() || !it->second[1]) return 0;
+  return f(*it->second[0], *it->second[1]);
+}
+
+double NetHistory::InPercent(double rate, std::string_view iface) const {
+  std::shared_lock lock(is_lock_);
+  auto it = ifaces_.find(iface);
+  if (it == ifaces_.end() || !it->second[0]) return 0;
+  return PercentOfSpeed(rate, it->second[0]->SpeedBits);
+}
+
+double NetHistory::OutPercent(double rate, std::string_view iface) const {
+  // The same link speed serves both directions.
+  return InPercent(rate, iface);
+}
+
+NetIfTable NetHistory::Stats() const {
+  std::shared_lock lock(is_lock_);
+  return ifaces_;
+}
+
+std::vector<MetricValue> NetHistory::Metrics(HostGauges& g) const {
+  std::vector<MetricValue> out;
+  // Held for the whole walk: a sampler step waits for this collection.
+  std::shared_lock lock(is_lock_);
+  for (const auto& [name, pair] : ifaces_) {
+    if (!pair[1]) continue;
+    const NetIf& n = *pair[0];
+    const NetIf& p = *pair[1];
+    if (n.InPackages == 0 && n.OutPackages == 0) continue;
+
+    const int64_t in_bytes = NetInBytes(n, p);
+    const int64_t out_bytes = NetOutBytes(n, p);
+    const int64_t in_packets = NetInPackages(n, p);
+    const int64_t out_packets = NetOutPackages(n, p);
+    const int64_t in_errors = NetInErrors(n, p);
+    const int64_t out_errors = NetOutErrors(n, p);
+    const int64_t in_dropped = NetInDropped(n, p);
+    const int64_t out_dropped = NetOutDropped(n, p);
+    const int64_t window = NetTS(n, p);
+    // Without a whole second there is no rate (it would be infinite or NaN),
+    // and a counter that fell was reset: its difference is no traffic.
+    if (window <= 0) {
+      core::WARNF("[funcs][NetMetrics] iface %s has a window under one second, skipped", name);
+      continue;
+    }
+    if (in_bytes < 0 || out_bytes < 0 || in_packets < 0 || out_packets < 0 || in_errors < 0 ||
+        out_errors < 0 || in_dropped < 0 || out_dropped < 0) {
+      core::WARNF("[funcs][NetMetrics] counters of iface %s went backwards, skipped", name);
+      continue;
+    }
+    const double d = static_cast<double>(window);
+
+    const double in_rate = static_cast<double>(in_bytes) / d;
+    const double out_rate = static_cast<double>(out_bytes) / d;
+    const double in_percent = PercentOfSpeed(in_rate, n.SpeedBits);
+    const double out_percent = PercentOfSpeed(out_rate, n.SpeedBits);
+
+    const std::string tag = "iface=" + name;
+    const TagList tags{tag};
+    auto add = [&](std::string_view metric, double value) {
+      out.push_back(NewMetricValue(metric, kGauge, tags, value));
+    };
+    add("sys.host.net.in.bytes", in_rate);
+    add("sys.host.net.out.bytes", out_rate);
+    add("sys.host.net.in.packets", static_cast<double>(in_packets) / d);
+    add("sys.host.net.out.packets", static_cast<double>(out_packets) / d);
+    add("sys.host.net.in.errors", static_cast<double>(in_errors) / d);
+    add("sys.host.net.out.errors", static_cast<double>(out_errors) / d);
+    // Drops are a count over the window, not a rate.
+    add("sys.host.net.in.dropped", static_cast<double>(in_dropped));
+    add("sys.host.net.out.dropped", static_cast<double>(out_dropped));
+    if (name.find("vent") == std::string::npos) {
+      add("sys.host.net.in.percent", in_percent);
+      add("sys.host.net.out.percent", out_percent);
+    }
+    add("sys.host.net.in.dropped.percent",
+        static_cast<double>(DroppedPercent(in_dropped, in_packets)));
+    add("sys.host.net.out.dropped.percent",
+        static_cast<double>(DroppedPercent(out_dropped, out_packets)));
+
+    const std::string_view label = name;
+    g.net_in_bytes.WithLabelValues({label}).Set(in_rate);
+    g.net_out_bytes.WithLabelValues({label}).Set(out_rate);
+    g.net_in_percent.WithLabelValues({label}).Set(in_percent);
+    g.net_out_percent.WithLabelValues({label}).Set(out_percent);
+  }
+  return out;
+}
+
+// ---- process-wide interfaces ----
+
+NetHistory& IfaceStatsHistory() {
+  // Never destroyed: the sampler task may still run while the process exits.
+  static auto* history = new NetHistory();
+  return *history;
+}
+
+std::expected<void, std::string> UpdateIfStats() {
+  const std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
+  auto reading = NetIfs(cfg->collector.ifaceprefix);
+  if (!reading) {
+    core::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", reading.error());
+    return std::unexpected(std::move(reading.error()));
+  }
+  IfaceStatsHistory().Update(std::move(*reading));
+  return {};
+}
+
+int64_t NetDelta(std::string_view iface, NetAccessor f) {
+  return IfaceStatsHistory().Delta(iface, f);
+}
+
+double NetInPercent(double rate, std::string_view iface) {
+  return IfaceStatsHistory().InPercent(rate, iface);
+}
+
+double NetOutPercent(double rate, std::string_view iface) {
+  return IfaceStatsHistory().OutPercent(rate, iface);
+}
+
+CollectorResult NetMetrics() {
+  std::vector<MetricValue> samples = IfaceStatsHistory().Metrics(Gauges());
+  if (samples.empty()) return std::nullopt;
+  return samples;
+}
+
+// ---- disk accessors ----
+
+uint64_t IOReadSectors(const DiskStats& n, const DiskStats& p) {
+  return n.ReadSectors - p.ReadSectors;
+}
+uint64_t IOWriteSectors(const DiskStats& n, const DiskStats& p) {
+  return n.WriteSectors - p.WriteSectors;
+}
+uint64_t IOReadRequests(const DiskStats& n, const DiskStats& p) {
+  return n.ReadRequests - p.ReadRequests;
+}
+uint64_t IOWriteRequests(const DiskStats& n, const DiskStats& p) {
+  return n.WriteRequests - p.WriteRequests;
+}
+uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p) {
+  return n.ReadMerged - p.ReadMerged;
+}
+uint64_t IOWriteMerged(const DiskStats& n, const DiskStats& p) {
+  return n.WriteMerged - p.WriteMerged;
+}
+uint64_t IOMsecTotal(const DiskStats& n, const DiskStats& p) { return n.MsecTotal - p.MsecTotal; }
+
+uint64_t IOAwait(const DiskStats& n, const DiskStats& p) {
+  const uint64_t requests = (n.ReadRequests + n.WriteRequests) - (p.ReadRequests + p.WriteRequests);
+  if (requests == 0) return 0;
+  return ((n.MsecRead + n.MsecWrite) - (p.MsecRead + p.MsecWrite)) / requests;
+}
+
+uint64_t TS(const DiskStats& n, const DiskStats& p) {
+  if (n.SteadyTS <= p.SteadyTS) return 0;
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(n.SteadyTS - p.SteadyTS).count());
+}
+
+// ---- DiskHistory ----
+
+void DiskHistory::Update(std::vector<DiskStats> reading) {
+  DiskStatsTable dropped;  // the old table after a rebuild, freed after the lock
+  std::unique_lock lock(ds_lock_);
+  const bool count_changed = reading.size() != disks_.size();
+  DiskStatsTable temp;  // `diskStatsMapTemp`
+  for (DiskStats& r : reading) {
+    auto it = disks_.find(r.Device);
+    // The one-second loop may come round twice within a second; such a
+    // reading adds no window worth keeping.
+    if (it != disks_.end() && SameUnixSecond(it->second[0]->TS, r.TS)) {
+      if (count_changed) temp.insert_or_assign(r.Device, it->second);
+      continue;
+    }
+    if (count_changed) {
+      // Both slots alike: no rates until the device's next reading.
+      std::string device = r.Device;
+      temp.insert_or_assign(std::move(device), DiskStatsPair{r, std::move(r)});
+      continue;
+    }
+    if (it == disks_.end()) it = disks_.try_emplace(r.Device).first;
+    DiskStatsPair& pair = it->second;
+    pair[1] = std::move(pair[0]);
+    pair[0] = std::move(r);
+  }
+  if (count_changed) {
+    dropped = std::move(disks_);
+    disks_ = std::move(temp);
+  }
+  lock.unlock();
+}
+
+uint64_t DiskHistory::Delta(std::string_view device, DiskAccessor f) const {
+  std::shared_lock lock(ds_lock_);
+  auto it = disks_.find(device);
+  if (it == disks_.end() || !it->second[1]) return 0;
+  return f(*it->second[0], *it->second[1]);
+}
+
+DiskStatsTable DiskHistory::Stats() const {
+  std::shared_lock lock(ds_lock_);
+  return disks_;
+}
+
+std::vector<MetricValue> DiskHistory::Metrics(HostGauges& g, std::span<const std::string> whitelist,
+                                              std::span<const std::string> blacklist) const {
+  std::vector<MetricValue> out;
+  // Held for the whole walk: a sampler step waits for this collection.
+  std::shared_lock lock(ds_lock_);
+  for (const auto& [device, pair] : disks_) {
+    if (!pair[1]) continue;  // read once: no window yet
+    const DiskStats& n = *pair[0];
+    const DiskStats& p = *pair[1];
+    const uint64_t elapsed_ms = TS(n, p);
+    // Whole seconds of the window; under one (a fresh or rebuilt entry) there
+    // is nothing to divide by.
+    const uint64_t e = elapsed_ms / 1000;
+    if (e == 0) continue;
+    if (!CheckRegexpList(device, whitelist, true) || !CheckRegexpList(device, blacklist, false)) {
+      continue;
+    }
+    if (DiskCounterFell(n, p)) {
+      core::WARNF("[funcs][IOStatsMetrics] counters of device %s went backwards, skipped", device);
+      continue;
+    }
+
+    const uint64_t read_sectors = IOReadSectors(n, p);
+    const uint64_t write_sectors = IOWriteSectors(n, p);
+    const uint64_t busy_ms = IOMsecTotal(n, p);
+    const uint64_t reads = IOReadRequests(n, p);
+    const uint64_t writes = IOWriteRequests(n, p);
+    const uint64_t await = IOAwait(n, p);
+    const uint64_t read_merged = IOReadMerged(n, p);
+    const uint64_t write_merged = IOWriteMerged(n, p);
+
+    // Per second in whole units; a sector is 512 bytes.
+    const uint64_t read_bytes = 512 * (read_sectors / e);
+    const uint64_t write_bytes = 512 * (write_sectors / e);
+    const uint64_t read_requests = reads / e;
+    const uint64_t write_requests = writes / e;
+    const uint64_t rrqm = read_merged / e;
+    const uint64_t wrqm = write_merged / e;
+    // Await is already milliseconds per request: dividing it by the window
+    // would make it shrink whenever the sampler was late.
+    const double util = busy_ms > elapsed_ms
+                            ? 100
+                            : static_cast<double>(busy_ms) / static_cast<double>(elapsed_ms) * 100;
+
+    const std::string tag = "device=" + device;
+    const TagList tags{tag};
+    auto add = [&](std::string_view metric, double value) {
+      out.push_back(NewMetricValue(metric, kGauge, tags, value));
+    };
+    add("sys.host.disk.io.read.bytes", static_cast<double>(read_bytes));
+    add("sys.host.disk.io.write.bytes", static_cast<double>(write_bytes));
+    add("sys.host.disk.io.read.requests", static_cast<double>(read_requests));
+    add("sys.host.disk.io.write.requests", static_cast<double>(write_requests));
+    add("sys.host.disk.io.await", static_cast<double>(await));
+    add("sys.host.disk.io.rrqm.requests", static_cast<double>(rrqm));
+    add("sys.host.disk.io.wrqm.requests", static_cast<double>(wrqm));
+
+    // The request gauges are iops: per second like the samples.
+    const std::string_view label = device;
+    g.disk_io_read_requests.WithLabelValues({label}).Set(static_cast<double>(read_requests));
+    g.disk_io_write_requests.WithLabelValues({label}).Set(static_cast<double>(write_requests));
+    g.disk_io_util.WithLabelValues({label}).Set(util);
+    g.disk_io_read_bytes.WithLabelValues({label}).Set(static_cast<double>(read_bytes));
+    g.disk_io_write_bytes.WithLabelValues({label}).Set(static_cast<double>(write_bytes));
+
+    add("sys.host.disk.io.util", util);
+  }
+  return out;
+}
+
+// ---- process-wide disks ----
+
+DiskHistory& DiskStatsHistory() {
+  // Never destroyed: the sampler task may still run while the process exits.
+  static auto* history = new DiskHistory();
+  return *history;
+}
+
+std::expected<void, std::string> UpdateDiskStats() {
+  // Taken with the reading, like its wall-clock TS.
+  const auto steady = std::chrono::steady_clock::now();
+  auto reading = ListDiskStats();
+  if (!reading) {
+    core::ERROR("[func][UpdateDiskStats] collect disk stats failed:", reading.error());
+    return std::unexpected(std::move(reading.error()));
+  }
+  for (DiskStats& r : *reading) {
+    if (r.SteadyTS == std::chrono::steady_clock::time_point{}) r.SteadyTS = steady;
+  }
+  DiskStatsHistory().Update(std::move(*reading));
+  return {};
+}
+
+DiskStatsTable GetDiskStats() { return DiskStatsHistory().Stats(); }
+
+uint64_t IODelta(std::string_view device, DiskAccessor f) {
+  return DiskStatsHistory().Delta(device, f);
+}
+
+CollectorResult IOStatsMetrics() {
+  const std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
+  std::vector<MetricValue> samples = DiskStatsHistory().Metrics(
+      Gauges(), cfg->collector.disk_device_whitelist, cfg->collector.disk_device_blacklist);
+  if (samples.empty()) return std::nullopt;
+  return samples;
+}
+
+}  // namespace collect

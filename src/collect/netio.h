@@ -1,0 +1,173 @@
+// Network-interface and disk-I/O metrics: the two newest readings of every
+// interface and every disk device, kept by background samplers, and the
+// collectors that turn their differences into rates.
+//
+// Road of an interface sample: NetIfs (read) -> UpdateIfStats (sampler of
+// interval.net, keeps the pair) -> NetMetrics (collector of the net group).
+// Road of a disk sample: ListDiskStats -> UpdateDiskStats (one-second sampler,
+// after the CPU step) -> IOStatsMetrics (collector of the diskio group).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collect/gauges.h"
+#include "collect/host_readers.h"
+#include "collect/metric_value.h"
+#include "collect/scheduler.h"
+
+namespace collect {
+
+// ---- interfaces ----
+
+// Differences newest - previous of one interface's counters. Signed: a counter
+// that was reset makes them negative.
+int64_t NetInBytes(const NetIf& newest, const NetIf& previous);
+int64_t NetOutBytes(const NetIf& newest, const NetIf& previous);
+int64_t NetInPackages(const NetIf& newest, const NetIf& previous);
+int64_t NetOutPackages(const NetIf& newest, const NetIf& previous);
+int64_t NetInErrors(const NetIf& newest, const NetIf& previous);
+int64_t NetOutErrors(const NetIf& newest, const NetIf& previous);
+int64_t NetInDropped(const NetIf& newest, const NetIf& previous);
+int64_t NetOutDropped(const NetIf& newest, const NetIf& previous);
+// Whole seconds between the two records' monotonic stamps, cut toward zero.
+int64_t NetTS(const NetIf& newest, const NetIf& previous);
+
+using NetAccessor = int64_t (*)(const NetIf& newest, const NetIf& previous);
+
+// One interface's readings: [0] newest, [1] the one before (absent after the
+// first reading). [0] is always present in a stored entry.
+using NetIfPair = std::array<std::optional<NetIf>, 2>;
+using NetIfTable = std::map<std::string, NetIfPair, std::less<>>;
+
+// `ifaceStatsMap` under the reader-writer lock `isLock`. Entries are never
+// removed. Thread-safe. One process-wide instance backs the free functions
+// below; tests build their own.
+class NetHistory {
+ public:
+  // One sampler step with a reading already taken: each interface of the
+  // reading shifts its pair; interfaces absent from it keep theirs.
+  void Update(std::vector<NetIf> reading);
+
+  // `NetDelta`: f over the stored pair; 0 when the interface is unknown or has
+  // only one reading.
+  int64_t Delta(std::string_view iface, NetAccessor f) const;
+
+  // `NetInPercent` / `NetOutPercent`: a rate in bytes/s as a percentage of the
+  // interface's link speed; 0 when the speed is unknown.
+  double InPercent(double rate, std::string_view iface) const;
+  double OutPercent(double rate, std::string_view iface) const;
+
+  // A copy of the table.
+  NetIfTable Stats() const;
+
+  // The collector body: 12 samples per interface with two readings (10 when
+  // the name contains "vent"), and the four net gauges of each. An interface
+  // whose window is under a second, or whose counters went backwards (a
+  // reset), is skipped for this collection.
+  std::vector<MetricValue> Metrics(HostGauges& gauges) const;
+
+ private:
+  mutable std::shared_mutex is_lock_;  // `isLock`: guards ifaces_
+  NetIfTable ifaces_;                  // `ifaceStatsMap`
+};
+
+// The process-wide interface history.
+NetHistory& IfaceStatsHistory();
+
+// `UpdateIfStats`: one interface sampler step: NetIfs with collector.ifaceprefix,
+// then Update. A failed reading is logged and returned; the history stays.
+[[nodiscard]] std::expected<void, std::string> UpdateIfStats();
+
+// The process-wide forms of NetHistory::Delta, InPercent and OutPercent.
+int64_t NetDelta(std::string_view iface, NetAccessor f);
+double NetInPercent(double rate, std::string_view iface);
+double NetOutPercent(double rate, std::string_view iface);
+
+// The collector of the net group; sets the process-wide net gauges. No list
+// when nothing was produced.
+CollectorResult NetMetrics();
+
+// ---- disks ----
+
+// Differences newest - previous of one device's counters. Unsigned: a counter
+// that was reset makes them wrap to very large numbers.
+uint64_t IOReadSectors(const DiskStats& newest, const DiskStats& previous);
+uint64_t IOWriteSectors(const DiskStats& newest, const DiskStats& previous);
+uint64_t IOReadRequests(const DiskStats& newest, const DiskStats& previous);
+uint64_t IOWriteRequests(const DiskStats& newest, const DiskStats& previous);
+uint64_t IOReadMerged(const DiskStats& newest, const DiskStats& previous);
+uint64_t IOWriteMerged(const DiskStats& newest, const DiskStats& previous);
+uint64_t IOMsecTotal(const DiskStats& newest, const DiskStats& previous);
+// Milliseconds per completed request (reads and writes together) over the
+// pair; 0 when no request completed.
+uint64_t IOAwait(const DiskStats& newest, const DiskStats& previous);
+// Whole milliseconds between the records' monotonic stamps (SteadyTS), cut;
+// 0 when newest is not later.
+uint64_t TS(const DiskStats& newest, const DiskStats& previous);
+
+using DiskAccessor = uint64_t (*)(const DiskStats& newest, const DiskStats& previous);
+
+// One device's readings: [0] newest, [1] the one before (absent after the
+// first reading). [0] is always present in a stored entry.
+using DiskStatsPair = std::array<std::optional<DiskStats>, 2>;
+using DiskStatsTable = std::map<std::string, DiskStatsPair, std::less<>>;
+
+// `diskStatsMap` under the reader-writer lock `dsLock`. Thread-safe. One
+// process-wide instance backs the free functions below; tests build their own.
+class DiskHistory {
+ public:
+  // One sampler step with a reading already taken (records carry both TS and
+  // SteadyTS). A record in the same whole Unix second as the device's newest
+  // is not stored. When the number of devices changed, the table is rebuilt
+  // from this reading: devices that left disappear and every device stored
+  // anew holds the record in both slots, so it yields rates one step later.
+  void Update(std::vector<DiskStats> reading);
+
+  // `IODelta`: f over the stored pair; 0 when the device is unknown or has
+  // only one reading.
+  uint64_t Delta(std::string_view device, DiskAccessor f) const;
+
+  // A copy of the table (`GetDiskStats`).
+  DiskStatsTable Stats() const;
+
+  // The collector body: 8 samples per device that passes the whitelist (an
+  // empty one passes nothing) and not the blacklist, and its five gauges. A
+  // device whose window is under a whole second, or whose counters went
+  // backwards (a reset or a 32-bit wrap), is skipped for this collection.
+  std::vector<MetricValue> Metrics(HostGauges& gauges, std::span<const std::string> whitelist,
+                                   std::span<const std::string> blacklist) const;
+
+ private:
+  mutable std::shared_mutex ds_lock_;  // `dsLock`: guards disks_
+  DiskStatsTable disks_;               // `diskStatsMap`
+};
+
+// The process-wide disk history.
+DiskHistory& DiskStatsHistory();
+
+// `UpdateDiskStats`: one disk sampler step: ListDiskStats, then Update. A
+// failed reading is logged and returned; the history stays. Cheap: one file
+// read and one table update.
+[[nodiscard]] std::expected<void, std::string> UpdateDiskStats();
+
+// A copy of the process-wide disk history for the history view.
+DiskStatsTable GetDiskStats();
+
+// The process-wide form of DiskHistory::Delta.
+uint64_t IODelta(std::string_view device, DiskAccessor f);
+
+// The collector of the diskio group, with the device lists of the current
+// configuration; sets the process-wide disk gauges. No list when nothing was
+// produced.
+CollectorResult IOStatsMetrics();
+
+}  // namespace collect
