@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -179,6 +180,23 @@ std::expected<Loadavg, std::string> ParseLoadAvg(std::string_view text);
 Mem ParseMemInfo(std::string_view text);
 SocketSummary ParseSocketSummary(std::string_view ss_output);
 std::expected<KernelVersion, std::string> ParseKernelVersion(std::string_view release);
+
+// The command that counts the descriptors of a process for Top; its output
+// is one number, the descriptors plus 2 (`ls -f` lists "." and ".." too).
+std::string TopFdCommand(std::string_view pid);
+
+// What Top needs beyond top's own output; tests pass fakes.
+struct TopTools {
+  // Runs TopFdCommand(pid): its output, or the runner's error text.
+  std::function<std::expected<std::string, std::string>(std::string_view pid)> count_fds;
+  // The full name of a name that top cut ("+" at the end); postProcessName.
+  std::function<std::string(const std::string& name, uint32_t pid)> process_name;
+};
+
+// The records of `top -b` output: lines up to the "PID USER" header are
+// ignored, then at most five process lines are examined (a line of fewer than
+// 12 fields or top itself is not counted). Logs each line it gives up on.
+std::vector<TopUsage> ParseTop(std::string_view top_output, const TopTools& tools);
 
 // ---- readers ----
 

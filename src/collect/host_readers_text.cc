@@ -1,0 +1,183 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "collect/host_readers.h"
+#include "collect/host_readers_internal.h"
+#include "confine/cgroup.h"
+#include "core/log.h"
+
+namespace collect {
+namespace readers_internal {
+namespace {
+
+std::string SyntaxError(std::string_view field) {
+  return core::Sprintf("parsing \"%s\": invalid syntax", field);
+}
+std::string RangeError(std::string_view field) {
+  return core::Sprintf("parsing \"%s\": value out of range", field);
+}
+
+// from_chars takes no leading '+'; the kernel never writes one, but a
+// hand-written file may.
+std::string_view DropPlus(std::string_view field) {
+  if (field.size() > 1 && field.front() == '+' && field[1] != '-' && field[1] != '+') {
+    field.remove_prefix(1);
+  }
+  return field;
+}
+
+template <typename T>
+std::expected<T, std::string> ParseInteger(std::string_view field) {
+  std::string_view digits = DropPlus(field);
+  T v{};
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  if (ec == std::errc::result_out_of_range) return std::unexpected(RangeError(field));
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty()) {
+    return std::unexpected(SyntaxError(field));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string_view Trim(std::string_view s) {
+  size_t start = s.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  size_t end = s.find_last_not_of(kSpace);
+  return s.substr(start, end - start + 1);
+}
+
+size_t SplitFields(std::string_view line, std::span<std::string_view> out) {
+  size_t n = 0;
+  size_t pos = 0;
+  for (;;) {
+    size_t start = line.find_first_not_of(kSpace, pos);
+    if (start == std::string_view::npos) break;
+    size_t end = line.find_first_of(kSpace, start);
+    if (end == std::string_view::npos) end = line.size();
+    if (n < out.size()) out[n] = line.substr(start, end - start);
+    ++n;
+    pos = end;
+  }
+  return n;
+}
+
+std::expected<uint64_t, std::string> ParseUint(std::string_view field) {
+  // Unsigned parsing must not take a sign at all ("-1" is a syntax error).
+  if (!field.empty() && (field.front() == '-')) return std::unexpected(SyntaxError(field));
+  return ParseInteger<uint64_t>(field);
+}
+
+std::expected<int64_t, std::string> ParseInt(std::string_view field) {
+  return ParseInteger<int64_t>(field);
+}
+
+std::expected<double, std::string> ParseFloat(std::string_view field) {
+  std::string_view digits = DropPlus(field);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::unexpected(RangeError(field));
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty()) {
+    return std::unexpected(SyntaxError(field));
+  }
+  return v;
+}
+
+std::expected<void, ReadError> ReadWholeFile(const std::string& path, std::string* out,
+                                             size_t chunk) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(ReadError{core::Sprintf("open %s: %s", path, std::strerror(err)), err});
+  }
+  size_t len = 0;
+  for (;;) {
+    if (out->size() < len + chunk) out->resize(len + chunk);
+    ssize_t n = ::read(fd, out->data() + len, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      out->clear();
+      return std::unexpected(
+          ReadError{core::Sprintf("read %s: %s", path, std::strerror(err)), err});
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out->resize(len);
+  return {};
+}
+
+std::expected<KernelVersion, std::string> KernelVersionOf(std::string_view release_text,
+                                                          std::string_view name) {
+  size_t dot = release_text.find('.');
+  if (dot == std::string_view::npos) {
+    core::ERRORF("[sys][CheckKernelRelease] InValid kernel version: %s, Parse failed when split\n",
+                 name);
+    return std::unexpected(core::Sprintf("InValid kernel version: %s", name));
+  }
+  std::string_view major_text = release_text.substr(0, dot);
+  std::string_view rest = release_text.substr(dot + 1);
+  std::string_view minor_text = rest.substr(0, rest.find('.'));
+  KernelVersion v;
+  auto major = ParseInt(major_text);
+  if (!major) {
+    return std::unexpected(
+        core::Sprintf("parse major version: %s failed, err: %s", name, major.error()));
+  }
+  auto minor = ParseInt(minor_text);
+  if (!minor) {
+    return std::unexpected(
+        core::Sprintf("parse minor version: %s failed, err: %s", name, minor.error()));
+  }
+  v.Major = *major;
+  v.Minor = *minor;
+  return v;
+}
+
+}  // namespace readers_internal
+
+namespace ri = readers_internal;
+
+bool KernelVersion::Compare(int n) const {
+  const bool old = Major <= 3 || (Major == 4 && Minor <= 17);
+  const bool middle = (Major == 4 && Minor >= 18) || (Major == 5 && Minor <= 4);
+  const bool recent = (Major == 5 && Minor >= 5) || Major >= 6;
+  if ((old && n == 14) || (middle && n == 18) || (recent && n == 20)) return true;
+  core::ERRORF(
+      "[util][KernelVersion][Compare] compare kernel version got false, version: %s, "
+      "size: %d",
+      String(), n);
+  return false;
+}
+
+std::string KernelVersion::String() const { return core::Sprintf("%d.%d", Major, Minor); }
+
+std::expected<KernelVersion, std::string> ParseKernelVersion(std::string_view release) {
+  // Pure: the same rules as KernelVersionOf, without its log line.
+  size_t dot = release.find('.');
+  if (dot == std::string_view::npos) {
+    return std::unexpected(core::Sprintf("InValid kernel version: %s", release));
+  }
+  return ri::KernelVersionOf(release, release);
+}
+
+std::expected<KernelVersion, std::string> GeneKernelVersion(std::string_view release) {
+  return ri::KernelVersionOf(confine::ReleaseVersion(), release);
+}
+
+bool CheckKernelRelease(int field_count) {
+  const std::string release = confine::ReleaseVersion();
+  auto v = ri::KernelVersionOf(release, release);
+  return v && v->Compare(field_count);
+}
+
+}  // namespace collect
