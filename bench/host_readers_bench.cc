@@ -1,0 +1,101 @@
+// CPU cost of the host readers against the bare reads of the files they
+// parse, on this host. Budget: a reader costs at most twice its bare read.
+// Compare the CPU column within one run (the machine is shared).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collect/host_readers.h"
+#include "confine/cgroup.h"
+#include "core/config.h"
+#include "core/host.h"
+#include "core/log.h"
+
+namespace {
+
+// open, read until the end, close: what any reader of the file pays.
+size_t BareRead(const std::string& path, std::string& buf) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t len = 0;
+  for (;;) {
+    if (buf.size() - len < 4096) buf.resize(buf.size() * 2 + 4096);
+    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return len;
+}
+
+void Setup() {
+  static const bool once = [] {
+    auto dir = std::filesystem::temp_directory_path() / "telvar3-readers-bench-log";
+    std::filesystem::create_directories(dir);
+    core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
+    confine::SetReleaseVersion("6.1.0-bench");  // this host's diskstats have 20 fields
+    auto cfg = std::make_shared<core::GlobalConfig>(*core::Config());
+    cfg->collector.fs_device_whitelist = {"^/dev/"};
+    cfg->collector.fs_type_whitelist = {"^ext4$", "^xfs$", "^tmpfs$"};
+    cfg->collector.fs_mountpoint_blacklist = {"^/var/lib/docker", "^/run/user"};
+    core::SetConfig(cfg);
+    return true;
+  }();
+  (void)once;
+}
+
+void BM_BareRead(benchmark::State& state, const char* rel) {
+  const std::string path = core::HostProc(rel);
+  std::string buf;
+  for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
+}
+BENCHMARK_CAPTURE(BM_BareRead, diskstats, "diskstats");
+BENCHMARK_CAPTURE(BM_BareRead, meminfo, "meminfo");
+BENCHMARK_CAPTURE(BM_BareRead, loadavg, "loadavg");
+BENCHMARK_CAPTURE(BM_BareRead, net_dev, "net/dev");
+BENCHMARK_CAPTURE(BM_BareRead, mounts, "mounts");
+
+void BM_ListDiskStats(benchmark::State& state) {
+  Setup();
+  for (auto _ : state) benchmark::DoNotOptimize(collect::ListDiskStats());
+}
+BENCHMARK(BM_ListDiskStats);
+
+void BM_MemInfo(benchmark::State& state) {
+  Setup();
+  for (auto _ : state) benchmark::DoNotOptimize(collect::MemInfo());
+}
+BENCHMARK(BM_MemInfo);
+
+void BM_LoadAvg(benchmark::State& state) {
+  Setup();
+  for (auto _ : state) benchmark::DoNotOptimize(collect::LoadAvg());
+}
+BENCHMARK(BM_LoadAvg);
+
+// Includes one speed file per interface.
+void BM_NetIfs(benchmark::State& state) {
+  Setup();
+  for (auto _ : state) benchmark::DoNotOptimize(collect::NetIfs({}));
+}
+BENCHMARK(BM_NetIfs);
+
+void BM_ListMountPoint(benchmark::State& state) {
+  Setup();
+  for (auto _ : state) benchmark::DoNotOptimize(collect::ListMountPoint());
+}
+BENCHMARK(BM_ListMountPoint);
+
+void BM_CheckRegexpList(benchmark::State& state) {
+  const std::vector<std::string> patterns = {"^sd[a-z]+$", "^vd[a-z]+$", "^nvme\\d+n\\d+$"};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(collect::CheckRegexpList("nvme0n1", patterns, true));
+}
+BENCHMARK(BM_CheckRegexpList);
+
+}  // namespace
