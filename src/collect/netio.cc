@@ -101,6 +101,7 @@ std::vector<MetricValue> NetHistory::Metrics(HostGauges& g) const {
   std::vector<MetricValue> out;
   // Held for the whole walk: a sampler step waits for this collection.
   std::shared_lock lock(is_lock_);
+  out.reserve(ifaces_.size() * 12);
   for (const auto& [name, pair] : ifaces_) {
     if (!pair[1]) continue;
     const NetIf& n = *pair[0];
@@ -287,6 +288,7 @@ std::vector<MetricValue> DiskHistory::Metrics(HostGauges& g, std::span<const std
   std::vector<MetricValue> out;
   // Held for the whole walk: a sampler step waits for this collection.
   std::shared_lock lock(ds_lock_);
+  out.reserve(disks_.size() * 8);
   for (const auto& [device, pair] : disks_) {
     if (!pair[1]) continue;  // read once: no window yet
     const DiskStats& n = *pair[0];

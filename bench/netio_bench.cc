@@ -1,0 +1,136 @@
+// CPU cost of the one-second disk sampler step and of the disk and interface
+// collectors. The sampler runs every second for the life of the process, so
+// UpdateDiskStats should cost little more than the bare read of
+// /proc/diskstats it cannot avoid; compare the two in one run (the machine is
+// shared).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "collect/gauges.h"
+#include "collect/netio.h"
+#include "confine/cgroup.h"
+#include "core/host.h"
+#include "core/log.h"
+
+namespace {
+
+void Setup() {
+  static const bool once = [] {
+    auto dir = std::filesystem::temp_directory_path() / "telvar3-netio-bench-log";
+    std::filesystem::create_directories(dir);
+    core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
+    utsname u{};
+    if (::uname(&u) == 0) confine::SetReleaseVersion(u.release);
+    return true;
+  }();
+  (void)once;
+}
+
+size_t BareRead(const std::string& path, std::string& buf) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t len = 0;
+  for (;;) {
+    if (buf.size() - len < 4096) buf.resize(buf.size() * 2 + 4096);
+    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return len;
+}
+
+void BM_BareReadDiskstats(benchmark::State& state) {
+  const std::string path = core::HostProc("diskstats");
+  std::string buf;
+  for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
+}
+BENCHMARK(BM_BareReadDiskstats);
+
+void BM_UpdateDiskStats(benchmark::State& state) {
+  Setup();
+  for (auto _ : state) {
+    if (!collect::UpdateDiskStats()) {
+      state.SkipWithError("UpdateDiskStats failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_UpdateDiskStats);
+
+// Readings of n devices, one second apart, as the sampler would store them.
+std::vector<collect::DiskStats> DiskReading(int n, int64_t second) {
+  std::vector<collect::DiskStats> out;
+  for (int i = 0; i < n; ++i) {
+    collect::DiskStats d;
+    d.Device = "sd" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    const auto s = static_cast<uint64_t>(second);
+    d.ReadRequests = 1000 * s;
+    d.ReadSectors = 8000 * s;
+    d.MsecRead = 500 * s;
+    d.WriteRequests = 700 * s;
+    d.WriteSectors = 9000 * s;
+    d.MsecWrite = 300 * s;
+    d.MsecTotal = 400 * s;
+    d.TS = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000 + second));
+    d.SteadyTS = std::chrono::steady_clock::time_point(std::chrono::seconds(1'000 + second));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// One history update of 16 devices (the table already built).
+void BM_DiskHistoryUpdate(benchmark::State& state) {
+  collect::DiskHistory history;
+  history.Update(DiskReading(16, 0));
+  int64_t second = 1;
+  for (auto _ : state) history.Update(DiskReading(16, second++));
+}
+BENCHMARK(BM_DiskHistoryUpdate);
+
+// One disk collection of 16 whitelisted devices, gauges included.
+void BM_DiskMetrics(benchmark::State& state) {
+  Setup();
+  collect::Registry registry;
+  collect::HostGauges gauges(registry);
+  collect::DiskHistory history;
+  history.Update(DiskReading(16, 0));
+  history.Update(DiskReading(16, 1));
+  const std::vector<std::string> whitelist{"^sd"};
+  const std::vector<std::string> blacklist{"^loop"};
+  for (auto _ : state) benchmark::DoNotOptimize(history.Metrics(gauges, whitelist, blacklist));
+}
+BENCHMARK(BM_DiskMetrics);
+
+// One interface collection of 8 interfaces, gauges included.
+void BM_NetMetrics(benchmark::State& state) {
+  Setup();
+  collect::Registry registry;
+  collect::HostGauges gauges(registry);
+  collect::NetHistory history;
+  for (int64_t step = 0; step < 2; ++step) {
+    std::vector<collect::NetIf> reading;
+    for (int i = 0; i < 8; ++i) {
+      collect::NetIf n;
+      n.Iface = "eth" + std::to_string(i);
+      n.InBytes = 1'000'000 * (step + 1);
+      n.InPackages = 1000 * (step + 1);
+      n.OutBytes = 500'000 * (step + 1);
+      n.OutPackages = 700 * (step + 1);
+      n.SpeedBits = 1'000'000'000;
+      n.TS = std::chrono::steady_clock::time_point(std::chrono::seconds(1'000 + 60 * step));
+      reading.push_back(std::move(n));
+    }
+    history.Update(std::move(reading));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(history.Metrics(gauges));
+}
+BENCHMARK(BM_NetMetrics);
+
+}  // namespace
