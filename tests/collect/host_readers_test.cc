@@ -156,15 +156,18 @@ TEST_F(HostReaderTest, RegexpListWhitelistAndBlacklist) {
 }
 
 TEST_F(HostReaderTest, RegexpListLogsAnInvalidPatternOnce) {
+  // A pattern text of its own for every run: the cache outlives a repeat.
+  static int run = 0;
+  const std::string invalid = "(unclosed" + std::to_string(++run);
   LogCapture& log = LogCapture::Get();
   const size_t mark = log.Mark();
-  const std::vector<std::string> patterns = {"sd[a-", "^eth"};
+  const std::vector<std::string> patterns = {invalid, "^eth"};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(CheckRegexpList("sda", patterns, true));
+    EXPECT_FALSE(CheckRegexpList(invalid, patterns, true));
     EXPECT_TRUE(CheckRegexpList("eth0", patterns, true));
   }
   const std::string text = log.Since(mark);
-  EXPECT_EQ(Count(text, "invalid pattern sd[a-"), 1u) << text;
+  EXPECT_EQ(Count(text, "invalid pattern " + invalid + ":"), 1u) << text;
 }
 
 TEST_F(HostReaderTest, RegexpListAnswersStayRightAcrossCacheClearsAndThreads) {
