@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "collect/host_readers.h"
 #include "collect/scheduler.h"
 #include "confine/cgroup.h"
 #include "core/config.h"
@@ -257,9 +258,13 @@ void Agent::Start() {
     return upload::ReceiveDataCache().Put(std::move(v), stop);
   });
 
-  // Joins here: the total memory from MemInfo(); until the host readers exist the limits are
-  // applied with a total of 0, which keeps the configured memory limit as it is.
-  const uint64_t total_mem_kib = 0;
+  // A total of 0 keeps the configured memory limit as it is.
+  uint64_t total_mem_kib = 0;
+  if (auto mem = collect::MemInfo(); mem) {
+    total_mem_kib = mem->MemTotal;
+  } else {
+    core::ERROR("[main] get memory info failed:", mem.error());
+  }
   confine::DeleteCGroupsMountPoint();
   confine::StartCGroup(total_mem_kib);
 

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "collect/cpustat.h"
+#include "collect/netio.h"
+#include "collect/sys_metrics.h"
 #include "core/host.h"
 #include "core/log.h"
 
@@ -174,21 +176,21 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg) {
   // Each group keeps its place in the table; an empty list marks collectors
   // that are not built yet and join the group when they are.
   m.push_back(group({/* PortMetrics, ProcessMetricsSafe, ProcessStatus */}, transfer));  // 1
-  m.push_back(group({/* IOStatsMetrics */}, cfg.interval.diskio));                       // 2
+  m.push_back(group({{"IOStatsMetrics", IOStatsMetrics}}, cfg.interval.diskio));         // 2
   m.push_back(group({/* Top, SocketStatSummaryMetrics */}, transfer));                   // 3
-  m.push_back(group({/* LoadAvgMetrics */}, cfg.interval.load));                         // 4
-  m.push_back(group({/* MemMetrics */}, cfg.interval.mem));                              // 5
+  m.push_back(group({{"LoadAvgMetrics", LoadAvgMetrics}}, cfg.interval.load));           // 4
+  m.push_back(group({{"MemMetrics", MemMetrics}}, cfg.interval.mem));                    // 5
   m.push_back(group({{"CpuMetrics", [] { return CollectorResult(CpuMetrics()); }}},      // 6
                     cfg.interval.cpu));
-  m.push_back(group({/* NetMetrics */}, cfg.interval.net));      // 7
-  m.push_back(group({/* DfMetrics */}, transfer));               // 8
-  m.push_back(group({/* AgentMetrics */}, cfg.interval.agent));  // 9
-  m.push_back(group({/* ProcessPercent */}, transfer));          // 10
-  m.push_back(group({/* AgentAddrResolution */}, transfer));     // 11
-  m.push_back(group({/* AgentRetry */}, transfer));              // 12
-  m.push_back(group({/* FilledDataMetrics */}, transfer));       // 13
-  m.push_back(group({/* KernelLog */}, transfer));               // 14
-  m.push_back(group({/* OpenFileNum */}, transfer));             // 15
+  m.push_back(group({{"NetMetrics", NetMetrics}}, cfg.interval.net));  // 7
+  m.push_back(group({{"DfMetrics", DfMetrics}}, transfer));            // 8
+  m.push_back(group({/* AgentMetrics */}, cfg.interval.agent));        // 9
+  m.push_back(group({/* ProcessPercent */}, transfer));                // 10
+  m.push_back(group({/* AgentAddrResolution */}, transfer));           // 11
+  m.push_back(group({/* AgentRetry */}, transfer));                    // 12
+  m.push_back(group({/* FilledDataMetrics */}, transfer));             // 13
+  m.push_back(group({/* KernelLog */}, transfer));                     // 14
+  m.push_back(group({{"OpenFileNum", OpenFileNum}}, transfer));        // 15
   return m;
 }
 
@@ -363,15 +365,15 @@ void RunSampler(std::stop_token stop, const SamplerTask& task, const DataHistory
 void InitDataHistory(std::stop_token stop, DataHistoryOptions o) {
   if (!o.config) o.config = [] { return core::Config(); };
   if (!o.update_config) o.update_config = core::UpdateConfig;
-  if (!o.cpu_step) o.cpu_step = [] { (void)UpdateCpuStat(); };  // it logs its own failure
+  // The samplers log their own failures.
+  if (!o.cpu_step) o.cpu_step = [] { (void)UpdateCpuStat(); };
+  if (!o.disk_step) o.disk_step = [] { (void)UpdateDiskStats(); };
+  if (!o.net_step) o.net_step = [] { (void)UpdateIfStats(); };
 
   const SamplerTask tasks[] = {
-      // Interface counters: UpdateIfStats joins here.
-      {{},
-       [](const core::GlobalConfig& c) { return c.interval.net; },
-       [](core::GlobalConfig& c, int64_t v) { c.interval.net = v; },
-       60,
-       1},
+      // Interface counters.
+      {o.net_step, [](const core::GlobalConfig& c) { return c.interval.net; },
+       [](core::GlobalConfig& c, int64_t v) { c.interval.net = v; }, 60, 1},
       // The agent's own process: UpdateProcessStat joins here. Its fallback
       // (10) differs from the agent group's (60) on purpose.
       {{},
@@ -392,9 +394,10 @@ void InitDataHistory(std::stop_token stop, DataHistoryOptions o) {
   }
   // The kernel-log follower, CollectKernelLog(log.logdir), joins here as its own task.
 
-  // The one-second loop: CPU readings (UpdateDiskStats joins after them).
+  // The one-second loop: CPU readings, then disk counters.
   while (!stop.stop_requested()) {
     o.cpu_step();
+    o.disk_step();
     if (!core::SleepFor(stop, o.second)) break;
   }
   for (auto& t : running) t.request_stop();

@@ -159,15 +159,20 @@ struct DataHistoryOptions {
   // Stores fallbacks into the configuration; defaults to core::UpdateConfig.
   std::function<void(const std::function<void(core::GlobalConfig&)>&)> update_config;
   std::chrono::nanoseconds second{std::chrono::seconds(1)};  // one interval second
-  // One step of the one-second loop; defaults to UpdateCpuStat.
+  // Steps of the one-second loop, in this order; default to UpdateCpuStat
+  // and UpdateDiskStats.
   std::function<void()> cpu_step;
+  std::function<void()> disk_step;
+  // One step of the interface sampler (every interval.net seconds); defaults
+  // to UpdateIfStats.
+  std::function<void()> net_step;
 };
 
 // `InitDataHistory`: the task body of the background samplers. Starts the
 // periodic sampler tasks, each of which stores its interval's fallback into
 // the configuration when the interval is 0 or less (interval.net 60,
-// interval.agent 10, transfer.interval 60), then runs the one-second CPU
-// (and later disk) sampler loop until stop; joins the tasks it started.
+// interval.agent 10, transfer.interval 60), then runs the one-second CPU and
+// disk sampler loop until stop; joins the tasks it started.
 void InitDataHistory(std::stop_token stop, DataHistoryOptions options = {});
 
 // Starts InitDataHistory on a process-wide task that runs until the process
