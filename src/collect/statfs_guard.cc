@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "core/log.h"
@@ -78,31 +79,36 @@ StatfsGuard::~StatfsGuard() {
   abandoned_.clear();
 }
 
-void StatfsGuard::StartWorker() {
+std::expected<void, std::string> StatfsGuard::StartWorker() {
   auto slot = std::make_shared<Slot>();
   // The thread holds its own references, never the guard's.
-  worker_ = std::thread([state = state_, slot] {
-    std::unique_lock lock(state->mu);
-    for (;;) {
-      state->cv.wait(lock, [&] { return slot->stop || slot->request.has_value(); });
-      if (!slot->request) break;
-      const std::string mount_point = *slot->request;
-      lock.unlock();
-      auto answer = state->statfs(mount_point);
-      lock.lock();
-      slot->request.reset();
-      if (slot->abandoned) {
-        // A fresh worker serves the later calls; this one only frees the mount point.
-        state->stuck.erase(mount_point);
-        break;
+  try {
+    worker_ = std::thread([state = state_, slot] {
+      std::unique_lock lock(state->mu);
+      for (;;) {
+        state->cv.wait(lock, [&] { return slot->stop || slot->request.has_value(); });
+        if (!slot->request) break;
+        const std::string mount_point = *slot->request;
+        lock.unlock();
+        auto answer = state->statfs(mount_point);
+        lock.lock();
+        slot->request.reset();
+        if (slot->abandoned) {
+          // A fresh worker serves the later calls; this one only frees the mount point.
+          state->stuck.erase(mount_point);
+          break;
+        }
+        slot->result = std::move(answer);
+        state->cv.notify_all();
       }
-      slot->result = std::move(answer);
+      slot->exited = true;
       state->cv.notify_all();
-    }
-    slot->exited = true;
-    state->cv.notify_all();
-  });
+    });
+  } catch (const std::system_error& e) {  // out of threads: this call fails, the next tries again
+    return std::unexpected(std::string(e.what()));
+  }
   slot_ = std::move(slot);
+  return {};
 }
 
 std::expected<FsStat, std::string> StatfsGuard::Stat(const std::string& mount_point) {
@@ -115,7 +121,12 @@ std::expected<FsStat, std::string> StatfsGuard::Stat(const std::string& mount_po
           core::Sprintf("statfs %s: skipped, an earlier call has not returned", mount_point));
     }
   }
-  if (!slot_) StartWorker();
+  if (!slot_) {
+    if (auto started = StartWorker(); !started) {
+      return std::unexpected(
+          core::Sprintf("statfs %s: no worker thread: %s", mount_point, started.error()));
+    }
+  }
 
   std::unique_lock lock(state_->mu);
   slot_->result.reset();

@@ -63,8 +63,9 @@ class StatfsGuard {
     std::shared_ptr<Slot> slot;
   };
 
-  // Starts the worker that serves the next calls. REQUIRES: call_mu_ held.
-  void StartWorker();
+  // Starts the worker that serves the next calls; fails when no thread can
+  // be made. REQUIRES: call_mu_ held.
+  std::expected<void, std::string> StartWorker();
   // Joins the threads of stuck calls that have returned.
   void Reap();
 
