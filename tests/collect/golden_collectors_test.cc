@@ -1,0 +1,332 @@
+// Runs the memory, load, file-system, open-file, interface and disk collectors
+// against the fixture host and compares everything they produce (samples and
+// the gauges they set) with tests/fixtures/host.golden.
+//
+// After an intended change of the output, rewrite the file with
+//   TELVAR3_UPDATE_GOLDEN=1 build/tests/collect_tests --gtest_filter='GoldenCollectors*'
+// and read the diff before committing it: the file is only worth keeping if
+// its numbers are right.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collect/gauges.h"
+#include "collect/netio.h"
+#include "collect/statfs_guard.h"
+#include "collect/sys_metrics.h"
+#include "confine/cgroup.h"
+#include "core/config.h"
+#include "core/host.h"
+#include "core/log.h"
+#include "discovery/log_capture.h"
+
+namespace collect {
+namespace {
+
+using discovery_test::LogCapture;
+using namespace std::chrono_literals;
+
+const std::string kSource = TELVAR3_SOURCE_DIR;
+const std::string kHost = kSource + "/tests/fixtures/host";
+// The same host read again later: /proc/net/dev 10 s on, /proc/diskstats 1 s on.
+const std::string kHostLater = kSource + "/tests/fixtures/host_later";
+const std::string kGolden = kSource + "/tests/fixtures/host.golden";
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedRelease {
+ public:
+  explicit ScopedRelease(std::string release) : old_(confine::ReleaseVersion()) {
+    confine::SetReleaseVersion(std::move(release));
+  }
+  ~ScopedRelease() { confine::SetReleaseVersion(old_); }
+
+ private:
+  std::string old_;
+};
+
+class ScopedCollectorConfig {
+ public:
+  explicit ScopedCollectorConfig(const core::CollectorConfig& collector) : old_(core::Config()) {
+    auto cfg = std::make_shared<core::GlobalConfig>(*old_);
+    cfg->collector = collector;
+    core::SetConfig(cfg);
+  }
+  ~ScopedCollectorConfig() { core::SetConfig(old_); }
+
+ private:
+  std::shared_ptr<const core::GlobalConfig> old_;
+};
+
+// Filters as a production host would set them, chosen so that on the fixture
+// host every kind of filter keeps something out:
+// - mounts: /dev/sda1 (seen on /boot, then on /), /dev/shm (tmpfs, no inodes),
+//   /dev/sdb1 on /data (read-only) and /home pass; /dev/sr0 falls to the
+//   device blacklist, /run to the mount-point blacklist, sysfs, proc, udev,
+//   devpts and cgroup2 to the whitelists;
+// - interfaces: eth0, eth1 and vent3f2a9c1 pass the prefixes, veth0 does not,
+//   lo carried no packet;
+// - disks: sda and sdb pass; partitions and loop devices miss the whitelist,
+//   dm-0 meets the blacklist.
+core::CollectorConfig GoldenConfig() {
+  core::CollectorConfig c;
+  c.ifaceprefix = {"eth", "vent"};
+  c.disk_device_whitelist = {"^(sd|vd|xvd|hd)[a-z]+$", "^nvme[0-9]+n[0-9]+$", "^dm-[0-9]+$"};
+  c.disk_device_blacklist = {"^dm-"};
+  c.fs_type_whitelist = {"^(ext[234]|xfs|btrfs)$", "^tmpfs$"};
+  c.fs_type_blacklist = {"^(devtmpfs|overlay|squashfs)$"};
+  c.fs_device_whitelist = {"^/dev/"};
+  c.fs_device_blacklist = {"^/dev/(loop|sr)"};
+  c.fs_mountpoint_blacklist = {"^/(proc|sys|run)(/|$)", "^/var/lib/docker/"};
+  return c;
+}
+
+// statfs answers per mount point; any other mount point fails as a real
+// statfs on a missing directory would, so a filter that lets too much through
+// shows up as missing lines and a logged failure.
+StatfsFn FakeStatfs() {
+  static const std::map<std::string, FsStat> answers = {
+      // 100 GB ext4 with the usual 5 % reserve.
+      {"/",
+       {.frsize = 4096,
+        .blocks = 25'600'000,
+        .bfree = 15'000'000,
+        .bavail = 13'720'000,
+        .files = 6'553'600,
+        .ffree = 6'100'000}},
+      // tmpfs mounted with nr_inodes=0: no inode figures.
+      {"/dev/shm", {.frsize = 4096, .blocks = 2'038'774, .bfree = 2'030'000, .bavail = 2'030'000}},
+      // 1 TiB xfs, no reserve.
+      {"/data",
+       {.frsize = 4096,
+        .blocks = 262'144'000,
+        .bfree = 62'144'000,
+        .bavail = 62'144'000,
+        .files = 524'288'000,
+        .ffree = 524'000'000}},
+      {"/home",
+       {.frsize = 4096,
+        .blocks = 51'200'000,
+        .bfree = 51'100'000,
+        .bavail = 48'540'000,
+        .files = 3'276'800,
+        .ffree = 3'276'000}},
+  };
+  return [](const std::string& mount_point) -> std::expected<FsStat, std::string> {
+    auto it = answers.find(mount_point);
+    if (it == answers.end()) {
+      return std::unexpected("statfs " + mount_point + ": No such file or directory");
+    }
+    return it->second;
+  };
+}
+
+// "collector metric tags value": tags "-" when there are none, the value as
+// the one-decimal text the collectors round to.
+void AppendSamples(std::string_view collector, const CollectorResult& samples,
+                   std::vector<std::string>& lines) {
+  if (!samples) {
+    lines.push_back(std::string(collector) + " (no list)");
+    return;
+  }
+  for (const MetricValue& mv : *samples) {
+    lines.push_back(core::Sprintf("%s %s %s %.1f", collector, mv.metric,
+                                  mv.tags.empty() ? std::string("-") : mv.tags, mv.value));
+  }
+}
+
+CollectorResult ListOrNone(std::vector<MetricValue> samples) {
+  if (samples.empty()) return std::nullopt;
+  return samples;
+}
+
+// Stamps a whole reading, as its reader would have when it was taken.
+void StampNet(std::vector<NetIf>& reading, std::chrono::steady_clock::time_point at) {
+  for (NetIf& r : reading) r.TS = at;
+}
+void StampDisks(std::vector<DiskStats>& reading, std::chrono::system_clock::time_point wall,
+                std::chrono::steady_clock::time_point steady) {
+  for (DiskStats& r : reading) {
+    r.TS = wall;
+    r.SteadyTS = steady;
+  }
+}
+
+// Every line the collectors give on the fixture host, in collector order,
+// then the exposition lines of the gauges they set.
+std::vector<std::string> CollectGolden() {
+  ScopedCollectorConfig config(GoldenConfig());
+  ScopedRelease release("5.10.0-28-amd64");  // the fixtures' diskstats lines have 20 fields
+  ScopedEnv proc("HOST_PROC", kHost + "/proc");
+  ScopedEnv sys("HOST_SYS", kHost + "/sys");
+  ScopedEnv etc("HOST_ETC", kHost + "/etc");
+  const core::CollectorConfig& cfg = core::Config()->collector;
+
+  Registry registry;
+  HostGauges gauges(registry);
+  StatfsGuard statfs(FakeStatfs(), 10s);
+  NetHistory nets;
+  DiskHistory disks;
+
+  // Readings stamped by hand: interfaces 10 s apart, disks 1 s apart and in
+  // different wall-clock seconds (two readings within one second are merged).
+  const std::chrono::steady_clock::time_point steady0(1'000'000s);
+  const std::chrono::system_clock::time_point wall0(1'700'000'000s);
+  auto net0 = NetIfs(cfg.ifaceprefix);
+  auto disk0 = ListDiskStats();
+  EXPECT_TRUE(net0.has_value()) << net0.error();
+  EXPECT_TRUE(disk0.has_value()) << disk0.error();
+  if (net0) {
+    StampNet(*net0, steady0);
+    nets.Update(std::move(*net0));
+  }
+  if (disk0) {
+    StampDisks(*disk0, wall0, steady0);
+    disks.Update(std::move(*disk0));
+  }
+  {
+    // Link speeds still come from the fixture host's /sys.
+    ScopedEnv later("HOST_PROC", kHostLater + "/proc");
+    auto net1 = NetIfs(cfg.ifaceprefix);
+    auto disk1 = ListDiskStats();
+    EXPECT_TRUE(net1.has_value()) << net1.error();
+    EXPECT_TRUE(disk1.has_value()) << disk1.error();
+    if (net1) {
+      StampNet(*net1, steady0 + 10s);
+      nets.Update(std::move(*net1));
+    }
+    if (disk1) {
+      StampDisks(*disk1, wall0 + 1s, steady0 + 1s);
+      disks.Update(std::move(*disk1));
+    }
+  }
+
+  std::vector<std::string> lines;
+  AppendSamples("MemMetrics", MemMetricsFrom(MemInfo(), gauges), lines);
+  AppendSamples("LoadAvgMetrics", LoadAvgMetricsFrom(LoadAvg(), gauges), lines);
+  AppendSamples("DfMetrics", DfMetricsFrom(ListMountPoint(), statfs, gauges), lines);
+  AppendSamples("OpenFileNum", OpenFileNum(), lines);
+  AppendSamples("NetMetrics", ListOrNone(nets.Metrics(gauges)), lines);
+  AppendSamples(
+      "IOStatsMetrics",
+      ListOrNone(disks.Metrics(gauges, cfg.disk_device_whitelist, cfg.disk_device_blacklist)),
+      lines);
+
+  std::string exposition;
+  registry.Render(exposition);
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') lines.push_back("gauge " + line);
+  }
+  return lines;
+}
+
+const char kHeader[] =
+    "# Output of the memory, load, file-system, open-file, interface and disk\n"
+    "# collectors on tests/fixtures/host (second readings from host_later),\n"
+    "# written by tests/collect/golden_collectors_test.cc.\n"
+    "# Sample lines: collector metric tags value; gauge lines: exposition text.\n"
+    "# Regenerate with TELVAR3_UPDATE_GOLDEN=1 and check the numbers by hand.\n";
+
+std::vector<std::string> ReadGolden(bool* found) {
+  std::ifstream f(kGolden);
+  *found = f.good();
+  std::vector<std::string> out;
+  for (std::string line; std::getline(f, line);) {
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
+// The lines only one side has, marked "-" (expected) and "+" (got), each side
+// in its own order: enough to see what moved without a diff tool.
+std::string Difference(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+  std::multiset<std::string> want_set(want.begin(), want.end());
+  std::multiset<std::string> got_set(got.begin(), got.end());
+  std::string out;
+  for (const std::string& l : want) {
+    if (auto it = got_set.find(l); it != got_set.end()) {
+      got_set.erase(it);
+    } else {
+      out += "- " + l + "\n";
+    }
+  }
+  for (const std::string& l : got) {
+    if (auto it = want_set.find(l); it != want_set.end()) {
+      want_set.erase(it);
+    } else {
+      out += "+ " + l + "\n";
+    }
+  }
+  if (out.empty()) out = "(same lines in another order)\n";
+  return out;
+}
+
+class GoldenCollectorsTest : public testing::Test {
+ protected:
+  void SetUp() override { LogCapture::Get(); }
+};
+
+TEST_F(GoldenCollectorsTest, FixtureHostMatchesTheGoldenFile) {
+  const std::vector<std::string> got = CollectGolden();
+
+  const char* update = std::getenv("TELVAR3_UPDATE_GOLDEN");
+  if (update != nullptr && std::string_view(update) == "1") {
+    std::ofstream out(kGolden, std::ios::trunc);
+    out << kHeader;
+    for (const std::string& l : got) out << l << '\n';
+    out.close();
+    ASSERT_TRUE(out.good()) << "could not write " << kGolden;
+    GTEST_SKIP() << "rewrote " << kGolden << " (" << got.size()
+                 << " lines); check its numbers before committing it";
+  }
+
+  bool found = false;
+  const std::vector<std::string> want = ReadGolden(&found);
+  ASSERT_TRUE(found) << kGolden << " is missing; create it with TELVAR3_UPDATE_GOLDEN=1";
+  EXPECT_TRUE(got == want) << "collector output differs from " << kGolden << ":\n"
+                           << Difference(want, got)
+                           << "If the change is intended, rerun with TELVAR3_UPDATE_GOLDEN=1 to "
+                              "rewrite the file, and check the new numbers by hand.";
+}
+
+// The same collection twice gives the same lines: nothing in it depends on
+// the clock, the order of a hash table or state left by the first run.
+TEST_F(GoldenCollectorsTest, CollectionIsRepeatable) {
+  EXPECT_EQ(CollectGolden(), CollectGolden());
+}
+
+}  // namespace
+}  // namespace collect
