@@ -1,5 +1,8 @@
 #include "grpc_servers.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <gtest/gtest.h>
 
 namespace support {
@@ -212,6 +215,160 @@ bool FakeGrpcServer::Restart() {
   Stop();
   if (port_ == 0) return Start(options_.port);
   return Start(port_);
+}
+
+// ---- CountingTransferServer ----
+
+namespace {
+
+struct Counted {
+  int64_t samples = 0;
+  std::string session;
+};
+
+// Parses the way a lean service does: into a message kept per server thread
+// and cleared for each request, so its samples and texts reuse the storage of
+// the previous request instead of allocating anew.
+template <typename Req>
+bool ParseCount(const grpc::ByteBuffer& bytes, Counted* out) {
+  thread_local Req req;
+  grpc::ByteBuffer view(bytes);  // shares the slices; the reader needs a mutable buffer
+  grpc::ProtoBufferReader reader(&view);
+  if (!req.ParseFromZeroCopyStream(&reader) || !reader.status().ok()) return false;
+  out->samples = req.metricvalues_size();
+  out->session = req.sessionid();
+  return true;
+}
+
+// Both request types keep the session id in field 1 and the samples in field 3.
+bool ScanCount(const grpc::ByteBuffer& bytes, Counted* out) {
+  using google::protobuf::internal::WireFormatLite;
+  grpc::ByteBuffer view(bytes);
+  grpc::ProtoBufferReader reader(&view);
+  google::protobuf::io::CodedInputStream in(&reader);
+  while (const uint32_t tag = in.ReadTag()) {
+    const bool len =
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+    const int field = WireFormatLite::GetTagFieldNumber(tag);
+    if (field == 1 && len) {
+      if (!WireFormatLite::ReadString(&in, &out->session)) return false;
+      continue;
+    }
+    if (field == 3 && len) ++out->samples;
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
+  }
+  return in.ConsumedEntireMessage();
+}
+
+}  // namespace
+
+class CountingTransferServer::Service final
+    : public telvar3::Transfer::WithRawCallbackMethod_Update<
+          telvar3::Transfer::WithRawCallbackMethod_StringUpdate<telvar3::Transfer::Service>> {
+ public:
+  explicit Service(CountingTransferServer& owner) : owner_(owner) {}
+
+  grpc::ServerUnaryReactor* Update(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
+                                   grpc::ByteBuffer* resp) override {
+    if (owner_.options_.keep_last_request) owner_.Keep(*req);
+    return Answer<telvar3::TransferRequest, telvar3::TransferResponse>(ctx, *req, resp);
+  }
+  grpc::ServerUnaryReactor* StringUpdate(grpc::CallbackServerContext* ctx,
+                                         const grpc::ByteBuffer* req,
+                                         grpc::ByteBuffer* resp) override {
+    return Answer<telvar3::TransferStringRequest, telvar3::TransferStringResponse>(ctx, *req, resp);
+  }
+
+ private:
+  template <typename Req, typename Resp>
+  grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer& req,
+                                   grpc::ByteBuffer* out) {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    const size_t bytes = req.Length();
+    Counted counted;
+    const bool ok = owner_.options_.mode == CountingMode::kParse ? ParseCount<Req>(req, &counted)
+                                                                 : ScanCount(req, &counted);
+    if (!ok) {
+      owner_.Count(0, bytes);
+      reactor->Finish({grpc::StatusCode::INVALID_ARGUMENT, "request does not parse"});
+      return reactor;
+    }
+    Resp resp;
+    resp.set_total(counted.samples);
+    resp.set_message("ok");
+    resp.set_sessionid(std::move(counted.session));
+    bool own_buffer = false;
+    grpc::Status status = grpc::SerializationTraits<Resp>::Serialize(resp, out, &own_buffer);
+    owner_.Count(counted.samples, bytes);
+    reactor->Finish(status);
+    return reactor;
+  }
+
+  CountingTransferServer& owner_;
+};
+
+CountingTransferServer::CountingTransferServer(CountingServerOptions options)
+    : options_(std::move(options)), service_(std::make_unique<Service>(*this)) {
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int bound = 0;
+  builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port),
+                           grpc::InsecureServerCredentials(), &bound);
+  builder.RegisterService(service_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || bound == 0) {
+    server_.reset();
+    ADD_FAILURE() << "counting gRPC server could not listen on " << options_.host << ":"
+                  << options_.port;
+    return;
+  }
+  port_ = bound;
+}
+
+CountingTransferServer::~CountingTransferServer() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  server_->Wait();
+}
+
+void CountingTransferServer::Keep(const grpc::ByteBuffer& req) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (req.Dump(&slices).ok()) {
+    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  std::lock_guard lock(mu_);
+  last_request_ = std::move(bytes);
+}
+
+std::string CountingTransferServer::LastRequest() const {
+  std::lock_guard lock(mu_);
+  return last_request_;
+}
+
+std::string CountingTransferServer::address() const {
+  return options_.host + ":" + std::to_string(port_);
+}
+
+void CountingTransferServer::Count(int64_t samples, size_t bytes) {
+  samples_.fetch_add(samples);
+  calls_.fetch_add(1);
+  bytes_.fetch_add(static_cast<int64_t>(bytes));
+  if (waiters_.load() > 0) {
+    // The lock orders this wake-up after a waiter's check of the count.
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+}
+
+bool CountingTransferServer::WaitForSamples(int64_t n, milliseconds timeout) const {
+  if (samples_.load() >= n) return true;
+  waiters_.fetch_add(1);
+  std::unique_lock lock(mu_);
+  const bool ok = cv_.wait_for(lock, timeout, [&] { return samples_.load() >= n; });
+  lock.unlock();
+  waiters_.fetch_sub(1);
+  return ok;
 }
 
 }  // namespace support

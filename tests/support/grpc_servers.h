@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -364,6 +365,74 @@ class FakeGrpcServer {
   FakeHeartBeater heartbeat_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+};
+
+// A lean `Transfer` server for benchmarks: it handles each call the way a
+// transfer service would, with nothing of the recording above. Update and
+// StringUpdate requests are parsed into a message reused per server thread
+// (or only walked, see CountingMode), their samples counted, and answered with
+// Total = samples, Message "ok" and the request's SessionId. Handlers run on
+// gRPC's callback threads; no request is kept (unless asked, for tests).
+//
+//   support::CountingTransferServer server;        // 127.0.0.1:<free port>
+//   ... send batches to server.address() ...
+//   server.WaitForSamples(200'000);
+enum class CountingMode {
+  // Full protobuf parse of every request, the work a real service does first.
+  kParse,
+  // Only the request's top-level fields are walked to count the samples and
+  // find the session id: what the transport costs without the parse.
+  kScan,
+};
+
+struct CountingServerOptions {
+  CountingMode mode = CountingMode::kParse;
+  // Keeps a copy of the last Update request's bytes, for tests that check
+  // what went on the wire. Off for benchmarks.
+  bool keep_last_request = false;
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: a free port chosen by the system
+};
+
+class CountingTransferServer {
+ public:
+  explicit CountingTransferServer(CountingServerOptions options = {});
+  ~CountingTransferServer();
+  CountingTransferServer(const CountingTransferServer&) = delete;
+  CountingTransferServer& operator=(const CountingTransferServer&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>", the dial target.
+  std::string address() const;
+
+  // Totals since start, over both methods; failed parses count as calls only.
+  int64_t samples() const { return samples_.load(); }
+  int64_t calls() const { return calls_.load(); }
+  int64_t bytes() const { return bytes_.load(); }
+  // Waits until at least n samples were counted; false when timeout passed first.
+  bool WaitForSamples(int64_t n, milliseconds timeout = kDefaultWait) const;
+  // The bytes of the last Update request (with keep_last_request).
+  std::string LastRequest() const;
+
+ private:
+  class Service;
+  friend class Service;
+  // Adds one answered call; wakes WaitForSamples when someone waits.
+  void Count(int64_t samples, size_t bytes);
+  void Keep(const grpc::ByteBuffer& req);
+
+  const CountingServerOptions options_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+
+  std::atomic<int64_t> samples_{0};
+  std::atomic<int64_t> calls_{0};
+  std::atomic<int64_t> bytes_{0};
+  mutable std::atomic<int> waiters_{0};  // callers inside WaitForSamples
+  mutable std::mutex mu_;                // pairs with cv_ for WaitForSamples; guards last_request_
+  mutable std::condition_variable cv_;
+  std::string last_request_;
 };
 
 }  // namespace support

@@ -1,5 +1,7 @@
 // The shared fake servers, driven through raw stubs: what later tests of the
 // transfer client, the pool and the heartbeat calls rely on.
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -266,6 +268,57 @@ TEST(FakeGrpcServer, ServesOnlyTheChosenServices) {
   grpc::ClientContext ctx;
   ASSERT_TRUE(client.heartbeat->ReportVersion(&ctx, req, &vresp).ok());
   EXPECT_EQ(vresp.sessionid(), "v");
+}
+
+TEST(CountingTransferServer, CountsAndAnswersInBothModesAndRefusesBadBytes) {
+  for (auto mode : {support::CountingMode::kParse, support::CountingMode::kScan}) {
+    SCOPED_TRACE(mode == support::CountingMode::kParse ? "parse" : "scan");
+    support::CountingTransferServer server({.mode = mode});
+    ASSERT_NE(server.port(), 0);
+    auto channel = support::LoopbackChannel(server.address());
+    auto stub = telvar3::Transfer::NewStub(channel);
+    // A waiter from before the calls is woken by them.
+    auto waiter = std::async(std::launch::async,
+                             [&] { return server.WaitForSamples(9 * 50 + 3, seconds(10)); });
+
+    for (int i = 0; i < 9; ++i) {
+      grpc::ClientContext ctx;
+      telvar3::TransferResponse resp;
+      ASSERT_TRUE(stub->Update(&ctx, Batch(50, "s-" + std::to_string(i)), &resp).ok());
+      EXPECT_EQ(resp.total(), 50);
+      EXPECT_EQ(resp.message(), "ok");
+      EXPECT_EQ(resp.sessionid(), "s-" + std::to_string(i));
+    }
+    telvar3::TransferStringRequest sreq;
+    sreq.set_sessionid("text");
+    for (int i = 0; i < 3; ++i) sreq.add_metricvalues()->set_value("v");
+    grpc::ClientContext sctx;
+    telvar3::TransferStringResponse sresp;
+    ASSERT_TRUE(stub->StringUpdate(&sctx, sreq, &sresp).ok());
+    EXPECT_EQ(sresp.total(), 3);
+    EXPECT_EQ(sresp.sessionid(), "text");
+    EXPECT_TRUE(waiter.get());
+
+    // Bytes that are no request: refused, counted as a call without samples.
+    static const grpc::internal::RpcMethod kUpdate("/telvar3.Transfer/Update",
+                                                   grpc::internal::RpcMethod::NORMAL_RPC);
+    const std::string junk = "\x1a\x05\x22";  // a sample that claims more bytes than follow
+    grpc::Slice slice(junk);
+    grpc::ByteBuffer bad(&slice, 1);
+    grpc::ClientContext bctx;
+    telvar3::TransferResponse bresp;
+    const grpc::Status status =
+        grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, telvar3::TransferResponse,
+                                          grpc::ByteBuffer, grpc::protobuf::MessageLite>(
+            channel.get(), kUpdate, &bctx, bad, &bresp);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+    EXPECT_EQ(server.samples(), 9 * 50 + 3);
+    EXPECT_EQ(server.calls(), 11);
+    EXPECT_GT(server.bytes(), 9 * 50 * 20);
+    EXPECT_FALSE(server.WaitForSamples(9 * 50 + 4, milliseconds(20)));
+    EXPECT_TRUE(server.LastRequest().empty()) << "nothing is kept unless asked";
+  }
 }
 
 }  // namespace
