@@ -1,17 +1,20 @@
 // Samples per second from the send queue, through the consumer and the
-// batcher (package.size 1000), to the in-process loopback transfer server over
+// batcher (package.size 1000), to an in-process loopback transfer server over
 // the real transfer client and its pooled connection. A producer thread makes
 // and puts the samples the way a collector group does; an iteration ends when
 // the server has counted every sample of it. The queue is large enough that
-// the producer never waits, so the drop rule never applies.
+// the producer never waits, so the drop rule never applies. The server shares
+// the process and its CPUs, so samples_per_cpu_s counts its work too.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
-#include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -33,23 +36,61 @@ double ProcessCpuSeconds() {
 
 constexpr int64_t kPerIteration = 200'000;
 
-void BM_QueueToLoopbackServer(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("pipeline_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir / "log");
-  // INFO: the per-call request line of the transfer client is a DEBUG line.
-  core::InitLogger((dir / "log").string(), "bench_", ".log", 64, "INFO");
+// CPU nanoseconds of every thread of the process by thread id, with the
+// thread's name, from /proc/self/task/*/schedstat.
+struct ThreadCpu {
+  std::string name;
+  int64_t ns = 0;
+};
+std::map<int, ThreadCpu> ThreadCpuNow() {
+  std::map<int, ThreadCpu> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const int tid = std::atoi(task.path().filename().c_str());
+    std::ifstream sched(task.path() / "schedstat");
+    std::ifstream comm(task.path() / "comm");
+    ThreadCpu t;
+    if (!(sched >> t.ns)) continue;
+    std::getline(comm, t.name);
+    out[tid] = std::move(t);
+  }
+  return out;
+}
 
-  support::FakeGrpcServer server;
-  std::atomic<int64_t> received{0};
-  server.transfer().update.Handle(
-      [&received](const telvar3::TransferRequest& req, telvar3::TransferResponse*) {
-        received += req.metricvalues_size();
-        return grpc::Status::OK;
-      });
+// Splits the CPU spent between two snapshots into the producer (this thread),
+// the agent's own tasks (the consumer and the flush timer carry the process
+// name; the consumer makes the client calls) and gRPC's threads (client and
+// server transport, the server's handlers), as microseconds per 1000 samples.
+void ReportThreadCpu(benchmark::State& state, const std::map<int, ThreadCpu>& before,
+                     int64_t samples) {
+  const int self = static_cast<int>(::gettid());
+  const std::string process_name = ThreadCpuNow()[self].name;
+  double producer = 0;
+  double agent = 0;
+  double grpc = 0;
+  for (const auto& [tid, t] : ThreadCpuNow()) {
+    auto b = before.find(tid);
+    const double ns = static_cast<double>(t.ns - (b == before.end() ? 0 : b->second.ns));
+    if (tid == self) {
+      producer += ns;
+    } else if (t.name == process_name) {
+      agent += ns;
+    } else {
+      grpc += ns;
+    }
+  }
+  // Nanoseconds per sample are microseconds per 1000 samples.
+  const double n = static_cast<double>(samples);
+  state.counters["producer_us_per_1k"] = producer / n;
+  state.counters["consumer_us_per_1k"] = agent / n;
+  state.counters["grpc_threads_us_per_1k"] = grpc / n;
+}
 
+// The configuration of a pipeline run against a server at `address`.
+std::shared_ptr<core::GlobalConfig> PipelineConfig(const std::string& address,
+                                                   const fs::path& dir) {
   auto cfg = std::make_shared<core::GlobalConfig>();
   cfg->ip = "10.1.2.3";
-  cfg->transfer.addr = server.address();
+  cfg->transfer.addr = address;
   cfg->transfer.timeout = 10;
   cfg->transfer.token = "4817203956";
   cfg->package.size = 1000;
@@ -59,6 +100,19 @@ void BM_QueueToLoopbackServer(benchmark::State& state) {
   cfg->resend.splittime = 60;
   cfg->resend.retentiontime = 3600;
   cfg->resend.datadir = (dir / "spool").string();
+  return cfg;
+}
+
+// Puts kPerIteration samples per iteration the way a collector group does and
+// waits until wait_for(total so far) says the server has counted them all.
+template <typename WaitFor, typename BetweenIterations>
+void RunPipeline(benchmark::State& state, const std::string& address, WaitFor wait_for,
+                 BetweenIterations between) {
+  const fs::path dir = fs::temp_directory_path() / ("pipeline_bench_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "log");
+  // INFO: the per-call request line of the transfer client is a DEBUG line.
+  core::InitLogger((dir / "log").string(), "bench_", ".log", 64, "INFO");
+  auto cfg = PipelineConfig(address, dir);
   core::SetConfig(cfg);
 
   upload::BatcherOptions options;
@@ -75,6 +129,7 @@ void BM_QueueToLoopbackServer(benchmark::State& state) {
                        .metric_type = "gauge",
                        .frequency = 10};
   int64_t target = 0;
+  const auto threads0 = ThreadCpuNow();
   const double cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
     target += kPerIteration;
@@ -83,12 +138,16 @@ void BM_QueueToLoopbackServer(benchmark::State& state) {
       s.tags = "device=sda" + std::to_string(i % 16);
       rd.Put(std::move(s));
     }
-    while (received.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (!wait_for(target)) {
+      state.SkipWithError("the server did not count every sample in time");
+      break;
+    }
     state.PauseTiming();
-    server.transfer().ClearRecord();
+    between();
     state.ResumeTiming();
   }
   const double cpu = ProcessCpuSeconds() - cpu0;
+  ReportThreadCpu(state, threads0, state.iterations() * kPerIteration);
   rd.Stop();
   state.SetItemsProcessed(state.iterations() * kPerIteration);
   state.counters["samples_per_cpu_s"] =
@@ -98,7 +157,48 @@ void BM_QueueToLoopbackServer(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+// Against a lean transfer server that parses each request with protobuf and
+// counts its samples, as a real service would before its own work.
+void BM_QueueToLoopbackServer(benchmark::State& state) {
+  support::CountingTransferServer server;
+  RunPipeline(
+      state, server.address(),
+      [&server](int64_t n) { return server.WaitForSamples(n, std::chrono::seconds(60)); }, [] {});
+}
 BENCHMARK(BM_QueueToLoopbackServer)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same against a server that only walks the request's top-level fields:
+// the agent's side plus what the transport costs.
+void BM_QueueToLoopbackScanServer(benchmark::State& state) {
+  support::CountingTransferServer server({.mode = support::CountingMode::kScan});
+  RunPipeline(
+      state, server.address(),
+      [&server](int64_t n) { return server.WaitForSamples(n, std::chrono::seconds(60)); }, [] {});
+}
+BENCHMARK(BM_QueueToLoopbackScanServer)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same against the tests' recording server, which copies every request
+// into its record (cleared between iterations): most of this figure is that
+// server, not the agent.
+void BM_QueueToRecordingTestServer(benchmark::State& state) {
+  support::FakeGrpcServer server;
+  std::atomic<int64_t> received{0};
+  server.transfer().update.Handle(
+      [&received](const telvar3::TransferRequest& req, telvar3::TransferResponse*) {
+        received += req.metricvalues_size();
+        received.notify_all();
+        return grpc::Status::OK;
+      });
+  RunPipeline(
+      state, server.address(),
+      [&received](int64_t n) {
+        for (int64_t v = received.load(); v < n; v = received.load()) received.wait(v);
+        return true;
+      },
+      [&server] { server.transfer().ClearRecord(); });
+}
+BENCHMARK(BM_QueueToRecordingTestServer)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The queue and the batcher alone: the same producer, a sender that only
 // counts. Shows the share of the pipeline that is not the gRPC call.
@@ -112,6 +212,7 @@ void BM_QueueThroughBatcherOnly(benchmark::State& state) {
   options.senders.update = [&received](upload::SampleSpan b,
                                        int) -> std::expected<void, std::string> {
     received += static_cast<int64_t>(b.size());
+    received.notify_all();
     return {};
   };
   options.senders.update_gary = [](upload::SampleSpan) -> std::expected<void, std::string> {
@@ -130,6 +231,7 @@ void BM_QueueThroughBatcherOnly(benchmark::State& state) {
                        .metric_type = "gauge",
                        .frequency = 10};
   int64_t target = 0;
+  const auto threads0 = ThreadCpuNow();
   const double cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
     target += kPerIteration;
@@ -138,9 +240,10 @@ void BM_QueueThroughBatcherOnly(benchmark::State& state) {
       s.tags = "device=sda" + std::to_string(i % 16);
       rd.Put(std::move(s));
     }
-    while (received.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (int64_t v = received.load(); v < target; v = received.load()) received.wait(v);
   }
   const double cpu = ProcessCpuSeconds() - cpu0;
+  ReportThreadCpu(state, threads0, state.iterations() * kPerIteration);
   rd.Stop();
   state.SetItemsProcessed(state.iterations() * kPerIteration);
   state.counters["samples_per_cpu_s"] =

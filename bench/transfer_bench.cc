@@ -1,8 +1,13 @@
-// What one Update of a 1000-sample batch costs against the in-process loopback
-// transfer server: samples/s and the p99 of one call, once over a pooled
-// connection and once with a connection dialled for the call (the path the
-// client uploads take). The server runs in this process and shares the CPUs.
+// What one Update of a 1000-sample batch costs against an in-process loopback
+// transfer server that parses each request and counts its samples: samples/s
+// and the p99 of one call, once over a pooled connection and once with a
+// connection dialled for the call (the path the client uploads take). The
+// server runs in this process and shares the CPUs; proc_cpu_us_per_call
+// counts both sides.
 #include <benchmark/benchmark.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <time.h>
 
 #include <algorithm>
@@ -36,18 +41,26 @@ std::vector<upload::Sample> Batch() {
   return out;
 }
 
-// The server, with its record cleared now and then (outside the timing) so
-// that memory stays flat over long runs.
-struct Peer {
-  Peer() {
-    auto cfg = std::make_shared<core::GlobalConfig>();
-    cfg->ip = "10.1.2.3";
-    cfg->transfer.addr = server.address();
-    cfg->transfer.timeout = 10;
-    cfg->transfer.token = "4817203956";
-    core::SetConfig(cfg);
-  }
+// Points the configuration at the server.
+void UseServer(const std::string& address) {
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->ip = "10.1.2.3";
+  cfg->transfer.addr = address;
+  cfg->transfer.timeout = 10;
+  cfg->transfer.token = "4817203956";
+  core::SetConfig(cfg);
+}
+
+// A lean server that parses each request and counts its samples.
+struct CountingPeer {
+  support::CountingTransferServer server;
+  void Tidy() {}
+};
+// The tests' recording server, its record cleared now and then (outside the
+// timing) so that memory stays flat over long runs. It copies every request.
+struct RecordingPeer {
   support::FakeGrpcServer server;
+  void Tidy() { server.transfer().ClearRecord(); }
 };
 
 // CPU time of the whole process (client and server threads), which the
@@ -58,9 +71,10 @@ double ProcessCpuUs() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-template <typename Fn>
+template <typename Peer = CountingPeer, typename Fn>
 void Measure(benchmark::State& state, Fn call) {
   Peer peer;
+  UseServer(peer.server.address());
   const double cpu0 = ProcessCpuUs();
   std::vector<double> us;
   us.reserve(4096);
@@ -72,7 +86,7 @@ void Measure(benchmark::State& state, Fn call) {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     if (us.size() % 256 == 0) {
       state.PauseTiming();
-      peer.server.transfer().ClearRecord();
+      peer.Tidy();
       state.ResumeTiming();
     }
   }
@@ -96,6 +110,16 @@ void BM_UpdatePooled(benchmark::State& state) {
   Measure(state, [&] { return client.Update(batch, 1).has_value(); });
 }
 BENCHMARK(BM_UpdatePooled)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// BM_UpdatePooled against the recording test server: most of its CPU is that
+// server's copying, not the client.
+void BM_UpdatePooledToRecordingTestServer(benchmark::State& state) {
+  upload::GrpcCache pool;
+  upload::TransferClient client(pool, [](std::string_view) { return std::nullopt; });
+  const auto batch = Batch();
+  Measure<RecordingPeer>(state, [&] { return client.Update(batch, 1).has_value(); });
+}
+BENCHMARK(BM_UpdatePooledToRecordingTestServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_UpdatePerCallDial(benchmark::State& state) {
   upload::GrpcCache pool;
@@ -129,5 +153,48 @@ void BM_PooledCallBuiltMessage(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PooledCallBuiltMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor under every variant above: the same 1000-sample request, encoded
+// once, sent as raw bytes in a blocking unary call over one channel, to a lean
+// server that parses it (or, with the argument 0, only walks its top-level
+// fields). No pool, session id, encoding or statistics on the client side.
+void BM_RawUnaryToCountingServer(benchmark::State& state) {
+  const bool parse = state.range(0) != 0;
+  support::CountingTransferServer server(
+      {.mode = parse ? support::CountingMode::kParse : support::CountingMode::kScan});
+  auto channel = support::LoopbackChannel(server.address());
+  std::string encoded;
+  collect::EncodeTransferRequest("0f8fad5b-d9cb-469f-a165-70867728950e", "10.1.2.3", Batch(),
+                                 "4817203956", &encoded);
+  state.counters["request_bytes"] = static_cast<double>(encoded.size());
+  static const grpc::internal::RpcMethod kMethod("/telvar3.Transfer/Update",
+                                                 grpc::internal::RpcMethod::NORMAL_RPC);
+  const double cpu0 = ProcessCpuUs();
+  int64_t failures = 0;
+  for (auto _ : state) {
+    grpc::Slice slice(encoded);
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    telvar3::TransferResponse resp;
+    const grpc::Status status =
+        grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, telvar3::TransferResponse,
+                                          grpc::ByteBuffer, grpc::protobuf::MessageLite>(
+            channel.get(), kMethod, &ctx, request, &resp);
+    if (!status.ok() || resp.total() != kBatch) ++failures;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["failures"] = static_cast<double>(failures);
+  if (state.iterations() > 0) {
+    state.counters["proc_cpu_us_per_call"] =
+        (ProcessCpuUs() - cpu0) / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_RawUnaryToCountingServer)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("parse")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
