@@ -161,35 +161,45 @@ size_t SampleSize(const MetricValue& mv) {
 
 }  // namespace
 
-void EncodeTransferRequest(std::string_view session_id, std::string_view ip,
-                           std::span<const MetricValue> samples, std::string_view token,
-                           std::string* out) {
+size_t TransferRequestSize(std::string_view session_id, std::string_view ip,
+                           std::span<const MetricValue> samples, std::string_view token) {
   size_t total = TextFieldSize(session_id) + TextFieldSize(ip) + TextFieldSize(token);
   for (const auto& mv : samples) {
     const size_t n = SampleSize(mv);
     total += 1 + VarintSize(n) + n;
   }
+  return total;
+}
+
+char* EncodeTransferRequestTo(char* p, std::string_view session_id, std::string_view ip,
+                              std::span<const MetricValue> samples, std::string_view token) {
+  p = PutText(p, 1, session_id);
+  p = PutText(p, 2, ip);
+  for (const auto& mv : samples) {
+    *p++ = Tag(3, kLen);
+    p = PutVarint(p, SampleSize(mv));  // a repeated element is written even when empty
+    p = PutText(p, 4, mv.metric);
+    p = PutText(p, 5, mv.endpoint);
+    p = PutText(p, 6, mv.tags);
+    if (uint64_t bits = DoubleBits(mv.value); bits != 0) {
+      *p++ = Tag(7, kFixed64);
+      for (int i = 0; i < 8; ++i) *p++ = static_cast<char>(bits >> (8 * i));
+    }
+    p = PutInt64(p, 8, mv.timestamp);
+    p = PutText(p, 9, mv.metric_type);
+    p = PutInt64(p, 10, mv.frequency);
+  }
+  return PutText(p, 4, token);
+}
+
+void EncodeTransferRequest(std::string_view session_id, std::string_view ip,
+                           std::span<const MetricValue> samples, std::string_view token,
+                           std::string* out) {
+  const size_t total = TransferRequestSize(session_id, ip, samples, token);
   const size_t old = out->size();
   out->resize_and_overwrite(old + total, [&](char* buf, size_t) {
-    char* p = buf + old;
-    p = PutText(p, 1, session_id);
-    p = PutText(p, 2, ip);
-    for (const auto& mv : samples) {
-      *p++ = Tag(3, kLen);
-      p = PutVarint(p, SampleSize(mv));  // a repeated element is written even when empty
-      p = PutText(p, 4, mv.metric);
-      p = PutText(p, 5, mv.endpoint);
-      p = PutText(p, 6, mv.tags);
-      if (uint64_t bits = DoubleBits(mv.value); bits != 0) {
-        *p++ = Tag(7, kFixed64);
-        for (int i = 0; i < 8; ++i) *p++ = static_cast<char>(bits >> (8 * i));
-      }
-      p = PutInt64(p, 8, mv.timestamp);
-      p = PutText(p, 9, mv.metric_type);
-      p = PutInt64(p, 10, mv.frequency);
-    }
-    p = PutText(p, 4, token);
-    return static_cast<size_t>(p - buf);
+    char* end = EncodeTransferRequestTo(buf + old, session_id, ip, samples, token);
+    return static_cast<size_t>(end - buf);
   });
 }
 

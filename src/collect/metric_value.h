@@ -94,6 +94,13 @@ void AppendSamples(std::span<const StringMetricValue> samples, telvar3::Transfer
 void EncodeTransferRequest(std::string_view session_id, std::string_view ip,
                            std::span<const MetricValue> samples, std::string_view token,
                            std::string* out);
+// The same encoding in two steps, for a caller that owns the buffer (a
+// transport slice): its exact size, then the bytes written to out, which holds
+// at least that many. Returns the end of what was written.
+size_t TransferRequestSize(std::string_view session_id, std::string_view ip,
+                           std::span<const MetricValue> samples, std::string_view token);
+char* EncodeTransferRequestTo(char* out, std::string_view session_id, std::string_view ip,
+                              std::span<const MetricValue> samples, std::string_view token);
 
 // ---- JSON form ----
 

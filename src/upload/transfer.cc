@@ -1,9 +1,11 @@
 #include "upload/transfer.h"
 
+#include <grpc/slice.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 
 #include <chrono>
 #include <utility>
@@ -64,14 +66,24 @@ std::string RequestBody(std::string_view session_id, std::string_view ip,
   return RequestText(req);
 }
 
-// One Update call with a request already encoded: batches go out without
-// building the message first.
+// The request's wire bytes, encoded straight into the slice that the
+// transport sends: a batch goes out without building the message and without
+// a copy of its bytes.
+grpc::ByteBuffer EncodeRequest(std::string_view session_id, std::string_view ip,
+                               std::span<const Sample> samples, std::string_view token) {
+  const size_t size = collect::TransferRequestSize(session_id, ip, samples, token);
+  grpc::Slice slice(grpc_slice_malloc(size), grpc::Slice::STEAL_REF);
+  // The slice is fresh and this is its only reference: writing it is safe.
+  char* start = reinterpret_cast<char*>(const_cast<uint8_t*>(slice.begin()));
+  collect::EncodeTransferRequestTo(start, session_id, ip, samples, token);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// One Update call with a request already encoded.
 grpc::Status CallUpdate(grpc::Channel& channel, grpc::ClientContext& ctx,
-                        const std::string& encoded, telvar3::TransferResponse* resp) {
+                        const grpc::ByteBuffer& request, telvar3::TransferResponse* resp) {
   static const grpc::internal::RpcMethod kMethod("/telvar3.Transfer/Update",
                                                  grpc::internal::RpcMethod::NORMAL_RPC);
-  grpc::Slice slice(encoded);
-  grpc::ByteBuffer request(&slice, 1);
   return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, telvar3::TransferResponse,
                                            grpc::ByteBuffer, grpc::protobuf::MessageLite>(
       &channel, kMethod, &ctx, request, resp);
@@ -179,8 +191,7 @@ std::expected<void, std::string> TransferClient::Update(std::span<const Sample> 
   grpc::ClientContext ctx;
   SetDeadline(ctx, cfg->transfer.timeout);
   const std::string session_id = NewUuid();
-  std::string encoded;
-  collect::EncodeTransferRequest(session_id, cfg->ip, samples, cfg->transfer.token, &encoded);
+  const grpc::ByteBuffer request = EncodeRequest(session_id, cfg->ip, samples, cfg->transfer.token);
   if (attempt == 0 && core::LogEnabled(core::Level::kDebug)) {
     core::DEBUGF("[grpc][Update] request to transfer: %s,body: %s", addr,
                  RequestBody(session_id, cfg->ip, samples));
@@ -188,7 +199,7 @@ std::expected<void, std::string> TransferClient::Update(std::span<const Sample> 
 
   telvar3::TransferResponse resp;
   const grpc::Status status =
-      Expired(cfg->transfer.timeout) ? ExpiredStatus() : CallUpdate(*conn.C, ctx, encoded, &resp);
+      Expired(cfg->transfer.timeout) ? ExpiredStatus() : CallUpdate(*conn.C, ctx, request, &resp);
   if (!status.ok()) {
     std::string err = CallErrorText(status);
     core::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr, err);
@@ -220,15 +231,14 @@ std::expected<void, std::string> TransferClient::UpdateGary(std::span<const Samp
   grpc::ClientContext ctx;
   SetDeadline(ctx, cfg->transfer.timeout);
   const std::string session_id = NewUuid();
-  std::string encoded;
-  collect::EncodeTransferRequest(session_id, cfg->ip, samples, cfg->transfer.token, &encoded);
+  const grpc::ByteBuffer request = EncodeRequest(session_id, cfg->ip, samples, cfg->transfer.token);
   if (core::LogEnabled(core::Level::kInfo)) {
     core::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr,
                 RequestBody(session_id, cfg->ip, samples));
   }
   telvar3::TransferResponse resp;
   const grpc::Status status =
-      Expired(cfg->transfer.timeout) ? ExpiredStatus() : CallUpdate(**channel, ctx, encoded, &resp);
+      Expired(cfg->transfer.timeout) ? ExpiredStatus() : CallUpdate(**channel, ctx, request, &resp);
   if (!status.ok()) {
     std::string err = CallErrorText(status);
     core::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *addr, err);

@@ -157,6 +157,30 @@ TEST_F(TransferTest, UpdateSendsBatchOverPooledConnectionAndCounts) {
   EXPECT_NE(calls[1].request.sessionid(), calls[0].request.sessionid());
 }
 
+TEST_F(TransferTest, UpdateAndUpdateGarySendTheEncodedBatchByteForByte) {
+  support::CountingTransferServer wire({.keep_last_request = true});
+  Configure([&](core::GlobalConfig& c) { c.transfer.addr = wire.address(); });
+  names_[std::string(discovery::kTransferGray)] = wire.address();
+  const auto batch = Batch(25);
+  for (bool gray : {false, true}) {
+    ASSERT_TRUE(gray ? client_.UpdateGary(batch).has_value() : client_.Update(batch, 0).has_value())
+        << gray;
+    const std::string bytes = wire.LastRequest();
+    telvar3::TransferRequest sent;
+    ASSERT_TRUE(sent.ParseFromString(bytes));
+    // The same batch built as a message: the bytes match what the generated
+    // code would have serialized.
+    telvar3::TransferRequest built;
+    built.set_sessionid(sent.sessionid());
+    built.set_ip("10.1.2.3");
+    collect::AppendSamples(batch, &built);
+    built.set_token(kToken);
+    EXPECT_EQ(bytes, built.SerializeAsString()) << gray;
+    EXPECT_TRUE(std::regex_match(sent.sessionid(), kUuidV4)) << sent.sessionid();
+  }
+  EXPECT_EQ(wire.samples(), 50);
+}
+
 TEST_F(TransferTest, TransferAddrOverridesNameServiceButIdleConnectionWins) {
   support::FakeGrpcServer configured;
   Configure([&](core::GlobalConfig& c) { c.transfer.addr = configured.address(); });
