@@ -94,8 +94,15 @@ void ReceiveData::StoreMetricValue(int64_t queuelen) {
   tasks_.emplace_back([this, queuelen](std::stop_token stop) {
     if (!Pause(stop, seconds(options_.rand(10)))) return;
     options_.print("[cache][PackageDataTimer] start consumer data.\n");
-    while (auto taken = receiveQueue.Take(stop)) {
-      Consume(std::move(taken->value), taken->waiting, queuelen, stop);
+    // Samples are taken a batch's room at a time: one queue lock and one
+    // batch lock per batch instead of per sample.
+    std::vector<Sample> taken;
+    for (;;) {
+      const int64_t room = Cfg()->package.size - static_cast<int64_t>(BatchLen());
+      const auto waiting = receiveQueue.TakeMany(
+          taken, static_cast<size_t>(std::clamp<int64_t>(room, 1, kMaxTake)), stop);
+      if (!waiting) return;
+      ConsumeMany(taken, *waiting, queuelen, stop);
     }
   });
 }
@@ -133,6 +140,43 @@ void ReceiveData::Consume(Sample&& sample, size_t waiting, int64_t queuelen, std
     if (static_cast<int64_t>(items.size()) >= Cfg()->package.size) sent_at = SendLocked(stop);
   }
   if (sent_at != 0) Evaluate(sent_at);
+}
+
+void ReceiveData::ConsumeMany(std::vector<Sample>& taken, size_t waiting, int64_t queuelen,
+                              std::stop_token stop) {
+  auto dropped = [&](size_t i) {
+    return queuelen > 0 && waiting >= i && waiting - i >= static_cast<size_t>(queuelen);
+  };
+  size_t i = 0;
+  while (i < taken.size()) {
+    int64_t sent_at = 0;
+    {
+      std::unique_lock lock(mu);
+      const int64_t size = Cfg()->package.size;
+      if (i == 0 && items.empty() && !dropped(0) &&
+          static_cast<int64_t>(taken.size()) <= std::max<int64_t>(size, 1)) {
+        // The whole take starts a batch: hand its storage over instead of
+        // moving the samples one by one.
+        items.swap(taken);
+        i = items.size();
+      }
+      for (; i < taken.size(); ++i) {
+        if (dropped(i)) {
+          core::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+          continue;
+        }
+        items.push_back(std::move(taken[i]));
+        if (static_cast<int64_t>(items.size()) >= size) {
+          ++i;
+          break;
+        }
+      }
+      items_len_.store(items.size());
+      if (static_cast<int64_t>(items.size()) >= size) sent_at = SendLocked(stop);
+    }
+    if (sent_at != 0) Evaluate(sent_at);
+  }
+  taken.clear();
 }
 
 void ReceiveData::sendData(std::stop_token stop) {

@@ -58,9 +58,9 @@ class BoundedQueue {
       if (!ok) return false;
     }
     if (count_ == ring_.size()) GrowLocked();
-    ring_[(head_ + count_) % ring_.size()] = std::move(v);
+    ring_[Wrap(head_ + count_)] = std::move(v);
     ++count_;
-    if (blocked_takes_ > 0) not_empty_.notify_one();
+    WakeTakeLocked();
     return true;
   }
 
@@ -75,18 +75,48 @@ class BoundedQueue {
   std::optional<Taken> Take(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (count_ == 0) {
-      ++blocked_takes_;
-      bool ok = not_empty_.wait(lock, stop, [this] { return count_ > 0; });
-      --blocked_takes_;
-      if (!ok) return std::nullopt;
+      if (!WaitNotEmpty(lock, stop)) return std::nullopt;
     }
     std::optional<Taken> t(std::in_place, std::move(ring_[head_]), 0);
-    head_ = (head_ + 1) % ring_.size();
+    head_ = Wrap(head_ + 1);
     --count_;
     const size_t refill = std::min(blocked_puts_, slots_ - count_);
     t->waiting = count_ + refill;
     if (blocked_puts_ > 0) not_full_.notify_one();
+    WakeTakeLocked();
     return t;
+  }
+
+  // Waits while the queue is empty, then appends up to max items (at least
+  // one) to out under one lock. While producers are blocked on a full queue
+  // only one item is taken, exactly as Take does, so the refill they make at
+  // once is seen by the next take. Returns what Take's `waiting` is for the
+  // first item taken; the item at offset i has waiting - i (no producer was
+  // waiting to refill behind them). Nothing, and out unchanged, when stop was
+  // requested first.
+  std::optional<size_t> TakeMany(std::vector<T>& out, size_t max, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (count_ == 0) {
+      if (!WaitNotEmpty(lock, stop)) return std::nullopt;
+    }
+    if (blocked_puts_ > 0) {
+      out.push_back(std::move(ring_[head_]));
+      head_ = Wrap(head_ + 1);
+      --count_;
+      const size_t waiting = count_ + std::min(blocked_puts_, slots_ - count_);
+      not_full_.notify_one();
+      WakeTakeLocked();
+      return waiting;
+    }
+    const size_t n = std::min(std::max<size_t>(max, 1), count_);
+    out.reserve(out.size() + n);
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(ring_[head_]));
+      head_ = Wrap(head_ + 1);
+    }
+    count_ -= n;
+    WakeTakeLocked();
+    return count_ + n - 1;
   }
 
   size_t Size() const {
@@ -100,13 +130,35 @@ class BoundedQueue {
   }
 
  private:
+  // REQUIRES: mu_ held. One wake-up per wait: the puts that follow before the
+  // woken take runs would only make system calls for nothing. A take that
+  // leaves items behind wakes the next waiting take itself.
+  void WakeTakeLocked() {
+    if (count_ > 0 && blocked_takes_ > 0 && !take_woken_) {
+      take_woken_ = true;
+      not_empty_.notify_one();
+    }
+  }
+
+  // REQUIRES: mu_ held by lock. False when stop was requested first.
+  bool WaitNotEmpty(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+    ++blocked_takes_;
+    const bool ok = not_empty_.wait(lock, stop, [this] { return count_ > 0; });
+    --blocked_takes_;
+    take_woken_ = false;
+    return ok;
+  }
+
   void GrowLocked() {
     const size_t grown = std::min(slots_, std::max<size_t>(64, ring_.size() * 2));
     std::vector<T> next(grown);
-    for (size_t i = 0; i < count_; ++i) next[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    for (size_t i = 0; i < count_; ++i) next[i] = std::move(ring_[Wrap(head_ + i)]);
     ring_.swap(next);
     head_ = 0;
   }
+
+  // i mod ring size for i < twice the ring size, without a division.
+  size_t Wrap(size_t i) const { return i >= ring_.size() ? i - ring_.size() : i; }
 
   const size_t capacity_;
   const size_t slots_;
@@ -118,6 +170,7 @@ class BoundedQueue {
   size_t count_ = 0;
   size_t blocked_puts_ = 0;
   size_t blocked_takes_ = 0;
+  bool take_woken_ = false;  // a put has woken the waiting take, which has not run yet
 };
 
 // A snapshot of the back-off state.
@@ -177,6 +230,11 @@ class ReceiveData {
   // One consumer step on a sample already taken: append it (sending a full
   // batch) or drop it by the rule above.
   void Consume(Sample&& sample, size_t waiting, int64_t queuelen, std::stop_token stop = {});
+  // Consume of each sample of taken in order, the one at offset i with
+  // waiting - i, under one lock per batch. Leaves taken empty (its storage
+  // may be swapped with the batch's).
+  void ConsumeMany(std::vector<Sample>& taken, size_t waiting, int64_t queuelen,
+                   std::stop_token stop = {});
   // Sends the current batch when it is not empty: the batch, its tries, the
   // spooling and the back-off evaluation.
   void sendData(std::stop_token stop = {});
@@ -201,6 +259,10 @@ class ReceiveData {
   void Evaluate(int64_t now);
   std::shared_ptr<const core::GlobalConfig> Cfg() const { return options_.config(); }
   bool Pause(std::stop_token stop, std::chrono::milliseconds d);
+
+  // The most samples the consumer takes from the queue at once, whatever
+  // package.size says.
+  static constexpr int64_t kMaxTake = 65536;
 
   BatcherOptions options_;
 

@@ -94,6 +94,41 @@ TEST(BoundedQueue, GrowsPastItsFirstStorageUpToTheCapacity) {
   for (int i = 500; i < 1500; ++i) ASSERT_EQ(q.Take()->value, std::to_string(i));
 }
 
+TEST(BoundedQueue, TakeManyTakesUpToMaxInOrderButOneWhileProducersWait) {
+  BoundedQueue<int> q(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.Put(i));
+  std::vector<int> out{-1};
+  // Appended after what out holds; the first item has Take's waiting, the
+  // next ones one less each.
+  EXPECT_EQ(q.TakeMany(out, 3), std::optional<size_t>(3));
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2}));
+  out.clear();
+  EXPECT_EQ(q.TakeMany(out, 0), std::optional<size_t>(0)) << "at least one is taken";
+  EXPECT_EQ(out, std::vector<int>{3});
+
+  // Full with a producer waiting: one item, counted as refilled at once.
+  for (int i = 4; i < 8; ++i) ASSERT_TRUE(q.Put(i));
+  auto blocked = std::async(std::launch::async, [&] { return q.Put(8); });
+  while (q.BlockedPuts() == 0) std::this_thread::sleep_for(1ms);
+  out.clear();
+  EXPECT_EQ(q.TakeMany(out, 10), std::optional<size_t>(4));
+  EXPECT_EQ(out, std::vector<int>{4});
+  EXPECT_TRUE(blocked.get());
+  out.clear();
+  EXPECT_EQ(q.TakeMany(out, 10), std::optional<size_t>(3));
+  EXPECT_EQ(out, (std::vector<int>{5, 6, 7, 8}));
+
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    std::vector<int> none;
+    auto r = q.TakeMany(none, 10, stop.get_token());
+    return !r.has_value() && none.empty();
+  });
+  std::this_thread::sleep_for(5ms);
+  stop.request_stop();
+  EXPECT_TRUE(waiting.get());
+}
+
 // ---- the batcher against loopback servers ----
 
 class BatcherTest : public ::testing::Test {
@@ -216,6 +251,34 @@ TEST_F(BatcherTest, SampleTakenWhileTheQueueIsBackAtItsLengthIsDropped) {
   rd.Consume(std::move(s[2]), 0, 0);
   EXPECT_EQ(rd.BatchLen(), 2u);
   EXPECT_EQ(Count(root_.Log(), "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n"), 1u);
+}
+
+TEST_F(BatcherTest, ConsumeManyFillsBatchesInOrderAndDropsByOffset) {
+  ReceiveData rd(1000, Options());
+  // Into an empty batch, short of package.size: no send.
+  auto taken = MakeSamples(30, "m", 0);
+  rd.ConsumeMany(taken, 0, 1000);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(rd.BatchLen(), 30u);
+  // Onto a partial batch and across two batch ends.
+  taken = MakeSamples(220, "m", 30);
+  rd.ConsumeMany(taken, 0, 1000);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{100, 100}));
+  EXPECT_EQ(rd.BatchLen(), 50u);
+  auto got = net_.server.transfer().Samples();
+  ASSERT_EQ(got.size(), 200u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].tags(), "i=" + std::to_string(i));
+
+  // Waiting 4, 3, 2 against a queue length of 3: the first two are dropped.
+  taken = MakeSamples(3, "m", 250);
+  rd.ConsumeMany(taken, 4, 3);
+  EXPECT_EQ(rd.BatchLen(), 51u);
+  EXPECT_EQ(Count(root_.Log(), "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n"), 2u);
+  rd.sendData();
+  got = net_.server.transfer().Samples();
+  ASSERT_EQ(got.size(), 251u);
+  EXPECT_EQ(got.back().tags(), "i=252");
 }
 
 TEST_F(BatcherTest, ThreeTriesThenSpooledWhenResendIsOnAndDroppedOtherwise) {
