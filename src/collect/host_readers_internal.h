@@ -15,6 +15,13 @@ namespace collect::readers_internal {
 
 inline constexpr std::string_view kSpace = " \t\n\v\f\r";
 
+// True for the characters of kSpace. A range test, where find_first_of would
+// scan kSpace once per character of the text.
+inline bool IsSpace(char c) {
+  return c == ' ' ||
+         static_cast<unsigned char>(c - '\t') <= static_cast<unsigned char>('\r' - '\t');
+}
+
 std::string_view Trim(std::string_view s);
 
 // Splits line at runs of white space. Stores the first out.size() fields in

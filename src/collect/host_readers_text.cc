@@ -47,23 +47,22 @@ std::expected<T, std::string> ParseInteger(std::string_view field) {
 }  // namespace
 
 std::string_view Trim(std::string_view s) {
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(start, end - start + 1);
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 size_t SplitFields(std::string_view line, std::span<std::string_view> out) {
   size_t n = 0;
-  size_t pos = 0;
+  const char* p = line.data();
+  const char* const end = p + line.size();
   for (;;) {
-    size_t start = line.find_first_not_of(kSpace, pos);
-    if (start == std::string_view::npos) break;
-    size_t end = line.find_first_of(kSpace, start);
-    if (end == std::string_view::npos) end = line.size();
-    if (n < out.size()) out[n] = line.substr(start, end - start);
+    while (p != end && IsSpace(*p)) ++p;
+    if (p == end) break;
+    const char* start = p;
+    while (p != end && !IsSpace(*p)) ++p;
+    if (n < out.size()) out[n] = std::string_view(start, static_cast<size_t>(p - start));
     ++n;
-    pos = end;
   }
   return n;
 }

@@ -2,30 +2,30 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
 
-#include "core/file.h"
+#include "collect/host_readers_internal.h"
 #include "core/host.h"
 #include "core/log.h"
 
 namespace collect {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
+namespace ri = readers_internal;
+
 constexpr std::string_view kGauge = "gauge";
 
+// All fields of a line.
 std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t at = line.find_first_not_of(kSpace);
-  while (at != std::string_view::npos) {
-    size_t end = line.find_first_of(kSpace, at);
-    if (end == std::string_view::npos) end = line.size();
-    out.emplace_back(line.substr(at, end - at));
-    at = line.find_first_not_of(kSpace, end);
-  }
-  return out;
+  std::string_view f[8];
+  const size_t n = ri::SplitFields(line, f);
+  if (n <= std::size(f)) return std::vector<std::string>(f, f + n);
+  std::vector<std::string_view> all(n);
+  ri::SplitFields(line, all);
+  return std::vector<std::string>(all.begin(), all.end());
 }
 
 // A decimal floating-point number filling the whole text, or why it is not.
@@ -52,20 +52,12 @@ double Percent(uint64_t part, uint64_t whole) {
   return RoundOneDecimal(100 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
-// The whole file through a small buffer: /proc/sys files are zeroed by the
-// kernel for as much as a read asks for.
-std::expected<std::string, std::string> ReadSmallFile(const std::string& path) {
-  auto reader = core::BufReader::Open(path, 512);
-  if (!reader) return std::unexpected(std::move(reader.error().text));
+// The whole file, asking the kernel for chunk bytes per read: keep it small
+// for /proc/sys files, which the kernel zeroes for as much as a read asks for.
+std::expected<std::string, std::string> ReadFile(const std::string& path, size_t chunk) {
   std::string text;
-  for (;;) {
-    auto slice = reader->ReadSlice();
-    if (!slice) {
-      if (slice.error().eof) break;
-      return std::unexpected(std::move(slice.error().text));
-    }
-    text.append(*slice);
-  }
+  auto read = ri::ReadWholeFile(path, &text, chunk);
+  if (!read) return std::unexpected(std::move(read.error().text));
   return text;
 }
 
@@ -193,12 +185,16 @@ std::expected<std::vector<std::string>, std::string> ParseSysOpenFileStat(std::s
     const size_t eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-    std::vector<std::string> fields = Fields(line);
-    if (mode == 0) return fields;
+    if (mode == 0) return Fields(line);
     // Only a hard limit for every user counts; "#*" (commented) and named
-    // users such as root do not.
-    if (fields.size() == 4 && fields[0] == "*" && fields[1] == "hard" && fields[2] == "nofile") {
-      return fields;
+    // users such as root do not. Most lines are comments: nothing is copied
+    // out of a line that does not qualify.
+    const size_t first =
+        static_cast<size_t>(std::find_if_not(line.begin(), line.end(), ri::IsSpace) - line.begin());
+    if (first == line.size() || line[first] != '*') continue;
+    std::string_view f[4];
+    if (ri::SplitFields(line, f) == 4 && f[0] == "*" && f[1] == "hard" && f[2] == "nofile") {
+      return std::vector<std::string>(f, f + 4);
     }
   }
   if (mode == 0) return std::unexpected(std::string("bad mode"));
@@ -207,7 +203,9 @@ std::expected<std::vector<std::string>, std::string> ParseSysOpenFileStat(std::s
 
 std::expected<std::vector<std::string>, std::string> getSysOpenFileStat(const std::string& path,
                                                                         int mode) {
-  auto text = ReadSmallFile(path);
+  // Mode 0 reads /proc/sys files of one short line; mode 1 reads limits.conf,
+  // a regular file of a few kilobytes, mostly comments.
+  auto text = ReadFile(path, mode == 0 ? 512 : 4096);
   if (!text) return std::unexpected(std::move(text.error()));
   return ParseSysOpenFileStat(*text, mode);
 }
