@@ -27,6 +27,7 @@
 #include "collect/gauges.h"
 #include "collect/host_readers.h"
 #include "collect/netio.h"
+#include "collect/statfs_guard.h"
 #include "collect/sys_metrics.h"
 #include "confine/cgroup.h"
 #include "core/config.h"
@@ -319,5 +320,22 @@ void BM_Part(benchmark::State& state) {
       rounds > 0 ? (ours - bare) * 1e6 / static_cast<double>(rounds) : 0;
 }
 BENCHMARK(BM_Part)->DenseRange(0, 6)->MeasureProcessCPUTime();
+
+// ---- the bounded statfs: one guarded call against the bare call ----
+
+void BM_StatfsBare(benchmark::State& state) {
+  struct statfs st {};
+  for (auto _ : state) benchmark::DoNotOptimize(::statfs("/", &st));
+}
+BENCHMARK(BM_StatfsBare)->MeasureProcessCPUTime();
+
+// The path DfMetrics takes for every mount: a hand-off to the guard's worker
+// thread and back, on top of the statfs itself.
+void BM_StatfsGuarded(benchmark::State& state) {
+  collect::StatfsGuard& guard = collect::DfStatfsGuard();
+  const std::string root = "/";
+  for (auto _ : state) benchmark::DoNotOptimize(guard.Stat(root));
+}
+BENCHMARK(BM_StatfsGuarded)->MeasureProcessCPUTime();
 
 }  // namespace

@@ -18,19 +18,23 @@ MountList ParseMounts(std::string_view text, const core::CollectorConfig& cfg) {
   MountList list;
   // Position in list of each /dev device, which is listed once.
   std::unordered_map<std::string_view, size_t> dev_index;
+  const ri::PatternList device_white(cfg.fs_device_whitelist);
+  const ri::PatternList point_white(cfg.fs_mountpoint_whitelist);
+  const ri::PatternList type_white(cfg.fs_type_whitelist);
+  const ri::PatternList device_black(cfg.fs_device_blacklist);
+  const ri::PatternList point_black(cfg.fs_mountpoint_blacklist);
+  const ri::PatternList type_black(cfg.fs_type_blacklist);
   ri::ForEachLine(text, [&](std::string_view line) {
     std::string_view f[4];
     if (ri::SplitFields(line, f) < 4) return;
     const std::string_view device = f[0], mount_point = f[1], fs_type = f[2], options = f[3];
 
-    if (!CheckRegexpList(device, cfg.fs_device_whitelist, true) &&
-        !CheckRegexpList(mount_point, cfg.fs_mountpoint_whitelist, true) &&
-        !CheckRegexpList(fs_type, cfg.fs_type_whitelist, true)) {
+    if (!device_white.Check(device, true) && !point_white.Check(mount_point, true) &&
+        !type_white.Check(fs_type, true)) {
       return;
     }
-    if (!CheckRegexpList(device, cfg.fs_device_blacklist, false) ||
-        !CheckRegexpList(mount_point, cfg.fs_mountpoint_blacklist, false) ||
-        !CheckRegexpList(fs_type, cfg.fs_type_blacklist, false)) {
+    if (!device_black.Check(device, false) || !point_black.Check(mount_point, false) ||
+        !type_black.Check(fs_type, false)) {
       return;
     }
 

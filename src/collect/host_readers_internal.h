@@ -5,11 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collect/host_readers.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace collect::readers_internal {
 
@@ -58,6 +64,20 @@ struct ReadError {
 // Reuses out's storage.
 std::expected<void, ReadError> ReadWholeFile(const std::string& path, std::string* out,
                                              size_t chunk = 8192);
+
+// The compiled patterns of one filter list, looked up in the pattern cache
+// once for a whole file rather than once per line. Check(text, whitelist)
+// answers what CheckRegexpList(text, patterns, whitelist) answers; a pattern
+// that does not compile matches nothing. Immutable after construction.
+class PatternList {
+ public:
+  explicit PatternList(std::span<const std::string> patterns);
+  ~PatternList();
+  [[nodiscard]] bool Check(std::string_view text, bool whitelist) const;
+
+ private:
+  std::vector<std::shared_ptr<const re2::RE2>> compiled_;  // in list order
+};
 
 // The kernel version of release_text; name is the release shown in messages.
 // Logs the split failure; the other failures are only returned.

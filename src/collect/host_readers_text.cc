@@ -95,13 +95,21 @@ std::expected<void, ReadError> ReadWholeFile(const std::string& path, std::strin
     const int err = errno;
     return std::unexpected(ReadError{core::Sprintf("open %s: %s", path, std::strerror(err)), err});
   }
+  // Each read goes straight into the string's spare room: no zero-filling of
+  // room the kernel is about to overwrite, and the capacity grows
+  // geometrically for files longer than one chunk.
   size_t len = 0;
   for (;;) {
-    if (out->size() < len + chunk) out->resize(len + chunk);
-    ssize_t n = ::read(fd, out->data() + len, chunk);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = 0;
+    int err = 0;
+    out->resize_and_overwrite(len + chunk, [&](char* p, size_t) {
+      do {
+        n = ::read(fd, p + len, chunk);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) err = errno;
+      return n > 0 ? len + static_cast<size_t>(n) : len;
+    });
     if (n < 0) {
-      const int err = errno;
       ::close(fd);
       out->clear();
       return std::unexpected(
@@ -111,7 +119,6 @@ std::expected<void, ReadError> ReadWholeFile(const std::string& path, std::strin
     len += static_cast<size_t>(n);
   }
   ::close(fd);
-  out->resize(len);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "collect/host_readers_internal.h"
 #include "core/config.h"
 #include "core/log.h"
 
@@ -286,6 +287,8 @@ DiskStatsTable DiskHistory::Stats() const {
 std::vector<MetricValue> DiskHistory::Metrics(HostGauges& g, std::span<const std::string> whitelist,
                                               std::span<const std::string> blacklist) const {
   std::vector<MetricValue> out;
+  const readers_internal::PatternList white(whitelist);
+  const readers_internal::PatternList black(blacklist);
   // Held for the whole walk: a sampler step waits for this collection.
   std::shared_lock lock(ds_lock_);
   out.reserve(disks_.size() * 8);
@@ -298,7 +301,7 @@ std::vector<MetricValue> DiskHistory::Metrics(HostGauges& g, std::span<const std
     // is nothing to divide by.
     const uint64_t e = elapsed_ms / 1000;
     if (e == 0) continue;
-    if (!CheckRegexpList(device, whitelist, true) || !CheckRegexpList(device, blacklist, false)) {
+    if (!white.Check(device, true) || !black.Check(device, false)) {
       continue;
     }
     if (DiskCounterFell(n, p)) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "collect/host_readers.h"
+#include "collect/host_readers_internal.h"
 #include "core/log.h"
 
 namespace collect {
@@ -61,9 +62,12 @@ PatternCache& Patterns() {
   return *cache;
 }
 
+bool MatchesCompiled(std::string_view text, const RE2& re) {
+  return re.ok() && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
 bool Matches(std::string_view text, std::string_view pattern) {
-  std::shared_ptr<const RE2> re = Patterns().Get(pattern);
-  return re->ok() && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
+  return MatchesCompiled(text, *Patterns().Get(pattern));
 }
 
 }  // namespace
@@ -74,5 +78,23 @@ bool CheckRegexpList(std::string_view text, std::span<const std::string> pattern
   }
   return !whitelist;
 }
+
+namespace readers_internal {
+
+PatternList::PatternList(std::span<const std::string> patterns) {
+  compiled_.reserve(patterns.size());
+  for (const std::string& pattern : patterns) compiled_.push_back(Patterns().Get(pattern));
+}
+
+PatternList::~PatternList() = default;
+
+bool PatternList::Check(std::string_view text, bool whitelist) const {
+  for (const auto& re : compiled_) {
+    if (MatchesCompiled(text, *re)) return whitelist;
+  }
+  return !whitelist;
+}
+
+}  // namespace readers_internal
 
 }  // namespace collect
