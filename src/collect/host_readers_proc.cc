@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "collect/host_readers.h"
@@ -50,13 +51,17 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 Mem ParseMemInfo(std::string_view text) {
   Mem m;
   ri::ForEachLine(text, [&](std::string_view line) {
+    // Seven keys of some fifty are wanted: the first field decides before the
+    // rest of the line, long runs of blanks included, is split.
+    const auto key_begin = std::find_if_not(line.begin(), line.end(), ri::IsSpace);
+    const auto key_end = std::find_if(key_begin, line.end(), ri::IsSpace);
+    const std::string_view key(key_begin, key_end);
+    const auto want = std::find_if(std::begin(kWant), std::end(kWant),
+                                   [&](const WantedKey& w) { return w.key == key; });
+    if (want == std::end(kWant)) return;
     std::string_view f[3];
     if (ri::SplitFields(line, f) != 3) return;  // "MemTotal: 8000 kB"; key and number alone is not
-    for (const WantedKey& want : kWant) {
-      if (f[0] != want.key) continue;
-      if (auto v = ri::ParseUint(f[1])) m.*want.field = *v;
-      return;
-    }
+    if (auto v = ri::ParseUint(f[1])) m.*want->field = *v;
   });
   m.SwapUsed = m.SwapTotal - m.SwapFree;
   return m;
