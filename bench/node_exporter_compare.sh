@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CPU of one collection: node_exporter (the Debian package, with the eight
 # collectors that match ours) against our collection_bench BM_OneCollection,
-# measured one after the other on this host. Budget: ours at most a tenth of
-# node_exporter's CPU per scrape.
+# measured one after the other on this host. Budgets: ours at most a tenth of
+# node_exporter's CPU per scrape, and at most twice the bare reads of the same
+# files (the ratio BM_OneCollection measures side by side in its own run).
 #
 # Usage: bench/node_exporter_compare.sh [BUILD_DIR] [SCRAPES]
 #   BUILD_DIR  a Release or RelWithDebInfo build directory (default: build/,
@@ -124,33 +125,33 @@ peer_ms="$(awk -v t=$((after - before)) -v n="$scrapes" -v hz="$clk_tck" \
 
 # ---- ours: CPU per collection and per bare-read pass ----
 # One program run per benchmark: the CSV form needs the same counters in all
-# the rows it prints.
-# cpu_time (column 4) of the median of three runs, in milliseconds.
-median_ms() {
+# the rows it prints. Prints the median's cpu_time in milliseconds, then the
+# median of the counter named by $2 (empty when the row has none).
+median() {
   "$bench_bin" --benchmark_filter="^$1/" --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-    awk -F, -v name="\"$1/process_time_median\"" '
+    awk -F, -v name="\"$1/process_time_median\"" -v counter="\"$2\"" '
+      NR == 1 { for (i = 1; i <= NF; i++) if ($i == counter) col = i }
       $1 == name {
         u = $5
         gsub(/"/, "", u)
         f = (u == "ns" ? 1e-6 : u == "us" ? 1e-3 : u == "ms" ? 1 : 1e3)
-        printf "%.4f", $4 * f
+        printf "%.4f %s", $4 * f, (col ? $col : "")
       }'
 }
-ours_ms="$(median_ms BM_OneCollection)"
-bare_ms="$(median_ms BM_BareReads)"
-if [[ -z "$ours_ms" || -z "$bare_ms" ]]; then
+read -r ours_ms side_by_side < <(median BM_OneCollection x_bare_reads) || true
+read -r bare_ms _ < <(median BM_BareReads none) || true
+if [[ -z "${ours_ms:-}" || -z "${bare_ms:-}" || -z "${side_by_side:-}" ]]; then
   echo "$bench_bin gave no figure for BM_OneCollection or BM_BareReads" >&2
   exit 1
 fi
 
-awk -v peer="$peer_ms" -v ours="$ours_ms" -v bare="$bare_ms" -v n="$scrapes" \
-  -v rss="$rss_kib" -v series="$series" 'BEGIN {
+awk -v peer="$peer_ms" -v ours="$ours_ms" -v bare="$bare_ms" -v b="$side_by_side" \
+  -v n="$scrapes" -v rss="$rss_kib" -v series="$series" 'BEGIN {
   printf "node_exporter (8 collectors): %.3f ms CPU per scrape over %d scrapes, %d series, %.1f MiB resident\n", peer, n, series, rss / 1024
   printf "ours, one collection:         %.3f ms CPU (median of 3 runs)\n", ours
-  printf "bare reads of the same files: %.3f ms CPU\n", bare
+  printf "bare reads of the same files: %.3f ms CPU (a run of its own)\n", bare
   r = ours / peer
   printf "ours / node_exporter: %.3f (budget 0.1: %s)\n", r, (r <= 0.1 ? "met" : "MISSED")
-  b = ours / bare
-  printf "ours / bare reads:    %.2f (budget 2: %s)\n", b, (b <= 2 ? "met" : "MISSED")
+  printf "ours / bare reads:    %.2f measured side by side in the collection run (budget 2: %s)\n", b, (b <= 2 ? "met" : "MISSED")
 }'
