@@ -60,6 +60,8 @@ std::map<int, ThreadCpu> ThreadCpuNow() {
 // the agent's own tasks (the consumer and the flush timer carry the process
 // name; the consumer makes the client calls) and gRPC's threads (client and
 // server transport, the server's handlers), as microseconds per 1000 samples.
+// A thread that ended between the snapshots is missing (the recording server's
+// pool ends idle threads), so the parts may add up to less than the process.
 void ReportThreadCpu(benchmark::State& state, const std::map<int, ThreadCpu>& before,
                      int64_t samples) {
   const int self = static_cast<int>(::gettid());
