@@ -294,7 +294,8 @@ void RotateLogger::Close() {
 }
 
 std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(RotateOptions opts) {
-  if (opts.dir.empty()) opts.dir = ".";
+  // assign(1, c): GCC 12 at -O3 misreads operator=(const char*) here as an overlapping copy.
+  if (opts.dir.empty()) opts.dir.assign(1, '.');
   if (opts.dir.size() > 1 && opts.dir.back() == '/') opts.dir.pop_back();
   if (opts.size_bytes <= 0) opts.size_bytes = kDefaultSizeBytes;
 
