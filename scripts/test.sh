@@ -17,3 +17,18 @@ else
   echo "test.sh: no shared ZooKeeper; each integration test starts its own" >&2
 fi
 ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+cd ..
+
+# The unit tests once more with the address and undefined-behaviour
+# sanitizers (their own build tree). TELVAR3_SANITIZE_TESTS=0 skips this.
+if [ "${TELVAR3_SANITIZE_TESTS:-1}" != 0 ] && [ $# -eq 0 ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELVAR3_SANITIZE=ON >/dev/null
+  unit_targets=$(cd tests && for d in */; do
+    d=${d%/}
+    ls "$d"/*_test.cc >/dev/null 2>&1 && echo "${d}_tests"
+  done)
+  # shellcheck disable=SC2086
+  cmake --build build-asan -j"$(nproc)" --target $unit_targets
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --timeout 600 -L unit
+fi
