@@ -128,9 +128,16 @@ CollectorResult DfMetricsFrom(const std::expected<MountList, std::string>& mount
     core::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
     return std::nullopt;
   }
+  // One hand-off to the statfs worker for the whole list, not one per mount.
+  std::vector<std::string> mount_points;
+  mount_points.reserve(mounts->size());
+  for (const MountEntry& e : *mounts) mount_points.push_back(e.mount_point);
+  const std::vector<std::expected<FsStat, std::string>> stats = guard.StatMany(mount_points);
+
   std::vector<MetricValue> out;
-  for (const MountEntry& e : *mounts) {
-    auto st = guard.Stat(e.mount_point);
+  for (size_t i = 0; i < mounts->size(); ++i) {
+    const MountEntry& e = (*mounts)[i];
+    const std::expected<FsStat, std::string>& st = stats[i];
     if (!st) {
       core::ERROR("[funcs][DfMetrics] collect disk capacity failed:", st.error(), e.device,
                   e.mount_point);
