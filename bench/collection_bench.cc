@@ -8,6 +8,8 @@
 //
 // Both benchmarks count the CPU time of the whole process: the file-system
 // collector makes its statfs calls on the statfs guard's worker thread.
+// BM_OneCollectionMounts/N and BM_BareReadsMounts/N do the same with the
+// mount list repeated up to N entries, for hosts with more mounts than this.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/statfs.h>
@@ -84,7 +86,8 @@ struct BareSet {
   std::vector<std::string> small_files;  // /proc/sys files, read with a small buffer
   std::vector<std::string> statfs_points;
 
-  static BareSet Make() {
+  // min_mounts > 0 repeats the mount points until there are that many.
+  static BareSet Make(size_t min_mounts = 0) {
     BareSet s;
     for (const char* rel : {"stat", "diskstats", "meminfo", "loadavg", "net/dev", "mounts"}) {
       s.files.push_back(core::HostProc(rel));
@@ -99,6 +102,9 @@ struct BareSet {
     }
     if (auto mounts = collect::ListMountPoint()) {
       for (const collect::MountEntry& m : *mounts) s.statfs_points.push_back(m.mount_point);
+    }
+    for (size_t i = 0; !s.statfs_points.empty() && s.statfs_points.size() < min_mounts; ++i) {
+      s.statfs_points.push_back(s.statfs_points[i]);
     }
     return s;
   }
@@ -119,19 +125,26 @@ double ProcessCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void BM_BareReads(benchmark::State& state) {
+void BareReads(benchmark::State& state, size_t min_mounts) {
   std::string error;
   if (!Setup(&error)) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const BareSet set = BareSet::Make();
+  const BareSet set = BareSet::Make(min_mounts);
   std::string buf;
   for (auto _ : state) benchmark::DoNotOptimize(set.Pass(buf));
   state.counters["files"] = static_cast<double>(set.files.size() + set.small_files.size());
   state.counters["statfs"] = static_cast<double>(set.statfs_points.size());
 }
+
+void BM_BareReads(benchmark::State& state) { BareReads(state, 0); }
 BENCHMARK(BM_BareReads)->MeasureProcessCPUTime();
+
+void BM_BareReadsMounts(benchmark::State& state) {
+  BareReads(state, static_cast<size_t>(state.range(0)));
+}
+BENCHMARK(BM_BareReadsMounts)->Arg(20)->MeasureProcessCPUTime();
 
 // The interface and disk samplers stamp their readings with the clock, and
 // their collectors skip a window under one second; back to back in a loop
@@ -169,14 +182,26 @@ struct Samplers {
   }
 };
 
+// DfMetrics with the mount list repeated up to min_mounts entries (0: as is).
+collect::CollectorResult DfMetricsPadded(size_t min_mounts) {
+  if (min_mounts == 0) return collect::DfMetrics();
+  auto mounts = collect::ListMountPoint();
+  if (mounts) {
+    for (size_t i = 0; !mounts->empty() && mounts->size() < min_mounts; ++i) {
+      mounts->push_back((*mounts)[i]);
+    }
+  }
+  return collect::DfMetricsFrom(mounts, collect::DfStatfsGuard(), collect::Gauges());
+}
+
 // One collection; the number of samples it gave.
-size_t OneCollection(Samplers& s, const core::CollectorConfig& c) {
+size_t OneCollection(Samplers& s, const core::CollectorConfig& c, size_t min_mounts) {
   size_t n = 0;
   (void)collect::UpdateCpuStat();
   n += collect::CpuMetrics().size();
   if (auto m = collect::MemMetrics()) n += m->size();
   if (auto m = collect::LoadAvgMetrics()) n += m->size();
-  if (auto m = collect::DfMetrics()) n += m->size();
+  if (auto m = DfMetricsPadded(min_mounts)) n += m->size();
   if (auto m = collect::OpenFileNum()) n += m->size();
   s.NetStep(c);
   n += s.nets.Metrics(collect::Gauges()).size();
@@ -185,7 +210,7 @@ size_t OneCollection(Samplers& s, const core::CollectorConfig& c) {
   return n;
 }
 
-void BM_OneCollection(benchmark::State& state) {
+void RunOneCollection(benchmark::State& state, size_t min_mounts) {
   std::string error;
   if (!Setup(&error)) {
     state.SkipWithError(error.c_str());
@@ -208,7 +233,7 @@ void BM_OneCollection(benchmark::State& state) {
   int64_t rounds = 0;
   const double start = ProcessCpuSeconds();
   for (auto _ : state) {
-    samples = OneCollection(s, c);
+    samples = OneCollection(s, c, min_mounts);
     ++rounds;
   }
   const double ours = ProcessCpuSeconds() - start;
@@ -216,14 +241,22 @@ void BM_OneCollection(benchmark::State& state) {
 
   // The bare reads, the same number of times, right after: the ratio of two
   // figures taken side by side.
-  const BareSet set = BareSet::Make();
+  const BareSet set = BareSet::Make(min_mounts);
   std::string buf;
   const double bare_start = ProcessCpuSeconds();
   for (int64_t i = 0; i < rounds; ++i) benchmark::DoNotOptimize(set.Pass(buf));
   const double bare = ProcessCpuSeconds() - bare_start;
   state.counters["x_bare_reads"] = bare > 0 ? ours / bare : 0;
+  state.counters["statfs"] = static_cast<double>(set.statfs_points.size());
 }
+
+void BM_OneCollection(benchmark::State& state) { RunOneCollection(state, 0); }
 BENCHMARK(BM_OneCollection)->MeasureProcessCPUTime();
+
+void BM_OneCollectionMounts(benchmark::State& state) {
+  RunOneCollection(state, static_cast<size_t>(state.range(0)));
+}
+BENCHMARK(BM_OneCollectionMounts)->Arg(20)->MeasureProcessCPUTime();
 
 // ---- where the time goes: each part of a collection against its own bare reads ----
 
@@ -321,6 +354,35 @@ void BM_Part(benchmark::State& state) {
 }
 BENCHMARK(BM_Part)->DenseRange(0, 6)->MeasureProcessCPUTime();
 
+// The file-system part alone with the mount list repeated up to N entries,
+// against reading /proc/mounts and N bare statfs calls right after.
+void BM_DfMounts(benchmark::State& state) {
+  std::string error;
+  if (!Setup(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const size_t min_mounts = static_cast<size_t>(state.range(0));
+  collect::Gauges();
+  int64_t rounds = 0;
+  const double start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(DfMetricsPadded(min_mounts));
+    ++rounds;
+  }
+  const double ours = ProcessCpuSeconds() - start;
+  const Part part{
+      "df", {{core::HostProc("mounts"), 4096}}, BareSet::Make(min_mounts).statfs_points};
+  std::string buf;
+  const double bare_start = ProcessCpuSeconds();
+  for (int64_t i = 0; i < rounds; ++i) benchmark::DoNotOptimize(PartBare(part, buf));
+  const double bare = ProcessCpuSeconds() - bare_start;
+  state.counters["x_bare"] = bare > 0 ? ours / bare : 0;
+  state.counters["us_over_bare"] =
+      rounds > 0 ? (ours - bare) * 1e6 / static_cast<double>(rounds) : 0;
+}
+BENCHMARK(BM_DfMounts)->Arg(20)->MeasureProcessCPUTime();
+
 // ---- the bounded statfs: one guarded call against the bare call ----
 
 void BM_StatfsBare(benchmark::State& state) {
@@ -329,13 +391,48 @@ void BM_StatfsBare(benchmark::State& state) {
 }
 BENCHMARK(BM_StatfsBare)->MeasureProcessCPUTime();
 
-// The path DfMetrics takes for every mount: a hand-off to the guard's worker
-// thread and back, on top of the statfs itself.
+// One guarded call: a hand-off to the guard's worker thread and back, on top
+// of the statfs itself.
 void BM_StatfsGuarded(benchmark::State& state) {
   collect::StatfsGuard& guard = collect::DfStatfsGuard();
   const std::string root = "/";
   for (auto _ : state) benchmark::DoNotOptimize(guard.Stat(root));
 }
 BENCHMARK(BM_StatfsGuarded)->MeasureProcessCPUTime();
+
+// N mount points through the guard, either in one batch (the path DfMetrics
+// takes: one hand-off per collection) or one call each; "ns_per_mount" is
+// the CPU per mount point, "x_bare" the ratio to N bare calls measured right
+// after.
+void StatfsGuardedMounts(benchmark::State& state, bool batch) {
+  collect::StatfsGuard& guard = collect::DfStatfsGuard();
+  const std::vector<std::string> mounts(static_cast<size_t>(state.range(0)), "/");
+  int64_t rounds = 0;
+  const double start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    if (batch) {
+      benchmark::DoNotOptimize(guard.StatMany(mounts));
+    } else {
+      for (const std::string& mp : mounts) benchmark::DoNotOptimize(guard.Stat(mp));
+    }
+    ++rounds;
+  }
+  const double ours = ProcessCpuSeconds() - start;
+  struct statfs st {};
+  const double bare_start = ProcessCpuSeconds();
+  for (int64_t i = 0; i < rounds; ++i) {
+    for (const std::string& mp : mounts) benchmark::DoNotOptimize(::statfs(mp.c_str(), &st));
+  }
+  const double bare = ProcessCpuSeconds() - bare_start;
+  const double calls = static_cast<double>(rounds) * static_cast<double>(mounts.size());
+  state.counters["ns_per_mount"] = calls > 0 ? ours * 1e9 / calls : 0;
+  state.counters["x_bare"] = bare > 0 ? ours / bare : 0;
+}
+
+void BM_StatfsGuardedBatch(benchmark::State& state) { StatfsGuardedMounts(state, true); }
+BENCHMARK(BM_StatfsGuardedBatch)->Arg(1)->Arg(20)->MeasureProcessCPUTime();
+
+void BM_StatfsGuardedEach(benchmark::State& state) { StatfsGuardedMounts(state, false); }
+BENCHMARK(BM_StatfsGuardedEach)->Arg(20)->MeasureProcessCPUTime();
 
 }  // namespace
