@@ -347,11 +347,21 @@ TEST(NameServiceServerTest, LostAndExpiredSessionsAreReplaced) {
   // to the pool for a new session (which cannot connect either) instead of
   // failing with the library's connection loss.
   (*server)->Stop();
-  // Generous: on a loaded machine the client can take a while to notice the closed socket.
-  ASSERT_TRUE(WaitUntil([&] { return old->State() == ZkState::kDisconnected; }, 20s));
-  auto listed = old->ListChildren(ns);
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), fmt::format("connect zk server[\"[{}]\"] timeout 0.3s", zk));
+  // Generous: on a loaded machine the client can take a while to notice the
+  // closed socket. The client's state can also move between the check and the
+  // read (its reconnect attempts pass through other states), so the pair is
+  // retried until a read made while disconnected is seen.
+  const std::string pool_timeout = fmt::format("connect zk server[\"[{}]\"] timeout 0.3s", zk);
+  std::string last_error;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (old->State() != ZkState::kDisconnected) return false;
+        auto listed = old->ListChildren(ns);
+        last_error = listed ? "listed" : listed.error();
+        return last_error == pool_timeout;
+      },
+      20s))
+      << last_error;
   auto refreshed = names.FetchZkListName("transferns", ns, zk);
   EXPECT_FALSE(refreshed);
   EXPECT_THAT(Addrs(names, "transferns"), UnorderedElementsAre("10.0.0.1:1"));
