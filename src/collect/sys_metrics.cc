@@ -1,8 +1,11 @@
 #include "collect/sys_metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -122,6 +125,42 @@ CollectorResult LoadAvgMetrics() { return LoadAvgMetricsFrom(LoadAvg(), Gauges()
 
 // ---- file systems ----
 
+namespace {
+
+// The eight gauges of one mount, in the order the collector sets them.
+std::array<Gauge*, 8> DfGauges(HostGauges& g, std::string_view device,
+                               std::string_view mount_point) {
+  const std::string_view labels[] = {device, mount_point};
+  return {&g.disk_df_free.WithLabelValues(labels),
+          &g.disk_df_used.WithLabelValues(labels),
+          &g.disk_df_free_percent.WithLabelValues(labels),
+          &g.disk_df_used_percent.WithLabelValues(labels),
+          &g.disk_inodes_free.WithLabelValues(labels),
+          &g.disk_inodes_used.WithLabelValues(labels),
+          &g.disk_inodes_free_percent.WithLabelValues(labels),
+          &g.disk_inodes_used_percent.WithLabelValues(labels)};
+}
+
+// DfGauges of the process-wide gauges, found by label once per mount: with
+// tens of mounts the label lookups cost more than the values. Only the
+// process-wide gauges are cached: they live as long as the process and never
+// drop a child, so the pointers stay valid (a test's own gauges may be freed
+// and another made at the same address).
+std::array<Gauge*, 8> DfGaugesOf(HostGauges& g, const std::string& device,
+                                 const std::string& mount_point) {
+  if (&g != &Gauges()) return DfGauges(g, device, mount_point);
+  using Key = std::pair<std::string, std::string>;
+  static std::mutex mu;  // guards cache
+  static auto* cache = new std::map<Key, std::array<Gauge*, 8>, std::less<>>();
+  std::lock_guard lock(mu);
+  Key key{device, mount_point};
+  auto it = cache->find(key);
+  if (it != cache->end()) return it->second;
+  return (*cache)[std::move(key)] = DfGauges(g, device, mount_point);
+}
+
+}  // namespace
+
 CollectorResult DfMetricsFrom(const std::expected<MountList, std::string>& mounts,
                               StatfsGuard& guard, HostGauges& gauges) {
   if (!mounts) {
@@ -135,6 +174,7 @@ CollectorResult DfMetricsFrom(const std::expected<MountList, std::string>& mount
   const std::vector<std::expected<FsStat, std::string>> stats = guard.StatMany(mount_points);
 
   std::vector<MetricValue> out;
+  out.reserve(mounts->size() * 9);
   for (size_t i = 0; i < mounts->size(); ++i) {
     const MountEntry& e = (*mounts)[i];
     const std::expected<FsStat, std::string>& st = stats[i];
@@ -162,15 +202,15 @@ CollectorResult DfMetricsFrom(const std::expected<MountList, std::string>& mount
     add("sys.host.disk.inodes.used.percent", du.InodesUsedPercent);
     add("sys.host.disk.inodes.free.percent", du.InodesFreePercent);
 
-    const std::string_view labels[] = {e.device, e.mount_point};
-    gauges.disk_df_free.WithLabelValues(labels).Set(static_cast<double>(du.BlocksFree));
-    gauges.disk_df_used.WithLabelValues(labels).Set(static_cast<double>(du.BlocksUsed));
-    gauges.disk_df_free_percent.WithLabelValues(labels).Set(du.BlocksFreePercent);
-    gauges.disk_df_used_percent.WithLabelValues(labels).Set(du.BlocksUsedPercent);
-    gauges.disk_inodes_free.WithLabelValues(labels).Set(static_cast<double>(du.InodesFree));
-    gauges.disk_inodes_used.WithLabelValues(labels).Set(static_cast<double>(du.InodesUsed));
-    gauges.disk_inodes_free_percent.WithLabelValues(labels).Set(du.InodesFreePercent);
-    gauges.disk_inodes_used_percent.WithLabelValues(labels).Set(du.InodesUsedPercent);
+    const std::array<Gauge*, 8> g = DfGaugesOf(gauges, e.device, e.mount_point);
+    g[0]->Set(static_cast<double>(du.BlocksFree));
+    g[1]->Set(static_cast<double>(du.BlocksUsed));
+    g[2]->Set(du.BlocksFreePercent);
+    g[3]->Set(du.BlocksUsedPercent);
+    g[4]->Set(static_cast<double>(du.InodesFree));
+    g[5]->Set(static_cast<double>(du.InodesUsed));
+    g[6]->Set(du.InodesFreePercent);
+    g[7]->Set(du.InodesUsedPercent);
   }
   if (out.empty()) return std::nullopt;
   return out;
