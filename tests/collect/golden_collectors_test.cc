@@ -31,11 +31,15 @@
 #include "core/host.h"
 #include "core/log.h"
 #include "discovery/log_capture.h"
+#include "support/scoped_host.h"
 
 namespace collect {
 namespace {
 
 using discovery_test::LogCapture;
+using support::ScopedCollectorConfig;
+using support::ScopedEnv;
+using support::ScopedRelease;
 using namespace std::chrono_literals;
 
 const std::string kSource = TELVAR3_SOURCE_DIR;
@@ -43,52 +47,6 @@ const std::string kHost = kSource + "/tests/fixtures/host";
 // The same host read again later: /proc/net/dev 10 s on, /proc/diskstats 1 s on.
 const std::string kHostLater = kSource + "/tests/fixtures/host_later";
 const std::string kGolden = kSource + "/tests/fixtures/host.golden";
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class ScopedRelease {
- public:
-  explicit ScopedRelease(std::string release) : old_(confine::ReleaseVersion()) {
-    confine::SetReleaseVersion(std::move(release));
-  }
-  ~ScopedRelease() { confine::SetReleaseVersion(old_); }
-
- private:
-  std::string old_;
-};
-
-class ScopedCollectorConfig {
- public:
-  explicit ScopedCollectorConfig(const core::CollectorConfig& collector) : old_(core::Config()) {
-    auto cfg = std::make_shared<core::GlobalConfig>(*old_);
-    cfg->collector = collector;
-    core::SetConfig(cfg);
-  }
-  ~ScopedCollectorConfig() { core::SetConfig(old_); }
-
- private:
-  std::shared_ptr<const core::GlobalConfig> old_;
-};
 
 // Filters as a production host would set them, chosen so that on the fixture
 // host every kind of filter keeps something out:

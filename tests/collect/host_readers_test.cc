@@ -18,6 +18,7 @@
 #include "confine/cgroup.h"
 #include "core/config.h"
 #include "discovery/log_capture.h"
+#include "support/scoped_host.h"
 
 namespace collect {
 namespace {
@@ -28,8 +29,16 @@ using ::testing::IsEmpty;
 
 using discovery_test::HasLogLine;
 using discovery_test::LogCapture;
+using support::ScopedCollectorConfig;
+using support::ScopedEnv;
+using support::ScopedRelease;
 
 const std::string kHost = std::string(TELVAR3_SOURCE_DIR) + "/tests/fixtures/host";
+
+// The fixture host (or another tree) as HOST_PROC, HOST_SYS and HOST_ETC.
+struct FixtureHost : support::ScopedHostRoots {
+  explicit FixtureHost(const std::string& root = kHost) : ScopedHostRoots(root) {}
+};
 
 size_t Count(std::string_view haystack, std::string_view needle) {
   size_t n = 0;
@@ -39,59 +48,6 @@ size_t Count(std::string_view haystack, std::string_view needle) {
   }
   return n;
 }
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// The fixture host: HOST_PROC, HOST_SYS and HOST_ETC under root.
-struct FixtureHost {
-  explicit FixtureHost(const std::string& root = kHost)
-      : proc("HOST_PROC", root + "/proc"),
-        sys("HOST_SYS", root + "/sys"),
-        etc("HOST_ETC", root + "/etc") {}
-  ScopedEnv proc, sys, etc;
-};
-
-class ScopedRelease {
- public:
-  explicit ScopedRelease(std::string release) : old_(confine::ReleaseVersion()) {
-    confine::SetReleaseVersion(std::move(release));
-  }
-  ~ScopedRelease() { confine::SetReleaseVersion(old_); }
-
- private:
-  std::string old_;
-};
-
-class ScopedCollectorConfig {
- public:
-  explicit ScopedCollectorConfig(const core::CollectorConfig& collector) : old_(core::Config()) {
-    auto cfg = std::make_shared<core::GlobalConfig>(*old_);
-    cfg->collector = collector;
-    core::SetConfig(cfg);
-  }
-  ~ScopedCollectorConfig() { core::SetConfig(old_); }
-
- private:
-  std::shared_ptr<const core::GlobalConfig> old_;
-};
 
 // A temp directory removed at the end of the scope.
 class TempDir {

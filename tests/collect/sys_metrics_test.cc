@@ -18,12 +18,14 @@
 
 #include "core/config.h"
 #include "discovery/log_capture.h"
+#include "support/scoped_host.h"
 
 namespace collect {
 namespace {
 
 using discovery_test::HasLogLine;
 using discovery_test::LogCapture;
+using support::ScopedEnv;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -84,26 +86,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // ---- memory ----
