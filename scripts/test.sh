@@ -5,13 +5,14 @@
 # start their own on a free loopback port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 cd build
 zk_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvar3-test-zk.XXXXXX")
-trap 'bash ../scripts/zookeeper.sh stop "$zk_dir"' EXIT
-if zk_addr=$(bash ../scripts/zookeeper.sh start "$zk_dir"); then
+trap 'bash "$root/scripts/zookeeper.sh" stop "$zk_dir"' EXIT
+if zk_addr=$(bash "$root/scripts/zookeeper.sh" start "$zk_dir"); then
   export TELVAR3_ZK_ADDR=$zk_addr
 else
   echo "test.sh: no shared ZooKeeper; each integration test starts its own" >&2
