@@ -2,7 +2,8 @@
 # The end-to-end demo on one machine: a local ZooKeeper, the development server
 # registered in it as the transfer and heartbeat services, and the agent,
 # configured to find them there. Within a few seconds the development server
-# prints the CPU samples the agent sends.
+# prints the samples the agent sends (CPU first; memory, load, interfaces,
+# disks, file systems and open files as their groups tick).
 #
 #   bash scripts/demo.sh
 #
