@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_util.h"
 #include "collect/cpustat.h"
 #include "collect/gauges.h"
 #include "collect/host_readers.h"
@@ -39,21 +40,8 @@
 
 namespace {
 
-// open, read until the end in chunks of `chunk` bytes, close: what any
-// reader of the file pays, most of it the kernel formatting the text.
-size_t BareRead(const std::string& path, std::string& buf, size_t chunk) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t len = 0;
-  for (;;) {
-    if (buf.size() - len < chunk) buf.resize(len + chunk);
-    ssize_t n = ::read(fd, buf.data() + len, chunk);
-    if (n <= 0) break;
-    len += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return len;
-}
+using bench::BareRead;
+using bench::ProcessCpuSeconds;
 
 // The configuration, the log and the kernel release, once per process.
 bool Setup(std::string* error) {
@@ -118,12 +106,6 @@ struct BareSet {
     return n;
   }
 };
-
-double ProcessCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 void BareReads(benchmark::State& state, size_t min_mounts) {
   std::string error;

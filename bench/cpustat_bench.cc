@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "collect/cpustat.h"
 #include "collect/gauges.h"
 #include "collect/scheduler.h"
@@ -22,21 +23,7 @@
 
 namespace {
 
-// open, read until the end, close: what any reader of /proc/stat pays, most
-// of it the kernel formatting the file.
-size_t BareRead(const std::string& path, std::string& buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t len = 0;
-  for (;;) {
-    if (buf.size() - len < 4096) buf.resize(buf.size() * 2 + 4096);
-    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n <= 0) break;
-    len += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return len;
-}
+using bench::BareRead;
 
 double BareReadCpuSeconds(int rounds) {
   const std::string path = core::HostProc("stat");

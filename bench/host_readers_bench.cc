@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "collect/host_readers.h"
 #include "confine/cgroup.h"
 #include "core/config.h"
@@ -18,20 +19,7 @@
 
 namespace {
 
-// open, read until the end, close: what any reader of the file pays.
-size_t BareRead(const std::string& path, std::string& buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t len = 0;
-  for (;;) {
-    if (buf.size() - len < 4096) buf.resize(buf.size() * 2 + 4096);
-    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n <= 0) break;
-    len += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return len;
-}
+using bench::BareRead;
 
 void Setup() {
   static const bool once = [] {

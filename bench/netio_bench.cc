@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "collect/gauges.h"
 #include "collect/netio.h"
 #include "confine/cgroup.h"
@@ -19,6 +20,8 @@
 #include "core/log.h"
 
 namespace {
+
+using bench::BareRead;
 
 void Setup() {
   static const bool once = [] {
@@ -30,20 +33,6 @@ void Setup() {
     return true;
   }();
   (void)once;
-}
-
-size_t BareRead(const std::string& path, std::string& buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t len = 0;
-  for (;;) {
-    if (buf.size() - len < 4096) buf.resize(buf.size() * 2 + 4096);
-    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n <= 0) break;
-    len += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return len;
 }
 
 void BM_BareReadDiskstats(benchmark::State& state) {

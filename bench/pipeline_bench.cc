@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "bench_util.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "support/grpc_servers.h"
@@ -24,15 +25,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using bench::ProcessCpuSeconds;
 
-// CPU time of the whole process (producer, consumer, client and server
-// threads); on a shared machine it is steadier than wall time.
-double ProcessCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+namespace fs = std::filesystem;
 
 constexpr int64_t kPerIteration = 200'000;
 
