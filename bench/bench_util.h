@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "collect/metric_value.h"
 
 namespace bench {
 
@@ -33,6 +36,22 @@ inline double ProcessCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// n disk-I/O samples as a collector group would queue them, over 16 devices.
+inline std::vector<collect::MetricValue> SampleBatch(int n) {
+  std::vector<collect::MetricValue> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    out.push_back(collect::MetricValue{.metric = "sys.host.disk.io.read_bytes",
+                                       .endpoint = "10.1.2.3",
+                                       .tags = "device=sda" + std::to_string(i % 16),
+                                       .value = 1234.5 + i,
+                                       .timestamp = 1'700'000'000,
+                                       .metric_type = "gauge",
+                                       .frequency = 10});
+  }
+  return out;
 }
 
 }  // namespace bench

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "upload/spool.h"
@@ -20,20 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr int kBatch = 1000;
 
-std::vector<upload::Sample> Batch(int n) {
-  std::vector<upload::Sample> out;
-  out.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    out.push_back(upload::Sample{.metric = "sys.host.disk.io.read_bytes",
-                                 .endpoint = "10.1.2.3",
-                                 .tags = "device=sda" + std::to_string(i % 16),
-                                 .value = 1234.5 + i,
-                                 .timestamp = 1'700'000'000,
-                                 .metric_type = "gauge",
-                                 .frequency = 10});
-  }
-  return out;
-}
+std::vector<upload::Sample> Batch(int n) { return bench::SampleBatch(n); }
 
 struct Dir {
   Dir() {

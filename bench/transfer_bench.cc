@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/config.h"
 #include "support/grpc_servers.h"
 #include "telvar3.grpc.pb.h"
@@ -26,20 +27,7 @@ namespace {
 
 constexpr int kBatch = 1000;
 
-std::vector<upload::Sample> Batch() {
-  std::vector<upload::Sample> out;
-  out.reserve(kBatch);
-  for (int i = 0; i < kBatch; ++i) {
-    out.push_back(upload::Sample{.metric = "sys.host.disk.io.read_bytes",
-                                 .endpoint = "10.1.2.3",
-                                 .tags = "device=sda" + std::to_string(i % 16),
-                                 .value = 1234.5 + i,
-                                 .timestamp = 1'700'000'000,
-                                 .metric_type = "gauge",
-                                 .frequency = 10});
-  }
-  return out;
-}
+std::vector<upload::Sample> Batch() { return bench::SampleBatch(kBatch); }
 
 // Points the configuration at the server.
 void UseServer(const std::string& address) {
