@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "collect/metric_value.h"
+#include "sample/metric_value.h"
 
 namespace bench {
 
@@ -39,11 +39,11 @@ inline double ProcessCpuSeconds() {
 }
 
 // n disk-I/O samples as a collector group would queue them, over 16 devices.
-inline std::vector<collect::MetricValue> SampleBatch(int n) {
-  std::vector<collect::MetricValue> out;
+inline std::vector<sample::MetricValue> SampleBatch(int n) {
+  std::vector<sample::MetricValue> out;
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    out.push_back(collect::MetricValue{.metric = "sys.host.disk.io.read_bytes",
+    out.push_back(sample::MetricValue{.metric = "sys.host.disk.io.read_bytes",
                                        .endpoint = "10.1.2.3",
                                        .tags = "device=sda" + std::to_string(i % 16),
                                        .value = 1234.5 + i,

@@ -27,15 +27,15 @@
 
 #include "bench_util.h"
 #include "collect/cpustat.h"
-#include "collect/gauges.h"
-#include "collect/host_readers.h"
+#include "metrics/gauges.h"
+#include "host/host_readers.h"
 #include "collect/netio.h"
-#include "collect/statfs_guard.h"
+#include "host/statfs_guard.h"
 #include "collect/sys_metrics.h"
 #include "confine/cgroup.h"
 #include "core/config.h"
 #include "core/file.h"
-#include "core/host.h"
+#include "host/host_fs.h"
 #include "core/log.h"
 
 namespace {
@@ -50,7 +50,7 @@ bool Setup(std::string* error) {
     std::filesystem::create_directories(dir);
     core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
     utsname u{};
-    if (::uname(&u) == 0) confine::SetReleaseVersion(u.release);
+    if (::uname(&u) == 0) host::SetReleaseVersion(u.release);
     const auto example =
         std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging/cfg.example.json";
     auto text = core::ToString(example.string());
@@ -78,18 +78,18 @@ struct BareSet {
   static BareSet Make(size_t min_mounts = 0) {
     BareSet s;
     for (const char* rel : {"stat", "diskstats", "meminfo", "loadavg", "net/dev", "mounts"}) {
-      s.files.push_back(core::HostProc(rel));
+      s.files.push_back(host::HostProc(rel));
     }
-    s.small_files = {core::HostProc("sys/fs/file-nr"), core::HostProc("sys/fs/file-max")};
-    const std::string limits = core::HostEtc("security/limits.conf");
+    s.small_files = {host::HostProc("sys/fs/file-nr"), host::HostProc("sys/fs/file-max")};
+    const std::string limits = host::HostEtc("security/limits.conf");
     if (::access(limits.c_str(), R_OK) == 0) s.files.push_back(limits);
-    if (auto ifs = collect::NetIfs(core::Config()->collector.ifaceprefix)) {
-      for (const collect::NetIf& i : *ifs) {
-        s.small_files.push_back(core::HostSys("class/net/" + i.Iface + "/speed"));
+    if (auto ifs = host::NetIfs(core::Config()->collector.ifaceprefix)) {
+      for (const host::NetIf& i : *ifs) {
+        s.small_files.push_back(host::HostSys("class/net/" + i.Iface + "/speed"));
       }
     }
-    if (auto mounts = collect::ListMountPoint()) {
-      for (const collect::MountEntry& m : *mounts) s.statfs_points.push_back(m.mount_point);
+    if (auto mounts = host::ListMountPoint()) {
+      for (const host::MountEntry& m : *mounts) s.statfs_points.push_back(m.mount_point);
     }
     for (size_t i = 0; !s.statfs_points.empty() && s.statfs_points.size() < min_mounts; ++i) {
       s.statfs_points.push_back(s.statfs_points[i]);
@@ -144,18 +144,18 @@ struct Samplers {
   std::chrono::system_clock::time_point wall{std::chrono::seconds(1'700'000'000)};
 
   bool NetStep(const core::CollectorConfig& c) {
-    auto reading = collect::NetIfs(c.ifaceprefix);
+    auto reading = host::NetIfs(c.ifaceprefix);
     if (!reading) return false;
     steady += std::chrono::seconds(10);
-    for (collect::NetIf& r : *reading) r.TS = steady;
+    for (host::NetIf& r : *reading) r.TS = steady;
     nets.Update(std::move(*reading));
     return true;
   }
   bool DiskStep() {
-    auto reading = collect::ListDiskStats();
+    auto reading = host::ListDiskStats();
     if (!reading) return false;
     wall += std::chrono::seconds(1);
-    for (collect::DiskStats& r : *reading) {
+    for (host::DiskStats& r : *reading) {
       r.TS = wall;
       r.SteadyTS = std::chrono::steady_clock::time_point(wall.time_since_epoch());
     }
@@ -167,13 +167,13 @@ struct Samplers {
 // DfMetrics with the mount list repeated up to min_mounts entries (0: as is).
 collect::CollectorResult DfMetricsPadded(size_t min_mounts) {
   if (min_mounts == 0) return collect::DfMetrics();
-  auto mounts = collect::ListMountPoint();
+  auto mounts = host::ListMountPoint();
   if (mounts) {
     for (size_t i = 0; !mounts->empty() && mounts->size() < min_mounts; ++i) {
       mounts->push_back((*mounts)[i]);
     }
   }
-  return collect::DfMetricsFrom(mounts, collect::DfStatfsGuard(), collect::Gauges());
+  return collect::DfMetricsFrom(mounts, collect::DfStatfsGuard(), metrics::Gauges());
 }
 
 // One collection; the number of samples it gave.
@@ -186,9 +186,9 @@ size_t OneCollection(Samplers& s, const core::CollectorConfig& c, size_t min_mou
   if (auto m = DfMetricsPadded(min_mounts)) n += m->size();
   if (auto m = collect::OpenFileNum()) n += m->size();
   s.NetStep(c);
-  n += s.nets.Metrics(collect::Gauges()).size();
+  n += s.nets.Metrics(metrics::Gauges()).size();
   s.DiskStep();
-  n += s.disks.Metrics(collect::Gauges(), c.disk_device_whitelist, c.disk_device_blacklist).size();
+  n += s.disks.Metrics(metrics::Gauges(), c.disk_device_whitelist, c.disk_device_blacklist).size();
   return n;
 }
 
@@ -209,7 +209,7 @@ void RunOneCollection(benchmark::State& state, size_t min_mounts) {
     state.SkipWithError("reading /proc/net/dev or /proc/diskstats failed");
     return;
   }
-  collect::Gauges();  // built before the clock starts, as start-up does
+  metrics::Gauges();  // built before the clock starts, as start-up does
 
   size_t samples = 0;
   int64_t rounds = 0;
@@ -251,17 +251,17 @@ struct Part {
 std::vector<Part> Parts() {
   const BareSet all = BareSet::Make();
   std::vector<Part> parts = {
-      {"cpu", {{core::HostProc("stat"), 4096}}, {}},
-      {"mem", {{core::HostProc("meminfo"), 4096}}, {}},
-      {"load", {{core::HostProc("loadavg"), 4096}}, {}},
-      {"df", {{core::HostProc("mounts"), 4096}}, all.statfs_points},
+      {"cpu", {{host::HostProc("stat"), 4096}}, {}},
+      {"mem", {{host::HostProc("meminfo"), 4096}}, {}},
+      {"load", {{host::HostProc("loadavg"), 4096}}, {}},
+      {"df", {{host::HostProc("mounts"), 4096}}, all.statfs_points},
       {"openfile",
-       {{core::HostProc("sys/fs/file-nr"), 128}, {core::HostProc("sys/fs/file-max"), 128}},
+       {{host::HostProc("sys/fs/file-nr"), 128}, {host::HostProc("sys/fs/file-max"), 128}},
        {}},
-      {"net", {{core::HostProc("net/dev"), 4096}}, {}},
-      {"disk", {{core::HostProc("diskstats"), 4096}}, {}},
+      {"net", {{host::HostProc("net/dev"), 4096}}, {}},
+      {"disk", {{host::HostProc("diskstats"), 4096}}, {}},
   };
-  const std::string limits = core::HostEtc("security/limits.conf");
+  const std::string limits = host::HostEtc("security/limits.conf");
   if (::access(limits.c_str(), R_OK) == 0) parts[4].files.emplace_back(limits, 4096);
   for (size_t i = 2; i < all.small_files.size(); ++i) {  // the speed files
     parts[5].files.emplace_back(all.small_files[i], 128);
@@ -283,19 +283,19 @@ size_t PartRun(int index, Samplers& s, const core::CollectorConfig& c) {
       (void)collect::UpdateCpuStat();
       return collect::CpuMetrics().size();
     case 1:
-      return collect::MemMetrics().value_or(std::vector<collect::MetricValue>{}).size();
+      return collect::MemMetrics().value_or(std::vector<sample::MetricValue>{}).size();
     case 2:
-      return collect::LoadAvgMetrics().value_or(std::vector<collect::MetricValue>{}).size();
+      return collect::LoadAvgMetrics().value_or(std::vector<sample::MetricValue>{}).size();
     case 3:
-      return collect::DfMetrics().value_or(std::vector<collect::MetricValue>{}).size();
+      return collect::DfMetrics().value_or(std::vector<sample::MetricValue>{}).size();
     case 4:
-      return collect::OpenFileNum().value_or(std::vector<collect::MetricValue>{}).size();
+      return collect::OpenFileNum().value_or(std::vector<sample::MetricValue>{}).size();
     case 5:
       s.NetStep(c);
-      return s.nets.Metrics(collect::Gauges()).size();
+      return s.nets.Metrics(metrics::Gauges()).size();
     default:
       s.DiskStep();
-      return s.disks.Metrics(collect::Gauges(), c.disk_device_whitelist, c.disk_device_blacklist)
+      return s.disks.Metrics(metrics::Gauges(), c.disk_device_whitelist, c.disk_device_blacklist)
           .size();
   }
 }
@@ -317,7 +317,7 @@ void BM_Part(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   s.NetStep(cfg->collector);
   s.DiskStep();
-  collect::Gauges();
+  metrics::Gauges();
 
   int64_t rounds = 0;
   const double start = ProcessCpuSeconds();
@@ -345,7 +345,7 @@ void BM_DfMounts(benchmark::State& state) {
     return;
   }
   const size_t min_mounts = static_cast<size_t>(state.range(0));
-  collect::Gauges();
+  metrics::Gauges();
   int64_t rounds = 0;
   const double start = ProcessCpuSeconds();
   for (auto _ : state) {
@@ -354,7 +354,7 @@ void BM_DfMounts(benchmark::State& state) {
   }
   const double ours = ProcessCpuSeconds() - start;
   const Part part{
-      "df", {{core::HostProc("mounts"), 4096}}, BareSet::Make(min_mounts).statfs_points};
+      "df", {{host::HostProc("mounts"), 4096}}, BareSet::Make(min_mounts).statfs_points};
   std::string buf;
   const double bare_start = ProcessCpuSeconds();
   for (int64_t i = 0; i < rounds; ++i) benchmark::DoNotOptimize(PartBare(part, buf));
@@ -376,7 +376,7 @@ BENCHMARK(BM_StatfsBare)->MeasureProcessCPUTime();
 // One guarded call: a hand-off to the guard's worker thread and back, on top
 // of the statfs itself.
 void BM_StatfsGuarded(benchmark::State& state) {
-  collect::StatfsGuard& guard = collect::DfStatfsGuard();
+  host::StatfsGuard& guard = collect::DfStatfsGuard();
   const std::string root = "/";
   for (auto _ : state) benchmark::DoNotOptimize(guard.Stat(root));
 }
@@ -387,7 +387,7 @@ BENCHMARK(BM_StatfsGuarded)->MeasureProcessCPUTime();
 // the CPU per mount point, "x_bare" the ratio to N bare calls measured right
 // after.
 void StatfsGuardedMounts(benchmark::State& state, bool batch) {
-  collect::StatfsGuard& guard = collect::DfStatfsGuard();
+  host::StatfsGuard& guard = collect::DfStatfsGuard();
   const std::vector<std::string> mounts(static_cast<size_t>(state.range(0)), "/");
   int64_t rounds = 0;
   const double start = ProcessCpuSeconds();

@@ -15,10 +15,10 @@
 
 #include "bench_util.h"
 #include "collect/cpustat.h"
-#include "collect/gauges.h"
+#include "metrics/gauges.h"
 #include "collect/scheduler.h"
 #include "core/file.h"
-#include "core/host.h"
+#include "host/host_fs.h"
 #include "core/log.h"
 
 namespace {
@@ -26,7 +26,7 @@ namespace {
 using bench::BareRead;
 
 double BareReadCpuSeconds(int rounds) {
-  const std::string path = core::HostProc("stat");
+  const std::string path = host::HostProc("stat");
   std::string buf;
   timespec a{}, b{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
@@ -53,14 +53,14 @@ void PrimeHistory() {
 }
 
 void BM_BareReadProcStat(benchmark::State& state) {
-  const std::string path = core::HostProc("stat");
+  const std::string path = host::HostProc("stat");
   std::string buf;
   for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
 }
 BENCHMARK(BM_BareReadProcStat);
 
 void BM_ParseProcStat(benchmark::State& state) {
-  auto text = core::ToString(core::HostProc("stat"));
+  auto text = core::ToString(host::HostProc("stat"));
   if (!text) {
     state.SkipWithError("cannot read /proc/stat");
     return;
@@ -117,7 +117,7 @@ void BM_CpuGroupTick(benchmark::State& state) {
   collect::SchedulerCounters counters;
   collect::Scheduler scheduler(collect::SchedulerOptions{
       .sink =
-          [](collect::MetricValue mv, std::stop_token) {
+          [](sample::MetricValue mv, std::stop_token) {
             benchmark::DoNotOptimize(mv);
             return true;
           },

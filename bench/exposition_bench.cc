@@ -4,22 +4,22 @@
 
 #include <string>
 
-#include "collect/gauges.h"
+#include "metrics/gauges.h"
 
 namespace {
 
 struct Populated {
-  collect::Registry registry;
-  collect::ProcessCollector process_stats;
-  collect::ExpositionHandler handler{registry};
-  collect::HostGauges g{registry};
+  metrics::Registry registry;
+  metrics::ProcessCollector process_stats;
+  metrics::ExpositionHandler handler{registry};
+  metrics::HostGauges g{registry};
 
   Populated() {
     registry.Register(process_stats);
     g.RegisterMemoryGauges();
     for (int c = -1; c < 8; ++c) {
       std::string cpu = c < 0 ? "cpu" : "cpu" + std::to_string(c);
-      for (collect::GaugeVec* v :
+      for (metrics::GaugeVec* v :
            {&g.cpu_usage, &g.cpu_iowait, &g.cpu_irq, &g.cpu_softirq, &g.cpu_idle, &g.cpu_user,
             &g.cpu_nice, &g.cpu_system, &g.cpu_steal, &g.cpu_guest}) {
         v->WithLabelValues({cpu}).Set(12.3 + c);
@@ -27,7 +27,7 @@ struct Populated {
     }
     for (int d = 0; d < 6; ++d) {
       std::string dev = "sd" + std::string(1, static_cast<char>('a' + d));
-      for (collect::GaugeVec* v :
+      for (metrics::GaugeVec* v :
            {&g.disk_io_read_requests, &g.disk_io_write_requests, &g.disk_io_util,
             &g.disk_io_read_bytes, &g.disk_io_write_bytes}) {
         v->WithLabelValues({dev}).Set(1234567.0 * (d + 1));
@@ -36,7 +36,7 @@ struct Populated {
     for (int m = 0; m < 12; ++m) {
       std::string dev = "/dev/sd" + std::to_string(m);
       std::string mount = "/data" + std::to_string(m);
-      for (collect::GaugeVec* v :
+      for (metrics::GaugeVec* v :
            {&g.disk_df_free, &g.disk_df_used, &g.disk_df_free_percent, &g.disk_df_used_percent,
             &g.disk_inodes_free, &g.disk_inodes_used, &g.disk_inodes_free_percent,
             &g.disk_inodes_used_percent}) {
@@ -45,14 +45,14 @@ struct Populated {
     }
     for (int i = 0; i < 6; ++i) {
       std::string iface = "eth" + std::to_string(i);
-      for (collect::GaugeVec* v :
+      for (metrics::GaugeVec* v :
            {&g.net_in_bytes, &g.net_out_bytes, &g.net_in_percent, &g.net_out_percent}) {
         v->WithLabelValues({iface}).Set(4.5e8);
       }
     }
     for (int p = 0; p < 20; ++p) {
       std::string plugin = "sys.plugin.check" + std::to_string(p);
-      for (collect::GaugeVec* v :
+      for (metrics::GaugeVec* v :
            {&g.plugin_current_latency, &g.plugin_max_latency, &g.plugin_fail_num}) {
         v->WithLabelValues({plugin}).Set(p);
       }
@@ -104,8 +104,8 @@ BENCHMARK(BM_ExpositionGzip);
 // The gauges alone, without the process statistics (which read /proc).
 void BM_RenderGaugesOnly(benchmark::State& state) {
   auto& g = Reg().g;
-  collect::Registry registry;
-  for (const collect::GaugeVec* v :
+  metrics::Registry registry;
+  for (const metrics::GaugeVec* v :
        {&g.cpu_usage, &g.cpu_idle, &g.disk_df_free, &g.process_alive, &g.net_in_bytes}) {
     registry.Register(*v);
   }

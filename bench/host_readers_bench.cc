@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "collect/host_readers.h"
+#include "host/host_readers.h"
 #include "confine/cgroup.h"
 #include "core/config.h"
-#include "core/host.h"
+#include "host/host_fs.h"
 #include "core/log.h"
 
 namespace {
@@ -26,7 +26,7 @@ void Setup() {
     auto dir = std::filesystem::temp_directory_path() / "telvar3-readers-bench-log";
     std::filesystem::create_directories(dir);
     core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
-    confine::SetReleaseVersion("6.1.0-bench");  // this host's diskstats have 20 fields
+    host::SetReleaseVersion("6.1.0-bench");  // this host's diskstats have 20 fields
     auto cfg = std::make_shared<core::GlobalConfig>(*core::Config());
     cfg->collector.fs_device_whitelist = {"^/dev/"};
     cfg->collector.fs_type_whitelist = {"^ext4$", "^xfs$", "^tmpfs$"};
@@ -38,7 +38,7 @@ void Setup() {
 }
 
 void BM_BareRead(benchmark::State& state, const char* rel) {
-  const std::string path = core::HostProc(rel);
+  const std::string path = host::HostProc(rel);
   std::string buf;
   for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
 }
@@ -50,39 +50,39 @@ BENCHMARK_CAPTURE(BM_BareRead, mounts, "mounts");
 
 void BM_ListDiskStats(benchmark::State& state) {
   Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(collect::ListDiskStats());
+  for (auto _ : state) benchmark::DoNotOptimize(host::ListDiskStats());
 }
 BENCHMARK(BM_ListDiskStats);
 
 void BM_MemInfo(benchmark::State& state) {
   Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(collect::MemInfo());
+  for (auto _ : state) benchmark::DoNotOptimize(host::MemInfo());
 }
 BENCHMARK(BM_MemInfo);
 
 void BM_LoadAvg(benchmark::State& state) {
   Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(collect::LoadAvg());
+  for (auto _ : state) benchmark::DoNotOptimize(host::LoadAvg());
 }
 BENCHMARK(BM_LoadAvg);
 
 // Includes one speed file per interface.
 void BM_NetIfs(benchmark::State& state) {
   Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(collect::NetIfs({}));
+  for (auto _ : state) benchmark::DoNotOptimize(host::NetIfs({}));
 }
 BENCHMARK(BM_NetIfs);
 
 void BM_ListMountPoint(benchmark::State& state) {
   Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(collect::ListMountPoint());
+  for (auto _ : state) benchmark::DoNotOptimize(host::ListMountPoint());
 }
 BENCHMARK(BM_ListMountPoint);
 
 void BM_CheckRegexpList(benchmark::State& state) {
   const std::vector<std::string> patterns = {"^sd[a-z]+$", "^vd[a-z]+$", "^nvme\\d+n\\d+$"};
   for (auto _ : state)
-    benchmark::DoNotOptimize(collect::CheckRegexpList("nvme0n1", patterns, true));
+    benchmark::DoNotOptimize(host::CheckRegexpList("nvme0n1", patterns, true));
 }
 BENCHMARK(BM_CheckRegexpList);
 

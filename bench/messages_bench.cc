@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "collect/metric_value.h"
+#include "sample/metric_value.h"
 #include "telvar3.pb.h"
 
 namespace {
 
 constexpr int kBatch = 1000;
 
-std::vector<collect::MetricValue> Samples() {
-  std::vector<collect::MetricValue> v;
+std::vector<sample::MetricValue> Samples() {
+  std::vector<sample::MetricValue> v;
   for (int i = 0; i < kBatch; ++i) {
-    auto mv = collect::NewMetricValue("sys.host.cpu.idle", "gauge",
+    auto mv = sample::NewMetricValue("sys.host.cpu.idle", "gauge",
                                       {"cpu=cpu" + std::to_string(i % 64)}, 37.4 + i % 100);
     mv.endpoint = "10.20.30.40";
     mv.timestamp = 1700000000 + i;
@@ -26,12 +26,12 @@ std::vector<collect::MetricValue> Samples() {
   return v;
 }
 
-telvar3::TransferRequest Request(const std::vector<collect::MetricValue>& s) {
+telvar3::TransferRequest Request(const std::vector<sample::MetricValue>& s) {
   telvar3::TransferRequest req;
   req.set_sessionid("2f1c7a52-9a0e-4b8e-9d43-3f8f2a1b7c11");
   req.set_ip("10.20.30.40");
   req.set_token("0123456789");
-  collect::AppendSamples(s, &req);
+  sample::AppendSamples(s, &req);
   return req;
 }
 
@@ -56,7 +56,7 @@ void BM_TransferRequestEncodeDirect(benchmark::State& state) {
   std::string wire;
   for (auto _ : state) {
     wire.clear();
-    collect::EncodeTransferRequest("2f1c7a52-9a0e-4b8e-9d43-3f8f2a1b7c11", "10.20.30.40", samples,
+    sample::EncodeTransferRequest("2f1c7a52-9a0e-4b8e-9d43-3f8f2a1b7c11", "10.20.30.40", samples,
                                    "0123456789", &wire);
     benchmark::DoNotOptimize(wire.data());
   }
@@ -95,7 +95,7 @@ void BM_JsonLineEncode(benchmark::State& state) {
   for (auto _ : state) {
     buf.clear();
     for (const auto& mv : samples) {
-      if (!collect::AppendMetricValueJson(buf, mv)) buf.clear();
+      if (!sample::AppendMetricValueJson(buf, mv)) buf.clear();
       buf += '\n';
     }
     benchmark::DoNotOptimize(buf.data());
@@ -109,7 +109,7 @@ std::vector<std::string> Lines() {
   std::vector<std::string> lines;
   for (const auto& mv : Samples()) {
     std::string s;
-    (void)collect::AppendMetricValueJson(s, mv);
+    (void)sample::AppendMetricValueJson(s, mv);
     lines.push_back(std::move(s));
   }
   return lines;
@@ -120,7 +120,7 @@ void BM_JsonLineDecode(benchmark::State& state) {
   auto lines = Lines();
   for (auto _ : state) {
     for (const auto& line : lines) {
-      auto mv = collect::ParseMetricValueJson(line);
+      auto mv = sample::ParseMetricValueJson(line);
       benchmark::DoNotOptimize(mv);
     }
   }
@@ -135,7 +135,7 @@ void BM_JsonLineDecodeNlohmann(benchmark::State& state) {
   auto ieq = [](std::string_view a, std::string_view b) { return core::KeyIs(a, b); };
   for (auto _ : state) {
     for (const auto& line : lines) {
-      collect::MetricValue mv;
+      sample::MetricValue mv;
       auto j = nlohmann::json::parse(line);
       for (auto& [k, v] : j.items()) {
         if (ieq(k, "Metric"))
@@ -166,7 +166,7 @@ void BM_JsonArrayDecode(benchmark::State& state) {
   for (const auto& line : Lines()) body += line + ",";
   body.back() = ']';
   for (auto _ : state) {
-    auto list = collect::ParseMetricValuesJson(body);
+    auto list = sample::ParseMetricValuesJson(body);
     benchmark::DoNotOptimize(list);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -177,7 +177,7 @@ void BM_NewMetricValue(benchmark::State& state) {
   double v = 12.345;
   for (auto _ : state) {
     auto mv =
-        collect::NewMetricValue("sys.host.disk.df.used", "gauge", {"device=sda", "mount=/"}, v);
+        sample::NewMetricValue("sys.host.disk.df.used", "gauge", {"device=sda", "mount=/"}, v);
     benchmark::DoNotOptimize(mv);
     v += 0.001;
   }

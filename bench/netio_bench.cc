@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "collect/gauges.h"
+#include "metrics/gauges.h"
 #include "collect/netio.h"
 #include "confine/cgroup.h"
-#include "core/host.h"
+#include "host/host_fs.h"
 #include "core/log.h"
 
 namespace {
@@ -29,14 +29,14 @@ void Setup() {
     std::filesystem::create_directories(dir);
     core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
     utsname u{};
-    if (::uname(&u) == 0) confine::SetReleaseVersion(u.release);
+    if (::uname(&u) == 0) host::SetReleaseVersion(u.release);
     return true;
   }();
   (void)once;
 }
 
 void BM_BareReadDiskstats(benchmark::State& state) {
-  const std::string path = core::HostProc("diskstats");
+  const std::string path = host::HostProc("diskstats");
   std::string buf;
   for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
 }
@@ -54,10 +54,10 @@ void BM_UpdateDiskStats(benchmark::State& state) {
 BENCHMARK(BM_UpdateDiskStats);
 
 // Readings of n devices, one second apart, as the sampler would store them.
-std::vector<collect::DiskStats> DiskReading(int n, int64_t second) {
-  std::vector<collect::DiskStats> out;
+std::vector<host::DiskStats> DiskReading(int n, int64_t second) {
+  std::vector<host::DiskStats> out;
   for (int i = 0; i < n; ++i) {
-    collect::DiskStats d;
+    host::DiskStats d;
     d.Device = "sd" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i);
     const auto s = static_cast<uint64_t>(second);
     d.ReadRequests = 1000 * s;
@@ -86,8 +86,8 @@ BENCHMARK(BM_DiskHistoryUpdate);
 // One disk collection of 16 whitelisted devices, gauges included.
 void BM_DiskMetrics(benchmark::State& state) {
   Setup();
-  collect::Registry registry;
-  collect::HostGauges gauges(registry);
+  metrics::Registry registry;
+  metrics::HostGauges gauges(registry);
   collect::DiskHistory history;
   history.Update(DiskReading(16, 0));
   history.Update(DiskReading(16, 1));
@@ -100,13 +100,13 @@ BENCHMARK(BM_DiskMetrics);
 // One interface collection of 8 interfaces, gauges included.
 void BM_NetMetrics(benchmark::State& state) {
   Setup();
-  collect::Registry registry;
-  collect::HostGauges gauges(registry);
+  metrics::Registry registry;
+  metrics::HostGauges gauges(registry);
   collect::NetHistory history;
   for (int64_t step = 0; step < 2; ++step) {
-    std::vector<collect::NetIf> reading;
+    std::vector<host::NetIf> reading;
     for (int i = 0; i < 8; ++i) {
-      collect::NetIf n;
+      host::NetIf n;
       n.Iface = "eth" + std::to_string(i);
       n.InBytes = 1'000'000 * (step + 1);
       n.InPackages = 1000 * (step + 1);

@@ -62,7 +62,7 @@ upload::SpoolOptions QuietOptions(int64_t* sent) {
 int64_t LineBytes(const std::vector<upload::Sample>& batch) {
   std::string s;
   for (const auto& mv : batch) {
-    (void)collect::AppendMetricValueJson(s, mv);
+    (void)sample::AppendMetricValueJson(s, mv);
     s += '\n';
   }
   return static_cast<int64_t>(s.size());

@@ -113,7 +113,7 @@ void BM_UpdatePerCallDial(benchmark::State& state) {
   upload::GrpcCache pool;
   upload::TransferClient client(pool, [](std::string_view) { return std::nullopt; });
   telvar3::TransferRequest req;
-  collect::AppendSamples(Batch(), &req);
+  sample::AppendSamples(Batch(), &req);
   req.set_token("4817203956");
   Measure(state, [&] { return client.ThirdPartUpload(req, 1).status.has_value(); });
 }
@@ -131,7 +131,7 @@ void BM_PooledCallBuiltMessage(benchmark::State& state) {
     telvar3::TransferRequest req;
     req.set_sessionid("0f8fad5b-d9cb-469f-a165-70867728950e");
     req.set_ip(core::Config()->ip);
-    collect::AppendSamples(batch, &req);
+    sample::AppendSamples(batch, &req);
     req.set_token(core::Config()->transfer.token);
     auto stub = telvar3::Transfer::NewStub(taken->conn.C);
     grpc::ClientContext ctx;
@@ -152,7 +152,7 @@ void BM_RawUnaryToCountingServer(benchmark::State& state) {
       {.mode = parse ? support::CountingMode::kParse : support::CountingMode::kScan});
   auto channel = support::LoopbackChannel(server.address());
   std::string encoded;
-  collect::EncodeTransferRequest("0f8fad5b-d9cb-469f-a165-70867728950e", "10.1.2.3", Batch(),
+  sample::EncodeTransferRequest("0f8fad5b-d9cb-469f-a165-70867728950e", "10.1.2.3", Batch(),
                                  "4817203956", &encoded);
   state.counters["request_bytes"] = static_cast<double>(encoded.size());
   static const grpc::internal::RpcMethod kMethod("/telvar3.Transfer/Update",

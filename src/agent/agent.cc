@@ -11,12 +11,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "collect/host_readers.h"
+#include "host/host_readers.h"
 #include "collect/scheduler.h"
 #include "confine/cgroup.h"
 #include "core/config.h"
 #include "core/console.h"
-#include "core/host.h"
+#include "core/clock.h"
+#include "host/host_fs.h"
 #include "core/log.h"
 #include "discovery/name_container.h"
 #include "upload/batcher.h"
@@ -195,11 +196,13 @@ Agent::Agent(AgentOptions options) : options_(std::move(options)) {}
 void Agent::ResolveAddressIfMissing() {
   if (HasAddress(Config()->ip)) return;
   Console("[INFO][main][main] ip is not configured,resolve it");
-  InitLocalIp(true, options_.dial, std::stop_token{});
+  DialPolicy dial = options_.dial;
+  dial.sshd_config = host::HostFs::FromEnvironment().Etc("ssh/sshd_config");
+  InitLocalIp(true, dial, std::stop_token{});
   // The address may change (DHCP, a moved interface), so it is found once more later; that
   // resolution writes to the agent log and, like the first, ends the process if it fails.
   reresolve_ =
-      std::jthread([delay = options_.reresolve_delay, dial = options_.dial](std::stop_token stop) {
+      std::jthread([delay = options_.reresolve_delay, dial](std::stop_token stop) {
         if (!SleepFor(stop, delay)) return;
         InitLocalIp(false, dial, stop);
       });
@@ -254,13 +257,13 @@ void Agent::Start() {
   // StartHttp().
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.
-  collect::Collect([](collect::MetricValue v, std::stop_token stop) {
+  collect::Collect([](sample::MetricValue v, std::stop_token stop) {
     return upload::ReceiveDataCache().Put(std::move(v), stop);
   });
 
   // A total of 0 keeps the configured memory limit as it is.
   uint64_t total_mem_kib = 0;
-  if (auto mem = collect::MemInfo(); mem) {
+  if (auto mem = host::MemInfo(); mem) {
     total_mem_kib = mem->MemTotal;
   } else {
     core::ERROR("[main] get memory info failed:", mem.error());

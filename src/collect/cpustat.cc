@@ -11,8 +11,8 @@
 #include <system_error>
 #include <utility>
 
-#include "collect/define.h"
-#include "core/host.h"
+#include "sample/define.h"
+#include "host/host_fs.h"
 #include "core/log.h"
 
 namespace collect {
@@ -247,7 +247,7 @@ std::expected<ProcStat, std::string> CurrentProcStat() {
   ProcStat ps;
   std::vector<std::string> warnings;
   auto read = ProcStatFile().Read(
-      core::HostProc("stat"), [&](std::string_view text) { ps = ParseProcStat(text, &warnings); });
+      host::HostProc("stat"), [&](std::string_view text) { ps = ParseProcStat(text, &warnings); });
   if (!read) {
     core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", read.error());
     return std::unexpected(std::move(read.error()));
@@ -338,7 +338,7 @@ double CpuHistory::Share(CpuShare which, std::string_view cpu) const {
   return std::nan("");
 }
 
-std::array<Gauge*, 10>& CpuHistory::GaugesOf(HostGauges& g, const std::string& cpu) const {
+std::array<metrics::Gauge*, 10>& CpuHistory::GaugesOf(metrics::HostGauges& g, const std::string& cpu) const {
   if (cached_for_ != &g) {
     gauge_cache_.clear();
     cached_for_ = &g;
@@ -356,7 +356,7 @@ std::array<Gauge*, 10>& CpuHistory::GaugesOf(HostGauges& g, const std::string& c
              &g.cpu_steal.WithLabelValues({label}), &g.cpu_guest.WithLabelValues({label})};
 }
 
-std::vector<MetricValue> CpuHistory::Metrics(HostGauges& g) const {
+std::vector<sample::MetricValue> CpuHistory::Metrics(metrics::HostGauges& g) const {
   struct Row {
     std::string name;
     CpuShares shares;
@@ -380,7 +380,7 @@ std::vector<MetricValue> CpuHistory::Metrics(HostGauges& g) const {
     }
   }
 
-  std::vector<MetricValue> out;
+  std::vector<sample::MetricValue> out;
   out.reserve(rows.size() * 10 + 4);
   int64_t higher50 = 0, higher70 = 0, higher85 = 0, higher90 = 0;
   for (const Row& r : rows) {
@@ -398,28 +398,28 @@ std::vector<MetricValue> CpuHistory::Metrics(HostGauges& g) const {
     }
     {
       std::lock_guard lock(gauges_mu_);
-      std::array<Gauge*, 10>& gauge = GaugesOf(g, r.name);
+      std::array<metrics::Gauge*, 10>& gauge = GaugesOf(g, r.name);
       const double values[] = {s.usage, s.iowait, s.irq,    s.softirq, s.idle,
                                s.user,  s.nice,   s.system, s.steal,   s.guest};
       for (size_t i = 0; i < gauge.size(); ++i) gauge[i]->Set(values[i]);
     }
 
     const std::string tag = "cpu=" + r.name;
-    const TagList tags{tag};
-    const std::pair<const define::Metric&, double> samples[] = {
-        {define::CpuUsage, s.usage},     {define::CpuIoWait, s.iowait}, {define::CpuIrq, s.irq},
-        {define::CpuSoftIrq, s.softirq}, {define::CpuIdle, s.idle},     {define::CpuUser, s.user},
-        {define::CpuNice, s.nice},       {define::CpuSystem, s.system}, {define::CpuSteal, s.steal},
-        {define::CpuGuest, s.guest},
+    const sample::TagList tags{tag};
+    const std::pair<const sample::define::Metric&, double> samples[] = {
+        {sample::define::CpuUsage, s.usage},     {sample::define::CpuIoWait, s.iowait}, {sample::define::CpuIrq, s.irq},
+        {sample::define::CpuSoftIrq, s.softirq}, {sample::define::CpuIdle, s.idle},     {sample::define::CpuUser, s.user},
+        {sample::define::CpuNice, s.nice},       {sample::define::CpuSystem, s.system}, {sample::define::CpuSteal, s.steal},
+        {sample::define::CpuGuest, s.guest},
     };
     for (const auto& [metric, value] : samples) {
-      out.push_back(NewMetricValue(metric.name, "gauge", tags, value));
+      out.push_back(sample::NewMetricValue(metric.name, "gauge", tags, value));
     }
   }
-  out.push_back(NewMetricValue(define::CpuSoftIrqHigher50.name, "gauge", {}, higher50));
-  out.push_back(NewMetricValue(define::CpuSoftIrqHigher70.name, "gauge", {}, higher70));
-  out.push_back(NewMetricValue(define::CpuSoftIrqHigher85.name, "gauge", {}, higher85));
-  out.push_back(NewMetricValue(define::CpuSoftIrqHigher90.name, "gauge", {}, higher90));
+  out.push_back(sample::NewMetricValue(sample::define::CpuSoftIrqHigher50.name, "gauge", {}, higher50));
+  out.push_back(sample::NewMetricValue(sample::define::CpuSoftIrqHigher70.name, "gauge", {}, higher70));
+  out.push_back(sample::NewMetricValue(sample::define::CpuSoftIrqHigher85.name, "gauge", {}, higher85));
+  out.push_back(sample::NewMetricValue(sample::define::CpuSoftIrqHigher90.name, "gauge", {}, higher90));
   return out;
 }
 
@@ -453,6 +453,6 @@ double cpuSystem(std::string_view cpu) { return ProcStatHistory().Share(CpuShare
 double cpuSteal(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kSteal, cpu); }
 double cpuGuest(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kGuest, cpu); }
 
-std::vector<MetricValue> CpuMetrics() { return ProcStatHistory().Metrics(Gauges()); }
+std::vector<sample::MetricValue> CpuMetrics() { return ProcStatHistory().Metrics(metrics::Gauges()); }
 
 }  // namespace collect

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "collect/gauges.h"
-#include "collect/metric_value.h"
+#include "metrics/gauges.h"
+#include "sample/metric_value.h"
 
 namespace collect {
 
@@ -114,7 +114,7 @@ class CpuHistory {
   // four softirq threshold counts; sets the CPU gauges in `gauges`. Empty
   // before two readings exist. A CPU with a share that is not a finite number
   // is logged and left out.
-  std::vector<MetricValue> Metrics(HostGauges& gauges) const;
+  std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges) const;
 
  private:
   // REQUIRES: ps_lock_ held (either mode).
@@ -122,15 +122,15 @@ class CpuHistory {
 
   // The ten gauges of a CPU, found by label once: the lookups cost more than
   // the shares. REQUIRES: gauges_mu_ held.
-  std::array<Gauge*, 10>& GaugesOf(HostGauges& g, const std::string& cpu) const;
+  std::array<metrics::Gauge*, 10>& GaugesOf(metrics::HostGauges& g, const std::string& cpu) const;
 
   mutable std::shared_mutex ps_lock_;  // `psLock`: guards slots_
   // `procStatHistory`; [0] newest. Empty at start; replaced, never cleared.
   std::optional<ProcStat> slots_[2];
 
   mutable std::mutex gauges_mu_;  // guards the two fields below; never held with ps_lock_
-  mutable const HostGauges* cached_for_ = nullptr;
-  mutable std::map<std::string, std::array<Gauge*, 10>, std::less<>> gauge_cache_;
+  mutable const metrics::HostGauges* cached_for_ = nullptr;
+  mutable std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> gauge_cache_;
 };
 
 // The process-wide history the sampler fills and the collector reads.
@@ -159,6 +159,6 @@ double cpuGuest(std::string_view cpu);
 
 // The collector of the CPU group: samples from the process-wide pair; sets
 // the process-wide CPU gauges.
-std::vector<MetricValue> CpuMetrics();
+std::vector<sample::MetricValue> CpuMetrics();
 
 }  // namespace collect

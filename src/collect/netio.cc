@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "collect/host_readers_internal.h"
+#include "host/host_readers_internal.h"
 #include "core/config.h"
 #include "core/log.h"
 
@@ -37,7 +37,7 @@ bool SameUnixSecond(std::chrono::system_clock::time_point a,
 // True when a counter the disk collector uses is lower in the newer record:
 // the device was reset, or a 32-bit millisecond field wrapped. Its unsigned
 // differences would then be near 2^64.
-bool DiskCounterFell(const DiskStats& n, const DiskStats& p) {
+bool DiskCounterFell(const host::DiskStats& n, const host::DiskStats& p) {
   return n.ReadSectors < p.ReadSectors || n.WriteSectors < p.WriteSectors ||
          n.MsecTotal < p.MsecTotal || n.ReadRequests < p.ReadRequests ||
          n.WriteRequests < p.WriteRequests || n.ReadMerged < p.ReadMerged ||
@@ -48,24 +48,24 @@ bool DiskCounterFell(const DiskStats& n, const DiskStats& p) {
 
 // ---- interface accessors ----
 
-int64_t NetInBytes(const NetIf& n, const NetIf& p) { return n.InBytes - p.InBytes; }
-int64_t NetOutBytes(const NetIf& n, const NetIf& p) { return n.OutBytes - p.OutBytes; }
-int64_t NetInPackages(const NetIf& n, const NetIf& p) { return n.InPackages - p.InPackages; }
-int64_t NetOutPackages(const NetIf& n, const NetIf& p) { return n.OutPackages - p.OutPackages; }
-int64_t NetInErrors(const NetIf& n, const NetIf& p) { return n.InErrors - p.InErrors; }
-int64_t NetOutErrors(const NetIf& n, const NetIf& p) { return n.OutErrors - p.OutErrors; }
-int64_t NetInDropped(const NetIf& n, const NetIf& p) { return n.InDropped - p.InDropped; }
-int64_t NetOutDropped(const NetIf& n, const NetIf& p) { return n.OutDropped - p.OutDropped; }
+int64_t NetInBytes(const host::NetIf& n, const host::NetIf& p) { return n.InBytes - p.InBytes; }
+int64_t NetOutBytes(const host::NetIf& n, const host::NetIf& p) { return n.OutBytes - p.OutBytes; }
+int64_t NetInPackages(const host::NetIf& n, const host::NetIf& p) { return n.InPackages - p.InPackages; }
+int64_t NetOutPackages(const host::NetIf& n, const host::NetIf& p) { return n.OutPackages - p.OutPackages; }
+int64_t NetInErrors(const host::NetIf& n, const host::NetIf& p) { return n.InErrors - p.InErrors; }
+int64_t NetOutErrors(const host::NetIf& n, const host::NetIf& p) { return n.OutErrors - p.OutErrors; }
+int64_t NetInDropped(const host::NetIf& n, const host::NetIf& p) { return n.InDropped - p.InDropped; }
+int64_t NetOutDropped(const host::NetIf& n, const host::NetIf& p) { return n.OutDropped - p.OutDropped; }
 
-int64_t NetTS(const NetIf& n, const NetIf& p) {
+int64_t NetTS(const host::NetIf& n, const host::NetIf& p) {
   return std::chrono::duration_cast<std::chrono::seconds>(n.TS - p.TS).count();
 }
 
 // ---- NetHistory ----
 
-void NetHistory::Update(std::vector<NetIf> reading) {
+void NetHistory::Update(std::vector<host::NetIf> reading) {
   std::unique_lock lock(is_lock_);
-  for (NetIf& r : reading) {
+  for (host::NetIf& r : reading) {
     auto it = ifaces_.find(r.Iface);
     if (it == ifaces_.end()) it = ifaces_.try_emplace(r.Iface).first;
     NetIfPair& pair = it->second;
@@ -98,15 +98,15 @@ NetIfTable NetHistory::Stats() const {
   return ifaces_;
 }
 
-std::vector<MetricValue> NetHistory::Metrics(HostGauges& g) const {
-  std::vector<MetricValue> out;
+std::vector<sample::MetricValue> NetHistory::Metrics(metrics::HostGauges& g) const {
+  std::vector<sample::MetricValue> out;
   // Held for the whole walk: a sampler step waits for this collection.
   std::shared_lock lock(is_lock_);
   out.reserve(ifaces_.size() * 12);
   for (const auto& [name, pair] : ifaces_) {
     if (!pair[1]) continue;
-    const NetIf& n = *pair[0];
-    const NetIf& p = *pair[1];
+    const host::NetIf& n = *pair[0];
+    const host::NetIf& p = *pair[1];
     if (n.InPackages == 0 && n.OutPackages == 0) continue;
 
     const int64_t in_bytes = NetInBytes(n, p);
@@ -137,9 +137,9 @@ std::vector<MetricValue> NetHistory::Metrics(HostGauges& g) const {
     const double out_percent = PercentOfSpeed(out_rate, n.SpeedBits);
 
     const std::string tag = "iface=" + name;
-    const TagList tags{tag};
+    const sample::TagList tags{tag};
     auto add = [&](std::string_view metric, double value) {
-      out.push_back(NewMetricValue(metric, kGauge, tags, value));
+      out.push_back(sample::NewMetricValue(metric, kGauge, tags, value));
     };
     add("sys.host.net.in.bytes", in_rate);
     add("sys.host.net.out.bytes", out_rate);
@@ -178,7 +178,7 @@ NetHistory& IfaceStatsHistory() {
 
 std::expected<void, std::string> UpdateIfStats() {
   const std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
-  auto reading = NetIfs(cfg->collector.ifaceprefix);
+  auto reading = host::NetIfs(cfg->collector.ifaceprefix);
   if (!reading) {
     core::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", reading.error());
     return std::unexpected(std::move(reading.error()));
@@ -200,40 +200,40 @@ double NetOutPercent(double rate, std::string_view iface) {
 }
 
 CollectorResult NetMetrics() {
-  std::vector<MetricValue> samples = IfaceStatsHistory().Metrics(Gauges());
+  std::vector<sample::MetricValue> samples = IfaceStatsHistory().Metrics(metrics::Gauges());
   if (samples.empty()) return std::nullopt;
   return samples;
 }
 
 // ---- disk accessors ----
 
-uint64_t IOReadSectors(const DiskStats& n, const DiskStats& p) {
+uint64_t IOReadSectors(const host::DiskStats& n, const host::DiskStats& p) {
   return n.ReadSectors - p.ReadSectors;
 }
-uint64_t IOWriteSectors(const DiskStats& n, const DiskStats& p) {
+uint64_t IOWriteSectors(const host::DiskStats& n, const host::DiskStats& p) {
   return n.WriteSectors - p.WriteSectors;
 }
-uint64_t IOReadRequests(const DiskStats& n, const DiskStats& p) {
+uint64_t IOReadRequests(const host::DiskStats& n, const host::DiskStats& p) {
   return n.ReadRequests - p.ReadRequests;
 }
-uint64_t IOWriteRequests(const DiskStats& n, const DiskStats& p) {
+uint64_t IOWriteRequests(const host::DiskStats& n, const host::DiskStats& p) {
   return n.WriteRequests - p.WriteRequests;
 }
-uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p) {
+uint64_t IOReadMerged(const host::DiskStats& n, const host::DiskStats& p) {
   return n.ReadMerged - p.ReadMerged;
 }
-uint64_t IOWriteMerged(const DiskStats& n, const DiskStats& p) {
+uint64_t IOWriteMerged(const host::DiskStats& n, const host::DiskStats& p) {
   return n.WriteMerged - p.WriteMerged;
 }
-uint64_t IOMsecTotal(const DiskStats& n, const DiskStats& p) { return n.MsecTotal - p.MsecTotal; }
+uint64_t IOMsecTotal(const host::DiskStats& n, const host::DiskStats& p) { return n.MsecTotal - p.MsecTotal; }
 
-uint64_t IOAwait(const DiskStats& n, const DiskStats& p) {
+uint64_t IOAwait(const host::DiskStats& n, const host::DiskStats& p) {
   const uint64_t requests = (n.ReadRequests + n.WriteRequests) - (p.ReadRequests + p.WriteRequests);
   if (requests == 0) return 0;
   return ((n.MsecRead + n.MsecWrite) - (p.MsecRead + p.MsecWrite)) / requests;
 }
 
-uint64_t TS(const DiskStats& n, const DiskStats& p) {
+uint64_t TS(const host::DiskStats& n, const host::DiskStats& p) {
   if (n.SteadyTS <= p.SteadyTS) return 0;
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(n.SteadyTS - p.SteadyTS).count());
@@ -241,12 +241,12 @@ uint64_t TS(const DiskStats& n, const DiskStats& p) {
 
 // ---- DiskHistory ----
 
-void DiskHistory::Update(std::vector<DiskStats> reading) {
+void DiskHistory::Update(std::vector<host::DiskStats> reading) {
   DiskStatsTable dropped;  // the old table after a rebuild, freed after the lock
   std::unique_lock lock(ds_lock_);
   const bool count_changed = reading.size() != disks_.size();
   DiskStatsTable temp;  // `diskStatsMapTemp`
-  for (DiskStats& r : reading) {
+  for (host::DiskStats& r : reading) {
     auto it = disks_.find(r.Device);
     // The one-second loop may come round twice within a second; such a
     // reading adds no window worth keeping.
@@ -284,18 +284,18 @@ DiskStatsTable DiskHistory::Stats() const {
   return disks_;
 }
 
-std::vector<MetricValue> DiskHistory::Metrics(HostGauges& g, std::span<const std::string> whitelist,
+std::vector<sample::MetricValue> DiskHistory::Metrics(metrics::HostGauges& g, std::span<const std::string> whitelist,
                                               std::span<const std::string> blacklist) const {
-  std::vector<MetricValue> out;
-  const readers_internal::PatternList white(whitelist);
-  const readers_internal::PatternList black(blacklist);
+  std::vector<sample::MetricValue> out;
+  const host::readers_internal::PatternList white(whitelist);
+  const host::readers_internal::PatternList black(blacklist);
   // Held for the whole walk: a sampler step waits for this collection.
   std::shared_lock lock(ds_lock_);
   out.reserve(disks_.size() * 8);
   for (const auto& [device, pair] : disks_) {
     if (!pair[1]) continue;  // read once: no window yet
-    const DiskStats& n = *pair[0];
-    const DiskStats& p = *pair[1];
+    const host::DiskStats& n = *pair[0];
+    const host::DiskStats& p = *pair[1];
     const uint64_t elapsed_ms = TS(n, p);
     // Whole seconds of the window; under one (a fresh or rebuilt entry) there
     // is nothing to divide by.
@@ -332,9 +332,9 @@ std::vector<MetricValue> DiskHistory::Metrics(HostGauges& g, std::span<const std
                             : static_cast<double>(busy_ms) / static_cast<double>(elapsed_ms) * 100;
 
     const std::string tag = "device=" + device;
-    const TagList tags{tag};
+    const sample::TagList tags{tag};
     auto add = [&](std::string_view metric, double value) {
-      out.push_back(NewMetricValue(metric, kGauge, tags, value));
+      out.push_back(sample::NewMetricValue(metric, kGauge, tags, value));
     };
     add("sys.host.disk.io.read.bytes", static_cast<double>(read_bytes));
     add("sys.host.disk.io.write.bytes", static_cast<double>(write_bytes));
@@ -368,12 +368,12 @@ DiskHistory& DiskStatsHistory() {
 std::expected<void, std::string> UpdateDiskStats() {
   // Taken with the reading, like its wall-clock TS.
   const auto steady = std::chrono::steady_clock::now();
-  auto reading = ListDiskStats();
+  auto reading = host::ListDiskStats();
   if (!reading) {
     core::ERROR("[func][UpdateDiskStats] collect disk stats failed:", reading.error());
     return std::unexpected(std::move(reading.error()));
   }
-  for (DiskStats& r : *reading) {
+  for (host::DiskStats& r : *reading) {
     if (r.SteadyTS == std::chrono::steady_clock::time_point{}) r.SteadyTS = steady;
   }
   DiskStatsHistory().Update(std::move(*reading));
@@ -388,8 +388,8 @@ uint64_t IODelta(std::string_view device, DiskAccessor f) {
 
 CollectorResult IOStatsMetrics() {
   const std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
-  std::vector<MetricValue> samples = DiskStatsHistory().Metrics(
-      Gauges(), cfg->collector.disk_device_whitelist, cfg->collector.disk_device_blacklist);
+  std::vector<sample::MetricValue> samples = DiskStatsHistory().Metrics(
+      metrics::Gauges(), cfg->collector.disk_device_whitelist, cfg->collector.disk_device_blacklist);
   if (samples.empty()) return std::nullopt;
   return samples;
 }

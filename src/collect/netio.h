@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "collect/gauges.h"
-#include "collect/host_readers.h"
-#include "collect/metric_value.h"
+#include "metrics/gauges.h"
+#include "host/host_readers.h"
+#include "sample/metric_value.h"
 #include "collect/scheduler.h"
 
 namespace collect {
@@ -30,22 +30,22 @@ namespace collect {
 
 // Differences newest - previous of one interface's counters. Signed: a counter
 // that was reset makes them negative.
-int64_t NetInBytes(const NetIf& newest, const NetIf& previous);
-int64_t NetOutBytes(const NetIf& newest, const NetIf& previous);
-int64_t NetInPackages(const NetIf& newest, const NetIf& previous);
-int64_t NetOutPackages(const NetIf& newest, const NetIf& previous);
-int64_t NetInErrors(const NetIf& newest, const NetIf& previous);
-int64_t NetOutErrors(const NetIf& newest, const NetIf& previous);
-int64_t NetInDropped(const NetIf& newest, const NetIf& previous);
-int64_t NetOutDropped(const NetIf& newest, const NetIf& previous);
+int64_t NetInBytes(const host::NetIf& newest, const host::NetIf& previous);
+int64_t NetOutBytes(const host::NetIf& newest, const host::NetIf& previous);
+int64_t NetInPackages(const host::NetIf& newest, const host::NetIf& previous);
+int64_t NetOutPackages(const host::NetIf& newest, const host::NetIf& previous);
+int64_t NetInErrors(const host::NetIf& newest, const host::NetIf& previous);
+int64_t NetOutErrors(const host::NetIf& newest, const host::NetIf& previous);
+int64_t NetInDropped(const host::NetIf& newest, const host::NetIf& previous);
+int64_t NetOutDropped(const host::NetIf& newest, const host::NetIf& previous);
 // Whole seconds between the two records' monotonic stamps, cut toward zero.
-int64_t NetTS(const NetIf& newest, const NetIf& previous);
+int64_t NetTS(const host::NetIf& newest, const host::NetIf& previous);
 
-using NetAccessor = int64_t (*)(const NetIf& newest, const NetIf& previous);
+using NetAccessor = int64_t (*)(const host::NetIf& newest, const host::NetIf& previous);
 
 // One interface's readings: [0] newest, [1] the one before (absent after the
 // first reading). [0] is always present in a stored entry.
-using NetIfPair = std::array<std::optional<NetIf>, 2>;
+using NetIfPair = std::array<std::optional<host::NetIf>, 2>;
 using NetIfTable = std::map<std::string, NetIfPair, std::less<>>;
 
 // `ifaceStatsMap` under the reader-writer lock `isLock`. Entries are never
@@ -55,7 +55,7 @@ class NetHistory {
  public:
   // One sampler step with a reading already taken: each interface of the
   // reading shifts its pair; interfaces absent from it keep theirs.
-  void Update(std::vector<NetIf> reading);
+  void Update(std::vector<host::NetIf> reading);
 
   // `NetDelta`: f over the stored pair; 0 when the interface is unknown or has
   // only one reading.
@@ -73,7 +73,7 @@ class NetHistory {
   // the name contains "vent"), and the four net gauges of each. An interface
   // whose window is under a second, or whose counters went backwards (a
   // reset), is skipped for this collection.
-  std::vector<MetricValue> Metrics(HostGauges& gauges) const;
+  std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges) const;
 
  private:
   mutable std::shared_mutex is_lock_;  // `isLock`: guards ifaces_
@@ -100,25 +100,25 @@ CollectorResult NetMetrics();
 
 // Differences newest - previous of one device's counters. Unsigned: a counter
 // that was reset makes them wrap to very large numbers.
-uint64_t IOReadSectors(const DiskStats& newest, const DiskStats& previous);
-uint64_t IOWriteSectors(const DiskStats& newest, const DiskStats& previous);
-uint64_t IOReadRequests(const DiskStats& newest, const DiskStats& previous);
-uint64_t IOWriteRequests(const DiskStats& newest, const DiskStats& previous);
-uint64_t IOReadMerged(const DiskStats& newest, const DiskStats& previous);
-uint64_t IOWriteMerged(const DiskStats& newest, const DiskStats& previous);
-uint64_t IOMsecTotal(const DiskStats& newest, const DiskStats& previous);
+uint64_t IOReadSectors(const host::DiskStats& newest, const host::DiskStats& previous);
+uint64_t IOWriteSectors(const host::DiskStats& newest, const host::DiskStats& previous);
+uint64_t IOReadRequests(const host::DiskStats& newest, const host::DiskStats& previous);
+uint64_t IOWriteRequests(const host::DiskStats& newest, const host::DiskStats& previous);
+uint64_t IOReadMerged(const host::DiskStats& newest, const host::DiskStats& previous);
+uint64_t IOWriteMerged(const host::DiskStats& newest, const host::DiskStats& previous);
+uint64_t IOMsecTotal(const host::DiskStats& newest, const host::DiskStats& previous);
 // Milliseconds per completed request (reads and writes together) over the
 // pair; 0 when no request completed.
-uint64_t IOAwait(const DiskStats& newest, const DiskStats& previous);
+uint64_t IOAwait(const host::DiskStats& newest, const host::DiskStats& previous);
 // Whole milliseconds between the records' monotonic stamps (SteadyTS), cut;
 // 0 when newest is not later.
-uint64_t TS(const DiskStats& newest, const DiskStats& previous);
+uint64_t TS(const host::DiskStats& newest, const host::DiskStats& previous);
 
-using DiskAccessor = uint64_t (*)(const DiskStats& newest, const DiskStats& previous);
+using DiskAccessor = uint64_t (*)(const host::DiskStats& newest, const host::DiskStats& previous);
 
 // One device's readings: [0] newest, [1] the one before (absent after the
 // first reading). [0] is always present in a stored entry.
-using DiskStatsPair = std::array<std::optional<DiskStats>, 2>;
+using DiskStatsPair = std::array<std::optional<host::DiskStats>, 2>;
 using DiskStatsTable = std::map<std::string, DiskStatsPair, std::less<>>;
 
 // `diskStatsMap` under the reader-writer lock `dsLock`. Thread-safe. One
@@ -130,7 +130,7 @@ class DiskHistory {
   // is not stored. When the number of devices changed, the table is rebuilt
   // from this reading: devices that left disappear and every device stored
   // anew holds the record in both slots, so it yields rates one step later.
-  void Update(std::vector<DiskStats> reading);
+  void Update(std::vector<host::DiskStats> reading);
 
   // `IODelta`: f over the stored pair; 0 when the device is unknown or has
   // only one reading.
@@ -143,7 +143,7 @@ class DiskHistory {
   // empty one passes nothing) and not the blacklist, and its five gauges. A
   // device whose window is under a whole second, or whose counters went
   // backwards (a reset or a 32-bit wrap), is skipped for this collection.
-  std::vector<MetricValue> Metrics(HostGauges& gauges, std::span<const std::string> whitelist,
+  std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges, std::span<const std::string> whitelist,
                                    std::span<const std::string> blacklist) const;
 
  private:

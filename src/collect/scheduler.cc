@@ -11,7 +11,7 @@
 #include "collect/cpustat.h"
 #include "collect/netio.h"
 #include "collect/sys_metrics.h"
-#include "core/host.h"
+#include "core/clock.h"
 #include "core/log.h"
 
 namespace collect {
@@ -103,11 +103,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
 // Written by hand rather than through the protobuf printer: this line is
 // written on every tick, and the printer costs several times what the CPU
 // collector itself does.
-std::string SamplesText(std::span<const MetricValue> items) {
+std::string SamplesText(std::span<const sample::MetricValue> items) {
   std::string out = "[";
   out.reserve(items.size() * 96);
   for (size_t i = 0; i < items.size(); ++i) {
-    const MetricValue& mv = items[i];
+    const sample::MetricValue& mv = items[i];
     if (i > 0) out += ' ';
     bool first = true;
     // Fields in message order; those holding their zero value are left out.
@@ -285,7 +285,7 @@ bool Scheduler::Tick(std::stop_token stop, const FuncsAndInterval& group) {
   const auto tick_wall = clock_.WallNow();
   const SteadyTime tick = clock_.Now();
 
-  std::vector<MetricValue> items;
+  std::vector<sample::MetricValue> items;
   for (const NamedCollector& c : group.fs) {
     CollectorResult got = c.fn();
     if (!got) {
@@ -314,7 +314,7 @@ bool Scheduler::Tick(std::stop_token stop, const FuncsAndInterval& group) {
   const std::string endpoint = options_.config()->ip;
   const int64_t timestamp = UnixSeconds(tick_wall);
   const int64_t frequency = IntervalOr60(group.interval);
-  for (MetricValue& mv : items) {
+  for (sample::MetricValue& mv : items) {
     mv.endpoint = endpoint;
     mv.timestamp = timestamp;
     mv.frequency = frequency;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "collect/metric_value.h"
+#include "sample/metric_value.h"
 #include "core/config.h"
 
 namespace collect {
@@ -29,7 +29,7 @@ namespace collect {
 // What a collector returns: a list of samples, an empty list, or no list at
 // all (a failure, which the collector has logged). Samples leave Endpoint,
 // Timestamp and Frequency unset.
-using CollectorResult = std::optional<std::vector<MetricValue>>;
+using CollectorResult = std::optional<std::vector<sample::MetricValue>>;
 
 // A collector and the name its log lines use.
 struct NamedCollector {
@@ -57,7 +57,7 @@ const std::vector<FuncsAndInterval>& Mappers();
 
 // Where a group puts each stamped sample: waits while the send queue is full;
 // false when stop was requested first.
-using SampleSink = std::function<bool(MetricValue, std::stop_token)>;
+using SampleSink = std::function<bool(sample::MetricValue, std::stop_token)>;
 
 // Counters for the agent statistics. Process-wide instance: CollectCounters().
 struct SchedulerCounters {
@@ -150,7 +150,7 @@ void Collect(SampleSink sink);
 // the one-line text form of its message (fields holding zero values left
 // out), separated by blanks, then "]". Example:
 //   [Metric: "sys.host.cpu.idle" Tags: "cpu=cpu0" Value: 97.5 MetricType: "gauge"]
-std::string SamplesText(std::span<const MetricValue> items);
+std::string SamplesText(std::span<const sample::MetricValue> items);
 
 // ---- background samplers ----
 

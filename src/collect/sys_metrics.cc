@@ -10,14 +10,14 @@
 #include <system_error>
 #include <utility>
 
-#include "collect/host_readers_internal.h"
-#include "core/host.h"
+#include "host/host_readers_internal.h"
+#include "host/host_fs.h"
 #include "core/log.h"
 
 namespace collect {
 namespace {
 
-namespace ri = readers_internal;
+namespace ri = host::readers_internal;
 
 constexpr std::string_view kGauge = "gauge";
 
@@ -52,7 +52,7 @@ std::string_view FirstField(const std::vector<std::string>& fields) {
 // 100 * part / whole to one decimal; 0 when whole is 0.
 double Percent(uint64_t part, uint64_t whole) {
   if (whole == 0) return 0;
-  return RoundOneDecimal(100 * static_cast<double>(part) / static_cast<double>(whole));
+  return sample::RoundOneDecimal(100 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
 // The whole file, asking the kernel for chunk bytes per read: keep it small
@@ -68,12 +68,12 @@ std::expected<std::string, std::string> ReadFile(const std::string& path, size_t
 
 // ---- memory ----
 
-CollectorResult MemMetricsFrom(const std::expected<Mem, std::string>& mem, HostGauges& gauges) {
+CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem, metrics::HostGauges& gauges) {
   if (!mem) {
     core::ERROR("[funcs][MemMetrics] get memory info failed:", mem.error());
     return std::nullopt;
   }
-  const Mem& m = *mem;
+  const host::Mem& m = *mem;
   const uint64_t free_kb = m.MemAvailable != 0 ? m.MemAvailable : m.MemFree + m.Buffers + m.Cached;
   // A meminfo without MemTotal (or with a free figure above it) would wrap
   // the unsigned difference to about 1.8e19 kB; such a host reports 0 used.
@@ -87,26 +87,26 @@ CollectorResult MemMetricsFrom(const std::expected<Mem, std::string>& mem, HostG
   gauges.memory_free.Set(static_cast<double>(free_kb));
   gauges.memory_used_percent.Set(used_percent);
   gauges.memory_free_percent.Set(free_percent);
-  gauges.RegisterMemoryGauges();  // once per HostGauges; later calls do nothing
+  gauges.RegisterMemoryGauges();  // once per metrics::HostGauges; later calls do nothing
 
-  return std::vector<MetricValue>{
-      NewMetricValue("sys.host.memory.used", kGauge, {}, static_cast<double>(used_kb)),
-      NewMetricValue("sys.host.memory.free", kGauge, {}, static_cast<double>(free_kb)),
-      NewMetricValue("sys.host.memory.swap.used", kGauge, {}, static_cast<double>(m.SwapUsed)),
-      NewMetricValue("sys.host.memory.swap.free", kGauge, {}, static_cast<double>(m.SwapFree)),
-      NewMetricValue("sys.host.memory.free.percent", kGauge, {}, free_percent),
-      NewMetricValue("sys.host.memory.used.percent", kGauge, {}, used_percent),
-      NewMetricValue("sys.host.memory.swap.free.percent", kGauge, {}, swap_free_percent),
-      NewMetricValue("sys.host.memory.swap.used.percent", kGauge, {}, swap_used_percent),
+  return std::vector<sample::MetricValue>{
+      sample::NewMetricValue("sys.host.memory.used", kGauge, {}, static_cast<double>(used_kb)),
+      sample::NewMetricValue("sys.host.memory.free", kGauge, {}, static_cast<double>(free_kb)),
+      sample::NewMetricValue("sys.host.memory.swap.used", kGauge, {}, static_cast<double>(m.SwapUsed)),
+      sample::NewMetricValue("sys.host.memory.swap.free", kGauge, {}, static_cast<double>(m.SwapFree)),
+      sample::NewMetricValue("sys.host.memory.free.percent", kGauge, {}, free_percent),
+      sample::NewMetricValue("sys.host.memory.used.percent", kGauge, {}, used_percent),
+      sample::NewMetricValue("sys.host.memory.swap.free.percent", kGauge, {}, swap_free_percent),
+      sample::NewMetricValue("sys.host.memory.swap.used.percent", kGauge, {}, swap_used_percent),
   };
 }
 
-CollectorResult MemMetrics() { return MemMetricsFrom(MemInfo(), Gauges()); }
+CollectorResult MemMetrics() { return MemMetricsFrom(host::MemInfo(), metrics::Gauges()); }
 
 // ---- load ----
 
-CollectorResult LoadAvgMetricsFrom(const std::expected<Loadavg, std::string>& load,
-                                   HostGauges& gauges) {
+CollectorResult LoadAvgMetricsFrom(const std::expected<host::Loadavg, std::string>& load,
+                                   metrics::HostGauges& gauges) {
   if (!load) {
     core::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", load.error());
     return std::nullopt;
@@ -114,21 +114,21 @@ CollectorResult LoadAvgMetricsFrom(const std::expected<Loadavg, std::string>& lo
   gauges.loadavg1min.Set(load->Avg1min);
   gauges.loadavg5min.Set(load->Avg5min);
   gauges.loadavg15min.Set(load->Avg15min);
-  return std::vector<MetricValue>{
-      NewMetricValue("sys.host.loadavg1min", kGauge, {}, load->Avg1min),
-      NewMetricValue("sys.host.loadavg5min", kGauge, {}, load->Avg5min),
-      NewMetricValue("sys.host.loadavg15min", kGauge, {}, load->Avg15min),
+  return std::vector<sample::MetricValue>{
+      sample::NewMetricValue("sys.host.loadavg1min", kGauge, {}, load->Avg1min),
+      sample::NewMetricValue("sys.host.loadavg5min", kGauge, {}, load->Avg5min),
+      sample::NewMetricValue("sys.host.loadavg15min", kGauge, {}, load->Avg15min),
   };
 }
 
-CollectorResult LoadAvgMetrics() { return LoadAvgMetricsFrom(LoadAvg(), Gauges()); }
+CollectorResult LoadAvgMetrics() { return LoadAvgMetricsFrom(host::LoadAvg(), metrics::Gauges()); }
 
 // ---- file systems ----
 
 namespace {
 
 // The eight gauges of one mount, in the order the collector sets them.
-std::array<Gauge*, 8> DfGauges(HostGauges& g, std::string_view device,
+std::array<metrics::Gauge*, 8> DfGauges(metrics::HostGauges& g, std::string_view device,
                                std::string_view mount_point) {
   const std::string_view labels[] = {device, mount_point};
   return {&g.disk_df_free.WithLabelValues(labels),
@@ -146,12 +146,12 @@ std::array<Gauge*, 8> DfGauges(HostGauges& g, std::string_view device,
 // process-wide gauges are cached: they live as long as the process and never
 // drop a child, so the pointers stay valid (a test's own gauges may be freed
 // and another made at the same address).
-std::array<Gauge*, 8> DfGaugesOf(HostGauges& g, const std::string& device,
+std::array<metrics::Gauge*, 8> DfGaugesOf(metrics::HostGauges& g, const std::string& device,
                                  const std::string& mount_point) {
-  if (&g != &Gauges()) return DfGauges(g, device, mount_point);
+  if (&g != &metrics::Gauges()) return DfGauges(g, device, mount_point);
   using Key = std::pair<std::string, std::string>;
   static std::mutex mu;  // guards cache
-  static auto* cache = new std::map<Key, std::array<Gauge*, 8>, std::less<>>();
+  static auto* cache = new std::map<Key, std::array<metrics::Gauge*, 8>, std::less<>>();
   std::lock_guard lock(mu);
   Key key{device, mount_point};
   auto it = cache->find(key);
@@ -161,8 +161,8 @@ std::array<Gauge*, 8> DfGaugesOf(HostGauges& g, const std::string& device,
 
 }  // namespace
 
-CollectorResult DfMetricsFrom(const std::expected<MountList, std::string>& mounts,
-                              StatfsGuard& guard, HostGauges& gauges) {
+CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>& mounts,
+                              host::StatfsGuard& guard, metrics::HostGauges& gauges) {
   if (!mounts) {
     core::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
     return std::nullopt;
@@ -170,26 +170,26 @@ CollectorResult DfMetricsFrom(const std::expected<MountList, std::string>& mount
   // One hand-off to the statfs worker for the whole list, not one per mount.
   std::vector<std::string> mount_points;
   mount_points.reserve(mounts->size());
-  for (const MountEntry& e : *mounts) mount_points.push_back(e.mount_point);
-  const std::vector<std::expected<FsStat, std::string>> stats = guard.StatMany(mount_points);
+  for (const host::MountEntry& e : *mounts) mount_points.push_back(e.mount_point);
+  const std::vector<std::expected<host::FsStat, std::string>> stats = guard.StatMany(mount_points);
 
-  std::vector<MetricValue> out;
+  std::vector<sample::MetricValue> out;
   out.reserve(mounts->size() * 9);
   for (size_t i = 0; i < mounts->size(); ++i) {
-    const MountEntry& e = (*mounts)[i];
-    const std::expected<FsStat, std::string>& st = stats[i];
+    const host::MountEntry& e = (*mounts)[i];
+    const std::expected<host::FsStat, std::string>& st = stats[i];
     if (!st) {
       core::ERROR("[funcs][DfMetrics] collect disk capacity failed:", st.error(), e.device,
                   e.mount_point);
       continue;
     }
-    const DeviceUsage du = DeviceUsageFrom(e.device, e.mount_point, e.read_only, *st);
+    const host::DeviceUsage du = host::DeviceUsageFrom(e.device, e.mount_point, e.read_only, *st);
     if (du.BlocksAll == 0) continue;  // proc, sysfs and the like
 
     const std::string tags = core::Sprintf("device=%s,mount=%s", e.device, e.mount_point);
-    const TagList tag_list{std::string_view(tags)};
+    const sample::TagList tag_list{std::string_view(tags)};
     auto add = [&](std::string_view metric, double v) {
-      out.push_back(NewMetricValue(metric, kGauge, tag_list, v));
+      out.push_back(sample::NewMetricValue(metric, kGauge, tag_list, v));
     };
     add("sys.host.disk.df.used", static_cast<double>(du.BlocksUsed));
     add("sys.host.disk.df.free", static_cast<double>(du.BlocksFree));
@@ -202,7 +202,7 @@ CollectorResult DfMetricsFrom(const std::expected<MountList, std::string>& mount
     add("sys.host.disk.inodes.used.percent", du.InodesUsedPercent);
     add("sys.host.disk.inodes.free.percent", du.InodesFreePercent);
 
-    const std::array<Gauge*, 8> g = DfGaugesOf(gauges, e.device, e.mount_point);
+    const std::array<metrics::Gauge*, 8> g = DfGaugesOf(gauges, e.device, e.mount_point);
     g[0]->Set(static_cast<double>(du.BlocksFree));
     g[1]->Set(static_cast<double>(du.BlocksUsed));
     g[2]->Set(du.BlocksFreePercent);
@@ -216,12 +216,12 @@ CollectorResult DfMetricsFrom(const std::expected<MountList, std::string>& mount
   return out;
 }
 
-StatfsGuard& DfStatfsGuard() {
-  static auto* guard = new StatfsGuard();
+host::StatfsGuard& DfStatfsGuard() {
+  static auto* guard = new host::StatfsGuard();
   return *guard;
 }
 
-CollectorResult DfMetrics() { return DfMetricsFrom(ListMountPoint(), DfStatfsGuard(), Gauges()); }
+CollectorResult DfMetrics() { return DfMetricsFrom(host::ListMountPoint(), DfStatfsGuard(), metrics::Gauges()); }
 
 // ---- open files ----
 
@@ -299,16 +299,16 @@ CollectorResult OpenFileNumFrom(const OpenFilePaths& paths) {
   }
 
   const double max = std::min(*global, local);
-  return std::vector<MetricValue>{
-      NewMetricValue("sys.host.open.file.used", kGauge, {}, *used),
-      NewMetricValue("sys.host.open.file.used.percent", kGauge, {}, *used / max),
-      NewMetricValue("sys.host.open.file.max", kGauge, {}, max),
+  return std::vector<sample::MetricValue>{
+      sample::NewMetricValue("sys.host.open.file.used", kGauge, {}, *used),
+      sample::NewMetricValue("sys.host.open.file.used.percent", kGauge, {}, *used / max),
+      sample::NewMetricValue("sys.host.open.file.max", kGauge, {}, max),
   };
 }
 
 CollectorResult OpenFileNum() {
-  return OpenFileNumFrom({core::HostProc("sys/fs/file-nr"), core::HostProc("sys/fs/file-max"),
-                          core::HostEtc("security/limits.conf")});
+  return OpenFileNumFrom({host::HostProc("sys/fs/file-nr"), host::HostProc("sys/fs/file-max"),
+                          host::HostEtc("security/limits.conf")});
 }
 
 }  // namespace collect

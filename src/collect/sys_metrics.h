@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "collect/gauges.h"
-#include "collect/host_readers.h"
+#include "metrics/gauges.h"
+#include "host/host_readers.h"
 #include "collect/scheduler.h"
-#include "collect/statfs_guard.h"
+#include "host/statfs_guard.h"
 
 namespace collect {
 
@@ -37,11 +37,11 @@ CollectorResult OpenFileNum();
 
 // ---- the same with injected inputs ----
 
-CollectorResult MemMetricsFrom(const std::expected<Mem, std::string>& mem, HostGauges& gauges);
-CollectorResult LoadAvgMetricsFrom(const std::expected<Loadavg, std::string>& load,
-                                   HostGauges& gauges);
-CollectorResult DfMetricsFrom(const std::expected<MountList, std::string>& mounts,
-                              StatfsGuard& guard, HostGauges& gauges);
+CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem, metrics::HostGauges& gauges);
+CollectorResult LoadAvgMetricsFrom(const std::expected<host::Loadavg, std::string>& load,
+                                   metrics::HostGauges& gauges);
+CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>& mounts,
+                              host::StatfsGuard& guard, metrics::HostGauges& gauges);
 
 // The three files OpenFileNum reads (the host roots applied by OpenFileNum).
 struct OpenFilePaths {
@@ -52,7 +52,7 @@ struct OpenFilePaths {
 CollectorResult OpenFileNumFrom(const OpenFilePaths& paths);
 
 // The statfs guard of the process-wide DfMetrics (real statfs, 5 s bound).
-StatfsGuard& DfStatfsGuard();
+host::StatfsGuard& DfStatfsGuard();
 
 // ---- open-file limits ----
 

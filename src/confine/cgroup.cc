@@ -19,7 +19,8 @@
 
 #include "core/config.h"
 #include "core/console.h"
-#include "core/host.h"
+#include "core/clock.h"
+#include "host/host_fs.h"
 #include "core/log.h"
 
 namespace confine {
@@ -109,23 +110,7 @@ std::string CpuQuota(double limit_cpu) {
   return std::to_string(static_cast<int64_t>(whole) * 1000);
 }
 
-std::mutex& ReleaseMu() {
-  static std::mutex mu;
-  return mu;
-}
-// Guarded by ReleaseMu().
-std::string& ReleaseText() {
-  static std::string text;
-  return text;
-}
-
 }  // namespace
-
-std::expected<std::string, std::string> UnameRelease() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return std::string(u.release, ::strnlen(u.release, sizeof(u.release)));
-}
 
 Status SetProcessNice(int pid, int nice) {
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0) {
@@ -148,7 +133,7 @@ Status SetProcessNice(int pid, int nice) {
 
 CGroupHost CGroupHost::Real() {
   CGroupHost h;
-  h.mounts = core::HostProc("self/mounts");
+  h.mounts = host::HostProc("self/mounts");
   h.pid = static_cast<int>(::getpid());
   return h;
 }
@@ -364,23 +349,13 @@ CGroup& AgentCGroup() {
 void SetCGroupSwitch() {
   CGroup& g = AgentCGroup();
   g.SetCGroupSwitch();
-  SetReleaseVersion(g.ReleaseVersion());
+  host::SetReleaseVersion(g.ReleaseVersion());
 }
 
 void DeleteCGroupsMountPoint(std::stop_token stop) { AgentCGroup().DeleteCGroupsMountPoint(stop); }
 
 void StartCGroup(uint64_t total_mem_kib, std::stop_token stop) {
   AgentCGroup().StartCGroup(total_mem_kib, stop);
-}
-
-std::string ReleaseVersion() {
-  std::lock_guard lock(ReleaseMu());
-  return ReleaseText();
-}
-
-void SetReleaseVersion(std::string release) {
-  std::lock_guard lock(ReleaseMu());
-  ReleaseText() = std::move(release);
 }
 
 }  // namespace confine

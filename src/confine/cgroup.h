@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/host_fs.h"
+
 namespace confine {
 
 // An empty value on success, else the error text that is logged.
@@ -22,10 +24,6 @@ inline constexpr std::string_view kGroupName = "telvar3_agent";
 
 // The agent's nice value once it has started its work.
 inline constexpr int kAgentNice = -5;
-
-// The release field of the kernel's system identification (uname), at most 65
-// bytes and cut at its first zero byte.
-[[nodiscard]] std::expected<std::string, std::string> UnameRelease();
 
 // Sets the nice value of process pid. Linux keeps the nice value per thread, so
 // for the calling process every thread is changed, not only the main one; a
@@ -41,7 +39,7 @@ struct CGroupHost {
   // Prefixed to every control-group path before it is touched; empty for the
   // real root. The recorded directories (CGroupDirCpu ...) stay unprefixed.
   std::string root;
-  std::function<std::expected<std::string, std::string>()> release = UnameRelease;
+  std::function<std::expected<std::string, std::string>()> release = host::UnameRelease;
   std::function<Status(int pid, int nice)> set_priority = SetProcessNice;
   // The process that is moved into the group and reniced.
   int pid = 0;
@@ -113,11 +111,5 @@ void SetCGroupSwitch();
 void DeleteCGroupsMountPoint(std::stop_token stop = {});
 void StartCGroup(uint64_t total_mem_kib, std::stop_token stop = {});
 
-// The kernel release recorded by SetCGroupSwitch (empty before it ran or when
-// uname failed). Safe to call from any thread; the host readers use it.
-std::string ReleaseVersion();
-// Replaces the recorded release; SetCGroupSwitch calls it, tests of
-// release-dependent readers may too.
-void SetReleaseVersion(std::string release);
 
 }  // namespace confine

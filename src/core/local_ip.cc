@@ -14,7 +14,8 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/file.h"
-#include "core/host.h"
+#include "core/clock.h"
+#include "host/host_fs.h"
 #include "core/log.h"
 
 namespace core {
@@ -182,8 +183,7 @@ std::optional<std::string> FindListenAddress(std::string_view content) {
   return std::nullopt;
 }
 
-std::optional<std::string> getSSHAddr() {
-  const std::string path = HostEtc("ssh/sshd_config");
+std::optional<std::string> getSSHAddr(const std::string& path) {
   auto content = ToString(path);
   if (!content) {
     ERRORF("[config][getSSHAddr] read %s failed:%s\n", path, content.error().text);
@@ -246,7 +246,7 @@ std::optional<std::string> LocalIpFromZk(std::string_view zk, bool console,
 }
 
 bool InitLocalIp(bool console, const DialPolicy& policy, std::stop_token stop) {
-  if (auto ssh = getSSHAddr()) {
+  if (auto ssh = getSSHAddr(policy.sshd_config)) {
     UpdateConfig([&](GlobalConfig& c) { c.ip = *ssh; });
     INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", *ssh);
     return true;

@@ -12,9 +12,11 @@
 
 namespace core {
 
-// How the ZooKeeper way dials each address. The defaults are the production values; tests
-// shorten them.
+// How InitLocalIp looks for the address: where sshd_config is (the host seam's etc root
+// applied), and how the ZooKeeper way dials each address. The defaults are the production
+// values; tests shorten them.
 struct DialPolicy {
+  std::string sshd_config = "/etc/ssh/sshd_config";
   int tries = 10;
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   std::chrono::milliseconds pause = std::chrono::seconds(6);
@@ -33,9 +35,9 @@ void InitLocalIp(bool console);
 // requested before an address is found.
 bool InitLocalIp(bool console, const DialPolicy& policy, std::stop_token stop);
 
-// The first acceptable ListenAddress of $HOST_ETC/ssh/sshd_config, if any. A file that cannot
-// be read costs one ERROR line in the agent log.
-std::optional<std::string> getSSHAddr();
+// The first acceptable ListenAddress of the sshd_config at path, if any. A file that cannot be
+// read costs one ERROR line in the agent log.
+std::optional<std::string> getSSHAddr(const std::string& path);
 // The scan of getSSHAddr over the file's text.
 std::optional<std::string> FindListenAddress(std::string_view sshd_config);
 

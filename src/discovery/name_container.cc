@@ -5,7 +5,7 @@
 #include <random>
 
 #include "core/config.h"
-#include "core/host.h"
+#include "core/clock.h"
 #include "core/log.h"
 
 namespace discovery {

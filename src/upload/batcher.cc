@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "core/host.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "upload/stats.h"
 

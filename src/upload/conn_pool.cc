@@ -10,9 +10,9 @@
 #include <optional>
 #include <utility>
 
-#include "collect/gauges.h"
+#include "metrics/gauges.h"
 #include "core/config.h"
-#include "core/host.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "discovery/name_container.h"
 #include "upload/hash_ring.h"
@@ -303,12 +303,12 @@ std::jthread StartClearExpireConns(GrpcCache& pool, std::string short_name,
 
 void CountTransferConnCreated() {
   const int64_t n = TransferCreateGrpcConnections.fetch_add(1, std::memory_order_relaxed) + 1;
-  collect::TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Set(static_cast<double>(n));
+  metrics::TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Set(static_cast<double>(n));
 }
 
 void CountHbsConnCreated() {
   const int64_t n = HbsCreateGrpcConnections.fetch_add(1, std::memory_order_relaxed) + 1;
-  collect::HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Set(static_cast<double>(n));
+  metrics::HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Set(static_cast<double>(n));
 }
 
 }  // namespace upload

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/host.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "upload/batcher.h"
 #include "upload/stats.h"
@@ -29,7 +29,7 @@ std::string BaseName(std::string_view path) {
 }
 
 // One spool line into mv, reusing the storage of mv's texts. Accepts what
-// collect::ParseMetricValueJson accepts and fails with the same errors.
+// sample::ParseMetricValueJson accepts and fails with the same errors.
 std::expected<void, core::JsonError> ParseSpoolLine(std::string_view line, Sample& mv) {
   mv.metric.clear();
   mv.endpoint.clear();
@@ -42,7 +42,7 @@ std::expected<void, core::JsonError> ParseSpoolLine(std::string_view line, Sampl
   if (auto t = r.Peek(); t && *t != core::JsonType::kObject) {
     r.TypeMismatch("MetricValue", "object");
   } else if (t) {
-    collect::ReadMetricValue(r, mv);
+    sample::ReadMetricValue(r, mv);
   }
   return r.Finish();
 }
@@ -324,7 +324,7 @@ void Spool::StoreThroughBuff(const std::string& path, SampleSpan batch) {
       (void)file.Truncate(good);
       for (size_t i = first_in_buf; i < end; ++i) {
         std::string text;
-        if (!collect::AppendMetricValueJson(text, batch[i])) text.clear();
+        if (!sample::AppendMetricValueJson(text, batch[i])) text.clear();
         core::ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n", text,
                      wrote.error().text);
       }
@@ -337,7 +337,7 @@ void Spool::StoreThroughBuff(const std::string& path, SampleSpan batch) {
     const size_t mark = buf.size();
     // A value that is not a finite number has no JSON form: an empty line
     // takes the sample's place.
-    if (!collect::AppendMetricValueJson(buf, batch[i])) buf.resize(mark);
+    if (!sample::AppendMetricValueJson(buf, batch[i])) buf.resize(mark);
     buf += '\n';
     if (buf.size() >= kBufferSize) flush(i + 1);
   }

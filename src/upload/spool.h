@@ -23,13 +23,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collect/metric_value.h"
+#include "sample/metric_value.h"
 #include "core/config.h"
 #include "upload/file_ops.h"
 
 namespace upload {
 
-using Sample = collect::MetricValue;
+using Sample = sample::MetricValue;
 using SampleSpan = std::span<const Sample>;
 
 // Spool lines that failed to parse, since start. Read by the statistics view.

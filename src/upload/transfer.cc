@@ -62,7 +62,7 @@ std::string RequestBody(std::string_view session_id, std::string_view ip,
   telvar3::TransferRequest req;
   req.set_sessionid(std::string(session_id));
   req.set_ip(std::string(ip));
-  collect::AppendSamples(samples, &req);
+  sample::AppendSamples(samples, &req);
   return RequestText(req);
 }
 
@@ -71,11 +71,11 @@ std::string RequestBody(std::string_view session_id, std::string_view ip,
 // a copy of its bytes.
 grpc::ByteBuffer EncodeRequest(std::string_view session_id, std::string_view ip,
                                std::span<const Sample> samples, std::string_view token) {
-  const size_t size = collect::TransferRequestSize(session_id, ip, samples, token);
+  const size_t size = sample::TransferRequestSize(session_id, ip, samples, token);
   grpc::Slice slice(grpc_slice_malloc(size), grpc::Slice::STEAL_REF);
   // The slice is fresh and this is its only reference: writing it is safe.
   char* start = reinterpret_cast<char*>(const_cast<uint8_t*>(slice.begin()));
-  collect::EncodeTransferRequestTo(start, session_id, ip, samples, token);
+  sample::EncodeTransferRequestTo(start, session_id, ip, samples, token);
   return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -270,7 +270,7 @@ std::expected<void, std::string> TransferClient::StringUpdate(
   telvar3::TransferStringRequest req;
   req.set_sessionid(NewUuid());
   req.set_ip(cfg->ip);
-  collect::AppendSamples(samples, &req);
+  sample::AppendSamples(samples, &req);
   req.set_token(cfg->transfer.token);
   if (core::LogEnabled(core::Level::kInfo)) {
     core::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", *addr,

@@ -16,15 +16,15 @@
 #include <string_view>
 #include <variant>
 
-#include "collect/metric_value.h"
+#include "sample/metric_value.h"
 #include "discovery/name_container.h"
 #include "telvar3.pb.h"
 #include "upload/conn_pool.h"
 
 namespace upload {
 
-using Sample = collect::MetricValue;
-using StringSample = collect::StringMetricValue;
+using Sample = sample::MetricValue;
+using StringSample = sample::StringMetricValue;
 
 // The outcome table of a client upload: key -> integer or text.
 using ResultValue = std::variant<int64_t, std::string>;

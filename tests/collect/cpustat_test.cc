@@ -61,11 +61,11 @@ size_t Count(std::string_view haystack, std::string_view needle) {
 
 // A history and gauges of its own, so tests do not see each other.
 struct Fixture {
-  Registry registry;
-  HostGauges gauges{registry};
+  metrics::Registry registry;
+  metrics::HostGauges gauges{registry};
   CpuHistory history;
 
-  std::vector<MetricValue> Metrics() { return history.Metrics(gauges); }
+  std::vector<sample::MetricValue> Metrics() { return history.Metrics(gauges); }
   std::string Render() {
     std::string out;
     registry.Render(out);
@@ -74,9 +74,9 @@ struct Fixture {
 };
 
 // Value of the sample with this metric and tags; NaN when absent.
-double ValueOf(const std::vector<MetricValue>& samples, std::string_view metric,
+double ValueOf(const std::vector<sample::MetricValue>& samples, std::string_view metric,
                std::string_view tags) {
-  for (const MetricValue& mv : samples) {
+  for (const sample::MetricValue& mv : samples) {
     if (mv.metric == metric && mv.tags == tags) return mv.value;
   }
   return std::nan("");
@@ -219,7 +219,7 @@ TEST(CpuHistoryTest, EveryShareHasItsOwnCounter) {
                               .softirq = 40,
                               .steal = 110,
                               .guest = 30}}}));
-  const std::vector<MetricValue> m = f.Metrics();
+  const std::vector<sample::MetricValue> m = f.Metrics();
   EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.usage", "cpu=cpu"), 40);
   EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.idle", "cpu=cpu"), 60);
   EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.user", "cpu=cpu"), 10);
@@ -264,7 +264,7 @@ TEST(CpuHistoryTest, CpuWhoseTotalDidNotMoveKeepsThePairBefore) {
   EXPECT_EQ(previous->cpus.at("cpu3").total, 0u);
   EXPECT_EQ(newest->cpus.at("cpu0").total, 400u);
   EXPECT_EQ(previous->cpus.at("cpu0").total, 200u);
-  EXPECT_THAT(f.Metrics(), testing::Contains(testing::Field(&MetricValue::tags, "cpu=cpu3")));
+  EXPECT_THAT(f.Metrics(), testing::Contains(testing::Field(&sample::MetricValue::tags, "cpu=cpu3")));
 }
 
 TEST(CpuHistoryTest, IowaitThatFellIsZeroWithOneWarning) {
@@ -273,7 +273,7 @@ TEST(CpuHistoryTest, IowaitThatFellIsZeroWithOneWarning) {
   f.history.Update(Reading({{"cpu1", {.user = 100, .idle = 1000, .iowait = 60}}}));
   f.history.Update(Reading({{"cpu1", {.user = 200, .idle = 1110, .iowait = 50}}}));
   const size_t mark = log.Mark();
-  const std::vector<MetricValue> m = f.Metrics();
+  const std::vector<sample::MetricValue> m = f.Metrics();
 
   EXPECT_EQ(ValueOf(m, "sys.host.cpu.iowait", "cpu=cpu1"), 0);
   EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.user", "cpu=cpu1"), 50);
@@ -293,7 +293,7 @@ TEST(CpuHistoryTest, OtherCounterThatFellIsZeroNotHuge) {
   f.history.Update(Reading({{"cpu0", {.user = 100, .idle = 1000, .steal = 30}}}));
   f.history.Update(Reading({{"cpu0", {.user = 200, .idle = 1110, .steal = 20}}}));
   const size_t mark = log.Mark();
-  const std::vector<MetricValue> m = f.Metrics();
+  const std::vector<sample::MetricValue> m = f.Metrics();
   EXPECT_EQ(ValueOf(m, "sys.host.cpu.steal", "cpu=cpu0"), 0);
   EXPECT_TRUE(log.WaitFor(mark, "[funcs][cpuSteal] procStatHistory[0].Cpu.Steal is less than"));
 }
@@ -323,7 +323,7 @@ TEST(CpuHistoryTest, SoftirqThresholdCounts) {
     }
     f.history.Update(Reading(before));
     f.history.Update(Reading(after));
-    const std::vector<MetricValue> m = f.Metrics();
+    const std::vector<sample::MetricValue> m = f.Metrics();
     ASSERT_GE(m.size(), 4u);
     std::vector<double> got;
     std::vector<std::string> names;
@@ -356,7 +356,7 @@ TEST(CpuMetricsTest, FourCpusGiveFiftyFourSamplesAndSetTheGauges) {
   }
   f.history.Update(std::move(first));
   f.history.Update(std::move(second));
-  const std::vector<MetricValue> m = f.Metrics();
+  const std::vector<sample::MetricValue> m = f.Metrics();
 
   ASSERT_EQ(m.size(), 54u);
   const std::vector<std::string> order = {
@@ -365,7 +365,7 @@ TEST(CpuMetricsTest, FourCpusGiveFiftyFourSamplesAndSetTheGauges) {
       "sys.host.cpu.steal", "sys.host.cpu.guest"};
   std::map<std::string, int> per_cpu;
   for (size_t i = 0; i < 50; ++i) {
-    const MetricValue& mv = m[i];
+    const sample::MetricValue& mv = m[i];
     EXPECT_EQ(mv.metric, order[i % 10]) << i;
     EXPECT_EQ(mv.tags, m[i - i % 10].tags) << "samples of one CPU stay together";
     EXPECT_EQ(mv.metric_type, "gauge");
@@ -414,7 +414,7 @@ TEST(CpuMetricsTest, CpuWithoutWindowIsSkippedAndLogged) {
   f.history.Update(Reading({{"cpu0", {.user = 5, .idle = 95}}}));
   f.history.Update(Reading({{"cpu0", {.user = 5, .idle = 95}}, {"cpu1", {.idle = 7}}}));
   const size_t mark = log.Mark();
-  const std::vector<MetricValue> m = f.Metrics();
+  const std::vector<sample::MetricValue> m = f.Metrics();
 
   EXPECT_EQ(m.size(), 4u);  // only the threshold counts
   EXPECT_TRUE(log.WaitFor(mark, "[funcs][CpuMetrics] Value nan exist. cpu: cpu0, total: 100"));

@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
-#include "collect/gauges.h"
+#include "metrics/gauges.h"
 #include "collect/netio.h"
-#include "collect/statfs_guard.h"
+#include "host/statfs_guard.h"
 #include "collect/sys_metrics.h"
 #include "confine/cgroup.h"
 #include "core/config.h"
-#include "core/host.h"
+
 #include "core/log.h"
 #include "discovery/log_capture.h"
 #include "support/scoped_host.h"
@@ -74,8 +74,8 @@ core::CollectorConfig GoldenConfig() {
 // statfs answers per mount point; any other mount point fails as a real
 // statfs on a missing directory would, so a filter that lets too much through
 // shows up as missing lines and a logged failure.
-StatfsFn FakeStatfs() {
-  static const std::map<std::string, FsStat> answers = {
+host::StatfsFn FakeStatfs() {
+  static const std::map<std::string, host::FsStat> answers = {
       // 100 GB ext4 with the usual 5 % reserve.
       {"/",
        {.frsize = 4096,
@@ -102,7 +102,7 @@ StatfsFn FakeStatfs() {
         .files = 3'276'800,
         .ffree = 3'276'000}},
   };
-  return [](const std::string& mount_point) -> std::expected<FsStat, std::string> {
+  return [](const std::string& mount_point) -> std::expected<host::FsStat, std::string> {
     auto it = answers.find(mount_point);
     if (it == answers.end()) {
       return std::unexpected("statfs " + mount_point + ": No such file or directory");
@@ -119,24 +119,24 @@ void AppendSamples(std::string_view collector, const CollectorResult& samples,
     lines.push_back(std::string(collector) + " (no list)");
     return;
   }
-  for (const MetricValue& mv : *samples) {
+  for (const sample::MetricValue& mv : *samples) {
     lines.push_back(core::Sprintf("%s %s %s %.1f", collector, mv.metric,
                                   mv.tags.empty() ? std::string("-") : mv.tags, mv.value));
   }
 }
 
-CollectorResult ListOrNone(std::vector<MetricValue> samples) {
+CollectorResult ListOrNone(std::vector<sample::MetricValue> samples) {
   if (samples.empty()) return std::nullopt;
   return samples;
 }
 
 // Stamps a whole reading, as its reader would have when it was taken.
-void StampNet(std::vector<NetIf>& reading, std::chrono::steady_clock::time_point at) {
-  for (NetIf& r : reading) r.TS = at;
+void StampNet(std::vector<host::NetIf>& reading, std::chrono::steady_clock::time_point at) {
+  for (host::NetIf& r : reading) r.TS = at;
 }
-void StampDisks(std::vector<DiskStats>& reading, std::chrono::system_clock::time_point wall,
+void StampDisks(std::vector<host::DiskStats>& reading, std::chrono::system_clock::time_point wall,
                 std::chrono::steady_clock::time_point steady) {
-  for (DiskStats& r : reading) {
+  for (host::DiskStats& r : reading) {
     r.TS = wall;
     r.SteadyTS = steady;
   }
@@ -152,9 +152,9 @@ std::vector<std::string> CollectGolden() {
   ScopedEnv etc("HOST_ETC", kHost + "/etc");
   const core::CollectorConfig& cfg = core::Config()->collector;
 
-  Registry registry;
-  HostGauges gauges(registry);
-  StatfsGuard statfs(FakeStatfs(), 10s);
+  metrics::Registry registry;
+  metrics::HostGauges gauges(registry);
+  host::StatfsGuard statfs(FakeStatfs(), 10s);
   NetHistory nets;
   DiskHistory disks;
 
@@ -162,8 +162,8 @@ std::vector<std::string> CollectGolden() {
   // different wall-clock seconds (two readings within one second are merged).
   const std::chrono::steady_clock::time_point steady0(1'000'000s);
   const std::chrono::system_clock::time_point wall0(1'700'000'000s);
-  auto net0 = NetIfs(cfg.ifaceprefix);
-  auto disk0 = ListDiskStats();
+  auto net0 = host::NetIfs(cfg.ifaceprefix);
+  auto disk0 = host::ListDiskStats();
   EXPECT_TRUE(net0.has_value()) << net0.error();
   EXPECT_TRUE(disk0.has_value()) << disk0.error();
   if (net0) {
@@ -177,8 +177,8 @@ std::vector<std::string> CollectGolden() {
   {
     // Link speeds still come from the fixture host's /sys.
     ScopedEnv later("HOST_PROC", kHostLater + "/proc");
-    auto net1 = NetIfs(cfg.ifaceprefix);
-    auto disk1 = ListDiskStats();
+    auto net1 = host::NetIfs(cfg.ifaceprefix);
+    auto disk1 = host::ListDiskStats();
     EXPECT_TRUE(net1.has_value()) << net1.error();
     EXPECT_TRUE(disk1.has_value()) << disk1.error();
     if (net1) {
@@ -192,9 +192,9 @@ std::vector<std::string> CollectGolden() {
   }
 
   std::vector<std::string> lines;
-  AppendSamples("MemMetrics", MemMetricsFrom(MemInfo(), gauges), lines);
-  AppendSamples("LoadAvgMetrics", LoadAvgMetricsFrom(LoadAvg(), gauges), lines);
-  AppendSamples("DfMetrics", DfMetricsFrom(ListMountPoint(), statfs, gauges), lines);
+  AppendSamples("MemMetrics", MemMetricsFrom(host::MemInfo(), gauges), lines);
+  AppendSamples("LoadAvgMetrics", LoadAvgMetricsFrom(host::LoadAvg(), gauges), lines);
+  AppendSamples("DfMetrics", DfMetricsFrom(host::ListMountPoint(), statfs, gauges), lines);
   AppendSamples("OpenFileNum", OpenFileNum(), lines);
   AppendSamples("NetMetrics", ListOrNone(nets.Metrics(gauges)), lines);
   AppendSamples(

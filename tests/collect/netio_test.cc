@@ -45,42 +45,42 @@ testing::Environment* const kLogEnvironment =
 constexpr milliseconds kBase{1'000'000};
 
 // An interface record named name, finished at at_ms on the monotonic clock.
-NetIf If(std::string_view name, int64_t at_ms, NetIf counters) {
+host::NetIf If(std::string_view name, int64_t at_ms, host::NetIf counters) {
   counters.Iface = name;
   counters.TS = std::chrono::steady_clock::time_point(kBase + milliseconds(at_ms));
   return counters;
 }
 
 // A disk record read at wall_ms (Unix milliseconds) and steady_ms.
-DiskStats Disk(std::string_view device, int64_t wall_ms, int64_t steady_ms, DiskStats counters) {
+host::DiskStats Disk(std::string_view device, int64_t wall_ms, int64_t steady_ms, host::DiskStats counters) {
   counters.Device = device;
   counters.TS = std::chrono::system_clock::time_point(kBase + milliseconds(wall_ms));
   counters.SteadyTS = std::chrono::steady_clock::time_point(kBase + milliseconds(steady_ms));
   return counters;
 }
 
-std::vector<std::string> Names(const std::vector<MetricValue>& samples) {
+std::vector<std::string> Names(const std::vector<sample::MetricValue>& samples) {
   std::vector<std::string> out;
-  for (const MetricValue& mv : samples) out.push_back(mv.metric);
+  for (const sample::MetricValue& mv : samples) out.push_back(mv.metric);
   return out;
 }
 
-std::vector<double> Values(const std::vector<MetricValue>& samples) {
+std::vector<double> Values(const std::vector<sample::MetricValue>& samples) {
   std::vector<double> out;
-  for (const MetricValue& mv : samples) out.push_back(mv.value);
+  for (const sample::MetricValue& mv : samples) out.push_back(mv.value);
   return out;
 }
 
-std::set<std::string> TagSet(const std::vector<MetricValue>& samples) {
+std::set<std::string> TagSet(const std::vector<sample::MetricValue>& samples) {
   std::set<std::string> out;
-  for (const MetricValue& mv : samples) out.insert(mv.tags);
+  for (const sample::MetricValue& mv : samples) out.insert(mv.tags);
   return out;
 }
 
 // Gauges of its own, so tests do not see each other.
 struct Gauged {
-  Registry registry;
-  HostGauges gauges{registry};
+  metrics::Registry registry;
+  metrics::HostGauges gauges{registry};
   std::string Render() {
     std::string out;
     registry.Render(out);
@@ -90,14 +90,14 @@ struct Gauged {
 
 struct NetFixture : Gauged {
   NetHistory history;
-  std::vector<MetricValue> Metrics() { return history.Metrics(gauges); }
+  std::vector<sample::MetricValue> Metrics() { return history.Metrics(gauges); }
 };
 
 struct DiskFixture : Gauged {
   DiskHistory history;
   std::vector<std::string> whitelist{"."};
   std::vector<std::string> blacklist;
-  std::vector<MetricValue> Metrics() { return history.Metrics(gauges, whitelist, blacklist); }
+  std::vector<sample::MetricValue> Metrics() { return history.Metrics(gauges, whitelist, blacklist); }
 };
 
 // ---- interfaces ----
@@ -128,12 +128,12 @@ TEST(NetMetricsTest, NothingUntilReadTwiceThenTwelveOrTenWithoutPercent) {
     EXPECT_THAT(f.Render(), Not(HasSubstr("iface=")));
 
     f.history.Update({If(c.name, 60'000, {.InBytes = 700, .InPackages = 7, .OutPackages = 3})});
-    std::vector<MetricValue> samples = f.Metrics();
+    std::vector<sample::MetricValue> samples = f.Metrics();
     std::vector<std::string> want = kAllNetSamples;
     if (!c.percent) want.erase(want.begin() + 8, want.begin() + 10);
     EXPECT_THAT(Names(samples), ElementsAreArray(want));
     EXPECT_THAT(TagSet(samples), ElementsAre("iface=" + c.name));
-    for (const MetricValue& mv : samples) EXPECT_EQ(mv.metric_type, "gauge");
+    for (const sample::MetricValue& mv : samples) EXPECT_EQ(mv.metric_type, "gauge");
     // The four gauges are set for every reported interface.
     EXPECT_DOUBLE_EQ(f.gauges.net_in_bytes.WithLabelValues({c.name}).Value(), 10);
     const std::string percent_line = "sys_host_net_out_percent{iface=\"" + c.name + "\"} 0\n";
@@ -154,7 +154,7 @@ TEST(NetMetricsTest, RatesPercentsAndDropShares) {
                         .OutErrors = 5,
                         .OutDropped = 15,
                         .SpeedBits = 1'000'000'000})});
-  std::vector<MetricValue> samples = f.Metrics();
+  std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_THAT(Names(samples), ElementsAreArray(kAllNetSamples));
   // 1.25 GB in 10 s on a 1000 Mbit/s link is the whole link; 7 drops in 1000
   // packets are 0 percent in integer division, 15 in 100 are 15.
@@ -181,7 +181,7 @@ TEST(NetMetricsTest, DroppedPercentIsIntegerDivisionAndZeroWithoutPackets) {
                           .InDropped = c.dropped,
                           .OutPackages = 1 + c.packets,
                           .OutDropped = c.dropped})});
-    std::vector<MetricValue> samples = f.Metrics();
+    std::vector<sample::MetricValue> samples = f.Metrics();
     ASSERT_EQ(samples.size(), 12u);
     EXPECT_EQ(samples[10].value, c.want);
     EXPECT_EQ(samples[11].value, c.want);
@@ -194,7 +194,7 @@ TEST(NetMetricsTest, UnknownSpeedGivesZeroPercent) {
   f.history.Update({If("eth0", 0, {.InPackages = 1, .OutPackages = 1})});
   f.history.Update({If(
       "eth0", 10'000, {.InBytes = 1'000'000, .InPackages = 2, .OutBytes = 500, .OutPackages = 2})});
-  std::vector<MetricValue> samples = f.Metrics();
+  std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_EQ(samples.size(), 12u);
   EXPECT_EQ(samples[0].value, 100'000);
   EXPECT_EQ(samples[8].value, 0);
@@ -218,7 +218,7 @@ TEST(NetMetricsTest, WindowIsCutToWholeSeconds) {
   f.history.Update({If("eth0", 0, {.InPackages = 1})});
   f.history.Update({If("eth0", 10'900, {.InBytes = 1090, .InPackages = 11})});
   EXPECT_EQ(f.history.Delta("eth0", NetTS), 10);
-  std::vector<MetricValue> samples = f.Metrics();
+  std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_EQ(samples.size(), 12u);
   EXPECT_EQ(samples[0].value, 109);
   EXPECT_EQ(samples[2].value, 1);
@@ -229,7 +229,7 @@ TEST(NetMetricsTest, InterfaceWithoutPacketsInItsNewestReadingIsSkipped) {
   f.history.Update({If("eth0", 0, {.InBytes = 10, .InPackages = 1, .OutPackages = 1}),
                     If("eth1", 0, {.InPackages = 1})});
   f.history.Update({If("eth0", 60'000, {.InBytes = 20}), If("eth1", 60'000, {.InPackages = 2})});
-  std::vector<MetricValue> samples = f.Metrics();
+  std::vector<sample::MetricValue> samples = f.Metrics();
   EXPECT_THAT(TagSet(samples), ElementsAre("iface=eth1"));
   EXPECT_THAT(f.Render(), Not(HasSubstr("iface=\"eth0\"")));
 }
@@ -238,7 +238,7 @@ TEST(NetMetricsTest, NoWindowOrCounterResetIsSkippedWithAWarning) {
   struct Case {
     std::string what;
     int64_t later_ms;
-    NetIf newer;
+    host::NetIf newer;
     std::string warning;
   };
   const Case cases[] = {
@@ -272,9 +272,9 @@ TEST(NetMetricsTest, NoWindowOrCounterResetIsSkippedWithAWarning) {
 
 TEST(NetHistoryTest, EachReadingShiftsItsInterfacesAndKeepsTheOthers) {
   NetFixture f;
-  const NetIf a0 = If("eth0", 0, {.InBytes = 1, .InPackages = 1});
-  const NetIf b0 = If("eth1", 0, {.InBytes = 5, .InPackages = 1});
-  const NetIf a1 = If("eth0", 60'000, {.InBytes = 11, .InPackages = 2});
+  const host::NetIf a0 = If("eth0", 0, {.InBytes = 1, .InPackages = 1});
+  const host::NetIf b0 = If("eth1", 0, {.InBytes = 5, .InPackages = 1});
+  const host::NetIf a1 = If("eth0", 60'000, {.InBytes = 11, .InPackages = 2});
   f.history.Update({a0, b0});
   EXPECT_EQ(f.history.Delta("eth0", NetInBytes), 0);  // one reading only
   f.history.Update({a1});
@@ -296,7 +296,7 @@ TEST(NetHistoryTest, EachReadingShiftsItsInterfacesAndKeepsTheOthers) {
 }
 
 TEST(NetAccessorTest, DifferencesAreNewestMinusPrevious) {
-  const NetIf p = If("eth0", 0,
+  const host::NetIf p = If("eth0", 0,
                      {.InBytes = 1,
                       .InPackages = 2,
                       .InErrors = 3,
@@ -305,7 +305,7 @@ TEST(NetAccessorTest, DifferencesAreNewestMinusPrevious) {
                       .OutPackages = 6,
                       .OutErrors = 7,
                       .OutDropped = 8});
-  const NetIf n = If("eth0", 2'500,
+  const host::NetIf n = If("eth0", 2'500,
                      {.InBytes = 11,
                       .InPackages = 22,
                       .InErrors = 33,
@@ -336,7 +336,7 @@ const std::vector<std::string> kAllDiskSamples = {
 };
 
 // 200 reads and 100 writes taking 900 and 300 ms, 600 ms busy.
-const DiskStats kBusyDelta = {.ReadRequests = 200,
+const host::DiskStats kBusyDelta = {.ReadRequests = 200,
                               .ReadMerged = 30,
                               .ReadSectors = 2048,
                               .MsecRead = 900,
@@ -347,7 +347,7 @@ const DiskStats kBusyDelta = {.ReadRequests = 200,
                               .MsecTotal = 600};
 
 // kBusyDelta added to a base reading.
-DiskStats Plus(DiskStats base, const DiskStats& d) {
+host::DiskStats Plus(host::DiskStats base, const host::DiskStats& d) {
   base.ReadRequests += d.ReadRequests;
   base.ReadMerged += d.ReadMerged;
   base.ReadSectors += d.ReadSectors;
@@ -360,7 +360,7 @@ DiskStats Plus(DiskStats base, const DiskStats& d) {
   return base;
 }
 
-const DiskStats kStart = {.ReadRequests = 5000,
+const host::DiskStats kStart = {.ReadRequests = 5000,
                           .ReadMerged = 100,
                           .ReadSectors = 90000,
                           .MsecRead = 7000,
@@ -371,7 +371,7 @@ const DiskStats kStart = {.ReadRequests = 5000,
                           .MsecTotal = 9000};
 
 // A history in which sda has the pair (start, start + delta) over steady_ms.
-void StorePair(DiskFixture& f, int64_t steady_ms, const DiskStats& delta,
+void StorePair(DiskFixture& f, int64_t steady_ms, const host::DiskStats& delta,
                std::string_view device = "sda") {
   f.history.Update({Disk(device, 0, 0, kStart)});
   f.history.Update({Disk(device, 1'000, steady_ms, Plus(kStart, delta))});
@@ -380,7 +380,7 @@ void StorePair(DiskFixture& f, int64_t steady_ms, const DiskStats& delta,
 TEST(DiskMetricsTest, OneSecondOfBusyDisk) {
   DiskFixture f;
   StorePair(f, 1'000, kBusyDelta);
-  std::vector<MetricValue> samples = f.Metrics();
+  std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_THAT(Names(samples), ElementsAreArray(kAllDiskSamples));
   EXPECT_THAT(TagSet(samples), ElementsAre("device=sda"));
   // await (900 + 300) / 300 = 4 ms; util 600 of 1000 ms.
@@ -395,10 +395,10 @@ TEST(DiskMetricsTest, OneSecondOfBusyDisk) {
 
 TEST(DiskMetricsTest, UtilIsCappedAtOneHundred) {
   DiskFixture f;
-  DiskStats delta = kBusyDelta;
+  host::DiskStats delta = kBusyDelta;
   delta.MsecTotal = 1005;
   StorePair(f, 1'000, delta);
-  std::vector<MetricValue> samples = f.Metrics();
+  std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_EQ(samples.size(), 8u);
   EXPECT_EQ(samples[7].value, 100);
   EXPECT_EQ(f.gauges.disk_io_util.WithLabelValues({"sda"}).Value(), 100);
@@ -408,7 +408,7 @@ TEST(DiskMetricsTest, LongerWindowDividesRatesByWholeSecondsButNotAwait) {
   DiskFixture f;
   // 2.5 s: rates are divided by 2 whole seconds, util by the 2500 ms.
   StorePair(f, 2'500, kBusyDelta);
-  std::vector<MetricValue> samples = f.Metrics();
+  std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_THAT(Names(samples), ElementsAreArray(kAllDiskSamples));
   EXPECT_THAT(Values(samples), ElementsAre(1024 * 512, 500 * 512, 100, 50, 4, 15, 20, 24));
   // The request gauges are per second, like the samples.
@@ -418,12 +418,12 @@ TEST(DiskMetricsTest, LongerWindowDividesRatesByWholeSecondsButNotAwait) {
 
 TEST(DiskMetricsTest, RatesAreWholeUnitsCutTowardZero) {
   DiskFixture f;
-  DiskStats delta = kBusyDelta;
+  host::DiskStats delta = kBusyDelta;
   delta.ReadSectors = 7;    // 7 / 2 = 3 sectors per second
   delta.ReadRequests = 5;   // 2 per second
   delta.WriteRequests = 0;  // await 1200 / 5 = 240
   StorePair(f, 2'000, delta);
-  std::vector<MetricValue> samples = f.Metrics();
+  std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_EQ(samples.size(), 8u);
   EXPECT_EQ(samples[0].value, 3 * 512);
   EXPECT_EQ(samples[2].value, 2);
@@ -454,14 +454,14 @@ TEST(DiskMetricsTest, WhitelistAndBlacklist) {
     DiskFixture f;
     f.whitelist = c.whitelist;
     f.blacklist = c.blacklist;
-    std::vector<DiskStats> first, second;
+    std::vector<host::DiskStats> first, second;
     for (std::string_view d : {"sda", "sdb", "nvme0n1"}) {
       first.push_back(Disk(d, 0, 0, kStart));
       second.push_back(Disk(d, 1'000, 1'000, Plus(kStart, kBusyDelta)));
     }
     f.history.Update(first);
     f.history.Update(second);
-    std::vector<MetricValue> samples = f.Metrics();
+    std::vector<sample::MetricValue> samples = f.Metrics();
     EXPECT_EQ(TagSet(samples), c.want);
     EXPECT_EQ(samples.size(), 8 * c.want.size());
   }
@@ -469,7 +469,7 @@ TEST(DiskMetricsTest, WhitelistAndBlacklist) {
 
 TEST(DiskMetricsTest, CounterThatFellSkipsTheDeviceWithAWarning) {
   DiskFixture f;
-  DiskStats wrapped = Plus(kStart, kBusyDelta);
+  host::DiskStats wrapped = Plus(kStart, kBusyDelta);
   wrapped.MsecTotal = 5;  // a 32-bit millisecond field wrapped
   f.history.Update({Disk("sda", 0, 0, kStart), Disk("sdb", 0, 0, kStart)});
   f.history.Update(
@@ -484,9 +484,9 @@ TEST(DiskMetricsTest, CounterThatFellSkipsTheDeviceWithAWarning) {
 
 TEST(DiskHistoryTest, FirstReadingHoldsBothSlotsAndSameSecondIsNotStored) {
   DiskFixture f;
-  const DiskStats r1 = Disk("sda", 200, 0, kStart);
-  const DiskStats same_second = Disk("sda", 900, 700, Plus(kStart, kBusyDelta));
-  const DiskStats r3 = Disk("sda", 1'100, 1'000, Plus(kStart, kBusyDelta));
+  const host::DiskStats r1 = Disk("sda", 200, 0, kStart);
+  const host::DiskStats same_second = Disk("sda", 900, 700, Plus(kStart, kBusyDelta));
+  const host::DiskStats r3 = Disk("sda", 1'100, 1'000, Plus(kStart, kBusyDelta));
 
   f.history.Update({r1});  // 0 -> 1 device: a fresh table
   DiskStatsTable table = f.history.Stats();
@@ -512,9 +512,9 @@ TEST(DiskHistoryTest, FirstReadingHoldsBothSlotsAndSameSecondIsNotStored) {
 TEST(DiskHistoryTest, DeviceCountChangeRebuildsTheTable) {
   DiskFixture f;
   auto reading = [](std::initializer_list<std::string_view> devices, int64_t second) {
-    std::vector<DiskStats> out;
+    std::vector<host::DiskStats> out;
     for (std::string_view d : devices) {
-      DiskStats c = kStart;
+      host::DiskStats c = kStart;
       c.ReadRequests += static_cast<uint64_t>(second) * 10;
       c.MsecTotal += static_cast<uint64_t>(second) * 100;
       out.push_back(Disk(d, second * 1000, second * 1000, c));
@@ -552,7 +552,7 @@ TEST(DiskHistoryTest, DeviceCountChangeRebuildsTheTable) {
 TEST(DiskHistoryTest, RebuildKeepsTheStoredPairOfASameSecondReading) {
   DiskFixture f;
   f.history.Update({Disk("sda", 100, 0, kStart)});
-  const DiskStats newest = Disk("sda", 1'100, 1'000, Plus(kStart, kBusyDelta));
+  const host::DiskStats newest = Disk("sda", 1'100, 1'000, Plus(kStart, kBusyDelta));
   f.history.Update({newest});
   // sdb arrives in a reading within sda's newest second.
   f.history.Update(
@@ -565,8 +565,8 @@ TEST(DiskHistoryTest, RebuildKeepsTheStoredPairOfASameSecondReading) {
 }
 
 TEST(DiskAccessorTest, DifferencesAwaitAndElapsedTime) {
-  const DiskStats p = Disk("sda", 0, 0, kStart);
-  DiskStats n = Disk("sda", 1'000, 1'999, Plus(kStart, kBusyDelta));
+  const host::DiskStats p = Disk("sda", 0, 0, kStart);
+  host::DiskStats n = Disk("sda", 1'000, 1'999, Plus(kStart, kBusyDelta));
   EXPECT_EQ(IOReadSectors(n, p), 2048u);
   EXPECT_EQ(IOWriteSectors(n, p), 1000u);
   EXPECT_EQ(IOReadRequests(n, p), 200u);
@@ -689,8 +689,8 @@ std::string DiskStatsText(uint64_t reads) {
 
 TEST(DiskProcessWideTest, SamplerStampsReadingsAndKeepsHistoryOnFailure) {
   HostTree host;
-  const std::string old_release = confine::ReleaseVersion();
-  confine::SetReleaseVersion("5.10.0-test");
+  const std::string old_release = host::ReleaseVersion();
+  host::SetReleaseVersion("5.10.0-test");
   ScopedConfig cfg([](core::GlobalConfig& c) {
     c.collector.disk_device_whitelist.clear();
     c.collector.disk_device_blacklist.clear();
@@ -715,7 +715,7 @@ TEST(DiskProcessWideTest, SamplerStampsReadingsAndKeepsHistoryOnFailure) {
   EXPECT_EQ(GetDiskStats(), table);
   EXPECT_EQ(IODelta("nosuchdisk", IOReadRequests), 0u);
 
-  confine::SetReleaseVersion(old_release);
+  host::SetReleaseVersion(old_release);
 }
 
 // ---- concurrency ----
@@ -726,17 +726,17 @@ TEST(NetIoConcurrencyTest, SamplersAndCollectorsOnTwoThreads) {
   std::atomic<bool> done{false};
   std::thread collector([&] {
     while (!done.load()) {
-      for (const MetricValue& mv : net.Metrics()) EXPECT_EQ(mv.tags.substr(0, 6), "iface=");
-      for (const MetricValue& mv : disk.Metrics()) EXPECT_EQ(mv.tags.substr(0, 7), "device=");
+      for (const sample::MetricValue& mv : net.Metrics()) EXPECT_EQ(mv.tags.substr(0, 6), "iface=");
+      for (const sample::MetricValue& mv : disk.Metrics()) EXPECT_EQ(mv.tags.substr(0, 7), "device=");
       (void)disk.history.Stats();
     }
   });
   for (int64_t step = 1; step <= 2000; ++step) {
     net.history.Update({If("eth0", step * 1000, {.InBytes = step * 100, .InPackages = step}),
                         If("eth1", step * 1000, {.InBytes = step, .InPackages = step})});
-    DiskStats c = kStart;
+    host::DiskStats c = kStart;
     c.ReadRequests += static_cast<uint64_t>(step);
-    std::vector<DiskStats> reading{Disk("sda", step * 1000, step * 1000, c)};
+    std::vector<host::DiskStats> reading{Disk("sda", step * 1000, step * 1000, c)};
     if (step % 3 == 0) reading.push_back(Disk("sdb", step * 1000, step * 1000, c));
     disk.history.Update(reading);
   }

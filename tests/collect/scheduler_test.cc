@@ -75,7 +75,7 @@ class FakeClock final : public SchedClock {
   SteadyTime now_{};
 };
 
-MetricValue Sample(std::string metric) { return NewMetricValue(metric, "gauge", {"k=v"}, 1.25); }
+sample::MetricValue Sample(std::string metric) { return sample::NewMetricValue(metric, "gauge", {"k=v"}, 1.25); }
 
 std::shared_ptr<const core::GlobalConfig> ConfigWith(std::string ip, bool enabled = true) {
   auto cfg = std::make_shared<core::GlobalConfig>();
@@ -87,16 +87,16 @@ std::shared_ptr<const core::GlobalConfig> ConfigWith(std::string ip, bool enable
 // Records what a group queues; thread-safe.
 struct Recorder {
   std::mutex mu;  // guards samples
-  std::vector<MetricValue> samples;
+  std::vector<sample::MetricValue> samples;
 
   SampleSink Sink() {
-    return [this](MetricValue mv, std::stop_token) {
+    return [this](sample::MetricValue mv, std::stop_token) {
       std::lock_guard lock(mu);
       samples.push_back(std::move(mv));
       return true;
     };
   }
-  std::vector<MetricValue> Get() {
+  std::vector<sample::MetricValue> Get() {
     std::lock_guard lock(mu);
     return samples;
   }
@@ -137,7 +137,7 @@ struct GroupRun {
                                            tick_times.push_back(clock.Elapsed());
                                            if (work) work(seen);
                                            if (++seen == ticks) stop.request_stop();
-                                           return std::vector<MetricValue>{};
+                                           return std::vector<sample::MetricValue>{};
                                          }});
     Scheduler scheduler(Options());
     scheduler.RunGroup(stop.get_token(), FuncsAndInterval{std::move(fs), interval});
@@ -146,7 +146,7 @@ struct GroupRun {
 
 NamedCollector Returns(std::string_view name, std::vector<std::string> metrics) {
   return {name, [metrics]() -> CollectorResult {
-            std::vector<MetricValue> out;
+            std::vector<sample::MetricValue> out;
             for (const auto& m : metrics) out.push_back(Sample(m));
             return out;
           }};
@@ -180,7 +180,7 @@ TEST(SchedulerTest, StampsEveryTickWithAddressTimeAndInterval) {
     if (tick == 1) run.config = ConfigWith("10.9.9.9");  // a new address
   });
 
-  const std::vector<MetricValue> got = run.queue.Get();
+  const std::vector<sample::MetricValue> got = run.queue.Get();
   ASSERT_EQ(got.size(), 6u);
   std::vector<std::string> metrics;
   for (const auto& mv : got) metrics.push_back(mv.metric);
@@ -227,7 +227,7 @@ TEST(SchedulerTest, NoListAndEmptyListAreLoggedAndTheOthersStillRun) {
   GroupRun run;
   run.Run(10,
           {{"Broken", []() -> CollectorResult { return std::nullopt; }},
-           {"Quiet", []() -> CollectorResult { return std::vector<MetricValue>{}; }},
+           {"Quiet", []() -> CollectorResult { return std::vector<sample::MetricValue>{}; }},
            Returns("Working", {"m"})},
           1);
   EXPECT_EQ(run.queue.Get().size(), 1u);
@@ -287,7 +287,7 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
   std::condition_variable_any cv;
   std::vector<std::string> got;  // guarded by mu
   // Takes two samples of each metric; then the queue stays full until the stop.
-  auto full_after_two = [&](MetricValue mv, std::stop_token stop) {
+  auto full_after_two = [&](sample::MetricValue mv, std::stop_token stop) {
     std::unique_lock lock(mu);
     if (!cv.wait(lock, stop, [&] { return std::ranges::count(got, mv.metric) < 2; })) {
       return false;
@@ -319,9 +319,9 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
 // ---- the per-tick line ----
 
 // The message's own single-line text form, for comparison.
-std::string ProtoText(const MetricValue& mv) {
+std::string ProtoText(const sample::MetricValue& mv) {
   telvar3::TransferRequest::MetricValue msg;
-  ToProto(mv, &msg);
+  sample::ToProto(mv, &msg);
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
   printer.SetUseUtf8StringEscaping(true);
@@ -333,9 +333,9 @@ std::string ProtoText(const MetricValue& mv) {
 
 TEST(SamplesTextTest, MatchesTheMessageTextForm) {
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<MetricValue> samples = {
-      NewMetricValue("sys.host.cpu.idle", "gauge", {"cpu=cpu0"}, 97.5),
-      NewMetricValue("sys.host.cpu.softirq.higher50", "gauge", {}, 0),
+  std::vector<sample::MetricValue> samples = {
+      sample::NewMetricValue("sys.host.cpu.idle", "gauge", {"cpu=cpu0"}, 97.5),
+      sample::NewMetricValue("sys.host.cpu.softirq.higher50", "gauge", {}, 0),
       {.metric = "m",
        .endpoint = "10.0.0.1",
        .value = 0.1 + 0.2,

@@ -40,8 +40,8 @@ testing::Environment* const kLogEnvironment =
 
 // Gauges on a registry of their own, so tests do not see each other.
 struct Fixture {
-  Registry registry;
-  HostGauges gauges{registry};
+  metrics::Registry registry;
+  metrics::HostGauges gauges{registry};
   std::string Render() {
     std::string out;
     registry.Render(out);
@@ -49,16 +49,16 @@ struct Fixture {
   }
 };
 
-std::vector<std::string> Names(const std::vector<MetricValue>& samples) {
+std::vector<std::string> Names(const std::vector<sample::MetricValue>& samples) {
   std::vector<std::string> out;
-  for (const MetricValue& mv : samples) out.push_back(mv.metric);
+  for (const sample::MetricValue& mv : samples) out.push_back(mv.metric);
   return out;
 }
 
 // Value of the sample with this metric and tags; NaN when absent.
-double ValueOf(const std::vector<MetricValue>& samples, std::string_view metric,
+double ValueOf(const std::vector<sample::MetricValue>& samples, std::string_view metric,
                std::string_view tags = "") {
-  for (const MetricValue& mv : samples) {
+  for (const sample::MetricValue& mv : samples) {
     if (mv.metric == metric && mv.tags == tags) return mv.value;
   }
   return std::nan("");
@@ -92,7 +92,7 @@ class TempDir {
 
 struct MemCase {
   std::string name;
-  Mem mem;
+  host::Mem mem;
   // used, free, swap used, swap free, free %, used %, swap free %, swap used %
   std::vector<double> want;
 };
@@ -135,7 +135,7 @@ TEST(MemMetricsTest, SamplesInOrder) {
                                  "sys.host.memory.swap.used.percent",
                              }));
     std::vector<double> values;
-    for (const MetricValue& mv : *got) {
+    for (const sample::MetricValue& mv : *got) {
       values.push_back(mv.value);
       EXPECT_EQ(mv.tags, "");
       EXPECT_EQ(mv.metric_type, "gauge");
@@ -157,11 +157,11 @@ TEST(MemMetricsTest, GaugesRegisteredByTheFirstSuccessfulRun) {
                          "[funcs][MemMetrics] get memory info failed: open /proc/meminfo: gone"));
   EXPECT_THAT(f.Render(), Not(HasSubstr("sys_host_memory_used")));
 
-  ASSERT_TRUE(MemMetricsFrom(Mem{.MemTotal = 4000, .MemAvailable = 1000}, f.gauges).has_value());
+  ASSERT_TRUE(MemMetricsFrom(host::Mem{.MemTotal = 4000, .MemAvailable = 1000}, f.gauges).has_value());
   EXPECT_THAT(f.Render(), HasSubstr("sys_host_memory_used 3000\n"));
   EXPECT_THAT(f.Render(), HasSubstr("sys_host_memory_free_percent 25\n"));
   // A second run updates the values; the gauges stay registered once.
-  ASSERT_TRUE(MemMetricsFrom(Mem{.MemTotal = 4000, .MemAvailable = 2000}, f.gauges).has_value());
+  ASSERT_TRUE(MemMetricsFrom(host::Mem{.MemTotal = 4000, .MemAvailable = 2000}, f.gauges).has_value());
   const std::string text = f.Render();
   EXPECT_THAT(text, HasSubstr("sys_host_memory_used 2000\n"));
   EXPECT_EQ(text.find("# TYPE sys_host_memory_used gauge"),
@@ -172,14 +172,14 @@ TEST(MemMetricsTest, GaugesRegisteredByTheFirstSuccessfulRun) {
 
 TEST(LoadAvgMetricsTest, SamplesAndGauges) {
   Fixture f;
-  auto got = LoadAvgMetricsFrom(Loadavg{0.52, 1.5, 12}, f.gauges);
+  auto got = LoadAvgMetricsFrom(host::Loadavg{0.52, 1.5, 12}, f.gauges);
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(Names(*got), ElementsAreArray({"sys.host.loadavg1min", "sys.host.loadavg5min",
                                              "sys.host.loadavg15min"}));
   EXPECT_EQ((*got)[0].value, 0.5);  // samples keep one decimal
   EXPECT_EQ((*got)[1].value, 1.5);
   EXPECT_EQ((*got)[2].value, 12);
-  for (const MetricValue& mv : *got) EXPECT_EQ(mv.tags, "");
+  for (const sample::MetricValue& mv : *got) EXPECT_EQ(mv.tags, "");
   EXPECT_EQ(f.gauges.loadavg1min.Value(), 0.52);  // gauges keep the reading
   EXPECT_EQ(f.gauges.loadavg5min.Value(), 1.5);
   EXPECT_EQ(f.gauges.loadavg15min.Value(), 12);
@@ -195,7 +195,7 @@ TEST(LoadAvgMetricsTest, SamplesAndGauges) {
 
 // statfs answers by mount point; "/hung" waits for `release`.
 struct FakeStatfs {
-  std::map<std::string, FsStat> answers;
+  std::map<std::string, host::FsStat> answers;
   std::latch release{1};
   std::mutex mu;  // guards calls
   std::map<std::string, int> calls;
@@ -204,8 +204,8 @@ struct FakeStatfs {
     std::lock_guard lock(mu);
     return calls[mp];
   }
-  static StatfsFn Fn(const std::shared_ptr<FakeStatfs>& fs) {
-    return [fs](const std::string& mp) -> std::expected<FsStat, std::string> {
+  static host::StatfsFn Fn(const std::shared_ptr<FakeStatfs>& fs) {
+    return [fs](const std::string& mp) -> std::expected<host::FsStat, std::string> {
       {
         std::lock_guard lock(fs->mu);
         ++fs->calls[mp];
@@ -221,7 +221,7 @@ struct FakeStatfs {
 };
 
 // 1000 blocks of 4096 bytes, 400 free, 300 for users; 100 inodes, 25 free.
-constexpr FsStat kDisk{
+constexpr host::FsStat kDisk{
     .frsize = 4096, .blocks = 1000, .bfree = 400, .bavail = 300, .files = 100, .ffree = 25};
 
 const std::vector<std::string> kBlockNames = {
@@ -231,9 +231,9 @@ const std::vector<std::string> kInodeNames = {
     "sys.host.disk.inodes.used", "sys.host.disk.inodes.free", "sys.host.disk.inodes.used.percent",
     "sys.host.disk.inodes.free.percent"};
 
-std::vector<std::string> SamplesOf(const std::vector<MetricValue>& samples, std::string_view tags) {
+std::vector<std::string> SamplesOf(const std::vector<sample::MetricValue>& samples, std::string_view tags) {
   std::vector<std::string> out;
-  for (const MetricValue& mv : samples) {
+  for (const sample::MetricValue& mv : samples) {
     if (mv.tags == tags) out.push_back(mv.metric);
   }
   return out;
@@ -243,13 +243,13 @@ TEST(DfMetricsTest, EntriesInListOrder) {
   auto fs = std::make_shared<FakeStatfs>();
   fs->answers = {
       {"/", kDisk},
-      {"/proc", FsStat{.frsize = 4096}},                                                 // 0 blocks
-      {"/dev/shm", FsStat{.frsize = 4096, .blocks = 100, .bfree = 100, .bavail = 100}},  // 0 inodes
+      {"/proc", host::FsStat{.frsize = 4096}},                                                 // 0 blocks
+      {"/dev/shm", host::FsStat{.frsize = 4096, .blocks = 100, .bfree = 100, .bavail = 100}},  // 0 inodes
       {"/data", kDisk},
   };
-  StatfsGuard guard(FakeStatfs::Fn(fs), 10s);
+  host::StatfsGuard guard(FakeStatfs::Fn(fs), 10s);
   Fixture f;
-  const MountList mounts = {
+  const host::MountList mounts = {
       {"/dev/vda1", "/", "0"},     {"proc", "/proc", "0"},      {"tmpfs", "/dev/shm", "0"},
       {"/dev/gone", "/gone", "0"}, {"/dev/vdb1", "/data", "1"},
   };
@@ -268,7 +268,7 @@ TEST(DfMetricsTest, EntriesInListOrder) {
     for (const std::string& n : names) want_order.push_back(n + " " + tags);
   }
   std::vector<std::string> got_order;
-  for (const MetricValue& mv : *got) got_order.push_back(mv.metric + " " + mv.tags);
+  for (const sample::MetricValue& mv : *got) got_order.push_back(mv.metric + " " + mv.tags);
   EXPECT_EQ(got_order, want_order);
   EXPECT_TRUE(SamplesOf(*got, "device=proc,mount=/proc").empty());
 
@@ -302,12 +302,12 @@ TEST(DfMetricsTest, EntriesInListOrder) {
 
 TEST(DfMetricsTest, NoListWhenNothingWasMeasured) {
   auto fs = std::make_shared<FakeStatfs>();
-  fs->answers = {{"/proc", FsStat{.frsize = 4096}}};
-  StatfsGuard guard(FakeStatfs::Fn(fs), 10s);
+  fs->answers = {{"/proc", host::FsStat{.frsize = 4096}}};
+  host::StatfsGuard guard(FakeStatfs::Fn(fs), 10s);
   Fixture f;
-  EXPECT_FALSE(DfMetricsFrom(MountList{}, guard, f.gauges).has_value());
+  EXPECT_FALSE(DfMetricsFrom(host::MountList{}, guard, f.gauges).has_value());
   EXPECT_FALSE(
-      DfMetricsFrom(MountList{{"proc", "/proc", "0"}, {"/dev/x", "/gone", "0"}}, guard, f.gauges)
+      DfMetricsFrom(host::MountList{{"proc", "/proc", "0"}, {"/dev/x", "/gone", "0"}}, guard, f.gauges)
           .has_value());
 
   const size_t mark = LogCapture::Get().Mark();
@@ -323,11 +323,11 @@ TEST(DfMetricsTest, HungMountIsSkippedWithoutStallingTheOthers) {
   auto fs = std::make_shared<FakeStatfs>();
   fs->answers = {{"/", kDisk}, {"/hung", kDisk}, {"/data", kDisk}};
   Fixture f;
-  const MountList mounts = {
+  const host::MountList mounts = {
       {"/dev/vda1", "/", "0"}, {"nfs:/export", "/hung", "0"}, {"/dev/vdb1", "/data", "0"}};
   const std::string hung_tags = "device=nfs:/export,mount=/hung";
   {
-    StatfsGuard guard(FakeStatfs::Fn(fs), 100ms);
+    host::StatfsGuard guard(FakeStatfs::Fn(fs), 100ms);
 
     size_t mark = LogCapture::Get().Mark();
     auto first = DfMetricsFrom(mounts, guard, f.gauges);
@@ -469,7 +469,7 @@ TEST(OpenFileNumTest, Table) {
                 ElementsAreArray({"sys.host.open.file.used", "sys.host.open.file.used.percent",
                                   "sys.host.open.file.max"}));
     std::vector<double> values;
-    for (const MetricValue& mv : *got) {
+    for (const sample::MetricValue& mv : *got) {
       values.push_back(mv.value);
       EXPECT_EQ(mv.tags, "");
     }
@@ -498,15 +498,15 @@ TEST(SysMetricsTest, CollectorsReadTheHostRoots) {
   ASSERT_TRUE(mem.has_value());
   EXPECT_EQ(ValueOf(*mem, "sys.host.memory.used"), 2500);
   EXPECT_EQ(ValueOf(*mem, "sys.host.memory.free.percent"), 37.5);
-  EXPECT_EQ(Gauges().memory_used.Value(), 2500);
+  EXPECT_EQ(metrics::Gauges().memory_used.Value(), 2500);
   std::string out;
-  DefaultRegistry().Render(out);
+  metrics::DefaultRegistry().Render(out);
   EXPECT_THAT(out, HasSubstr("sys_host_memory_used 2500\n"));
 
   auto load = LoadAvgMetrics();
   ASSERT_TRUE(load.has_value());
   EXPECT_EQ(ValueOf(*load, "sys.host.loadavg15min"), 1.8);
-  EXPECT_EQ(Gauges().loadavg15min.Value(), 1.75);
+  EXPECT_EQ(metrics::Gauges().loadavg15min.Value(), 1.75);
 
   auto files = OpenFileNum();
   ASSERT_TRUE(files.has_value());

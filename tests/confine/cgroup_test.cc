@@ -422,9 +422,7 @@ TEST(ReleaseVersion, StartSequenceRecordsTheRunningKernel) {
   SetCGroupSwitch();
   struct utsname u {};
   ASSERT_EQ(::uname(&u), 0);
-  EXPECT_EQ(ReleaseVersion(), u.release);
-  SetReleaseVersion("5.10.0");
-  EXPECT_EQ(ReleaseVersion(), "5.10.0");
+  EXPECT_EQ(host::ReleaseVersion(), u.release);
 }
 
 }  // namespace

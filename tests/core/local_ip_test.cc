@@ -255,24 +255,26 @@ class InitLocalIpTest : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     etc_ = TestDir("local_ip_test_");
     std::filesystem::create_directories(etc_ / "ssh");
-    setenv("HOST_ETC", etc_.c_str(), 1);
     SetConfig(std::make_shared<const GlobalConfig>());
   }
   void TearDown() override {
-    unsetenv("HOST_ETC");
     std::filesystem::remove_all(etc_);
     unsetenv("TELVAR3_TEST_DIR");
   }
   void WriteSshd(const std::string& text) { std::ofstream(etc_ / "ssh" / "sshd_config") << text; }
   std::filesystem::path etc_;
-  const DialPolicy fast_{
-      .tries = 1, .timeout = std::chrono::seconds(1), .pause = std::chrono::milliseconds(1)};
+  DialPolicy Fast() const {
+    return DialPolicy{.sshd_config = (etc_ / "ssh" / "sshd_config").string(),
+                      .tries = 1,
+                      .timeout = std::chrono::seconds(1),
+                      .pause = std::chrono::milliseconds(1)};
+  }
 };
 
 TEST_F(InitLocalIpTest, SshdConfigComesFirst) {
   WriteSshd("Port 22\nListenAddress 10.0.0.5\n");
   UpdateConfig([](GlobalConfig& c) { c.zk = RefusingAddress(); });
-  EXPECT_TRUE(InitLocalIp(true, fast_, {}));
+  EXPECT_TRUE(InitLocalIp(true, Fast(), {}));
   EXPECT_EQ(Config()->ip, "10.0.0.5");
 }
 
@@ -281,7 +283,7 @@ TEST_F(InitLocalIpTest, ZooKeeperWayWhenSshdConfigHasNoPrivateAddress) {
   Listener listener;
   UpdateConfig([&](GlobalConfig& c) { c.zk = listener.Address(); });
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(InitLocalIp(true, fast_, {}));
+  EXPECT_TRUE(InitLocalIp(true, Fast(), {}));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(Config()->ip, "127.0.0.1");
 }
@@ -289,14 +291,14 @@ TEST_F(InitLocalIpTest, ZooKeeperWayWhenSshdConfigHasNoPrivateAddress) {
 TEST_F(InitLocalIpTest, MissingSshdConfigFallsBackToZooKeeper) {
   Listener listener;
   UpdateConfig([&](GlobalConfig& c) { c.zk = listener.Address(); });
-  EXPECT_EQ(getSSHAddr(), std::nullopt);
-  EXPECT_TRUE(InitLocalIp(false, fast_, {}));
+  EXPECT_EQ(getSSHAddr(Fast().sshd_config), std::nullopt);
+  EXPECT_TRUE(InitLocalIp(false, Fast(), {}));
   EXPECT_EQ(Config()->ip, "127.0.0.1");
 }
 
 TEST_F(InitLocalIpTest, EveryWayFailingEndsTheProcess) {
   UpdateConfig([](GlobalConfig& c) { c.zk = RefusingAddress(); });
-  EXPECT_EXIT(InitLocalIp(true, fast_, {}), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(InitLocalIp(true, Fast(), {}), ::testing::ExitedWithCode(1),
               R"(\[ERROR\]\[config\]\[InitLocalIp\] get local addr failed from all zk in ZkList)");
 }
 
@@ -308,7 +310,7 @@ TEST_F(InitLocalIpTest, StoppedResolutionStoresNothingAndDoesNotExit) {
   std::stop_source src;
   src.request_stop();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(InitLocalIp(false, fast_, src.get_token()));
+  EXPECT_FALSE(InitLocalIp(false, Fast(), src.get_token()));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(Config()->ip, "kept");
 }

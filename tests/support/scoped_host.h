@@ -47,10 +47,10 @@ struct ScopedHostRoots {
 
 class ScopedRelease {
  public:
-  explicit ScopedRelease(std::string release) : old_(confine::ReleaseVersion()) {
-    confine::SetReleaseVersion(std::move(release));
+  explicit ScopedRelease(std::string release) : old_(host::ReleaseVersion()) {
+    host::SetReleaseVersion(std::move(release));
   }
-  ~ScopedRelease() { confine::SetReleaseVersion(old_); }
+  ~ScopedRelease() { host::SetReleaseVersion(old_); }
   ScopedRelease(const ScopedRelease&) = delete;
   ScopedRelease& operator=(const ScopedRelease&) = delete;
 

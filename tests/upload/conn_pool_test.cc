@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "collect/gauges.h"
+#include "metrics/gauges.h"
 #include "core/config.h"
 #include "support/grpc_servers.h"
 #include "telvar3.grpc.pb.h"
@@ -337,9 +337,9 @@ TEST(ConnPoolTest, CreationCountersSetTheirGauges) {
   CountHbsConnCreated();
   EXPECT_EQ(TransferCreateGrpcConnections.load(), t0 + 2);
   EXPECT_EQ(HbsCreateGrpcConnections.load(), h0 + 1);
-  EXPECT_EQ(collect::TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Value(),
+  EXPECT_EQ(metrics::TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Value(),
             static_cast<double>(t0 + 2));
-  EXPECT_EQ(collect::HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Value(),
+  EXPECT_EQ(metrics::HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Value(),
             static_cast<double>(h0 + 1));
 }
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "collect/metric_value.h"
+#include "sample/metric_value.h"
 #include "core/config.h"
-#include "core/host.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "support/grpc_servers.h"
 #include "upload/conn_pool.h"
@@ -68,7 +68,7 @@ inline void WriteWhole(const fs::path& p, const std::string& text) {
 inline std::string Lines(const std::vector<Sample>& samples) {
   std::string out;
   for (const auto& s : samples) {
-    EXPECT_TRUE(collect::AppendMetricValueJson(out, s));
+    EXPECT_TRUE(sample::AppendMetricValueJson(out, s));
     out += '\n';
   }
   return out;

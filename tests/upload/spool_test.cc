@@ -312,7 +312,7 @@ TEST_F(SpoolTest, FileOf2500LinesIsSentInChunksOf1000And500AndDeleted) {
   auto got = net_.server.transfer().Samples();
   ASSERT_EQ(got.size(), 2500u);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(collect::FromProto(got[i]), batch[i]) << i;
+    EXPECT_EQ(sample::FromProto(got[i]), batch[i]) << i;
   }
   // A 0-32 s pause after each full chunk; after the file, 0-32 s and then
   // 0-999 ms.

@@ -46,7 +46,7 @@ std::vector<Sample> Batch(int n) {
 telvar3::TransferRequest ClientRequest(int n, std::string token) {
   telvar3::TransferRequest req;
   auto batch = Batch(n);
-  collect::AppendSamples(batch, &req);
+  sample::AppendSamples(batch, &req);
   req.set_token(std::move(token));
   return req;
 }
@@ -138,7 +138,7 @@ TEST_F(TransferTest, UpdateSendsBatchOverPooledConnectionAndCounts) {
   EXPECT_EQ(req.token(), kToken);
   ASSERT_EQ(req.metricvalues_size(), 10);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(collect::FromProto(req.metricvalues(i)), batch[i]) << i;
+    EXPECT_EQ(sample::FromProto(req.metricvalues(i)), batch[i]) << i;
   }
   ASSERT_TRUE(calls[0].deadline_left.has_value());
   EXPECT_GT(*calls[0].deadline_left, 3s);
@@ -173,7 +173,7 @@ TEST_F(TransferTest, UpdateAndUpdateGarySendTheEncodedBatchByteForByte) {
     telvar3::TransferRequest built;
     built.set_sessionid(sent.sessionid());
     built.set_ip("10.1.2.3");
-    collect::AppendSamples(batch, &built);
+    sample::AppendSamples(batch, &built);
     built.set_token(kToken);
     EXPECT_EQ(bytes, built.SerializeAsString()) << gray;
     EXPECT_TRUE(std::regex_match(sent.sessionid(), kUuidV4)) << sent.sessionid();
@@ -289,7 +289,7 @@ TEST_F(TransferTest, StringUpdateSendsTextSamples) {
   auto reqs = server_.transfer().string_update.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   ASSERT_EQ(reqs[0].metricvalues_size(), 1);
-  EXPECT_EQ(collect::FromProto(reqs[0].metricvalues(0)), samples[0]);
+  EXPECT_EQ(sample::FromProto(reqs[0].metricvalues(0)), samples[0]);
   EXPECT_EQ(reqs[0].token(), kToken);
   EXPECT_EQ(reqs[0].ip(), "10.1.2.3");
   EXPECT_TRUE(pool_.GetConnNums().empty());

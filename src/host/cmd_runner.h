@@ -1,0 +1,89 @@
+// Runs external programs with a time-out. A child is the leader of its own
+// process group so that a time-out kills the whole pipeline it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+struct CmdRunResult {
+  // The wait error (a start failure, a wait failure, "exit status N",
+  // "signal: ..."), or after a time-out the error of the kill.
+  std::expected<void, std::string> error;
+  bool timed_out = false;
+};
+
+// A program started as the leader of a new process group, its standard input
+// on /dev/null, its standard output (and, if asked, its standard error)
+// captured into buffers that the owner reads after CmdRunWithTimeout.
+// Not thread-safe: one owner thread at a time. Destroying a started command
+// that was never run kills its group and reaps it.
+class Cmd {
+ public:
+  // argv[0] is the program, searched in PATH when it has no slash.
+  explicit Cmd(std::vector<std::string> argv);
+  // "sh" "-c" command, standard error discarded.
+  static Cmd Shell(std::string_view command);
+  Cmd(Cmd&& other) noexcept;
+  Cmd& operator=(Cmd&&) = delete;
+  Cmd(const Cmd&) = delete;
+  ~Cmd();
+
+  // Standard error goes to its own buffer instead of /dev/null. Before Start.
+  void set_capture_stderr(bool on) { capture_stderr_ = on; }
+
+  // Starts the program. Once only. A failure is also remembered and returned
+  // by CmdRunWithTimeout as its wait error.
+  [[nodiscard]] std::expected<void, std::string> Start();
+
+  const std::string& path() const { return argv_.front(); }
+  pid_t pid() const { return pid_; }
+  // Complete after CmdRunWithTimeout returns; not to be read while it runs.
+  const std::string& stdout_bytes() const { return out_; }
+  const std::string& stderr_bytes() const { return err_; }
+  std::string TakeStdout() { return std::move(out_); }
+
+ private:
+  friend struct CmdRun;
+  friend CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int job_id);
+  void CloseFds();
+
+  std::vector<std::string> argv_;
+  bool capture_stderr_ = false;
+  bool started_ = false;
+  std::string start_error_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;   // pollable exit notice of pid_; -1 where the kernel has none
+  int out_fd_ = -1;  // read ends, non-blocking
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+  std::string err_;
+};
+
+// Waits for a started command to end, reading its output meanwhile. When the
+// time-out strikes first, kills the command's whole process group with SIGKILL.
+// On return the direct child has been reaped (or handed to a background reaper
+// when it does not die promptly) and the buffers hold all output gathered; a
+// descendant that left the group and keeps the pipe open delays the return by
+// at most a short drain.
+[[nodiscard]] CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout,
+                                             int job_id);
+
+// Runs a shell command line with a 3-second time-out; its standard output or
+// an error (logged here).
+[[nodiscard]] std::expected<std::string, std::string> getCmdOutBytes(std::string_view command);
+// The same with a chosen time-out.
+[[nodiscard]] std::expected<std::string, std::string> GetCmdOutBytesWithTimeout(
+    std::string_view command, std::chrono::milliseconds timeout);
+
+// A job id for the runner's log lines, uniform in 0..999.
+int RandomJobId();
+
+}  // namespace host

@@ -1,0 +1,80 @@
+#include "host/host_fs.h"
+
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace host {
+namespace {
+
+std::string RootOr(const char* env, const char* fallback) {
+  const char* root = std::getenv(env);
+  std::string out = (root != nullptr && *root != '\0') ? root : fallback;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+HostFs::HostFs(Roots roots, std::string kernel_release)
+    : roots_(std::move(roots)), kernel_release_(std::move(kernel_release)) {
+  for (std::string* r : {&roots_.proc, &roots_.sys, &roots_.etc, &roots_.var}) {
+    while (r->size() > 1 && r->back() == '/') r->pop_back();
+  }
+}
+
+HostFs HostFs::FromEnvironment() {
+  auto release = UnameRelease();
+  return HostFs(Roots{.proc = RootOr("HOST_PROC", "/proc"),
+                      .sys = RootOr("HOST_SYS", "/sys"),
+                      .etc = RootOr("HOST_ETC", "/etc"),
+                      .var = RootOr("HOST_VAR", "/var")},
+                release ? *release : std::string());
+}
+
+HostFs HostFs::UnderRoot(std::string_view root, std::string kernel_release) {
+  const std::string r(root);
+  return HostFs(Roots{.proc = r + "/proc", .sys = r + "/sys", .etc = r + "/etc", .var = r + "/var"},
+                std::move(kernel_release));
+}
+
+std::string HostFs::Join(std::string_view root, std::string_view rel) {
+  std::string out(root);
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (rel.empty()) return out;
+  if (out != "/") out += '/';
+  out += rel;
+  return out;
+}
+
+std::string HostProc(std::string_view rel) { return HostFs::FromEnvironment().Proc(rel); }
+std::string HostSys(std::string_view rel) { return HostFs::FromEnvironment().Sys(rel); }
+std::string HostEtc(std::string_view rel) { return HostFs::FromEnvironment().Etc(rel); }
+std::string HostVar(std::string_view rel) { return HostFs::FromEnvironment().Var(rel); }
+
+namespace {
+std::mutex release_mu;  // guards release_text
+std::string release_text;
+}  // namespace
+
+std::string ReleaseVersion() {
+  std::lock_guard lock(release_mu);
+  return release_text;
+}
+
+void SetReleaseVersion(std::string release) {
+  std::lock_guard lock(release_mu);
+  release_text = std::move(release);
+}
+
+std::expected<std::string, std::string> UnameRelease() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return std::string(u.release, ::strnlen(u.release, sizeof(u.release)));
+}
+
+}  // namespace host

@@ -1,0 +1,72 @@
+// Where the host's files are: the roots of /proc, /sys, /etc and /var, and the kernel release.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// Every read of /proc, /sys, /etc and /var goes through one HostFs, so that tests read fixture
+// trees and a containerised agent reads the host mounted elsewhere. Immutable after
+// construction; cheap to copy; safe to share between threads.
+// Example: HostFs::FromEnvironment().Etc("ssh/sshd_config") -> "$HOST_ETC/ssh/sshd_config".
+class HostFs {
+ public:
+  struct Roots {
+    std::string proc = "/proc";
+    std::string sys = "/sys";
+    std::string etc = "/etc";
+    std::string var = "/var";
+  };
+
+  explicit HostFs(Roots roots, std::string kernel_release = "");
+
+  // The roots from HOST_PROC, HOST_SYS, HOST_ETC and HOST_VAR (each defaults to the real
+  // directory, and an empty value counts as unset), the release from uname (empty when uname
+  // fails). Read once by the start sequence.
+  static HostFs FromEnvironment();
+  // proc, sys, etc and var under one directory, as a fixture tree lays them out.
+  static HostFs UnderRoot(std::string_view root, std::string kernel_release = "");
+
+  std::string Proc(std::string_view rel) const { return Join(roots_.proc, rel); }
+  std::string Sys(std::string_view rel) const { return Join(roots_.sys, rel); }
+  std::string Etc(std::string_view rel) const { return Join(roots_.etc, rel); }
+  std::string Var(std::string_view rel) const { return Join(roots_.var, rel); }
+
+  // Roots from the environment read afresh on every call.
+std::string HostProc(std::string_view rel);
+std::string HostSys(std::string_view rel);
+std::string HostEtc(std::string_view rel);
+std::string HostVar(std::string_view rel);
+
+// The kernel release recorded at start (empty before it was recorded). Thread-safe.
+std::string ReleaseVersion();
+void SetReleaseVersion(std::string release);
+
+// The release field of the kernel's identification, such as "5.10.0-28-amd64"; readers whose
+  // file layout depends on the kernel (diskstats) read it here.
+  const std::string& KernelRelease() const { return kernel_release_; }
+
+ private:
+  static std::string Join(std::string_view root, std::string_view rel);
+
+  Roots roots_;
+  std::string kernel_release_;
+};
+
+// Roots from the environment read afresh on every call.
+std::string HostProc(std::string_view rel);
+std::string HostSys(std::string_view rel);
+std::string HostEtc(std::string_view rel);
+std::string HostVar(std::string_view rel);
+
+// The kernel release recorded at start (empty before it was recorded). Thread-safe.
+std::string ReleaseVersion();
+void SetReleaseVersion(std::string release);
+
+// The release field of the kernel's system identification (uname), at most 65 bytes and cut
+// at its first zero byte; the error text of uname otherwise.
+[[nodiscard]] std::expected<std::string, std::string> UnameRelease();
+
+}  // namespace host

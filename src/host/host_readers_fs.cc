@@ -1,0 +1,117 @@
+// Mounted file systems: the filtered mount list and the space of each.
+#include <sys/statfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "host/host_readers.h"
+#include "host/host_readers_internal.h"
+#include "host/host_fs.h"
+#include "core/log.h"
+
+namespace host {
+
+namespace ri = readers_internal;
+
+MountList ParseMounts(std::string_view text, const core::CollectorConfig& cfg) {
+  MountList list;
+  // Position in list of each /dev device, which is listed once.
+  std::unordered_map<std::string_view, size_t> dev_index;
+  const ri::PatternList device_white(cfg.fs_device_whitelist);
+  const ri::PatternList point_white(cfg.fs_mountpoint_whitelist);
+  const ri::PatternList type_white(cfg.fs_type_whitelist);
+  const ri::PatternList device_black(cfg.fs_device_blacklist);
+  const ri::PatternList point_black(cfg.fs_mountpoint_blacklist);
+  const ri::PatternList type_black(cfg.fs_type_blacklist);
+  ri::ForEachLine(text, [&](std::string_view line) {
+    std::string_view f[4];
+    if (ri::SplitFields(line, f) < 4) return;
+    const std::string_view device = f[0], mount_point = f[1], fs_type = f[2], options = f[3];
+
+    if (!device_white.Check(device, true) && !point_white.Check(mount_point, true) &&
+        !type_white.Check(fs_type, true)) {
+      return;
+    }
+    if (!device_black.Check(device, false) || !point_black.Check(mount_point, false) ||
+        !type_black.Check(fs_type, false)) {
+      return;
+    }
+
+    // Only a leading "ro," counts; an options field of just "ro" does not.
+    std::string read_only = options.starts_with("ro,") ? "1" : "0";
+    if (device.starts_with("/dev")) {
+      auto [it, inserted] = dev_index.try_emplace(device, list.size());
+      if (!inserted) {
+        // A device mounted twice (bind mounts, /boot and /) is reported
+        // under its shortest mount point; the first flag stays.
+        MountEntry& listed = list[it->second];
+        if (mount_point.size() < listed.mount_point.size()) {
+          listed.mount_point = std::string(mount_point);
+        }
+        return;
+      }
+    }
+    list.push_back(MountEntry{std::string(device), std::string(mount_point), std::move(read_only)});
+  });
+  return list;
+}
+
+std::expected<MountList, std::string> ListMountPoint() {
+  std::string text;
+  auto read = ri::ReadWholeFile(host::HostProc("mounts"), &text);
+  if (!read) return std::unexpected(std::move(read.error().text));
+  std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
+  return ParseMounts(text, cfg->collector);
+}
+
+DeviceUsage DeviceUsageFrom(std::string_view device, std::string_view mount_point,
+                            std::string_view read_only, const FsStat& st) {
+  DeviceUsage u;
+  u.MountDevice = std::string(device);
+  u.MountPoint = std::string(mount_point);
+
+  const uint64_t used_blocks = st.blocks - st.bfree;
+  u.BlocksAll = st.blocks * st.frsize;
+  u.BlocksUsed = used_blocks * st.frsize;
+  u.BlocksFree = st.bavail * st.frsize;
+  if (st.blocks != 0) {
+    u.BlocksUsedPercent =
+        static_cast<double>(used_blocks) * 100 / static_cast<double>(used_blocks + st.bavail);
+  } else {
+    u.BlocksUsedPercent = 100;
+  }
+  u.BlocksFreePercent = 100 - u.BlocksUsedPercent;
+
+  u.InodesAll = st.files;
+  u.InodesFree = st.ffree;
+  u.InodesUsed = st.files - st.ffree;
+  if (st.files != 0) {
+    u.InodesUsedPercent = static_cast<double>(u.InodesUsed) * 100 / static_cast<double>(st.files);
+  } else {
+    u.InodesUsedPercent = 100;
+  }
+  u.InodesFreePercent = 100 - u.InodesUsedPercent;
+
+  u.ReadOnly = ri::ParseFloat(read_only).value_or(0);
+  return u;
+}
+
+std::expected<DeviceUsage, std::string> BuildDeviceUsage(const std::string& device,
+                                                         const std::string& mount_point,
+                                                         const std::string& read_only) {
+  struct statfs sfs;
+  if (::statfs(mount_point.c_str(), &sfs) != 0) {
+    return std::unexpected(core::Sprintf("statfs %s: %s", mount_point, std::strerror(errno)));
+  }
+  FsStat st;
+  st.frsize = static_cast<uint64_t>(sfs.f_frsize);
+  st.blocks = static_cast<uint64_t>(sfs.f_blocks);
+  st.bfree = static_cast<uint64_t>(sfs.f_bfree);
+  st.bavail = static_cast<uint64_t>(sfs.f_bavail);
+  st.files = static_cast<uint64_t>(sfs.f_files);
+  st.ffree = static_cast<uint64_t>(sfs.f_ffree);
+  return DeviceUsageFrom(device, mount_point, read_only, st);
+}
+
+}  // namespace host

@@ -1,0 +1,293 @@
+// Readers of /proc and /sys text files: memory, load, interfaces, disks and
+// the host's thread count.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include "host/host_readers.h"
+#include "host/host_readers_internal.h"
+#include "host/host_fs.h"
+#include "host/host_fs.h"
+#include "core/log.h"
+
+namespace host {
+
+namespace ri = readers_internal;
+
+namespace {
+
+// `WANT`: the /proc/meminfo keys that are read and where they go.
+struct WantedKey {
+  std::string_view key;
+  uint64_t Mem::*field;
+};
+constexpr WantedKey kWant[] = {
+    {"Buffers:", &Mem::Buffers},           {"Cached:", &Mem::Cached},
+    {"MemTotal:", &Mem::MemTotal},         {"MemFree:", &Mem::MemFree},
+    {"MemAvailable:", &Mem::MemAvailable}, {"SwapTotal:", &Mem::SwapTotal},
+    {"SwapFree:", &Mem::SwapFree},
+};
+
+// /proc/sys and /sys files hold a line; the kernel zeroes as much as a read asks for.
+constexpr size_t kSmallFileChunk = 128;
+
+// /proc/diskstats: fields 1 to 14 are read, later ones (discard and flush
+// counters of newer kernels) are not.
+constexpr size_t kDiskFields = 14;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+// ---- pure parsers ----
+
+Mem ParseMemInfo(std::string_view text) {
+  Mem m;
+  ri::ForEachLine(text, [&](std::string_view line) {
+    // Seven keys of some fifty are wanted: the first field decides before the
+    // rest of the line, long runs of blanks included, is split.
+    const auto key_begin = std::find_if_not(line.begin(), line.end(), ri::IsSpace);
+    const auto key_end = std::find_if(key_begin, line.end(), ri::IsSpace);
+    const std::string_view key(key_begin, key_end);
+    const auto want = std::find_if(std::begin(kWant), std::end(kWant),
+                                   [&](const WantedKey& w) { return w.key == key; });
+    if (want == std::end(kWant)) return;
+    std::string_view f[3];
+    if (ri::SplitFields(line, f) != 3) return;  // "MemTotal: 8000 kB"; key and number alone is not
+    if (auto v = ri::ParseUint(f[1])) m.*want->field = *v;
+  });
+  m.SwapUsed = m.SwapTotal - m.SwapFree;
+  return m;
+}
+
+std::expected<Loadavg, std::string> ParseLoadAvg(std::string_view text) {
+  std::string_view f[3];
+  const size_t n = ri::SplitFields(ri::Trim(text), f);
+  if (n < 3) {
+    return std::unexpected(core::Sprintf("loadavg has %d fields, want at least 3", n));
+  }
+  Loadavg l;
+  const std::pair<std::string_view, double*> values[] = {
+      {f[0], &l.Avg1min}, {f[1], &l.Avg5min}, {f[2], &l.Avg15min}};
+  for (const auto& [field, dest] : values) {
+    auto v = ri::ParseFloat(field);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *dest = *v;
+  }
+  return l;
+}
+
+std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::string> prefixes) {
+  std::vector<NetIf> out;
+  ri::ForEachLine(text, [&](std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;  // the two header lines
+    const std::string_view name = ri::Trim(line.substr(0, colon));
+    if (!prefixes.empty() &&
+        std::none_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& p) { return name.starts_with(p); })) {
+      return;
+    }
+    std::string_view f[16];
+    if (ri::SplitFields(line.substr(colon + 1), f) != 16) return;
+    // Never carried a packet either way (an idle loopback, a link never up).
+    if (f[1] == "0" && f[9] == "0") return;
+
+    NetIf r;
+    r.Iface = std::string(name);
+    int64_t* const counters[16] = {
+        &r.InBytes,     &r.InPackages,    &r.InErrors,       &r.InDropped,
+        &r.InFifoErrs,  &r.InFrameErrs,   &r.InCompressed,   &r.InMulticast,
+        &r.OutBytes,    &r.OutPackages,   &r.OutErrors,      &r.OutDropped,
+        &r.OutFifoErrs, &r.OutCollisions, &r.OutCarrierErrs, &r.OutCompressed};
+    for (size_t i = 0; i < 16; ++i) *counters[i] = ri::ParseInt(f[i]).value_or(0);
+    r.TotalBytes = r.InBytes + r.OutBytes;
+    r.TotalPackages = r.InPackages + r.OutPackages;
+    r.TotalErrors = r.InErrors + r.OutErrors;
+    r.TotalDropped = r.InDropped + r.OutDropped;
+    out.push_back(std::move(r));
+  });
+  return out;
+}
+
+int64_t ParseSpeed(std::string_view text) {
+  constexpr int64_t kBitsPerMegabit = 1'000'000;
+  auto v = ri::ParseInt(ri::Trim(text));
+  // -1 is what a link that is down reports. A value too large to scale is
+  // no speed a link has.
+  if (!v || *v <= 0 || *v > INT64_MAX / kBitsPerMegabit) return 0;
+  return *v * kBitsPerMegabit;
+}
+
+std::expected<std::vector<DiskStats>, std::string> ParseDiskStats(
+    std::string_view text, std::string_view release, std::chrono::system_clock::time_point ts) {
+  std::vector<DiskStats> out;
+  std::string error;
+  ri::ForEachLine(text, [&](std::string_view line) {
+    if (!error.empty()) return;
+    std::string_view f[kDiskFields];
+    const size_t n = ri::SplitFields(line, f);
+    if (n < 4) return;        // the kernel writes no such line
+    if (f[3] == "0") return;  // never read from: partitions not in use, idle loop devices
+    // Worked out for every line, so a release that does not parse is
+    // reported with each line it rejects.
+    auto version = ri::KernelVersionOf(release, release);
+    if (!version || !version->Compare(static_cast<int>(n))) return;
+
+    DiskStats d;
+    auto major = ri::ParseInt(f[0]);
+    auto minor = ri::ParseInt(f[1]);
+    if (!major || !minor) {
+      error = !major ? major.error() : minor.error();
+      return;
+    }
+    d.Major = *major;
+    d.Minor = *minor;
+    d.Device = std::string(f[2]);
+    uint64_t* const counters[11] = {&d.ReadRequests, &d.ReadMerged,       &d.ReadSectors,
+                                    &d.MsecRead,     &d.WriteRequests,    &d.WriteMerged,
+                                    &d.WriteSectors, &d.MsecWrite,        &d.IosInProgress,
+                                    &d.MsecTotal,    &d.MsecWeightedTotal};
+    for (size_t i = 0; i < 11; ++i) {
+      auto v = ri::ParseUint(f[3 + i]);
+      if (!v) {
+        error = std::move(v.error());
+        return;
+      }
+      *counters[i] = *v;
+    }
+    d.TS = ts;
+    out.push_back(std::move(d));
+  });
+  if (!error.empty()) return std::unexpected(std::move(error));
+  return out;
+}
+
+// ---- readers ----
+
+std::expected<Mem, std::string> MemInfo() {
+  std::string text;
+  auto read = ri::ReadWholeFile(host::HostProc("meminfo"), &text);
+  if (!read) return std::unexpected(std::move(read.error().text));
+  return ParseMemInfo(text);
+}
+
+std::expected<Loadavg, std::string> LoadAvg() {
+  std::string text;
+  auto read = ri::ReadWholeFile(host::HostProc("loadavg"), &text, kSmallFileChunk);
+  if (!read) return std::unexpected(std::move(read.error().text));
+  return ParseLoadAvg(text);
+}
+
+std::expected<std::vector<NetIf>, std::string> NetIfs(std::span<const std::string> prefixes) {
+  std::string text;
+  auto read = ri::ReadWholeFile(host::HostProc("net/dev"), &text);
+  if (!read) return std::unexpected(std::move(read.error().text));
+  std::vector<NetIf> ifs = ParseNetDev(text, prefixes);
+  std::string path;
+  for (NetIf& r : ifs) {
+    path = host::HostSys("class/net/");
+    path += r.Iface;
+    path += "/speed";
+    // A link that is down fails the read (EINVAL): no speed.
+    if (ri::ReadWholeFile(path, &text, kSmallFileChunk)) r.SpeedBits = ParseSpeed(text);
+    r.TS = std::chrono::steady_clock::now();
+  }
+  return ifs;
+}
+
+std::expected<std::vector<DiskStats>, std::string> ListDiskStats() {
+  const auto now = std::chrono::system_clock::now();
+  // Read every second for the life of the process: the buffer is kept.
+  thread_local std::string text;
+  auto read = ri::ReadWholeFile(host::HostProc("diskstats"), &text);
+  if (!read) {
+    if (read.error().err == ENOENT) {
+      return std::unexpected(core::Sprintf("%s not exists", "/proc/diskstats"));
+    }
+    return std::unexpected(std::move(read.error().text));
+  }
+  return ParseDiskStats(text, ReleaseVersion(), now);
+}
+
+std::expected<std::optional<Process>, std::string> ProcessPercentThread() {
+  std::string text;
+  auto read = ri::ReadWholeFile(host::HostProc("sys/kernel/pid_max"), &text, kSmallFileChunk);
+  if (!read) return std::unexpected(std::move(read.error().text));
+  auto pid_max = ri::ParseFloat(ri::Trim(text));
+  if (!pid_max) return std::unexpected(std::move(pid_max.error()));
+
+  const std::string root = host::HostProc("");
+  Dir proc(::opendir(root.c_str()));
+  if (!proc) {
+    const int err = errno;
+    core::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
+    return std::unexpected(core::Sprintf("open %s: %s", root, std::strerror(err)));
+  }
+  std::vector<std::string> tids;  // short enough to stay inline
+  std::string task_path;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(proc.get());
+    if (e == nullptr) {
+      if (errno != 0) {
+        const int err = errno;
+        core::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
+        return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(err)));
+      }
+      break;
+    }
+    if (e->d_name[0] == '\0') {
+      core::ERROR("[sys][ProcessPercentThread] Read Process List error in /proc/");
+      return std::optional<Process>();
+    }
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+
+    task_path = root;
+    task_path += '/';
+    task_path += e->d_name;
+    task_path += "/task";
+    Dir task(::opendir(task_path.c_str()));
+    if (!task) {
+      const int err = errno;
+      // The process ended after /proc was listed: it has no threads left.
+      if (err == ENOENT || err == ESRCH) continue;
+      core::ERRORF("[sys][ProcessPercentThread] read file %s error", task_path);
+      return std::unexpected(core::Sprintf("open %s: %s", task_path, std::strerror(err)));
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* t = ::readdir(task.get());
+      if (t == nullptr) {
+        if (errno != 0 && errno != ENOENT && errno != ESRCH) {
+          const int err = errno;
+          core::ERRORF("[sys][ProcessPercentThread] read file %s error", task_path);
+          return std::unexpected(core::Sprintf("readdir %s: %s", task_path, std::strerror(err)));
+        }
+        break;
+      }
+      if (t->d_name[0] == '\0') {
+        core::ERRORF("[sys][ProcessPercentThread] fileList error in %s", task_path);
+        return std::optional<Process>();
+      }
+      if (t->d_name[0] < '0' || t->d_name[0] > '9') continue;
+      tids.emplace_back(t->d_name);
+    }
+  }
+  std::sort(tids.begin(), tids.end());
+  const size_t count = static_cast<size_t>(std::unique(tids.begin(), tids.end()) - tids.begin());
+
+  Process p;
+  p.Count = static_cast<double>(count);
+  p.UsedPercent = p.Count * 100 / *pid_max;
+  return std::optional<Process>(p);
+}
+
+}  // namespace host

@@ -1,0 +1,164 @@
+// Readers built on the output of standard tools: ss, top, ls, grep.
+#include <algorithm>
+#include <chrono>
+
+#include "host/cmd_runner.h"
+#include "host/host_readers.h"
+#include "host/host_readers_internal.h"
+#include "core/log.h"
+
+namespace host {
+
+namespace ri = readers_internal;
+
+namespace {
+
+constexpr std::string_view kSsCommand = "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
+constexpr std::string_view kTopCommand = "top -bn1|head -20";
+constexpr auto kSsTimeout = std::chrono::seconds(3);
+constexpr auto kTopTimeout = std::chrono::seconds(5);
+constexpr size_t kTopProcesses = 5;
+
+struct ShellRun {
+  std::string out;
+  std::expected<void, std::string> error;
+  bool timed_out = false;
+};
+
+// sh -c command in its own process group. After a time-out whose kill
+// succeeded, out holds what the pipeline printed until then.
+ShellRun RunShell(std::string_view command, std::chrono::milliseconds timeout) {
+  Cmd cmd = Cmd::Shell(command);
+  (void)cmd.Start();  // a failed start comes back as the run's error
+  CmdRunResult r = CmdRunWithTimeout(cmd, timeout, RandomJobId());
+  return ShellRun{cmd.TakeStdout(), std::move(r.error), r.timed_out};
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+SocketSummary ParseSocketSummary(std::string_view ss_output) {
+  SocketSummary s{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
+  ri::ForEachLine(ss_output, [&](std::string_view line) {
+    for (std::string_view state : {"ESTAB", "TIME-WAIT", "CLOSE-WAIT"}) {
+      if (!line.starts_with(state)) continue;
+      std::string_view f[2];
+      const double count = ri::SplitFields(line, f) >= 2 ? ri::ParseFloat(f[1]).value_or(0) : 0;
+      s.find(state)->second = count;
+      return;
+    }
+  });
+  return s;
+}
+
+std::expected<SocketSummary, std::string> SocketStatSummary() {
+  ShellRun run = RunShell(kSsCommand, kSsTimeout);
+  if (run.timed_out)
+    core::ERRORF("[sys][SocketStatSummary] exec cmd:%s timeout, killed", kSsCommand);
+  if (!run.error) {
+    core::ERRORF("[sys][SocketStatSummary] exec cmd:%s failed, error:%s", kSsCommand,
+                 run.error.error());
+    return std::unexpected(std::move(run.error.error()));
+  }
+  return ParseSocketSummary(run.out);
+}
+
+std::string TopFdCommand(std::string_view pid) {
+  // The same /proc that top looked at, not a host root: the pids are its.
+  std::string command = "ls -f /proc/";
+  command += pid;
+  command += "/fd/|wc -l";
+  return command;
+}
+
+std::vector<TopUsage> ParseTop(std::string_view top_output, const TopTools& tools) {
+  std::vector<TopUsage> out;
+  bool header_seen = false;
+  size_t examined = 0;
+  ri::ForEachLine(top_output, [&](std::string_view line) {
+    if (!header_seen) {
+      header_seen = line.find("PID USER") != std::string_view::npos;
+      return;
+    }
+    if (examined >= kTopProcesses) return;
+    // PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+ COMMAND
+    std::string_view f[12];
+    if (ri::SplitFields(line, f) < 12 || f[11] == "top") return;
+    ++examined;
+
+    // The pid goes into a shell command: anything but digits is refused
+    // before it gets there.
+    if (!AllDigits(f[0])) {
+      auto number = ri::ParseFloat(f[0]);
+      core::ERRORF("[sys][top] parse pid %s as a number failed, error:%s", f[0],
+                   number ? std::string("not a process id") : number.error());
+      return;
+    }
+    auto fds = tools.count_fds(f[0]);
+    if (!fds) {
+      core::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", TopFdCommand(f[0]), fds.error());
+      return;
+    }
+    const std::pair<const char*, std::string_view> numbers[] = {
+        {"descriptor count", ri::Trim(*fds)}, {"pid", f[0]}, {"%CPU", f[8]}, {"%MEM", f[9]}};
+    double values[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < 4; ++i) {
+      auto v = ri::ParseFloat(numbers[i].second);
+      if (!v) {
+        core::ERRORF("[sys][top] parse %s %s as a number failed, error:%s", numbers[i].first,
+                     numbers[i].second, v.error());
+        return;
+      }
+      values[i] = *v;
+    }
+    TopUsage u;
+    u.Pid = static_cast<uint32_t>(values[1]);
+    u.User = std::string(f[1]);
+    u.Cpu = values[2];
+    u.Mem = values[3];
+    u.Process = tools.process_name(std::string(f[11]), u.Pid);
+    u.File = values[0];
+    out.push_back(std::move(u));
+  });
+  return out;
+}
+
+std::expected<std::vector<TopUsage>, std::string> Top() {
+  ShellRun run = RunShell(kTopCommand, kTopTimeout);
+  if (run.timed_out) core::ERRORF("[sys][Top] exec cmd:%s timeout, killed", kTopCommand);
+  if (!run.error) {
+    core::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopCommand, run.error.error());
+    return std::unexpected(std::move(run.error.error()));
+  }
+  TopTools tools;
+  tools.count_fds = [](std::string_view pid) -> std::expected<std::string, std::string> {
+    const std::string command = TopFdCommand(pid);
+    ShellRun fd_run = RunShell(command, kTopTimeout);
+    if (fd_run.timed_out) core::ERRORF("[sys][Top] exec cmd:%s timeout, killed", command);
+    if (!fd_run.error) return std::unexpected(std::move(fd_run.error.error()));
+    return std::move(fd_run.out);
+  };
+  tools.process_name = postProcessName;
+  return ParseTop(run.out, tools);
+}
+
+std::string postProcessName(const std::string& name, uint32_t pid) {
+  if (!name.ends_with('+')) return name;
+  const std::string command = core::Sprintf("grep 'Name:' /proc/%d/status |awk '{print $2}'", pid);
+  ShellRun run = RunShell(command, kTopTimeout);
+  if (run.timed_out) {
+    core::ERRORF("[sys][postProcessName] exec cmd:%s timeout, killed", command);
+    return name;
+  }
+  if (!run.error) {
+    core::ERRORF("[sys][postProcessName] exec cmd:%s failed, error:%s", command, run.error.error());
+    return name;
+  }
+  std::erase(run.out, '\n');
+  return run.out.empty() ? name : run.out;
+}
+
+}  // namespace host

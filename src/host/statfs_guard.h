@@ -1,0 +1,108 @@
+// A statfs with a bounded wait. A hung network mount blocks statfs in the
+// kernel, and nothing can interrupt it; without a bound one such mount would
+// stall the file-system group for good. The call therefore runs on a worker
+// thread and the caller waits at most a fixed time for the answer.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_readers.h"
+
+namespace host {
+
+using StatfsFn = std::function<std::expected<FsStat, std::string>(const std::string& mount_point)>;
+
+// statfs(2) of the mount point; EINTR is retried, any other failure returned
+// as "statfs <mount point>: <reason>".
+[[nodiscard]] std::expected<FsStat, std::string> SystemStatfs(const std::string& mount_point);
+
+// Runs statfs calls on a worker thread and waits for each at most `wait`,
+// counted from the moment the worker starts that call. A batch of mount points
+// is handed to the worker in one go and stated in order, so a collection pays
+// for one hand-off, not one per mount. A call that does not answer in time is
+// left running on its thread (it cannot be cancelled), a fresh worker takes
+// the rest of the batch, and that mount point is refused at once, without a
+// new call, until the stuck call returns; so a hung mount holds one thread,
+// never a growing pile of them. The thread of a stuck call owns the state it
+// touches, so destroying the guard while a call is stuck is safe: the thread
+// ends on its own when the call returns.
+//
+// Thread-safe; calls from several threads are served one at a time.
+class StatfsGuard {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultWait{5000};
+
+  explicit StatfsGuard(StatfsFn statfs = SystemStatfs,
+                       std::chrono::nanoseconds wait = kDefaultWait);
+  ~StatfsGuard();
+  StatfsGuard(const StatfsGuard&) = delete;
+  StatfsGuard& operator=(const StatfsGuard&) = delete;
+
+  // The statfs answer for mount_point, or an error: the call's own, a
+  // time-out ("statfs <mp>: no answer within <n> ms"), or a refusal while an
+  // earlier call on the same mount point is stuck ("statfs <mp>: skipped, an
+  // earlier call has not returned").
+  [[nodiscard]] std::expected<FsStat, std::string> Stat(const std::string& mount_point);
+
+  // Stat of every mount point, answers in the same order; one hand-off to
+  // the worker for all of them. A stuck call costs the batch one wait; the
+  // mount points after it are still stated, each with its own wait. A mount
+  // point that appears twice after its first call got stuck is refused.
+  [[nodiscard]] std::vector<std::expected<FsStat, std::string>> StatMany(
+      const std::vector<std::string>& mount_points);
+
+  // True while a timed-out call on mount_point has not returned.
+  [[nodiscard]] bool Stuck(const std::string& mount_point) const;
+
+  // Waits up to `timeout` for every stuck call to return and joins their
+  // threads; true when none is left. For orderly shutdowns and tests.
+  bool WaitStuck(std::chrono::nanoseconds timeout);
+
+ private:
+  using Result = std::expected<FsStat, std::string>;
+  struct State;
+  struct Slot;
+  // One mount point of a batch and where its answer goes; both live in the
+  // caller's frame, so only the worker of a batch still being waited for
+  // may touch them.
+  struct Item {
+    const std::string* mount_point;
+    Result* answer;
+  };
+  struct Abandoned {
+    std::thread thread;
+    std::shared_ptr<Slot> slot;
+  };
+
+  // The body of Stat and StatMany.
+  std::vector<Result> StatSpan(std::span<const std::string> mount_points);
+  // Hands todo_ to the worker and waits; what a timed-out call leaves over
+  // is put back into todo_. REQUIRES: call_mu_ held, a worker running.
+  void RunBatch();
+  // Starts the worker that serves the next calls; fails when no thread can
+  // be made. REQUIRES: call_mu_ held.
+  std::expected<void, std::string> StartWorker();
+  // Joins the threads of stuck calls that have returned.
+  void Reap();
+
+  const std::shared_ptr<State> state_;
+  const std::chrono::nanoseconds wait_;
+
+  std::mutex call_mu_;  // one call at a time; guards the fields below
+  std::thread worker_;
+  std::shared_ptr<Slot> slot_;  // the worker's mailbox; null when no worker runs
+  std::vector<Item> todo_;      // mount points not yet handed to a worker
+
+  std::mutex abandoned_mu_;  // guards abandoned_
+  std::vector<Abandoned> abandoned_;
+};
+
+}  // namespace host

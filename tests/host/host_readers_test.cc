@@ -1,0 +1,648 @@
+#include "host/host_readers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "confine/cgroup.h"
+#include "core/config.h"
+#include "discovery/log_capture.h"
+#include "support/scoped_host.h"
+
+namespace host {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+using discovery_test::HasLogLine;
+using discovery_test::LogCapture;
+using support::ScopedCollectorConfig;
+using support::ScopedEnv;
+using support::ScopedRelease;
+
+const std::string kHost = std::string(TELVAR3_SOURCE_DIR) + "/tests/fixtures/host";
+
+// The fixture host (or another tree) as HOST_PROC, HOST_SYS and HOST_ETC.
+struct FixtureHost : support::ScopedHostRoots {
+  explicit FixtureHost(const std::string& root = kHost) : ScopedHostRoots(root) {}
+};
+
+size_t Count(std::string_view haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A temp directory removed at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "readers-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& rel, std::string_view text) const {
+    std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  void Mkdir(const std::string& rel) const {
+    std::filesystem::create_directories(std::filesystem::path(path_) / rel);
+  }
+
+ private:
+  std::string path_;
+};
+
+class HostReaderTest : public testing::Test {
+ protected:
+  void SetUp() override { LogCapture::Get(); }
+};
+
+// ---- pattern lists ----
+
+TEST_F(HostReaderTest, RegexpListWhitelistAndBlacklist) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> patterns;
+    bool whitelist;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/dev/sda1", {}, true, false},      // empty whitelist passes nothing
+      {"/dev/sda1", {}, false, true},      // empty blacklist passes everything
+      {"/dev/sda1", {"sda"}, true, true},  // found anywhere, not anchored
+      {"/dev/sda1", {"sda"}, false, false},
+      {"/dev/vdb", {"^sd", "^/dev/v"}, true, true},
+      {"/dev/vdb", {"^sd", "^/dev/v"}, false, false},
+      {"vdb", {"^sd", "xfs$"}, true, false},
+      {"vdb", {"^sd", "xfs$"}, false, true},
+      {"", {""}, true, true},  // the empty pattern matches every text
+      // A pattern that does not compile matches nothing, the others still count.
+      {"sda", {"(["}, true, false},
+      {"sda", {"(["}, false, true},
+      {"sda", {"([", "s.a"}, true, true},
+      {"sda", {"([", "s.a"}, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckRegexpList(c.text, c.patterns, c.whitelist), c.want)
+        << "text " << c.text << " whitelist " << c.whitelist << " patterns "
+        << testing::PrintToString(c.patterns);
+  }
+}
+
+TEST_F(HostReaderTest, RegexpListLogsAnInvalidPatternOnce) {
+  // A pattern text of its own for every run: the cache outlives a repeat.
+  static int run = 0;
+  const std::string invalid = "(unclosed" + std::to_string(++run);
+  LogCapture& log = LogCapture::Get();
+  const size_t mark = log.Mark();
+  const std::vector<std::string> patterns = {invalid, "^eth"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(CheckRegexpList(invalid, patterns, true));
+    EXPECT_TRUE(CheckRegexpList("eth0", patterns, true));
+  }
+  const std::string text = log.Since(mark);
+  EXPECT_EQ(Count(text, "invalid pattern " + invalid + ":"), 1u) << text;
+}
+
+TEST_F(HostReaderTest, RegexpListAnswersStayRightAcrossCacheClearsAndThreads) {
+  // More distinct patterns than the cache keeps, from several threads: the
+  // answers must be those of a fresh compile every time.
+  std::atomic<int> wrong{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 800; ++i) {
+        const std::string id = std::to_string((i * 7 + t) % 700);
+        const std::vector<std::string> patterns = {"^dev" + id + "$"};
+        if (!CheckRegexpList("dev" + id, patterns, true)) ++wrong;
+        if (CheckRegexpList("dev" + id + "x", patterns, true)) ++wrong;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- mounts and statfs ----
+
+core::CollectorConfig FsFilters(std::vector<std::string> device_white,
+                                std::vector<std::string> point_white = {},
+                                std::vector<std::string> type_white = {}) {
+  core::CollectorConfig c;
+  c.fs_device_whitelist = std::move(device_white);
+  c.fs_mountpoint_whitelist = std::move(point_white);
+  c.fs_type_whitelist = std::move(type_white);
+  return c;
+}
+
+TEST_F(HostReaderTest, ParseMountsFiltersDedupsAndFlags) {
+  core::CollectorConfig everything = FsFilters({"."});
+  core::CollectorConfig black = everything;
+  black.fs_mountpoint_blacklist = {"^/boot"};
+  black.fs_type_blacklist = {"^tmpfs$"};
+  core::CollectorConfig only_blacklists;
+  only_blacklists.fs_device_blacklist = {"nothing"};
+
+  struct Case {
+    const char* name;
+    std::string text;
+    core::CollectorConfig cfg;
+    MountList want;
+  };
+  const Case cases[] = {
+      {"a /dev device mounted twice keeps the shorter mount point, tmpfs lines all stay",
+       "/dev/sda1 /boot ext4 rw,relatime 0 0\n"
+       "tmpfs /run tmpfs rw,nosuid 0 0\n"
+       "/dev/sda1 / ext4 rw,relatime 0 0\n"
+       "tmpfs /run tmpfs rw,nosuid 0 0\n",
+       everything,
+       {{"/dev/sda1", "/", "0"}, {"tmpfs", "/run", "0"}, {"tmpfs", "/run", "0"}}},
+      {"a longer second mount point does not replace, the first flag stays",
+       "/dev/sda1 / ext4 ro,relatime 0 0\n"
+       "/dev/sda1 /mnt/bind ext4 rw,relatime 0 0\n"
+       "/dev/sdb1 /srv/data xfs rw 0 0\n"
+       "/dev/sdb1 /a xfs ro,noatime 0 0\n",
+       everything,
+       {{"/dev/sda1", "/", "1"}, {"/dev/sdb1", "/a", "0"}}},
+      {"read-only only when the options begin with ro and a comma",
+       "/dev/sda1 / ext4 ro,relatime 0 0\n"
+       "/dev/sr0 /media/cdrom iso9660 ro 0 0\n"
+       "/dev/sdc1 /home ext4 rw,ro 0 0\n",
+       everything,
+       {{"/dev/sda1", "/", "1"}, {"/dev/sr0", "/media/cdrom", "0"}, {"/dev/sdc1", "/home", "0"}}},
+      {"all whitelists empty: nothing, whatever the blacklists",
+       "/dev/sda1 / ext4 rw 0 0\ntmpfs /run tmpfs rw 0 0\n",
+       only_blacklists,
+       {}},
+      {"each whitelist alone lets a line in",
+       "/dev/sda1 / ext4 rw 0 0\n"
+       "tmpfs /run tmpfs rw 0 0\n"
+       "proc /proc proc rw 0 0\n"
+       "sysfs /sys sysfs rw 0 0\n",
+       FsFilters({"^/dev/"}, {"^/proc$"}, {"^tmpfs$"}),
+       {{"/dev/sda1", "/", "0"}, {"tmpfs", "/run", "0"}, {"proc", "/proc", "0"}}},
+      {"each blacklist alone keeps a line out",
+       "/dev/sda1 /boot ext4 rw 0 0\n"
+       "tmpfs /run tmpfs rw 0 0\n"
+       "/dev/sdb1 /data xfs rw 0 0\n",
+       black,
+       {{"/dev/sdb1", "/data", "0"}}},
+      {"lines of fewer than four fields are skipped",
+       "/dev/sda1 / ext4\n\n/dev/sdb1 /data xfs rw\n",
+       everything,
+       {{"/dev/sdb1", "/data", "0"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseMounts(c.text, c.cfg), c.want) << c.name;
+  }
+}
+
+TEST_F(HostReaderTest, ListMountPointReadsTheFixtureHost) {
+  FixtureHost host;
+  core::CollectorConfig c = FsFilters({"^/dev/"}, {}, {"^tmpfs$"});
+  c.fs_device_blacklist = {"^/dev/sr"};
+  ScopedCollectorConfig cfg(c);
+  auto list = ListMountPoint();
+  ASSERT_TRUE(list.has_value()) << list.error();
+  EXPECT_THAT(
+      *list,
+      ElementsAre(MountEntry{"tmpfs", "/run", "0"}, MountEntry{"/dev/sda1", "/", "0"},
+                  MountEntry{"tmpfs", "/dev/shm", "0"}, MountEntry{"/dev/sdb1", "/data", "1"},
+                  MountEntry{"/dev/mapper/vg0-home", "/home", "0"}));
+
+  ScopedEnv missing("HOST_PROC", kHost + "/missing");
+  EXPECT_FALSE(ListMountPoint().has_value());
+}
+
+TEST_F(HostReaderTest, DeviceUsageArithmetic) {
+  struct Case {
+    const char* name;
+    FsStat st;
+    const char* read_only;
+    DeviceUsage want;
+  };
+  // 1000 blocks of 4 KiB: 400 free, 300 of them for everyone; 100 inodes, 25 free.
+  const FsStat normal{4096, 1000, 400, 300, 100, 25};
+  const Case cases[] = {
+      {"ordinary file system",
+       normal,
+       "0",
+       {"/dev/sda1", "/", 4096000, 600 * 4096, 300 * 4096, 600.0 * 100 / 900,
+        100 - 600.0 * 100 / 900, 100, 75, 25, 75, 25, 0}},
+      {"read-only flag",
+       normal,
+       "1",
+       {"/dev/sda1", "/", 4096000, 600 * 4096, 300 * 4096, 600.0 * 100 / 900,
+        100 - 600.0 * 100 / 900, 100, 75, 25, 75, 25, 1}},
+      {"flag that is no number",
+       normal,
+       "yes",
+       {"/dev/sda1", "/", 4096000, 600 * 4096, 300 * 4096, 600.0 * 100 / 900,
+        100 - 600.0 * 100 / 900, 100, 75, 25, 75, 25, 0}},
+      {"no blocks and no inodes count as full",
+       FsStat{4096, 0, 0, 0, 0, 0},
+       "0",
+       {"/dev/sda1", "/", 0, 0, 0, 100, 0, 0, 0, 0, 100, 0, 0}},
+      {"no inodes only",
+       FsStat{1024, 10, 10, 10, 0, 0},
+       "0",
+       {"/dev/sda1", "/", 10240, 0, 10240, 0, 100, 0, 0, 0, 100, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeviceUsageFrom("/dev/sda1", "/", c.read_only, c.st), c.want) << c.name;
+  }
+}
+
+TEST_F(HostReaderTest, BuildDeviceUsageOnThisHost) {
+  auto root = BuildDeviceUsage("rootfs", "/", "0");
+  ASSERT_TRUE(root.has_value()) << root.error();
+  EXPECT_EQ(root->MountPoint, "/");
+  EXPECT_GT(root->BlocksAll, 0u);
+  EXPECT_DOUBLE_EQ(root->BlocksUsedPercent + root->BlocksFreePercent, 100);
+
+  auto gone = BuildDeviceUsage("/dev/none", "/no/such/mount/point", "0");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_THAT(gone.error(), HasSubstr("/no/such/mount/point"));
+}
+
+// ---- network interfaces ----
+
+std::vector<std::string> Names(const std::vector<NetIf>& ifs) {
+  std::vector<std::string> names;
+  for (const NetIf& i : ifs) names.push_back(i.Iface);
+  return names;
+}
+
+constexpr std::string_view kNetDev =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+    "drop fifo colls carrier compressed\n"
+    "    lo:       0       0    0    0    0     0          0         0        0       0    0    "
+    "0    0     0       0          0\n"
+    "  eth0: 1000 10 1 2 3 4 5 6 2000 20 7 8 9 10 11 12\n"
+    "  eth1: 5 0 0 0 0 0 0 0 7 3 0 0 0 0 0 0\n"
+    " veth0: 5 1 0 0 0 0 0 0 7 0 0 0 0 0 0 0\n"
+    "  eth2: 5 1 0 0 0 0 0 0 7 1 0 0 0 0 0\n"  // 15 numbers
+    "  eth3: 5 1 x 0 0 0 0 0 7 1 0 0 0 0 0 0\n";
+
+TEST_F(HostReaderTest, ParseNetDevFiltersAndTotals) {
+  struct Case {
+    std::vector<std::string> prefixes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {"eth0", "eth1", "veth0", "eth3"}},
+      {{"eth"}, {"eth0", "eth1", "eth3"}},
+      {{"veth", "lo"}, {"veth0"}},
+      {{"wlan"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Names(ParseNetDev(kNetDev, c.prefixes)), c.want)
+        << testing::PrintToString(c.prefixes);
+  }
+
+  std::vector<NetIf> ifs = ParseNetDev(kNetDev, {});
+  ASSERT_EQ(ifs.size(), 4u);
+  NetIf want;
+  want.Iface = "eth0";
+  want.InBytes = 1000, want.InPackages = 10, want.InErrors = 1, want.InDropped = 2;
+  want.InFifoErrs = 3, want.InFrameErrs = 4, want.InCompressed = 5, want.InMulticast = 6;
+  want.OutBytes = 2000, want.OutPackages = 20, want.OutErrors = 7, want.OutDropped = 8;
+  want.OutFifoErrs = 9, want.OutCollisions = 10, want.OutCarrierErrs = 11, want.OutCompressed = 12;
+  want.TotalBytes = 3000, want.TotalPackages = 30, want.TotalErrors = 8, want.TotalDropped = 10;
+  EXPECT_EQ(ifs[0], want);
+  EXPECT_EQ(ifs[3].InErrors, 0);  // not a number
+  EXPECT_EQ(ifs[3].TotalErrors, 0);
+}
+
+TEST_F(HostReaderTest, ParseSpeedIsMegabits) {
+  const std::pair<std::string_view, int64_t> cases[] = {
+      {"1000\n", 1'000'000'000},
+      {" 10000 ", 10'000'000'000},
+      {"-1\n", 0},  // link down
+      {"0", 0},
+      {"", 0},
+      {"fast", 0},
+      {"100Mb", 0},
+      {"99999999999999999", 0},  // no link is this fast; it would not fit either
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseSpeed(text), want) << text;
+}
+
+TEST_F(HostReaderTest, NetIfsReadsTheFixtureHost) {
+  FixtureHost host;
+  const auto before = std::chrono::steady_clock::now();
+  auto ifs = NetIfs({});
+  ASSERT_TRUE(ifs.has_value()) << ifs.error();
+  EXPECT_EQ(Names(*ifs), (std::vector<std::string>{"eth0", "eth1", "vent3f2a9c1", "veth0"}));
+  const int64_t speeds[] = {1'000'000'000, 0, 10'000'000'000, 10'000'000'000};
+  for (size_t i = 0; i < ifs->size(); ++i) {
+    EXPECT_EQ((*ifs)[i].SpeedBits, speeds[i]) << (*ifs)[i].Iface;
+    EXPECT_GE((*ifs)[i].TS, before);
+  }
+  EXPECT_EQ((*ifs)[0].InBytes, 1284731925);
+  EXPECT_EQ((*ifs)[2].OutDropped, 7);
+
+  const std::vector<std::string> eth = {"eth"};
+  auto only_eth = NetIfs(eth);
+  ASSERT_TRUE(only_eth.has_value());
+  EXPECT_EQ(Names(*only_eth), (std::vector<std::string>{"eth0", "eth1"}));
+
+  ScopedEnv missing("HOST_PROC", kHost + "/missing");
+  EXPECT_FALSE(NetIfs({}).has_value());
+}
+
+// ---- kernel version and disks ----
+
+TEST_F(HostReaderTest, KernelVersionCompareTable) {
+  struct Case {
+    int64_t major, minor;
+    int fields;
+    bool want;
+  };
+  const Case cases[] = {
+      {2, 6, 14, true},   {3, 10, 14, true}, {3, 10, 18, false}, {4, 17, 14, true},
+      {4, 17, 18, false}, {4, 18, 18, true}, {4, 18, 14, false}, {5, 4, 18, true},
+      {5, 4, 20, false},  {5, 5, 20, true},  {5, 10, 20, true},  {5, 10, 18, false},
+      {6, 1, 20, true},   {6, 1, 18, false}, {7, 0, 20, true},   {5, 10, 17, false},
+  };
+  for (const Case& c : cases) {
+    KernelVersion v{c.major, c.minor};
+    EXPECT_EQ(v.Compare(c.fields), c.want) << v.String() << " with " << c.fields;
+  }
+  EXPECT_EQ((KernelVersion{5, 10}.String()), "5.10");
+
+  LogCapture& log = LogCapture::Get();
+  const size_t mark = log.Mark();
+  EXPECT_FALSE((KernelVersion{5, 10}.Compare(18)));
+  EXPECT_TRUE(HasLogLine(log.Since(mark), "ERROR",
+                         "[util][KernelVersion][Compare] compare kernel version got false, "
+                         "version: 5.10, size: 18"))
+      << log.Since(mark);
+}
+
+TEST_F(HostReaderTest, ParseKernelVersionTable) {
+  struct Case {
+    std::string release;
+    std::optional<std::pair<int64_t, int64_t>> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"4.18.0-305.el8.aarch64", std::pair<int64_t, int64_t>{4, 18}, ""},
+      {"6.1.0-18-amd64", std::pair<int64_t, int64_t>{6, 1}, ""},
+      {"3.10", std::pair<int64_t, int64_t>{3, 10}, ""},
+      {"5.15-rc1", std::nullopt, "parse minor version: 5.15-rc1 failed, err: "},
+      {"v5.10.0", std::nullopt, "parse major version: v5.10.0 failed, err: "},
+      {"5", std::nullopt, "InValid kernel version: 5"},
+      {"", std::nullopt, "InValid kernel version: "},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseKernelVersion(c.release);
+    if (c.want) {
+      ASSERT_TRUE(v.has_value()) << c.release << ": " << v.error();
+      EXPECT_EQ(v->Major, c.want->first) << c.release;
+      EXPECT_EQ(v->Minor, c.want->second) << c.release;
+    } else {
+      ASSERT_FALSE(v.has_value()) << c.release;
+      EXPECT_THAT(v.error(), testing::StartsWith(c.error)) << c.release;
+    }
+  }
+}
+
+TEST_F(HostReaderTest, GeneKernelVersionUsesTheRecordedRelease) {
+  {
+    ScopedRelease release("6.1.0-18-amd64");
+    auto v = GeneKernelVersion("6.1.0-18-amd64");
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->String(), "6.1");
+    EXPECT_TRUE(CheckKernelRelease(20));
+    EXPECT_FALSE(CheckKernelRelease(18));
+  }
+  {
+    ScopedRelease release("4.9.0-generic");
+    EXPECT_TRUE(CheckKernelRelease(14));
+    EXPECT_FALSE(CheckKernelRelease(20));
+  }
+  LogCapture& log = LogCapture::Get();
+  const size_t mark = log.Mark();
+  ScopedRelease release("linux");
+  auto v = GeneKernelVersion("linux");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), "InValid kernel version: linux");
+  EXPECT_FALSE(CheckKernelRelease(20));
+  EXPECT_TRUE(HasLogLine(log.Since(mark), "ERROR",
+                         "[sys][CheckKernelRelease] InValid kernel version: linux, Parse failed "
+                         "when split"))
+      << log.Since(mark);
+}
+
+// The kernel's line for a device, with n fields in all (n >= 14).
+std::string DiskLine(std::string_view device, std::string_view reads, int n) {
+  std::string line = "   8       0 " + std::string(device) + " " + std::string(reads);
+  for (int i = 5; i <= n; ++i) line += " " + std::to_string(i * 10);
+  return line + "\n";
+}
+
+TEST_F(HostReaderTest, ParseDiskStatsChecksFieldCountsAgainstTheRelease) {
+  const auto ts = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  LogCapture& log = LogCapture::Get();
+
+  // 5.10 writes 20 fields: an 18-field line is rejected with the compare line.
+  // A never-read device is skipped before the check: no line for it.
+  const std::string text = DiskLine("sda", "412", 20) + DiskLine("sdb", "77", 18) +
+                           DiskLine("sr0", "0", 18) + DiskLine("vda", "5", 20);
+  size_t mark = log.Mark();
+  auto disks = ParseDiskStats(text, "5.10.0-28-amd64", ts);
+  ASSERT_TRUE(disks.has_value()) << disks.error();
+  ASSERT_EQ(disks->size(), 2u);
+  DiskStats want;
+  want.Major = 8, want.Minor = 0, want.Device = "sda";
+  want.ReadRequests = 412, want.ReadMerged = 50, want.ReadSectors = 60, want.MsecRead = 70;
+  want.WriteRequests = 80, want.WriteMerged = 90, want.WriteSectors = 100, want.MsecWrite = 110;
+  want.IosInProgress = 120, want.MsecTotal = 130, want.MsecWeightedTotal = 140;
+  want.TS = ts;
+  EXPECT_EQ((*disks)[0], want);  // fields after the 14th are ignored
+  EXPECT_EQ((*disks)[1].Device, "vda");
+  std::string written = log.Since(mark);
+  EXPECT_EQ(Count(written, "compare kernel version got false, version: 5.10, size: 18"), 1u)
+      << written;
+
+  // Older kernels: 14 fields on 4.9, 18 on 4.18.
+  auto old = ParseDiskStats(DiskLine("sda", "1", 14) + DiskLine("sdb", "1", 18), "4.9.0", ts);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->size(), 1u);
+  auto middle = ParseDiskStats(DiskLine("sda", "1", 14) + DiskLine("sdb", "1", 18), "4.18.0", ts);
+  ASSERT_TRUE(middle.has_value());
+  ASSERT_EQ(middle->size(), 1u);
+  EXPECT_EQ((*middle)[0].Device, "sdb");
+
+  // A release without a dot rejects every line, each after its own error.
+  mark = log.Mark();
+  auto none = ParseDiskStats(text, "5", ts);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_THAT(*none, IsEmpty());
+  written = log.Since(mark);
+  EXPECT_EQ(Count(written, "InValid kernel version: 5, Parse failed when split"), 3u) << written;
+
+  // Short lines are skipped; a number that does not parse fails the reading.
+  auto short_lines = ParseDiskStats("   8 0\n\n" + DiskLine("sda", "1", 20), "5.10", ts);
+  ASSERT_TRUE(short_lines.has_value());
+  EXPECT_EQ(short_lines->size(), 1u);
+  std::string bad = DiskLine("sda", "1", 20);
+  bad.replace(bad.find(" 60 "), 4, " 6x ");
+  auto failed = ParseDiskStats(DiskLine("vda", "1", 20) + bad, "5.10", ts);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error(), HasSubstr("6x"));
+  auto bad_major =
+      ParseDiskStats("x 0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n", "5.10", ts);
+  EXPECT_FALSE(bad_major.has_value());
+}
+
+TEST_F(HostReaderTest, ListDiskStatsReadsTheFixtureHost) {
+  FixtureHost host;
+  ScopedRelease release("5.10.0-28-amd64");
+  const auto before = std::chrono::system_clock::now();
+  auto disks = ListDiskStats();
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(disks.has_value()) << disks.error();
+  std::vector<std::string> names;
+  for (const DiskStats& d : *disks) {
+    names.push_back(d.Device);
+    EXPECT_EQ(d.TS, disks->front().TS);  // one time for the whole reading
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"loop1", "sda", "sda1", "sdb", "sdb1", "dm-0"}));
+  ASSERT_FALSE(disks->empty());
+  EXPECT_GE(disks->front().TS, before);
+  EXPECT_LE(disks->front().TS, after);
+  EXPECT_EQ((*disks)[1].Major, 8);
+  EXPECT_EQ((*disks)[1].MsecWeightedTotal, 2198123u);
+  EXPECT_EQ((*disks)[5].Major, 253);
+
+  ScopedEnv missing("HOST_PROC", kHost + "/missing");
+  auto gone = ListDiskStats();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), "/proc/diskstats not exists");
+}
+
+// ---- memory and load ----
+
+TEST_F(HostReaderTest, ParseMemInfoTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Mem want;
+  };
+  const Case cases[] = {
+      {"kernel without MemAvailable",
+       "MemTotal:        4000 kB\nMemFree:         1000 kB\nBuffers:          200 kB\n"
+       "Cached:           300 kB\nSwapCached:         0 kB\nSwapTotal:       2000 kB\n"
+       "SwapFree:        1500 kB\n",
+       Mem{200, 300, 4000, 1000, 0, 2000, 500, 1500}},
+      {"key and number without a unit, numbers that do not parse, unknown keys",
+       "MemTotal:        4000 kB\nMemFree: 1000\nBuffers: x kB\nCached: -5 kB\n"
+       "MemAvailable:  3000 kB extra\nHugePages_Total:       0\nSwapTotal: 0 kB\n",
+       Mem{0, 0, 4000, 0, 0, 0, 0, 0}},
+      {"no swap", "SwapTotal:       0 kB\nSwapFree:        0 kB\n", Mem{}},
+      {"empty", "", Mem{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseMemInfo(c.text), c.want) << c.name;
+}
+
+TEST_F(HostReaderTest, MemInfoAndLoadAvgReadTheFixtureHost) {
+  FixtureHost host;
+  auto mem = MemInfo();
+  ASSERT_TRUE(mem.has_value()) << mem.error();
+  EXPECT_EQ(*mem, (Mem{412756, 4377984, 16310988, 8045516, 12920320, 2097148, 2097148 - 1834492,
+                       1834492}));
+  auto load = LoadAvg();
+  ASSERT_TRUE(load.has_value()) << load.error();
+  EXPECT_EQ(*load, (Loadavg{0.52, 0.58, 0.59}));
+
+  ScopedEnv missing("HOST_PROC", kHost + "/missing");
+  EXPECT_FALSE(MemInfo().has_value());
+  EXPECT_FALSE(LoadAvg().has_value());
+}
+
+TEST_F(HostReaderTest, ParseLoadAvgTable) {
+  auto ok = ParseLoadAvg("  1.5 0.25 12.00 3/200 999\n");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, (Loadavg{1.5, 0.25, 12}));
+  for (std::string_view bad : {"", "0.5 0.6", "0.5 x 0.7 1/2 3", "0,5 0,6 0,7"}) {
+    EXPECT_FALSE(ParseLoadAvg(bad).has_value()) << bad;
+  }
+}
+
+// ---- threads ----
+
+TEST_F(HostReaderTest, ProcessPercentThreadCountsTheFixtureThreads) {
+  FixtureHost host;
+  auto p = ProcessPercentThread();
+  ASSERT_TRUE(p.has_value()) << p.error();
+  ASSERT_TRUE(p->has_value());
+  EXPECT_EQ((*p)->Count, 5);
+  EXPECT_DOUBLE_EQ((*p)->UsedPercent, 5 * 100.0 / 32768);
+}
+
+TEST_F(HostReaderTest, ProcessPercentThreadSkipsEndedProcessesAndFailsOnBadOnes) {
+  TempDir dir;
+  dir.Write("proc/sys/kernel/pid_max", "100\n");
+  dir.Mkdir("proc/10/task/10");
+  dir.Mkdir("proc/10/task/11");
+  dir.Mkdir("proc/20/task/20");
+  dir.Mkdir("proc/30");  // ended between the two listings: no task directory left
+  dir.Mkdir("proc/net");
+  FixtureHost host(dir.path());
+  auto p = ProcessPercentThread();
+  ASSERT_TRUE(p.has_value()) << p.error();
+  ASSERT_TRUE(p->has_value());
+  EXPECT_EQ((*p)->Count, 3);
+  EXPECT_DOUBLE_EQ((*p)->UsedPercent, 3);
+
+  // A task entry that cannot be listed for another reason fails the reading.
+  dir.Write("proc/40/task", "not a directory");
+  LogCapture& log = LogCapture::Get();
+  const size_t mark = log.Mark();
+  auto failed = ProcessPercentThread();
+  ASSERT_FALSE(failed.has_value());
+  const std::string task = dir.path() + "/proc/40/task";
+  EXPECT_THAT(failed.error(), HasSubstr(task));
+  EXPECT_TRUE(HasLogLine(log.Since(mark), "ERROR",
+                         "[sys][ProcessPercentThread] read file " + task + " error"))
+      << log.Since(mark);
+
+  std::filesystem::remove(dir.path() + "/proc/sys/kernel/pid_max");
+  EXPECT_FALSE(ProcessPercentThread().has_value());
+}
+
+TEST_F(HostReaderTest, ProcessPercentThreadOnThisHost) {
+  auto p = ProcessPercentThread();
+  ASSERT_TRUE(p.has_value()) << p.error();
+  ASSERT_TRUE(p->has_value());
+  EXPECT_GE((*p)->Count, 1);  // this test's own thread at least
+  EXPECT_GT((*p)->UsedPercent, 0);
+}
+
+}  // namespace
+}  // namespace host
