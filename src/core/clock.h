@@ -1,15 +1,53 @@
-// Time as every periodic task sees it.
+// Time and chance as every component sees them: wall time for stamps and file names, monotonic
+// time for periods and deadlines, interruptible waits, and random draws. The agent hands one
+// Clock to every component; tests hand a fake that they advance by hand.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 
 namespace core {
 
-// Sleeps for d or until stop is requested. Returns false when woken by a stop.
-// All loops wait here rather than in a bare sleep so that they can be joined.
+using WallTime = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  virtual WallTime WallNow() = 0;
+  virtual SteadyTime SteadyNow() = 0;
+  // Waits until t on the steady clock (returns at once when t has passed) or until stop is
+  // requested. False when stopped.
+  virtual bool SleepUntil(std::stop_token stop, SteadyTime t) = 0;
+  // A whole number drawn uniformly from 0 to n-1; 0 when n < 1.
+  virtual int64_t RandInt(int64_t n) = 0;
+
+  // Unix seconds of WallNow().
+  int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(WallNow().time_since_epoch()).count();
+  }
+  // Waits for d or until stop; false when stopped.
+  bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
+    return SleepUntil(stop, SteadyNow() + std::chrono::duration_cast<SteadyTime::duration>(d));
+  }
+};
+
+// The machine's clocks. RandInt reseeds a shared generator from the wall clock's nanoseconds on
+// every draw, so that agents started together across a fleet do not act in step. Thread-safe.
+class RealClock final : public Clock {
+ public:
+  WallTime WallNow() override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(std::stop_token stop, SteadyTime t) override;
+  int64_t RandInt(int64_t n) override;
+};
+
+// Sleeps for d or until stop is requested. Returns false when woken by a stop. For code that
+// has no Clock of its own (the start sequence); components wait through their Clock.
 template <typename Rep, typename Period>
 bool SleepFor(std::stop_token stop, std::chrono::duration<Rep, Period> d) {
   std::mutex mu;

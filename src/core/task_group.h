@@ -1,0 +1,43 @@
+// A set of named long-running tasks that stop together.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace core {
+
+// Names the calling thread for top -H, /proc/PID/task/*/comm and debuggers; cut to the 15
+// characters the kernel keeps.
+void NameThisThread(std::string_view name);
+
+// Owns tasks started with Start; each runs body(stop) on its own named thread until its stop
+// token fires. Stop() requests stop on all and joins them; the destructor calls it. Start after
+// Stop starts nothing. Thread-safe.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { Stop(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // False (and nothing started) once Stop has begun.
+  bool Start(std::string name, std::function<void(std::stop_token)> body);
+  // Requests stop on every task and joins them. Idempotent; must not be called from a task of
+  // this group.
+  void Stop();
+  // Fires when Stop begins; for waits outside the tasks (a start pause).
+  std::stop_token StopToken() const { return stop_.get_token(); }
+
+ private:
+  std::stop_source stop_;
+  std::mutex mu_;  // guards tasks_ and stopped_
+  std::vector<std::jthread> tasks_;
+  bool stopped_ = false;
+};
+
+}  // namespace core
