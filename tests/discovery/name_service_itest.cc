@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "support/zk_server.h"
@@ -36,12 +37,7 @@ constexpr ZkOptions kFastZk{.session_timeout = 3000ms, .connect_wait = 300ms};
 constexpr NameServiceOptions kNoRefresh{.refresh_period = 1h, .retry_pause = 10ms, .attempts = 3};
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return done();
+  return support::PollUntil(done, timeout, 10ms);
 }
 
 std::string Encode(const std::string& ip, uint32_t port) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/pipeline.h"
+#include "support/poll.h"
 #include "upload/batcher.h"
 #include "upload/spool.h"
 
@@ -17,15 +18,10 @@ namespace {
 using namespace support;
 using std::chrono::milliseconds;
 
-// Waits up to `timeout` for pred; true when it held.
+// Waits up to 30 s for pred; true when it held.
 template <typename Pred>
-bool Eventually(Pred pred, milliseconds timeout = milliseconds(30000)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
+bool Eventually(Pred pred) {
+  return PollUntil(pred, milliseconds(30000), milliseconds(2));
 }
 
 TEST(Outage, EverySamplePutIntoTheQueueArrivesAndTheSpoolEndsEmpty) {

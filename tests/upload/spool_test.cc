@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "support/faulty_spool_fs.h"
 #include "support/pipeline.h"
 #include "upload/stats.h"
 

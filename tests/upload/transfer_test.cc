@@ -165,7 +165,7 @@ TEST_F(TransferTest, UpdateSendsBatchOverPooledConnectionAndCounts) {
   EXPECT_NE(calls[1].request.sessionid(), calls[0].request.sessionid());
 }
 
-TEST_F(TransferTest, UpdateAndUpdateGarySendTheEncodedBatchByteForByte) {
+TEST_F(TransferTest, UpdateAndUpdateGraySendTheEncodedBatchByteForByte) {
   support::CountingTransferServer wire({.keep_last_request = true});
   Configure([&](core::GlobalConfig& c) { c.transfer.addr = wire.address(); });
   names_[std::string(discovery::kTransferGray)] = wire.address();
@@ -260,7 +260,7 @@ TEST_F(TransferTest, FailedCallClearsTheAddressAndClosesTheConnection) {
   }
 }
 
-TEST_F(TransferTest, UpdateGaryUsesOnlyTheGrayServiceAndCountsNothing) {
+TEST_F(TransferTest, UpdateGrayUsesOnlyTheGrayServiceAndCountsNothing) {
   Configure([&](core::GlobalConfig& c) { c.transfer.addr = server_.address(); });
   const int64_t sent = stats_.transfer_success_num.load();
   ASSERT_TRUE(client_.UpdateGray(Batch(4)).has_value());
