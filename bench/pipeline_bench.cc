@@ -19,8 +19,8 @@
 
 #include "bench_util.h"
 #include "core/config.h"
-#include "core/log.h"
 #include "core/config_store.h"
+#include "core/log.h"
 #include "support/fake_clock.h"
 #include "support/grpc_servers.h"
 #include "upload/batcher.h"
@@ -121,8 +121,7 @@ void RunPipeline(benchmark::State& state, const std::string& address, WaitFor wa
   support::FakeClock clock(/*auto_advance=*/true);
   upload::GrpcCache pool(real_clock, config,
                          [](std::string_view) { return std::set<std::string>(); });
-  upload::TransferClient client(config, stats, pool,
-                                [](std::string_view) { return std::nullopt; });
+  upload::TransferClient client(config, stats, pool, [](std::string_view) { return std::nullopt; });
   upload::Spool spool(config, clock, stats, upload::ClientSenders(client));
 
   upload::BatcherOptions options;

@@ -12,8 +12,8 @@
 
 #include "bench_util.h"
 #include "core/config.h"
-#include "core/log.h"
 #include "core/config_store.h"
+#include "core/log.h"
 #include "support/scripted_clock.h"
 #include "upload/spool.h"
 

@@ -11,21 +11,21 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/host_readers.h"
 #include "collect/scheduler.h"
 #include "confine/cgroup.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/config_store.h"
 #include "core/console.h"
-#include "core/clock.h"
-#include "host/host_fs.h"
 #include "core/log.h"
 #include "discovery/name_container.h"
+#include "host/host_fs.h"
+#include "host/host_readers.h"
+#include "metrics/gauges.h"
 #include "upload/batcher.h"
 #include "upload/conn_pool.h"
 #include "upload/spool.h"
 #include "upload/transfer.h"
-#include "metrics/gauges.h"
 
 namespace agent {
 
@@ -238,7 +238,9 @@ void Agent::Start() {
   };
   transfer_pool_ = std::make_unique<upload::GrpcCache>(clock_, config, list_addrs, [this] {
     const int64_t n = ++stats_.transfer_create_grpc_connections;
-    metrics::TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Set(static_cast<double>(n));
+    metrics::TransferConnCreateNums()
+        .WithLabelValues({"TransferCreate"})
+        .Set(static_cast<double>(n));
   });
   hbs_pool_ = std::make_unique<upload::GrpcCache>(clock_, config, list_addrs, [this] {
     const int64_t n = ++stats_.hbs_create_grpc_connections;
@@ -261,10 +263,10 @@ void Agent::Start() {
                                              upload::ClientSenders(*transfer_client_));
     receive_data_ = std::make_unique<upload::ReceiveData>(
         config, clock_, stats_, cfg->package.queuelen,
-        upload::BatcherOptions{
-            .senders = upload::ClientSenders(*transfer_client_),
-            .store = [this](upload::SampleSpan batch,
-                            const std::string& dir) { spool_->StartToStore(batch, dir); }});
+        upload::BatcherOptions{.senders = upload::ClientSenders(*transfer_client_),
+                               .store = [this](upload::SampleSpan batch, const std::string& dir) {
+                                 spool_->StartToStore(batch, dir);
+                               }});
     receive_data_->StoreMetricValue(cfg->package.queuelen);
     receive_data_->PackageDataTimer(std::chrono::seconds(cfg->package.frequency));
   }

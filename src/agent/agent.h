@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/cmdline.h"
-#include "core/version.h"
-#include "core/local_ip.h"
 #include "core/clock.h"
+#include "core/cmdline.h"
+#include "core/local_ip.h"
+#include "core/version.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "upload/batcher.h"

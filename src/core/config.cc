@@ -1,6 +1,5 @@
 // Reading the configuration file and writing the configuration view.
 #include "core/config.h"
-#include "core/config_store.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "core/config_store.h"
 #include "core/console.h"
 #include "core/file.h"
 #include "core/json.h"

@@ -26,7 +26,9 @@ ConfigStore& ProcessConfigStore() {
 }
 
 std::shared_ptr<const GlobalConfig> Config() { return ProcessConfigStore().Get(); }
-void SetConfig(std::shared_ptr<const GlobalConfig> cfg) { ProcessConfigStore().Set(std::move(cfg)); }
+void SetConfig(std::shared_ptr<const GlobalConfig> cfg) {
+  ProcessConfigStore().Set(std::move(cfg));
+}
 void UpdateConfig(const std::function<void(GlobalConfig&)>& edit) {
   ProcessConfigStore().Update(edit);
 }

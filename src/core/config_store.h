@@ -40,9 +40,8 @@ class ConfigStore {
   std::string File() const;
 
  private:
-  std::atomic<std::shared_ptr<const GlobalConfig>> current_{
-      std::make_shared<const GlobalConfig>()};
-  std::mutex writer_mu_;  // serialises Set and Update
+  std::atomic<std::shared_ptr<const GlobalConfig>> current_{std::make_shared<const GlobalConfig>()};
+  std::mutex writer_mu_;        // serialises Set and Update
   mutable std::mutex file_mu_;  // guards file_
   std::string file_;
 };

@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/config_store.h"
 #include "core/console.h"
 #include "core/file.h"
-#include "core/clock.h"
 #include "core/log.h"
 
 namespace core {

@@ -190,7 +190,8 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
   if (start_gray > 0 && length_gray > 0 && now - start_gray < length_gray) {
     options_.print(fmt::sprintf(
         "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
-        req_count_.load(), success_count_gray_.load(), failed_count_gray_.load(), start_gray, length_gray));
+        req_count_.load(), success_count_gray_.load(), failed_count_gray_.load(), start_gray,
+        length_gray));
     options_.store(items_, cfg->resend.datadirgray);
   } else if (!cfg->transfer.gray.empty()) {
     if (!TryThree(true, stop) && cfg->resend.enabled) {
@@ -229,11 +230,10 @@ void ReceiveData::Evaluate(int64_t now) {
 }
 
 BackoffState ReceiveData::Backoff() const {
-  return BackoffState{req_count_.load(),         success_count_.load(),
-                      failed_count_.load(),      success_count_gray_.load(),
-                      failed_count_gray_.load(), start_sleep_time_.load(),
-                      sleep_time_.load(),        start_sleep_time_gray_.load(),
-                      sleep_time_gray_.load()};
+  return BackoffState{
+      req_count_.load(),          success_count_.load(),         failed_count_.load(),
+      success_count_gray_.load(), failed_count_gray_.load(),     start_sleep_time_.load(),
+      sleep_time_.load(),         start_sleep_time_gray_.load(), sleep_time_gray_.load()};
 }
 
 void ReceiveData::SetBackoff(const BackoffState& s) {

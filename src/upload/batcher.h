@@ -208,8 +208,8 @@ class ReceiveData {
   static constexpr int64_t kEvaluateEvery = 10;
 
   // The queue's capacity is fixed here.
-  ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats,
-              int64_t queuelen, BatcherOptions options);
+  ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, int64_t queuelen,
+              BatcherOptions options);
   // Stops and joins the consumer and timer tasks. Samples still queued or
   // batched are dropped.
   ~ReceiveData();

@@ -48,8 +48,8 @@ std::string_view ConnStateName(grpc_connectivity_state state);
 struct GrpcConn {
   std::shared_ptr<grpc::Channel> channel;  // closed for good when the last owner drops it
   std::string addr;                        // the dial target, "ip:port"
-  int64_t time_stamp = 0;  // Unix seconds of creation or of the last give-back
-  GrpcCache* pool = nullptr;  // the pool it belongs to
+  int64_t time_stamp = 0;                  // Unix seconds of creation or of the last give-back
+  GrpcCache* pool = nullptr;               // the pool it belongs to
 
   grpc_connectivity_state State() const;
   // In transient failure or shut down: never handed out again.

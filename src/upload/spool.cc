@@ -178,8 +178,8 @@ std::expected<int64_t, std::string> ParseSpoolName(std::string_view name) {
   return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-Spool::Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats,
-             Senders senders, SpoolOptions options)
+Spool::Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Senders senders,
+             SpoolOptions options)
     : config_(config),
       clock_(clock),
       stats_(stats),
@@ -367,9 +367,10 @@ std::string_view Spool::RouteOf(std::string_view dir) const {
 }
 
 void Spool::FillPointTimer(const std::string& dir) {
-  tasks_.Start(RouteOf(dir) == "gray" ? "refill-gray" : "refill", [this, dir](std::stop_token stop) {
-    while (Pause(stop, options_.refill_period)) FillPass(stop, dir);
-  });
+  tasks_.Start(RouteOf(dir) == "gray" ? "refill-gray" : "refill",
+               [this, dir](std::stop_token stop) {
+                 while (Pause(stop, options_.refill_period)) FillPass(stop, dir);
+               });
 }
 
 void Spool::FillPass(std::stop_token stop, const std::string& dir) {
@@ -473,8 +474,7 @@ bool Spool::SendData(SampleSpan chunk, std::string_view route, std::stop_token s
       (gray ? stats_.transfer_gray_retry_num : stats_.transfer_retry_num).fetch_add(1);
       if (!Pause(stop, seconds(clock_.RandInt(attempt == 1 ? 5 : 30)))) return false;
     }
-    auto sent =
-        gray ? senders_.update_gray(chunk) : senders_.update(chunk, attempt);
+    auto sent = gray ? senders_.update_gray(chunk) : senders_.update(chunk, attempt);
     if (sent) return true;
     core::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
                  route);

@@ -197,8 +197,9 @@ std::expected<void, std::string> TransferClient::Update(std::span<const Sample> 
   }
 
   telvar3::TransferResponse resp;
-  const grpc::Status status =
-      Expired(cfg->transfer.timeout) ? ExpiredStatus() : CallUpdate(*conn.channel, ctx, request, &resp);
+  const grpc::Status status = Expired(cfg->transfer.timeout)
+                                  ? ExpiredStatus()
+                                  : CallUpdate(*conn.channel, ctx, request, &resp);
   if (!status.ok()) {
     std::string err = CallErrorText(status);
     core::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr, err);
@@ -206,7 +207,7 @@ std::expected<void, std::string> TransferClient::Update(std::span<const Sample> 
     return std::unexpected(std::move(err));
   }
   stats_.transfer_success_num.fetch_add(static_cast<int64_t>(samples.size()),
-                                       std::memory_order_relaxed);
+                                        std::memory_order_relaxed);
   stats_.transfer_current_latency.store(resp.latency(), std::memory_order_relaxed);
   RaiseMax(stats_.transfer_max_latency, resp.latency());
   if (core::LogEnabled(core::Level::kDebug)) {
@@ -376,9 +377,9 @@ ThirdPartResult TransferClient::ThirdPartUpload(telvar3::TransferRequest& req, i
     r.status = std::unexpected(kZkAddrFailed);
     return r;
   }
-  const ThirdPartKind kind{"[grpc][ThirdPartUpdate]",         false,
-                          stats_.third_part_success_num,     stats_.third_part_current_latency,
-                          stats_.third_part_max_latency,     stats_.third_part_invalid_points};
+  const ThirdPartKind kind{"[grpc][ThirdPartUpdate]",     false,
+                           stats_.third_part_success_num, stats_.third_part_current_latency,
+                           stats_.third_part_max_latency, stats_.third_part_invalid_points};
   r.status = ThirdPartCall(kind, *config_.Get(), *addr, req, attempt, r.table);
   return r;
 }
@@ -396,9 +397,10 @@ ThirdPartResult TransferClient::ThirdPartGrayUpload(telvar3::TransferRequest& re
     r.status = std::unexpected(kGrayZkAddrFailed);
     return r;
   }
-  const ThirdPartKind kind{"[grpc][ThirdPartGaryUpload]",      true,
-                          stats_.third_part_gray_success_num, stats_.third_part_gray_current_latency,
-                          stats_.third_part_gray_max_latency, stats_.third_part_gray_invalid_points};
+  const ThirdPartKind kind{
+      "[grpc][ThirdPartGaryUpload]",      true,
+      stats_.third_part_gray_success_num, stats_.third_part_gray_current_latency,
+      stats_.third_part_gray_max_latency, stats_.third_part_gray_invalid_points};
   r.status = ThirdPartCall(kind, *config_.Get(), *addr, req, attempt, r.table);
   return r;
 }

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <variant>
 
-#include "sample/metric_value.h"
-#include "discovery/name_container.h"
-#include "telvar3.pb.h"
 #include "core/config_store.h"
+#include "discovery/name_container.h"
+#include "sample/metric_value.h"
+#include "telvar3.pb.h"
 #include "upload/conn_pool.h"
 #include "upload/senders.h"
 #include "upload/stats.h"

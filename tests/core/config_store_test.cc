@@ -1,8 +1,8 @@
+#include "core/config_store.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "core/config_store.h"
 
 namespace core {
 namespace {

@@ -1,5 +1,4 @@
 #include "core/config.h"
-#include "core/config_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "core/config_store.h"
 
 namespace core {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "discovery/zk_conn.h"
+#include "support/log_capture.h"
 #include "support/zk_server.h"
 
 namespace discovery {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/config.h"
-#include "support/log_capture.h"
-#include "support/poll.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
+#include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/zk_server.h"
 
 namespace discovery {

@@ -82,7 +82,8 @@ std::expected<void, upload::FsError> FaultySpoolFs::MkdirAll(const std::string& 
 
 bool FaultySpoolFs::Exists(const std::string& path) { return base_.Exists(path); }
 
-std::expected<std::vector<std::string>, upload::FsError> FaultySpoolFs::List(const std::string& dir) {
+std::expected<std::vector<std::string>, upload::FsError> FaultySpoolFs::List(
+    const std::string& dir) {
   if (fail_list) return std::unexpected(Errno("open", dir, EACCES));
   return base_.List(dir);
 }
@@ -100,7 +101,8 @@ std::expected<std::unique_ptr<upload::AppendFile>, upload::FsError> FaultySpoolF
   return std::make_unique<Appender>(*this, std::move(*f), path);
 }
 
-std::expected<std::unique_ptr<upload::ReadFile>, upload::FsError> FaultySpoolFs::OpenRead(const std::string& path) {
+std::expected<std::unique_ptr<upload::ReadFile>, upload::FsError> FaultySpoolFs::OpenRead(
+    const std::string& path) {
   if (fail_open_read) return std::unexpected(Errno("open", path, EACCES));
   auto f = base_.OpenRead(path);
   if (!f) return std::unexpected(std::move(f.error()));

@@ -39,8 +39,10 @@ class FaultySpoolFs : public upload::SpoolFs {
   bool Exists(const std::string& path) override;
   std::expected<std::vector<std::string>, upload::FsError> List(const std::string& dir) override;
   std::expected<void, upload::FsError> Create(const std::string& path) override;
-  std::expected<std::unique_ptr<upload::AppendFile>, upload::FsError> OpenAppend(const std::string& path) override;
-  std::expected<std::unique_ptr<upload::ReadFile>, upload::FsError> OpenRead(const std::string& path) override;
+  std::expected<std::unique_ptr<upload::AppendFile>, upload::FsError> OpenAppend(
+      const std::string& path) override;
+  std::expected<std::unique_ptr<upload::ReadFile>, upload::FsError> OpenRead(
+      const std::string& path) override;
   std::expected<void, upload::FsError> Remove(const std::string& path) override;
 
  private:

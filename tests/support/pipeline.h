@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "sample/metric_value.h"
-#include "core/config.h"
 #include "core/clock.h"
-#include "core/log.h"
+#include "core/config.h"
 #include "core/config_store.h"
+#include "core/log.h"
+#include "sample/metric_value.h"
 #include "support/grpc_servers.h"
 #include "support/scripted_clock.h"
 #include "upload/conn_pool.h"

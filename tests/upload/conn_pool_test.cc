@@ -14,8 +14,8 @@
 
 #include "core/config.h"
 #include "core/config_store.h"
-#include "support/grpc_servers.h"
 #include "support/fake_clock.h"
+#include "support/grpc_servers.h"
 #include "support/scripted_clock.h"
 #include "telvar3.grpc.pb.h"
 #include "upload/stats.h"

@@ -54,7 +54,8 @@ TEST(Outage, EverySamplePutIntoTheQueueArrivesAndTheSpoolEndsEmpty) {
   ScriptedClock clock(now);
   clock.SetRealCap(milliseconds(1));
 
-  Spool spool(config, clock, stats, net.AsSenders(), SpoolOptions{.refill_period = milliseconds(2)});
+  Spool spool(config, clock, stats, net.AsSenders(),
+              SpoolOptions{.refill_period = milliseconds(2)});
   ReceiveData rd(
       config, clock, stats, cfg->package.queuelen,
       BatcherOptions{.senders = net.AsSenders(),

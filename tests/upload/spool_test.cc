@@ -523,7 +523,8 @@ TEST_F(SpoolTest, SendDataMakesThreeAttemptsWithRetryCountsAndPauses) {
     std::string route;
     std::atomic<int64_t>* retries;
   };
-  const Case cases[] = {{"", &stats_.transfer_retry_num}, {"gray", &stats_.transfer_gray_retry_num}};
+  const Case cases[] = {{"", &stats_.transfer_retry_num},
+                        {"gray", &stats_.transfer_gray_retry_num}};
   net_.server.transfer().update.FailWith(support::Unavailable());
   net_.gray.transfer().update.FailWith(support::Unavailable());
   for (const auto& c : cases) {

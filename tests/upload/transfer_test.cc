@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/config_store.h"
 #include "core/log.h"
 #include "support/grpc_servers.h"
-#include "core/config_store.h"
 #include "upload/stats.h"
 
 namespace upload {
@@ -100,12 +100,12 @@ class TransferTest : public ::testing::Test {
   TransferStats stats_;
   core::RealClock clock_;
   // Counts newly made connections the way the agent does.
-  GrpcCache pool_{clock_, config_,
-                  [](std::string_view) {
-                    return std::expected<std::set<std::string>, std::string>(
-                        std::set<std::string>{});
-                  },
-                  [this] { ++stats_.transfer_create_grpc_connections; }};
+  GrpcCache pool_{
+      clock_, config_,
+      [](std::string_view) {
+        return std::expected<std::set<std::string>, std::string>(std::set<std::string>{});
+      },
+      [this] { ++stats_.transfer_create_grpc_connections; }};
   TransferClient client_{config_, stats_, pool_,
                          [this](std::string_view name) -> std::optional<discovery::Instance> {
                            auto it = names_.find(std::string(name));
