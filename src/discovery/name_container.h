@@ -111,9 +111,10 @@ class NameContainer {
   core::ConfigStore& config_;
   const NameServiceOptions options_;
 
-  mutable std::shared_mutex mu_;                    // State below is protected by mu_
-  std::map<std::string, NameNodeContent> map_nnc_;  // `MapNNC`
-  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_;  // `MapNameValues`
+  mutable std::shared_mutex mu_;  // State below is protected by mu_
+  // Shown as "MapNNC" and "MapNameValues" by Describe().
+  std::map<std::string, NameNodeContent> map_nnc_;
+  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_;
 
   mutable std::mutex table_mu_;  // guards short_names_ (written once, at start)
   std::vector<std::pair<std::string, std::string>> short_names_;

@@ -158,7 +158,7 @@ class ZkConnPool {
   std::expected<std::shared_ptr<ZkConn>, Error> Open(const std::string& conn_str);
 
   const ZkOptions options_;
-  mutable std::mutex mu_;  // `ZkConnPoolMu`; guards conns_
+  mutable std::mutex mu_;  // guards conns_
   std::map<std::string, std::shared_ptr<ZkConn>> conns_;
 };
 

@@ -249,7 +249,7 @@ class ReceiveData {
   // Stops the tasks and waits for them.
   void Stop();
 
-  // `receiveQueue`, the send queue.
+  // The send queue that Put fills.
   BoundedQueue<Sample>& Queue() { return receive_queue_; }
 
  private:

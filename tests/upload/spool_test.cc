@@ -9,6 +9,7 @@
 
 #include "support/faulty_spool_fs.h"
 #include "support/pipeline.h"
+#include "support/poll.h"
 #include "upload/stats.h"
 
 namespace upload {
@@ -569,6 +570,28 @@ TEST_F(SpoolTest, RefillTaskSendsReadyFilesAndStopsPromptly) {
   spool_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(DirNames(dir_).size(), 1u);
+}
+
+// Names of this process's threads, as top -H shows them.
+std::set<std::string> ThreadNames() {
+  std::set<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = ReadWhole(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(SpoolTest, RefillTasksAreNamedAfterTheirRoute) {
+  clock_.SetRealBelow(milliseconds(2));
+  spool_.FillPointTimer(dir_);
+  spool_.FillPointTimer(gray_dir_);
+  EXPECT_TRUE(PollUntil([] {
+    auto names = ThreadNames();
+    return names.contains("refill") && names.contains("refill-gray");
+  }));
+  spool_.Stop();
 }
 
 }  // namespace
