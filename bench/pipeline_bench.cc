@@ -14,14 +14,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "bench_util.h"
 #include "core/config.h"
+#include "core/config_store.h"
 #include "core/log.h"
+#include "support/fake_clock.h"
 #include "support/grpc_servers.h"
 #include "upload/batcher.h"
 #include "upload/spool.h"
+#include "upload/transfer.h"
 
 namespace {
 
@@ -52,15 +56,14 @@ std::map<int, ThreadCpu> ThreadCpuNow() {
 }
 
 // Splits the CPU spent between two snapshots into the producer (this thread),
-// the agent's own tasks (the consumer and the flush timer carry the process
-// name; the consumer makes the client calls) and gRPC's threads (client and
+// the agent's own tasks (the "consumer" and "flush" threads; the consumer
+// makes the client calls) and gRPC's threads (client and
 // server transport, the server's handlers), as microseconds per 1000 samples.
 // A thread that ended between the snapshots is missing (the recording server's
 // pool ends idle threads), so the parts may add up to less than the process.
 void ReportThreadCpu(benchmark::State& state, const std::map<int, ThreadCpu>& before,
                      int64_t samples) {
   const int self = static_cast<int>(::gettid());
-  const std::string process_name = ThreadCpuNow()[self].name;
   double producer = 0;
   double agent = 0;
   double grpc = 0;
@@ -69,7 +72,7 @@ void ReportThreadCpu(benchmark::State& state, const std::map<int, ThreadCpu>& be
     const double ns = static_cast<double>(t.ns - (b == before.end() ? 0 : b->second.ns));
     if (tid == self) {
       producer += ns;
-    } else if (t.name == process_name) {
+    } else if (t.name == "consumer" || t.name == "flush") {
       agent += ns;
     } else {
       grpc += ns;
@@ -110,12 +113,24 @@ void RunPipeline(benchmark::State& state, const std::string& address, WaitFor wa
   // INFO: the per-call request line of the transfer client is a DEBUG line.
   core::InitLogger((dir / "log").string(), "bench_", ".log", 64, "INFO");
   auto cfg = PipelineConfig(address, dir);
-  core::SetConfig(cfg);
+  core::ConfigStore config;
+  config.Set(cfg);
+  upload::TransferStats stats;
+  core::RealClock real_clock;
+  // Draws of 0: no start-up wait. Jumps over any retry pause instead of waiting.
+  support::FakeClock clock(/*auto_advance=*/true);
+  upload::GrpcCache pool(real_clock, config,
+                         [](std::string_view) { return std::set<std::string>(); });
+  upload::TransferClient client(config, stats, pool, [](std::string_view) { return std::nullopt; });
+  upload::Spool spool(config, clock, stats, upload::ClientSenders(client));
 
   upload::BatcherOptions options;
-  options.rand = [](int64_t) { return int64_t{0}; };  // no start-up wait
+  options.senders = upload::ClientSenders(client);
+  options.store = [&spool](upload::SampleSpan batch, const std::string& d) {
+    spool.StartToStore(batch, d);
+  };
   options.print = [](std::string_view) {};
-  upload::ReceiveData rd(cfg->package.queuelen, options);
+  upload::ReceiveData rd(config, clock, stats, cfg->package.queuelen, options);
   rd.StoreMetricValue(cfg->package.queuelen);
 
   upload::Sample proto{.metric = "sys.host.disk.io.read_bytes",
@@ -203,7 +218,10 @@ void BM_QueueThroughBatcherOnly(benchmark::State& state) {
   auto cfg = std::make_shared<core::GlobalConfig>();
   cfg->package.size = 1000;
   cfg->package.queuelen = 1'000'000;
-  core::SetConfig(cfg);
+  core::ConfigStore config;
+  config.Set(cfg);
+  upload::TransferStats stats;
+  support::FakeClock clock(/*auto_advance=*/true);  // draws of 0: no start-up wait
   std::atomic<int64_t> received{0};
   upload::BatcherOptions options;
   options.senders.update = [&received](upload::SampleSpan b,
@@ -212,13 +230,12 @@ void BM_QueueThroughBatcherOnly(benchmark::State& state) {
     received.notify_all();
     return {};
   };
-  options.senders.update_gary = [](upload::SampleSpan) -> std::expected<void, std::string> {
+  options.senders.update_gray = [](upload::SampleSpan) -> std::expected<void, std::string> {
     return {};
   };
   options.store = [](upload::SampleSpan, const std::string&) {};
-  options.rand = [](int64_t) { return int64_t{0}; };
   options.print = [](std::string_view) {};
-  upload::ReceiveData rd(cfg->package.queuelen, options);
+  upload::ReceiveData rd(config, clock, stats, cfg->package.queuelen, options);
   rd.StoreMetricValue(cfg->package.queuelen);
 
   upload::Sample proto{.metric = "sys.host.disk.io.read_bytes",

@@ -12,7 +12,9 @@
 
 #include "bench_util.h"
 #include "core/config.h"
+#include "core/config_store.h"
 #include "core/log.h"
+#include "support/scripted_clock.h"
 #include "upload/spool.h"
 
 namespace {
@@ -33,7 +35,7 @@ struct Dir {
     cfg->resend.splittime = 60;
     cfg->resend.retentiontime = 3600;
     cfg->resend.datadir = (path / "spool").string();
-    core::SetConfig(cfg);
+    config.Set(cfg);
     fs::create_directories(path / "spool");
   }
   ~Dir() {
@@ -41,23 +43,27 @@ struct Dir {
     fs::remove_all(path, ec);
   }
   fs::path path;
+  core::ConfigStore config;
 };
 
-upload::SpoolOptions QuietOptions(int64_t* sent) {
-  upload::SpoolOptions o;
-  o.now = [] { return int64_t{1'700'000'000}; };
-  o.rand = [](int64_t) { return int64_t{0}; };
-  o.sleep = [](std::stop_token, std::chrono::milliseconds) { return true; };
-  o.senders.update = [sent](upload::SampleSpan b, int) -> std::expected<void, std::string> {
+upload::Senders QuietSenders(int64_t* sent) {
+  upload::Senders o;
+  o.update = [sent](upload::SampleSpan b, int) -> std::expected<void, std::string> {
     *sent += static_cast<int64_t>(b.size());
     return {};
   };
-  o.senders.update_gary = [sent](upload::SampleSpan b) -> std::expected<void, std::string> {
+  o.update_gray = [sent](upload::SampleSpan b) -> std::expected<void, std::string> {
     *sent += static_cast<int64_t>(b.size());
     return {};
   };
   return o;
 }
+
+// Time stands at 1700000000 and every pause returns at once.
+struct QuietClock {
+  std::atomic<int64_t> now{1'700'000'000};
+  support::ScriptedClock clock{now};
+};
 
 int64_t LineBytes(const std::vector<upload::Sample>& batch) {
   std::string s;
@@ -71,7 +77,9 @@ int64_t LineBytes(const std::vector<upload::Sample>& batch) {
 void BM_SpoolWrite(benchmark::State& state) {
   Dir dir;
   int64_t sent = 0;
-  upload::Spool spool(QuietOptions(&sent));
+  QuietClock quiet;
+  upload::TransferStats stats;
+  upload::Spool spool(dir.config, quiet.clock, stats, QuietSenders(&sent));
   const auto batch = Batch(kBatch);
   const int64_t bytes = LineBytes(batch);
   const std::string path = (dir.path / "spool" / "1700000000").string();
@@ -93,7 +101,9 @@ void BM_SpoolReadBack(benchmark::State& state) {
   const int samples = static_cast<int>(state.range(0));
   Dir dir;
   int64_t sent = 0;
-  upload::Spool spool(QuietOptions(&sent));
+  QuietClock quiet;
+  upload::TransferStats stats;
+  upload::Spool spool(dir.config, quiet.clock, stats, QuietSenders(&sent));
   const auto batch = Batch(samples);
   const std::string path = (dir.path / "spool" / "1699999000").string();
   // The file's bytes, made once by the spool's own writer.

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
 #include "core/config.h"
+#include "core/config_store.h"
 #include "support/grpc_servers.h"
 #include "telvar3.grpc.pb.h"
 #include "upload/conn_pool.h"
@@ -29,6 +31,22 @@ constexpr int kBatch = 1000;
 
 std::vector<upload::Sample> Batch() { return bench::SampleBatch(kBatch); }
 
+// The configuration every client of this program reads.
+core::ConfigStore& BenchConfig() {
+  static auto* store = new core::ConfigStore();
+  return *store;
+}
+
+// A transfer client over a pool of its own, without a name service.
+struct BenchClient {
+  core::RealClock clock;
+  upload::TransferStats stats;
+  upload::GrpcCache pool{clock, BenchConfig(),
+                         [](std::string_view) { return std::set<std::string>(); }};
+  upload::TransferClient client{BenchConfig(), stats, pool,
+                                [](std::string_view) { return std::nullopt; }};
+};
+
 // Points the configuration at the server.
 void UseServer(const std::string& address) {
   auto cfg = std::make_shared<core::GlobalConfig>();
@@ -36,7 +54,7 @@ void UseServer(const std::string& address) {
   cfg->transfer.addr = address;
   cfg->transfer.timeout = 10;
   cfg->transfer.token = "4817203956";
-  core::SetConfig(cfg);
+  BenchConfig().Set(cfg);
 }
 
 // A lean server that parses each request and counts its samples.
@@ -92,8 +110,8 @@ void Measure(benchmark::State& state, Fn call) {
 }
 
 void BM_UpdatePooled(benchmark::State& state) {
-  upload::GrpcCache pool;
-  upload::TransferClient client(pool, [](std::string_view) { return std::nullopt; });
+  BenchClient bench;
+  upload::TransferClient& client = bench.client;
   const auto batch = Batch();
   Measure(state, [&] { return client.Update(batch, 1).has_value(); });
 }
@@ -102,16 +120,16 @@ BENCHMARK(BM_UpdatePooled)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // BM_UpdatePooled against the recording test server: most of its CPU is that
 // server's copying, not the client.
 void BM_UpdatePooledToRecordingTestServer(benchmark::State& state) {
-  upload::GrpcCache pool;
-  upload::TransferClient client(pool, [](std::string_view) { return std::nullopt; });
+  BenchClient bench;
+  upload::TransferClient& client = bench.client;
   const auto batch = Batch();
   Measure<RecordingPeer>(state, [&] { return client.Update(batch, 1).has_value(); });
 }
 BENCHMARK(BM_UpdatePooledToRecordingTestServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_UpdatePerCallDial(benchmark::State& state) {
-  upload::GrpcCache pool;
-  upload::TransferClient client(pool, [](std::string_view) { return std::nullopt; });
+  BenchClient bench;
+  upload::TransferClient& client = bench.client;
   telvar3::TransferRequest req;
   sample::AppendSamples(Batch(), &req);
   req.set_token("4817203956");
@@ -122,18 +140,19 @@ BENCHMARK(BM_UpdatePerCallDial)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // Reference for the pooled path: the same call with the request built as a
 // message and serialized by the generated stub, instead of encoded directly.
 void BM_PooledCallBuiltMessage(benchmark::State& state) {
-  upload::GrpcCache pool;
+  BenchClient bench;
+  upload::GrpcCache& pool = bench.pool;
   const auto batch = Batch();
   Measure(state, [&] {
-    auto taken = pool.GetOneConn(core::Config()->transfer.addr);
+    auto taken = pool.GetOneConn(BenchConfig().Get()->transfer.addr);
     if (!taken) return false;
     upload::ConnReturner give_back(taken->conn);
     telvar3::TransferRequest req;
     req.set_sessionid("0f8fad5b-d9cb-469f-a165-70867728950e");
-    req.set_ip(core::Config()->ip);
+    req.set_ip(BenchConfig().Get()->ip);
     sample::AppendSamples(batch, &req);
-    req.set_token(core::Config()->transfer.token);
-    auto stub = telvar3::Transfer::NewStub(taken->conn.C);
+    req.set_token(BenchConfig().Get()->transfer.token);
+    auto stub = telvar3::Transfer::NewStub(taken->conn.channel);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     telvar3::TransferResponse resp;

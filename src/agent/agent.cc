@@ -11,18 +11,21 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/host_readers.h"
 #include "collect/scheduler.h"
 #include "confine/cgroup.h"
-#include "core/config.h"
-#include "core/console.h"
 #include "core/clock.h"
-#include "host/host_fs.h"
+#include "core/config.h"
+#include "core/config_store.h"
+#include "core/console.h"
 #include "core/log.h"
 #include "discovery/name_container.h"
+#include "host/host_fs.h"
+#include "host/host_readers.h"
+#include "metrics/gauges.h"
 #include "upload/batcher.h"
 #include "upload/conn_pool.h"
 #include "upload/spool.h"
+#include "upload/transfer.h"
 
 namespace agent {
 
@@ -198,13 +201,13 @@ void Agent::ResolveAddressIfMissing() {
   Console("[INFO][main][main] ip is not configured,resolve it");
   DialPolicy dial = options_.dial;
   dial.sshd_config = host::HostFs::FromEnvironment().Etc("ssh/sshd_config");
-  InitLocalIp(true, dial, std::stop_token{});
+  InitLocalIp(ProcessConfigStore(), true, dial, std::stop_token{});
   // The address may change (DHCP, a moved interface), so it is found once more later; that
   // resolution writes to the agent log and, like the first, ends the process if it fails.
   reresolve_ =
       std::jthread([delay = options_.reresolve_delay, dial](std::stop_token stop) {
         if (!SleepFor(stop, delay)) return;
-        InitLocalIp(false, dial, stop);
+        InitLocalIp(ProcessConfigStore(), false, dial, stop);
       });
 }
 
@@ -222,15 +225,32 @@ void Agent::Start() {
                cfg->log.loglevel);
   }
 
-  discovery::InitNameService();
+  ConfigStore& config = ProcessConfigStore();
+  zk_pool_ = std::make_unique<discovery::ZkConnPool>();
+  names_ = std::make_unique<discovery::NameContainer>(*zk_pool_, config);
+  names_->InitNameService();
 
   ResolveAddressIfMissing();
 
-  // The pools are made empty on first use; their sweepers run for the life of the process.
-  (void)upload::GGrpcCache();
-  (void)upload::HbsGrpcCache();
-  tasks_.push_back(upload::StartClearExpireConns(upload::GGrpcCache(), "transferns"));
-  tasks_.push_back(upload::StartClearExpireConns(upload::HbsGrpcCache(), "heartbeatns"));
+  // The pools' sweepers run for the life of the process.
+  auto list_addrs = [this](std::string_view short_name) {
+    return names_->GetAllServiceAddr(short_name);
+  };
+  transfer_pool_ = std::make_unique<upload::GrpcCache>(clock_, config, list_addrs, [this] {
+    const int64_t n = ++stats_.transfer_create_grpc_connections;
+    metrics::TransferConnCreateNums()
+        .WithLabelValues({"TransferCreate"})
+        .Set(static_cast<double>(n));
+  });
+  hbs_pool_ = std::make_unique<upload::GrpcCache>(clock_, config, list_addrs, [this] {
+    const int64_t n = ++stats_.hbs_create_grpc_connections;
+    metrics::HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Set(static_cast<double>(n));
+  });
+  transfer_pool_->StartClearExpireConns("sweep-transfer", "transferns");
+  hbs_pool_->StartClearExpireConns("sweep-hbs", "heartbeatns");
+  transfer_client_ = std::make_unique<upload::TransferClient>(
+      config, stats_, *transfer_pool_,
+      [this](std::string_view short_name) { return names_->GetInstance(short_name); });
 
   confine::SetCGroupSwitch();
 
@@ -238,9 +258,17 @@ void Agent::Start() {
 
   {
     auto cfg = Config();
-    upload::InitReceiveDataCache(cfg->package.queuelen);
-    upload::StoreMetricValue(cfg->package.queuelen);
-    upload::PackageDataTimer(cfg->package.frequency);
+    // The road of a sample: queue -> batcher -> transfer client -> pool, and batcher -> spool.
+    spool_ = std::make_unique<upload::Spool>(config, clock_, stats_,
+                                             upload::ClientSenders(*transfer_client_));
+    receive_data_ = std::make_unique<upload::ReceiveData>(
+        config, clock_, stats_, cfg->package.queuelen,
+        upload::BatcherOptions{.senders = upload::ClientSenders(*transfer_client_),
+                               .store = [this](upload::SampleSpan batch, const std::string& dir) {
+                                 spool_->StartToStore(batch, dir);
+                               }});
+    receive_data_->StoreMetricValue(cfg->package.queuelen);
+    receive_data_->PackageDataTimer(std::chrono::seconds(cfg->package.frequency));
   }
 
   collect::BuildMappers();
@@ -248,8 +276,8 @@ void Agent::Start() {
 
   {
     auto cfg = Config();
-    upload::FillPointTimmer(cfg->resend.datadir);
-    if (!cfg->transfer.gray.empty()) upload::FillPointTimmer(cfg->resend.datadirgray);
+    spool_->FillPointTimer(cfg->resend.datadir);
+    if (!cfg->transfer.gray.empty()) spool_->FillPointTimer(cfg->resend.datadirgray);
   }
 
   // Joins here (inline): SyncMinePlugins(), which starts its own tasks.
@@ -257,8 +285,8 @@ void Agent::Start() {
   // StartHttp().
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.
-  collect::Collect([](sample::MetricValue v, std::stop_token stop) {
-    return upload::ReceiveDataCache().Put(std::move(v), stop);
+  collect::Collect([this](sample::MetricValue v, std::stop_token stop) {
+    return receive_data_->Put(std::move(v), stop);
   });
 
   // A total of 0 keeps the configured memory limit as it is.

@@ -5,15 +5,24 @@
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/cmdline.h"
-#include "core/version.h"
 #include "core/local_ip.h"
+#include "core/version.h"
+#include "discovery/name_container.h"
+#include "discovery/zk_conn.h"
+#include "upload/batcher.h"
+#include "upload/conn_pool.h"
+#include "upload/spool.h"
+#include "upload/stats.h"
+#include "upload/transfer.h"
 
 namespace agent {
 
@@ -100,8 +109,17 @@ class Agent {
   StopSignals* signals_ = nullptr;
   // The delayed second address resolution; runs only when the first one ran.
   std::jthread reresolve_;
-  // Long-running tasks owned by the agent itself (the pool sweepers).
-  std::vector<std::jthread> tasks_;
+  // The components, in start order. Never destroyed in practice: the process ends with
+  // _Exit while their tasks run.
+  core::RealClock clock_;
+  upload::TransferStats stats_;
+  std::unique_ptr<discovery::ZkConnPool> zk_pool_;
+  std::unique_ptr<discovery::NameContainer> names_;
+  std::unique_ptr<upload::GrpcCache> transfer_pool_;
+  std::unique_ptr<upload::GrpcCache> hbs_pool_;
+  std::unique_ptr<upload::TransferClient> transfer_client_;
+  std::unique_ptr<upload::Spool> spool_;
+  std::unique_ptr<upload::ReceiveData> receive_data_;
 };
 
 }  // namespace agent

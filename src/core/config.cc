@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "core/config_store.h"
 #include "core/console.h"
 #include "core/file.h"
 #include "core/json.h"
@@ -427,16 +428,6 @@ void WriteCollector(JsonWriter& w, const GlobalConfig& cfg) {
   w.EndObject();
 }
 
-// Guards the path of the last loaded file.
-std::mutex& ConfigFileMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& ConfigFileSlot() {
-  static std::string path;
-  return path;
-}
-
 }  // namespace
 
 std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text) {
@@ -491,12 +482,7 @@ std::string ConfigToJson(const GlobalConfig& cfg) {
   return out;
 }
 
-std::string ConfigFile() {
-  std::lock_guard lock(ConfigFileMu());
-  return ConfigFileSlot();
-}
-
-void LoadConfig(const std::string& path, bool report) {
+void ConfigStore::Load(const std::string& path, bool report) {
   if (path.empty()) {
     ConsoleFatal("[ERROR][config][LoadConfig] use -c to specify configuration file");
   }
@@ -506,8 +492,8 @@ void LoadConfig(const std::string& path, bool report) {
                  "is not existent. maybe you need `mv cfg.example.json cfg.json`");
   }
   {
-    std::lock_guard lock(ConfigFileMu());
-    ConfigFileSlot() = path;
+    std::lock_guard lock(file_mu_);
+    file_ = path;
   }
   auto text = ToString(path);
   if (!text) {
@@ -525,7 +511,7 @@ void LoadConfig(const std::string& path, bool report) {
   }
   // One swap under the writer lock, so an address stored by a concurrent InitLocalIp is
   // either carried over or overwritten whole, never lost half-way.
-  UpdateConfig([&](GlobalConfig& current) {
+  Update([&](GlobalConfig& current) {
     std::string known_ip = std::move(current.ip);
     current = std::move(*cfg);
     if (!HasAddress(current.ip) && HasAddress(known_ip)) current.ip = std::move(known_ip);

@@ -154,25 +154,12 @@ struct GlobalConfig {
   ConfigPresence given;
 };
 
-// The current snapshot. Never null once LoadConfig has run; before that an
-// all-empty configuration. Readers keep the pointer for as long as they need a
-// consistent view and never lock.
+// Transitional free functions over ProcessConfigStore() (config_store.h), for code that does
+// not yet receive a ConfigStore from the agent; they go once every caller has one.
 std::shared_ptr<const GlobalConfig> Config();
-
-// Makes cfg the current snapshot (one atomic pointer swap).
 void SetConfig(std::shared_ptr<const GlobalConfig> cfg);
-
-// Copy-modify-swap under one writer lock, for the few fields the agent writes
-// while it runs (ip, zk, transfer.ns, stored fallbacks).
 void UpdateConfig(const std::function<void(GlobalConfig&)>& edit);
-
-// Loads the JSON file at path and makes it the current snapshot. Returns only on success:
-// every failure writes one console line and ends the process with status 1. With report on,
-// a success line goes to the console. When the file gives no address the current one is kept,
-// so a reload does not blank the endpoint that an earlier InitLocalIp found.
 void LoadConfig(const std::string& path, bool report);
-
-// The path LoadConfig last read (kept for the reload route); empty before the first load.
 std::string ConfigFile();
 
 // Decodes configuration text: keys match in any letter case at every level, unknown keys are

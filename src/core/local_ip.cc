@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/config_store.h"
 #include "core/console.h"
 #include "core/file.h"
-#include "core/clock.h"
-#include "host/host_fs.h"
 #include "core/log.h"
 
 namespace core {
@@ -138,7 +138,7 @@ IpBytes ParseIp(std::string_view text) {
   return {};
 }
 
-bool isPriviteIP(const IpBytes& ip) {
+bool IsPrivateIp(const IpBytes& ip) {
   // The IPv4 form: a raw 4-byte address, or the tail of an IPv4-mapped IPv6 address.
   const uint8_t* v4 = nullptr;
   if (ip.size() == 4) {
@@ -159,9 +159,9 @@ bool isPriviteIP(const IpBytes& ip) {
   return false;
 }
 
-bool checkAddr(std::string_view addr) {
+bool CheckAddr(std::string_view addr) {
   if (addr.empty() || addr == "0.0.0.0" || addr == "::") return false;
-  return isPriviteIP(ParseIp(addr));
+  return IsPrivateIp(ParseIp(addr));
 }
 
 std::optional<std::string> FindListenAddress(std::string_view content) {
@@ -178,12 +178,12 @@ std::optional<std::string> FindListenAddress(std::string_view content) {
     if (blank == std::string_view::npos) continue;
     std::string_view value = line.substr(blank + 1);
     if (value.find(' ') != std::string_view::npos) continue;  // more than two fields
-    if (checkAddr(value)) return std::string(value);
+    if (CheckAddr(value)) return std::string(value);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> getSSHAddr(const std::string& path) {
+std::optional<std::string> GetSshAddr(const std::string& path) {
   auto content = ToString(path);
   if (!content) {
     ERRORF("[config][getSSHAddr] read %s failed:%s\n", path, content.error().text);
@@ -245,21 +245,20 @@ std::optional<std::string> LocalIpFromZk(std::string_view zk, bool console,
   return std::nullopt;
 }
 
-bool InitLocalIp(bool console, const DialPolicy& policy, std::stop_token stop) {
-  if (auto ssh = getSSHAddr(policy.sshd_config)) {
-    UpdateConfig([&](GlobalConfig& c) { c.ip = *ssh; });
+bool InitLocalIp(ConfigStore& config, bool console, const DialPolicy& policy,
+                 std::stop_token stop) {
+  if (auto ssh = GetSshAddr(policy.sshd_config)) {
+    config.Update([&](GlobalConfig& c) { c.ip = *ssh; });
     INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", *ssh);
     return true;
   }
-  const std::string zk = Config()->zk;
+  const std::string zk = config.Get()->zk;
   if (auto ip = LocalIpFromZk(zk, console, policy, stop)) {
-    UpdateConfig([&](GlobalConfig& c) { c.ip = *ip; });
+    config.Update([&](GlobalConfig& c) { c.ip = *ip; });
     return true;
   }
   if (stop.stop_requested()) return false;
   ConsoleFatal("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
 }
-
-void InitLocalIp(bool console) { InitLocalIp(console, DialPolicy{}, std::stop_token{}); }
 
 }  // namespace core

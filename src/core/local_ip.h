@@ -26,24 +26,25 @@ struct DialPolicy {
 // a configured ip without one is resolved at start.
 bool HasAddress(std::string_view ip);
 
-// Finds the host address and stores it into the current configuration's ip: first a private
-// ListenAddress of sshd_config, then the local address of a TCP connection to a ZooKeeper
-// server. When every way fails, ends the process with status 1. With console on, the success
-// line of the ZooKeeper way goes to the console, otherwise to the agent log.
-void InitLocalIp(bool console);
-// As above with an injected dial policy. Returns false (storing nothing) only when stop is
-// requested before an address is found.
-bool InitLocalIp(bool console, const DialPolicy& policy, std::stop_token stop);
+class ConfigStore;
+
+// Finds the host address and stores it into config's ip: first a private ListenAddress of
+// sshd_config, then the local address of a TCP connection to a ZooKeeper server of config's
+// zk list. When every way fails, ends the process with status 1. With console on, the success
+// line of the ZooKeeper way goes to the console, otherwise to the agent log. Returns false
+// (storing nothing) only when stop is requested before an address is found.
+bool InitLocalIp(ConfigStore& config, bool console, const DialPolicy& policy = {},
+                 std::stop_token stop = {});
 
 // The first acceptable ListenAddress of the sshd_config at path, if any. A file that cannot be
 // read costs one ERROR line in the agent log.
-std::optional<std::string> getSSHAddr(const std::string& path);
-// The scan of getSSHAddr over the file's text.
+std::optional<std::string> GetSshAddr(const std::string& path);
+// The scan of GetSshAddr over the file's text.
 std::optional<std::string> FindListenAddress(std::string_view sshd_config);
 
-// True for a bare IPv4 or IPv6 address text that isPriviteIP accepts; "0.0.0.0", "::", empty
+// True for a bare IPv4 or IPv6 address text that IsPrivateIp accepts; "0.0.0.0", "::", empty
 // text and anything with a port are refused.
-bool checkAddr(std::string_view addr);
+bool CheckAddr(std::string_view addr);
 
 // A parsed address: 16 bytes (IPv4 in its IPv4-mapped form), 4 bytes for a raw IPv4 address,
 // or empty for none.
@@ -51,7 +52,7 @@ using IpBytes = std::vector<uint8_t>;
 IpBytes ParseIp(std::string_view text);
 // True for 10/8, 172.16/12 and 192.168/16, also in IPv4-mapped IPv6 form; false for
 // loopback, link-local and every other IPv6 address.
-bool isPriviteIP(const IpBytes& ip);
+bool IsPrivateIp(const IpBytes& ip);
 
 // Opens a TCP connection to address ("host:port" or "[v6]:port") within timeout and returns
 // the host part of the connection's local address. The connection is closed again.

@@ -15,9 +15,16 @@
 #include <filesystem>
 
 #include "core/log_line.h"
+#include "core/task_group.h"
 
 namespace core {
 namespace {
+
+Clock& MachineClock() {
+  // Never destroyed: loggers retired at a re-initialisation may still ask it for the time.
+  static auto* clock = new RealClock();
+  return *clock;
+}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -84,12 +91,15 @@ std::expected<int32_t, std::string> ParseIdx(std::string_view file, std::string_
 }
 
 RotateLogger::RotateLogger(RotateOptions opts, int64_t idx)
-    : opts_(std::move(opts)), level_(static_cast<int>(opts_.level)), idx_(idx) {}
+    : opts_(std::move(opts)),
+      clock_(opts_.clock != nullptr ? *opts_.clock : MachineClock()),
+      level_(static_cast<int>(opts_.level)),
+      idx_(idx) {}
 
 RotateLogger::~RotateLogger() { Close(); }
 
 std::string RotateLogger::NameFor(int64_t idx) const {
-  return LogFileName(opts_.dir, opts_.prefix, opts_.suffix, opts_.clock(), idx);
+  return LogFileName(opts_.dir, opts_.prefix, opts_.suffix, clock_.WallNow(), idx);
 }
 
 std::string RotateLogger::CurrentPath() const {
@@ -113,8 +123,14 @@ std::expected<void, std::string> RotateLogger::Reopen() {
 }
 
 void RotateLogger::Start() {
-  writer_ = std::jthread([this] { WriterLoop(); });
-  rotator_ = std::jthread([this] { RotateLoop(); });
+  writer_ = std::jthread([this] {
+    NameThisThread("log-writer");
+    WriterLoop();
+  });
+  rotator_ = std::jthread([this] {
+    NameThisThread("log-rotate");
+    RotateLoop();
+  });
 }
 
 bool RotateLogger::Write(Level level, std::string_view message) {
@@ -133,7 +149,7 @@ bool RotateLogger::Write(Level level, std::string_view message) {
 
   thread_local std::string head;
   head.clear();
-  AppendHeader(head, opts_.clock(), level);
+  AppendHeader(head, clock_.WallNow(), level);
 
   std::unique_lock lock(mu_);
   while (pending_lines_ >= kQueueLines && !closed_) {
@@ -302,7 +318,8 @@ std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(Rotate
   // Today's files: the newest by modification time (whole seconds) is where
   // the previous run stopped; on a tie the higher index wins, since several
   // files can fill up within one second.
-  const std::string today = DatePrefix(opts.dir, opts.prefix, opts.clock());
+  Clock& clock = opts.clock != nullptr ? *opts.clock : MachineClock();
+  const std::string today = DatePrefix(opts.dir, opts.prefix, clock.WallNow());
   struct Candidate {
     std::string path;
     int64_t mtime;

@@ -17,11 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/log.h"
 
 namespace core {
-
-using LogClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct RotateOptions {
   std::string dir = "log";
@@ -29,8 +28,9 @@ struct RotateOptions {
   std::string suffix = ".log";
   int64_t size_bytes = 50 * 1024 * 1024;
   Level level = Level::kDebug;
-  // Line headers and the date in file names; tests move it across midnight.
-  LogClock clock = [] { return std::chrono::system_clock::now(); };
+  // Wall time of line headers and of the date in file names; tests move it across midnight.
+  // Not owned; must outlive the logger. The machine's clock when null.
+  Clock* clock = nullptr;
   // Lower bound between two existence checks of the current file. Under a
   // burst one lookup covers every line counted since the last one, so a
   // deleted or outdated file is noticed at most this long after its line.
@@ -103,6 +103,7 @@ class RotateLogger {
   void CheckExist();
 
   const RotateOptions opts_;
+  Clock& clock_;  // opts_.clock or the machine's clock
   std::atomic<int> level_;
   std::atomic<int64_t> idx_;
 

@@ -41,26 +41,14 @@ std::expected<NameNodeContent, Error> ParseNameNodeContent(std::string_view data
   return record;
 }
 
-NameContainer::NameContainer(ZkConnPool& pool, NameServiceOptions options)
-    : pool_(pool), options_(options) {}
+NameContainer::NameContainer(ZkConnPool& pool, core::ConfigStore& config,
+                             NameServiceOptions options)
+    : pool_(pool), config_(config), options_(options) {}
 
-NameContainer::~NameContainer() {
-  stop_.request_stop();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  // Each jthread asks its task to stop and joins it as it goes.
-}
-
-void NameContainer::StartTask(std::jthread task) {
-  std::lock_guard lock(tasks_mu_);
-  tasks_.push_back(std::move(task));
-}
+NameContainer::~NameContainer() { tasks_.Stop(); }
 
 void NameContainer::InitNameService() {
-  std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
+  std::shared_ptr<const core::GlobalConfig> cfg = config_.Get();
   {
     std::lock_guard lock(table_mu_);
     if (!short_names_.empty()) return;  // the table is built once
@@ -79,7 +67,7 @@ void NameContainer::InitNameService() {
         break;
       }
       last = fetched.error();
-      core::SleepFor(stop_.get_token(), options_.retry_pause);
+      core::SleepFor(tasks_.StopToken(), options_.retry_pause);
       core::ERRORF("[update_names]fetch zkName err,  begin to retry, retry_times:%d, err :%s",
                    attempt, last);
     }
@@ -90,14 +78,14 @@ void NameContainer::InitNameService() {
     }
   }
   core::DEBUG("[update_names]name container info:", Describe());
-  StartTask(std::jthread([this](std::stop_token stop) { RefreshLoop(stop); }));
+  tasks_.Start("zk-refresh", [this](std::stop_token stop) { RefreshLoop(stop); });
 }
 
 void NameContainer::RefreshLoop(std::stop_token stop) {
   while (core::SleepFor(stop, options_.refresh_period)) {
     // The connect string is read anew each pass so that a changed zk takes
     // effect here; the namespace paths stay those of the start.
-    const std::string zk = core::Config()->zk;
+    const std::string zk = config_.Get()->zk;
     for (const auto& [short_name, path] : ShortNames()) {
       if (stop.stop_requested()) return;
       auto fetched = FetchZkListName(short_name, path, zk);
@@ -228,10 +216,10 @@ std::expected<void, Error> NameContainer::FetchZkName(const std::string& short_n
                                                       const std::string& conn_str) {
   auto watch = FetchWatchedOnce(short_name, path, conn_str);
   if (!watch) return std::unexpected(watch.error());
-  StartTask(std::jthread(
-      [this, short_name, path, conn_str, w = std::move(*watch)](std::stop_token stop) mutable {
-        WatchLoop(stop, short_name, path, conn_str, std::move(w));
-      }));
+  tasks_.Start("zk-watch",
+               [this, short_name, path, conn_str, w = std::move(*watch)](std::stop_token stop) {
+                 WatchLoop(stop, short_name, path, conn_str, w);
+               });
   return {};
 }
 
@@ -303,26 +291,6 @@ std::string NameContainer::Describe() const {
   }
   out += "]}";
   return out;
-}
-
-NameContainer& Names() {
-  // Never destroyed: its tasks run for the life of the process.
-  static auto* names = new NameContainer(DefaultZkConnPool());
-  return *names;
-}
-
-void InitNameService() { Names().InitNameService(); }
-
-std::optional<Instance> GetInstance(std::string_view short_name) {
-  return Names().GetInstance(short_name);
-}
-
-std::expected<std::vector<NameNodeContent>, Error> GetNameBatch(std::string_view short_name) {
-  return Names().GetNameBatch(short_name);
-}
-
-std::expected<std::set<std::string>, Error> GetAllServiceAddr(std::string_view short_name) {
-  return Names().GetAllServiceAddr(short_name);
 }
 
 }  // namespace discovery

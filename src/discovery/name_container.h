@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/config_store.h"
+#include "core/task_group.h"
 #include "discovery/zk_conn.h"
 #include "name_node.pb.h"
 
@@ -44,15 +46,16 @@ struct NameServiceOptions {
 
 // `NameContainer`. Readers take the shared lock, SetNameBatch the exclusive
 // one; no other lock is taken while it is held. Owns its watch and refresh
-// tasks and stops and joins them when destroyed; the pool must outlive it.
+// tasks and stops and joins them when destroyed; the pool and the
+// configuration store must outlive it.
 class NameContainer {
  public:
-  explicit NameContainer(ZkConnPool& pool, NameServiceOptions options = {});
+  NameContainer(ZkConnPool& pool, core::ConfigStore& config, NameServiceOptions options = {});
   ~NameContainer();
   NameContainer(const NameContainer&) = delete;
   NameContainer& operator=(const NameContainer&) = delete;
 
-  // Builds the short-name table from the current configuration, fills the
+  // Builds the short-name table from the configuration, fills the
   // directory (each short name up to `attempts` times) and starts the refresh
   // task. Call once; never fails: a short name that cannot be read simply has
   // no instances until a later fetch succeeds.
@@ -103,34 +106,23 @@ class NameContainer {
   void WatchLoop(std::stop_token stop, std::string short_name, std::string path,
                  std::string conn_str, std::shared_ptr<ChildWatch> watch);
   void RefreshLoop(std::stop_token stop);
-  void StartTask(std::jthread task);
 
   ZkConnPool& pool_;
+  core::ConfigStore& config_;
   const NameServiceOptions options_;
 
-  mutable std::shared_mutex mu_;                    // State below is protected by mu_
-  std::map<std::string, NameNodeContent> map_nnc_;  // `MapNNC`
-  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_;  // `MapNameValues`
+  mutable std::shared_mutex mu_;  // State below is protected by mu_
+  // Shown as "MapNNC" and "MapNameValues" by Describe().
+  std::map<std::string, NameNodeContent> map_nnc_;
+  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_;
 
   mutable std::mutex table_mu_;  // guards short_names_ (written once, at start)
   std::vector<std::pair<std::string, std::string>> short_names_;
 
-  std::stop_source stop_;  // ends every task of this container
-  std::mutex tasks_mu_;    // guards tasks_
-  std::vector<std::jthread> tasks_;
+  // The refresh task and one watch task per short name. Declared last: stopped and joined
+  // first, while the state above is still alive.
+  core::TaskGroup tasks_;
 };
-
-// The process-wide directory over DefaultZkConnPool(), with the real periods.
-NameContainer& Names();
-
-// The start step of the agent: Names().InitNameService().
-void InitNameService();
-// Shorthands on the process-wide directory, for the senders and the pools.
-std::optional<Instance> GetInstance(std::string_view short_name);
-[[nodiscard]] std::expected<std::vector<NameNodeContent>, Error> GetNameBatch(
-    std::string_view short_name);
-[[nodiscard]] std::expected<std::set<std::string>, Error> GetAllServiceAddr(
-    std::string_view short_name);
 
 // Decodes a node's data; fails when ip or port is missing.
 [[nodiscard]] std::expected<NameNodeContent, Error> ParseNameNodeContent(std::string_view data);

@@ -417,14 +417,4 @@ std::shared_ptr<ZkConn> ZkConnPool::Stored(const std::string& conn_str) const {
   return it != conns_.end() ? it->second : nullptr;
 }
 
-ZkConnPool& DefaultZkConnPool() {
-  // Never destroyed: sessions live as long as the process.
-  static auto* pool = new ZkConnPool();
-  return *pool;
-}
-
-std::expected<std::shared_ptr<ZkConn>, Error> GetZkInstance(const std::string& conn_str) {
-  return DefaultZkConnPool().GetZkInstance(conn_str);
-}
-
 }  // namespace discovery

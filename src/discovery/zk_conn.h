@@ -158,15 +158,9 @@ class ZkConnPool {
   std::expected<std::shared_ptr<ZkConn>, Error> Open(const std::string& conn_str);
 
   const ZkOptions options_;
-  mutable std::mutex mu_;  // `ZkConnPoolMu`; guards conns_
+  mutable std::mutex mu_;  // guards conns_
   std::map<std::string, std::shared_ptr<ZkConn>> conns_;
 };
-
-// The process-wide pool (session time-out 3 s, ten-second connect wait).
-ZkConnPool& DefaultZkConnPool();
-// GetZkInstance on the process-wide pool.
-[[nodiscard]] std::expected<std::shared_ptr<ZkConn>, Error> GetZkInstance(
-    const std::string& conn_str);
 
 // Splits a connect string at commas and gives every server without a port the
 // client's default port 2181, in the form the C client takes.

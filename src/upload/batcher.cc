@@ -14,33 +14,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-int64_t SystemNow() {
-  return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-uint64_t SplitMix64(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 void PrintStdout(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
 
 }  // namespace
-
-int64_t RandInt(int64_t n) {
-  if (n < 1) return 0;
-  // The counter keeps two calls in the same nanosecond apart.
-  static std::atomic<uint64_t> calls{0};
-  const auto ns = std::chrono::system_clock::now().time_since_epoch().count();
-  const uint64_t r = SplitMix64(static_cast<uint64_t>(ns) ^ SplitMix64(calls.fetch_add(1)));
-  return static_cast<int64_t>(r % static_cast<uint64_t>(n));
-}
 
 int64_t NextSleepTime(int64_t current) {
   if (current < 30) return 30;
@@ -49,57 +28,36 @@ int64_t NextSleepTime(int64_t current) {
   return 300;
 }
 
-ReceiveData::ReceiveData(int64_t queuelen, BatcherOptions options)
-    : receiveQueue(static_cast<size_t>(std::max<int64_t>(queuelen, 0))),
-      options_(std::move(options)) {
-  if (!options_.senders.update || !options_.senders.update_gary) {
-    Senders real = TransferSenders();
-    if (!options_.senders.update) options_.senders.update = std::move(real.update);
-    if (!options_.senders.update_gary) options_.senders.update_gary = std::move(real.update_gary);
-  }
-  if (!options_.store) {
-    options_.store = [](SampleSpan batch, const std::string& dir) {
-      DefaultSpool().startToStore(batch, dir);
-    };
-  }
-  if (!options_.now) options_.now = SystemNow;
-  if (!options_.rand) options_.rand = RandInt;
-  if (!options_.sleep) {
-    options_.sleep = [](std::stop_token stop, milliseconds d) { return core::SleepFor(stop, d); };
-  }
-  if (!options_.config) options_.config = core::Config;
+ReceiveData::ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats,
+                         int64_t queuelen, BatcherOptions options)
+    : config_(config),
+      clock_(clock),
+      stats_(stats),
+      options_(std::move(options)),
+      receive_queue_(static_cast<size_t>(std::max<int64_t>(queuelen, 0))) {
   if (!options_.print) options_.print = PrintStdout;
 }
 
 ReceiveData::~ReceiveData() { Stop(); }
 
-void ReceiveData::Stop() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.request_stop();
-  tasks.clear();  // joins
-}
+void ReceiveData::Stop() { tasks_.Stop(); }
 
 bool ReceiveData::Pause(std::stop_token stop, milliseconds d) {
   if (stop.stop_requested()) return false;
   if (d <= milliseconds(0)) return true;
-  return options_.sleep(stop, d);
+  return clock_.SleepFor(stop, d);
 }
 
 void ReceiveData::StoreMetricValue(int64_t queuelen) {
-  std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back([this, queuelen](std::stop_token stop) {
-    if (!Pause(stop, seconds(options_.rand(10)))) return;
+  tasks_.Start("consumer", [this, queuelen](std::stop_token stop) {
+    if (!Pause(stop, seconds(clock_.RandInt(10)))) return;
     options_.print("[cache][PackageDataTimer] start consumer data.\n");
     // Samples are taken a batch's room at a time: one queue lock and one
     // batch lock per batch instead of per sample.
     std::vector<Sample> taken;
     for (;;) {
       const int64_t room = Cfg()->package.size - static_cast<int64_t>(BatchLen());
-      const auto waiting = receiveQueue.TakeMany(
+      const auto waiting = receive_queue_.TakeMany(
           taken, static_cast<size_t>(std::clamp<int64_t>(room, 1, kMaxTake)), stop);
       if (!waiting) return;
       ConsumeMany(taken, *waiting, queuelen, stop);
@@ -110,17 +68,16 @@ void ReceiveData::StoreMetricValue(int64_t queuelen) {
 void ReceiveData::PackageDataTimer(milliseconds period) {
   // The configuration refuses a period of 0 or less; a ticker needs one.
   if (period <= milliseconds(0)) period = seconds(1);
-  std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back([this, period](std::stop_token stop) {
+  tasks_.Start("flush", [this, period](std::stop_token stop) {
     // A ticker: ticks keep their rhythm however long a send takes, and the
     // ticks missed during a long send are not made up.
-    auto next = std::chrono::steady_clock::now() + period;
+    auto next = clock_.SteadyNow() + period;
     for (;;) {
-      auto wait = std::chrono::duration_cast<milliseconds>(next - std::chrono::steady_clock::now());
+      auto wait = std::chrono::duration_cast<milliseconds>(next - clock_.SteadyNow());
       if (!Pause(stop, std::max(wait, milliseconds(0)))) return;
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock_.SteadyNow();
       while (next <= now) next += period;
-      if (BatchLen() > 0) sendData(stop);
+      if (BatchLen() > 0) SendData(stop);
     }
   });
 }
@@ -134,10 +91,10 @@ void ReceiveData::Consume(Sample&& sample, size_t waiting, int64_t queuelen, std
   }
   int64_t sent_at = 0;
   {
-    std::unique_lock lock(mu);
-    items.push_back(std::move(sample));
-    items_len_.store(items.size());
-    if (static_cast<int64_t>(items.size()) >= Cfg()->package.size) sent_at = SendLocked(stop);
+    std::unique_lock lock(mu_);
+    items_.push_back(std::move(sample));
+    items_len_.store(items_.size());
+    if (static_cast<int64_t>(items_.size()) >= Cfg()->package.size) sent_at = SendLocked(stop);
   }
   if (sent_at != 0) Evaluate(sent_at);
 }
@@ -151,41 +108,41 @@ void ReceiveData::ConsumeMany(std::vector<Sample>& taken, size_t waiting, int64_
   while (i < taken.size()) {
     int64_t sent_at = 0;
     {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(mu_);
       const int64_t size = Cfg()->package.size;
-      if (i == 0 && items.empty() && !dropped(0) &&
+      if (i == 0 && items_.empty() && !dropped(0) &&
           static_cast<int64_t>(taken.size()) <= std::max<int64_t>(size, 1)) {
         // The whole take starts a batch: hand its storage over instead of
         // moving the samples one by one.
-        items.swap(taken);
-        i = items.size();
+        items_.swap(taken);
+        i = items_.size();
       }
       for (; i < taken.size(); ++i) {
         if (dropped(i)) {
           core::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
           continue;
         }
-        items.push_back(std::move(taken[i]));
-        if (static_cast<int64_t>(items.size()) >= size) {
+        items_.push_back(std::move(taken[i]));
+        if (static_cast<int64_t>(items_.size()) >= size) {
           ++i;
           break;
         }
       }
-      items_len_.store(items.size());
-      if (static_cast<int64_t>(items.size()) >= size) sent_at = SendLocked(stop);
+      items_len_.store(items_.size());
+      if (static_cast<int64_t>(items_.size()) >= size) sent_at = SendLocked(stop);
     }
     if (sent_at != 0) Evaluate(sent_at);
   }
   taken.clear();
 }
 
-void ReceiveData::sendData(std::stop_token stop) {
+void ReceiveData::SendData(std::stop_token stop) {
   int64_t sent_at = 0;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     // The timer looks at the length without the lock; the consumer may have
     // sent the batch since. An empty batch is not a send.
-    if (items.empty()) return;
+    if (items_.empty()) return;
     sent_at = SendLocked(stop);
   }
   Evaluate(sent_at);
@@ -194,18 +151,18 @@ void ReceiveData::sendData(std::stop_token stop) {
 bool ReceiveData::TryThree(bool gray, std::stop_token stop) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
-      (gray ? TransferGrayRetryNum : TransferRetryNum).fetch_add(1);
+      (gray ? stats_.transfer_gray_retry_num : stats_.transfer_retry_num).fetch_add(1);
       // Stopping: no more tries; the batch is handled as failed, so it is
       // spooled rather than lost when resend is on.
-      if (!Pause(stop, seconds(options_.rand(attempt == 1 ? 5 : 30)))) return false;
+      if (!Pause(stop, seconds(clock_.RandInt(attempt == 1 ? 5 : 30)))) return false;
     }
     auto sent =
-        gray ? options_.senders.update_gary(items) : options_.senders.update(items, attempt);
+        gray ? options_.senders.update_gray(items_) : options_.senders.update(items_, attempt);
     if (sent) {
-      (gray ? SuccessCountGray : SuccessCount).fetch_add(1);
+      (gray ? success_count_gray_ : success_count_).fetch_add(1);
       return true;
     }
-    (gray ? FailedCountGray : FailedCount).fetch_add(1);
+    (gray ? failed_count_gray_ : failed_count_).fetch_add(1);
     if (gray) {
       core::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
     } else {
@@ -216,41 +173,42 @@ bool ReceiveData::TryThree(bool gray, std::stop_token stop) {
 }
 
 int64_t ReceiveData::SendLocked(std::stop_token stop) {
-  const int64_t now = options_.now();
-  ReqCount.fetch_add(1);
+  const int64_t now = clock_.UnixNow();
+  req_count_.fetch_add(1);
   auto cfg = Cfg();
 
-  const int64_t start = StartSleepTime.load();
-  const int64_t length = SleepTime.load();
+  const int64_t start = start_sleep_time_.load();
+  const int64_t length = sleep_time_.load();
   if (start > 0 && length > 0 && now - start < length) {
-    options_.store(items, cfg->resend.datadir);
+    options_.store(items_, cfg->resend.datadir);
   } else if (!TryThree(false, stop) && cfg->resend.enabled) {
-    options_.store(items, cfg->resend.datadir);
+    options_.store(items_, cfg->resend.datadir);
   }
 
-  const int64_t start_gray = StartSleepTimeGray.load();
-  const int64_t length_gray = SleepTimeGray.load();
+  const int64_t start_gray = start_sleep_time_gray_.load();
+  const int64_t length_gray = sleep_time_gray_.load();
   if (start_gray > 0 && length_gray > 0 && now - start_gray < length_gray) {
     options_.print(fmt::sprintf(
         "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
-        ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(), start_gray, length_gray));
-    options_.store(items, cfg->resend.datadirgray);
+        req_count_.load(), success_count_gray_.load(), failed_count_gray_.load(), start_gray,
+        length_gray));
+    options_.store(items_, cfg->resend.datadirgray);
   } else if (!cfg->transfer.gray.empty()) {
     if (!TryThree(true, stop) && cfg->resend.enabled) {
-      options_.store(items, cfg->resend.datadirgray);
+      options_.store(items_, cfg->resend.datadirgray);
     }
   }
 
   // The senders and the spool are done with the batch; its storage is kept
   // for the next one.
-  items.clear();
+  items_.clear();
   items_len_.store(0);
   return now;
 }
 
 void ReceiveData::Evaluate(int64_t now) {
   std::lock_guard lock(eval_mu_);
-  if (ReqCount.load() < kEvaluateEvery) return;
+  if (req_count_.load() < kEvaluateEvery) return;
   auto judge = [now](std::atomic<int64_t>& failed, std::atomic<int64_t>& succeeded,
                      std::atomic<int64_t>& start, std::atomic<int64_t>& length) {
     if (failed.load() <= 0 || length.load() >= now - start.load()) return;
@@ -262,53 +220,32 @@ void ReceiveData::Evaluate(int64_t now) {
       length.store(0);
     }
   };
-  judge(FailedCount, SuccessCount, StartSleepTime, SleepTime);
-  judge(FailedCountGray, SuccessCountGray, StartSleepTimeGray, SleepTimeGray);
-  ReqCount.store(0);
-  SuccessCount.store(0);
-  FailedCount.store(0);
-  SuccessCountGray.store(0);
-  FailedCountGray.store(0);
+  judge(failed_count_, success_count_, start_sleep_time_, sleep_time_);
+  judge(failed_count_gray_, success_count_gray_, start_sleep_time_gray_, sleep_time_gray_);
+  req_count_.store(0);
+  success_count_.store(0);
+  failed_count_.store(0);
+  success_count_gray_.store(0);
+  failed_count_gray_.store(0);
 }
 
 BackoffState ReceiveData::Backoff() const {
-  return BackoffState{ReqCount.load(),         SuccessCount.load(),       FailedCount.load(),
-                      SuccessCountGray.load(), FailedCountGray.load(),    StartSleepTime.load(),
-                      SleepTime.load(),        StartSleepTimeGray.load(), SleepTimeGray.load()};
+  return BackoffState{
+      req_count_.load(),          success_count_.load(),         failed_count_.load(),
+      success_count_gray_.load(), failed_count_gray_.load(),     start_sleep_time_.load(),
+      sleep_time_.load(),         start_sleep_time_gray_.load(), sleep_time_gray_.load()};
 }
 
 void ReceiveData::SetBackoff(const BackoffState& s) {
-  ReqCount.store(s.ReqCount);
-  SuccessCount.store(s.SuccessCount);
-  FailedCount.store(s.FailedCount);
-  SuccessCountGray.store(s.SuccessCountGray);
-  FailedCountGray.store(s.FailedCountGray);
-  StartSleepTime.store(s.StartSleepTime);
-  SleepTime.store(s.SleepTime);
-  StartSleepTimeGray.store(s.StartSleepTimeGray);
-  SleepTimeGray.store(s.SleepTimeGray);
-}
-
-// ---------------------------------------------------------------------------
-// Process-wide
-
-namespace {
-std::atomic<ReceiveData*> g_receive_data{nullptr};
-}  // namespace
-
-void InitReceiveDataCache(int64_t queuelen) {
-  // Lives until the process ends; its tasks run as long.
-  auto* rd = new ReceiveData(queuelen);
-  ReceiveData* expected = nullptr;
-  if (!g_receive_data.compare_exchange_strong(expected, rd)) delete rd;
-}
-
-ReceiveData& ReceiveDataCache() { return *g_receive_data.load(); }
-
-void StoreMetricValue(int64_t queuelen) { ReceiveDataCache().StoreMetricValue(queuelen); }
-
-void PackageDataTimer(int64_t seconds_period) {
-  ReceiveDataCache().PackageDataTimer(seconds(seconds_period));
+  req_count_.store(s.req_count);
+  success_count_.store(s.success_count);
+  failed_count_.store(s.failed_count);
+  success_count_gray_.store(s.success_count_gray);
+  failed_count_gray_.store(s.failed_count_gray);
+  start_sleep_time_.store(s.start_sleep_time);
+  sleep_time_.store(s.sleep_time);
+  start_sleep_time_gray_.store(s.start_sleep_time_gray);
+  sleep_time_gray_.store(s.sleep_time_gray);
 }
 
 }  // namespace upload

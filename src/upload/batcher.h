@@ -25,13 +25,13 @@
 #include <utility>
 #include <vector>
 
-#include "upload/spool.h"
+#include "core/clock.h"
+#include "core/config_store.h"
+#include "core/task_group.h"
+#include "upload/senders.h"
+#include "upload/stats.h"
 
 namespace upload {
-
-// A whole number drawn uniformly from 0 to n-1 (0 when n < 1). Reseeds the
-// shared generator from the clock's nanoseconds on every call.
-int64_t RandInt(int64_t n);
 
 // A bounded blocking FIFO for many producers and one consumer. Storage grows
 // with use up to the capacity, so a large capacity costs no memory while the
@@ -175,40 +175,41 @@ class BoundedQueue {
 
 // A snapshot of the back-off state.
 struct BackoffState {
-  int64_t ReqCount = 0;
-  int64_t SuccessCount = 0;
-  int64_t FailedCount = 0;
-  int64_t SuccessCountGray = 0;
-  int64_t FailedCountGray = 0;
-  int64_t StartSleepTime = 0;
-  int64_t SleepTime = 0;
-  int64_t StartSleepTimeGray = 0;
-  int64_t SleepTimeGray = 0;
+  int64_t req_count = 0;
+  int64_t success_count = 0;
+  int64_t failed_count = 0;
+  int64_t success_count_gray = 0;
+  int64_t failed_count_gray = 0;
+  int64_t start_sleep_time = 0;
+  int64_t sleep_time = 0;
+  int64_t start_sleep_time_gray = 0;
+  int64_t sleep_time_gray = 0;
   bool operator==(const BackoffState&) const = default;
 };
 
 // The window length that follows `current`: 0 -> 30 -> 60 -> 120 -> 300 -> 300.
 int64_t NextSleepTime(int64_t current);
 
+// Where the batcher's batches go.
 struct BatcherOptions {
-  Senders senders;  // defaults to TransferSenders()
-  // Appends a batch to the spool directory; defaults to DefaultSpool().
+  // Required: the transfer client's Update and UpdateGray.
+  Senders senders;
+  // Required: appends a batch to a spool directory (the spool's StartToStore).
   std::function<void(SampleSpan, const std::string& dir)> store;
-  Clock now;            // Unix seconds; defaults to the system clock
-  RandSource rand;      // defaults to RandInt
-  Sleeper sleep;        // defaults to core::SleepFor
-  ConfigSource config;  // defaults to core::Config
-  // Lines for standard output.
+  // Lines for standard output; defaults to stdout.
   std::function<void(std::string_view)> print;
 };
 
-// `ReceiveData`: the queue, the current batch and the back-off state.
+// `ReceiveData`: the queue, the current batch and the back-off state. Time,
+// pauses and random draws come from the clock; config, clock and stats must
+// outlive it.
 class ReceiveData {
  public:
   static constexpr int64_t kEvaluateEvery = 10;
 
   // The queue's capacity is fixed here.
-  explicit ReceiveData(int64_t queuelen, BatcherOptions options = {});
+  ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, int64_t queuelen,
+              BatcherOptions options);
   // Stops and joins the consumer and timer tasks. Samples still queued or
   // batched are dropped.
   ~ReceiveData();
@@ -217,14 +218,14 @@ class ReceiveData {
 
   // Producer side: waits while the queue is full. False when stopped first.
   bool Put(Sample sample, std::stop_token stop = {}) {
-    return receiveQueue.Put(std::move(sample), stop);
+    return receive_queue_.Put(std::move(sample), stop);
   }
 
-  // Starts the consumer task (after a random 0 to 9 second wait) and returns.
+  // Starts the consumer task ("consumer", after a random 0 to 9 second wait) and returns.
   // queuelen is the drop threshold: a sample taken while the queue is back at
   // this length at once (producers are waiting) is dropped.
   void StoreMetricValue(int64_t queuelen);
-  // Starts the flush timer and returns.
+  // Starts the flush timer ("flush") and returns.
   void PackageDataTimer(std::chrono::milliseconds period);
 
   // One consumer step on a sample already taken: append it (sending a full
@@ -237,7 +238,7 @@ class ReceiveData {
                    std::stop_token stop = {});
   // Sends the current batch when it is not empty: the batch, its tries, the
   // spooling and the back-off evaluation.
-  void sendData(std::stop_token stop = {});
+  void SendData(std::stop_token stop = {});
 
   // Length of the current batch; safe from any thread.
   size_t BatchLen() const { return items_len_.load(); }
@@ -248,56 +249,51 @@ class ReceiveData {
   // Stops the tasks and waits for them.
   void Stop();
 
-  BoundedQueue<Sample> receiveQueue;
+  // The send queue that Put fills.
+  BoundedQueue<Sample>& Queue() { return receive_queue_; }
 
  private:
-  // REQUIRES: mu held. Sends items, starts a new batch; returns the `now` of
+  // REQUIRES: mu_ held. Sends items_, starts a new batch; returns the `now` of
   // the send for the evaluation that follows the unlock.
   int64_t SendLocked(std::stop_token stop);
   // Up to three tries of one service; false when all failed.
   bool TryThree(bool gray, std::stop_token stop);
   void Evaluate(int64_t now);
-  std::shared_ptr<const core::GlobalConfig> Cfg() const { return options_.config(); }
+  std::shared_ptr<const core::GlobalConfig> Cfg() const { return config_.Get(); }
   bool Pause(std::stop_token stop, std::chrono::milliseconds d);
 
   // The most samples the consumer takes from the queue at once, whatever
   // package.size says.
   static constexpr int64_t kMaxTake = 65536;
 
+  core::ConfigStore& config_;
+  core::Clock& clock_;
+  TransferStats& stats_;
   BatcherOptions options_;
+
+  BoundedQueue<Sample> receive_queue_;
 
   // Held through a whole batch send, its pauses and calls included, so a slow
   // transfer service holds the consumer and, through the full queue, the
   // producers.
-  std::mutex mu;  // guards items
-  std::vector<Sample> items;
+  std::mutex mu_;  // guards items_
+  std::vector<Sample> items_;
   std::atomic<size_t> items_len_{0};
 
-  std::mutex eval_mu_;  // serializes back-off evaluations (never with mu held)
-  std::atomic<int64_t> ReqCount{0};
-  std::atomic<int64_t> SuccessCount{0};
-  std::atomic<int64_t> FailedCount{0};
-  std::atomic<int64_t> SuccessCountGray{0};
-  std::atomic<int64_t> FailedCountGray{0};
-  std::atomic<int64_t> StartSleepTime{0};
-  std::atomic<int64_t> SleepTime{0};
-  std::atomic<int64_t> StartSleepTimeGray{0};
-  std::atomic<int64_t> SleepTimeGray{0};
+  std::mutex eval_mu_;  // serializes back-off evaluations (never with mu_ held)
+  std::atomic<int64_t> req_count_{0};
+  std::atomic<int64_t> success_count_{0};
+  std::atomic<int64_t> failed_count_{0};
+  std::atomic<int64_t> success_count_gray_{0};
+  std::atomic<int64_t> failed_count_gray_{0};
+  std::atomic<int64_t> start_sleep_time_{0};
+  std::atomic<int64_t> sleep_time_{0};
+  std::atomic<int64_t> start_sleep_time_gray_{0};
+  std::atomic<int64_t> sleep_time_gray_{0};
 
-  std::mutex tasks_mu_;  // guards tasks_
-  std::vector<std::jthread> tasks_;
+  // The consumer and the flush timer; declared last, so they are stopped
+  // before the state above goes.
+  core::TaskGroup tasks_;
 };
-
-// ---- process-wide ----
-
-// Makes the process-wide ReceiveData with a queue of capacity queuelen. Call
-// once in the start sequence, before any producer.
-void InitReceiveDataCache(int64_t queuelen);
-// The process-wide ReceiveData. REQUIRES: InitReceiveDataCache ran.
-ReceiveData& ReceiveDataCache();
-
-// Start-sequence entries on ReceiveDataCache().
-void StoreMetricValue(int64_t queuelen);
-void PackageDataTimer(int64_t seconds);
 
 }  // namespace upload

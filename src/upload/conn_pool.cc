@@ -10,22 +10,13 @@
 #include <optional>
 #include <utility>
 
-#include "metrics/gauges.h"
-#include "core/config.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "discovery/name_container.h"
 #include "upload/hash_ring.h"
-#include "upload/stats.h"
 
 namespace upload {
 namespace {
-
-int64_t SystemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::expected<std::shared_ptr<grpc::Channel>, std::string> Dial(const std::string& target,
                                                                 bool use_proxy) {
@@ -81,7 +72,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> DialOnce(const std::s
 }
 
 grpc_connectivity_state GrpcConn::State() const {
-  return C ? C->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
+  return channel ? channel->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
 }
 
 bool GrpcConn::Bad() const {
@@ -90,57 +81,58 @@ bool GrpcConn::Bad() const {
 }
 
 void GrpcConn::Close() {
-  if (!C) return;
+  if (!channel) return;
   // Releasing the channel closes it; the library reports no error for that,
   // so the close-error lines of the pool have nothing to report.
-  if (Bad() || gCache == nullptr) {
-    C.reset();
+  if (Bad() || pool == nullptr) {
+    channel.reset();
     return;
   }
-  GrpcCache* pool = gCache;
+  GrpcCache* owner = pool;
   std::string a = addr;
-  pool->RestoreConn(std::move(*this), a);
-  C.reset();
+  owner->RestoreConn(std::move(*this), a);
+  channel.reset();
 }
 
-GrpcCache::GrpcCache(PoolOptions options) : options_(std::move(options)) {
-  if (!options_.list_addrs) {
-    options_.list_addrs = [](std::string_view short_name) {
-      return discovery::GetAllServiceAddr(short_name);
-    };
-  }
-  if (!options_.now) options_.now = SystemNow;
-}
+GrpcCache::GrpcCache(core::Clock& clock, core::ConfigStore& config, AddrLister list_addrs,
+                     NewConnHook on_new_conn)
+    : clock_(clock),
+      config_(config),
+      list_addrs_(std::move(list_addrs)),
+      on_new_conn_(std::move(on_new_conn)) {}
+
+GrpcCache::~GrpcCache() { tasks_.Stop(); }
 
 void GrpcCache::DropBad(GrpcConn& conn) {
   core::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n", conn.addr);
-  conn.C.reset();
+  conn.channel.reset();
 }
 
 std::expected<TakenConn, std::string> GrpcCache::NewConn(const std::string& addr) {
   GrpcConn conn;
   conn.addr = addr;
-  conn.timeStamp = Now();
-  conn.gCache = this;
+  conn.time_stamp = Now();
+  conn.pool = this;
   auto channel = DialPooled(addr);
   if (!channel) {
     core::ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n", channel.error(),
                  addr);
     return std::unexpected(channel.error());
   }
-  conn.C = std::move(*channel);
+  conn.channel = std::move(*channel);
   {
-    std::unique_lock lock(mu);
-    grpcCache.try_emplace(addr);
+    std::unique_lock lock(mu_);
+    grpc_cache_.try_emplace(addr);
   }
+  if (on_new_conn_) on_new_conn_();
   return TakenConn{std::move(conn), true, ""};
 }
 
 std::expected<TakenConn, std::string> GrpcCache::GetOneConn(const std::string& wanted) {
   std::optional<GrpcConn> taken;
   {
-    std::unique_lock lock(mu);
-    for (auto& [a, list] : grpcCache) {
+    std::unique_lock lock(mu_);
+    for (auto& [a, list] : grpc_cache_) {
       if (list.empty()) continue;
       taken.emplace(std::move(list.front()));
       list.pop_front();
@@ -165,21 +157,21 @@ std::expected<TakenConn, std::string> GrpcCache::GetOneConn(const std::string& w
 }
 
 std::expected<TakenConn, std::string> GrpcCache::GetOneHbsConn() {
-  auto addrs = options_.list_addrs(discovery::kHeartbeatNs);
+  auto addrs = list_addrs_(discovery::kHeartbeatNs);
   if (!addrs) {
     core::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n", addrs.error());
     return std::unexpected(addrs.error());
   }
-  auto chosen = PickRingMember(core::Config()->ip, *addrs);
+  auto chosen = PickRingMember(config_.Get()->ip, *addrs);
   if (!chosen) {
     core::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", chosen.error());
     return std::unexpected(chosen.error());
   }
   std::optional<GrpcConn> taken;
   {
-    std::unique_lock lock(mu);
-    auto it = grpcCache.find(*chosen);
-    if (it != grpcCache.end() && !it->second.empty()) {
+    std::unique_lock lock(mu_);
+    auto it = grpc_cache_.find(*chosen);
+    if (it != grpc_cache_.end() && !it->second.empty()) {
       taken.emplace(std::move(it->second.front()));
       it->second.pop_front();
     }
@@ -198,11 +190,11 @@ std::expected<TakenConn, std::string> GrpcCache::GetOneHbsConn() {
 
 void GrpcCache::RestoreConn(GrpcConn conn, const std::string& addr) {
   {
-    std::unique_lock lock(mu);
-    auto it = grpcCache.find(addr);
-    if (it != grpcCache.end()) {
-      conn.timeStamp = Now();
-      conn.gCache = this;
+    std::unique_lock lock(mu_);
+    auto it = grpc_cache_.find(addr);
+    if (it != grpc_cache_.end()) {
+      conn.time_stamp = Now();
+      conn.pool = this;
       it->second.push_back(std::move(conn));
       return;
     }
@@ -215,26 +207,26 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
   for (const auto& a : addrs) {
     std::deque<GrpcConn> list;
     {
-      std::unique_lock lock(mu);
-      auto it = grpcCache.find(a);
-      if (it == grpcCache.end()) continue;
+      std::unique_lock lock(mu_);
+      auto it = grpc_cache_.find(a);
+      if (it == grpc_cache_.end()) continue;
       list = std::move(it->second);
-      grpcCache.erase(it);
+      grpc_cache_.erase(it);
     }
     list.clear();  // closes the idle connections, outside the lock
   }
 }
 
 void GrpcCache::SweepExpireConns(std::string_view short_name) {
-  auto live = options_.list_addrs(short_name);
+  auto live = list_addrs_(short_name);
   if (!live) {
     core::ERRORF("[ClearExpireConns] get all transfer addrs failed: %s\n", live.error());
     return;
   }
   std::vector<std::string> expired;
   {
-    std::shared_lock lock(mu);
-    for (const auto& [a, list] : grpcCache) {
+    std::shared_lock lock(mu_);
+    for (const auto& [a, list] : grpc_cache_) {
       if (!live->contains(a)) expired.push_back(a);
     }
   }
@@ -245,24 +237,32 @@ void GrpcCache::SweepExpireConns(std::string_view short_name) {
 
 void GrpcCache::ClearExpireConns(std::stop_token stop, std::string short_name,
                                  std::chrono::milliseconds period) {
-  while (core::SleepFor(stop, period)) SweepExpireConns(short_name);
+  while (clock_.SleepFor(stop, period)) SweepExpireConns(short_name);
+}
+
+void GrpcCache::StartClearExpireConns(std::string task_name, std::string short_name,
+                                      std::chrono::milliseconds period) {
+  tasks_.Start(std::move(task_name),
+               [this, name = std::move(short_name), period](std::stop_token stop) {
+                 ClearExpireConns(stop, name, period);
+               });
 }
 
 std::map<std::string, int> GrpcCache::GetConnNums() const {
   std::map<std::string, int> out;
-  std::shared_lock lock(mu);
-  for (const auto& [a, list] : grpcCache) out.emplace(a, static_cast<int>(list.size()));
+  std::shared_lock lock(mu_);
+  for (const auto& [a, list] : grpc_cache_) out.emplace(a, static_cast<int>(list.size()));
   return out;
 }
 
 std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
   std::map<std::string, std::vector<int64_t>> stamps;
   {
-    std::shared_lock lock(mu);
-    for (const auto& [a, list] : grpcCache) {
+    std::shared_lock lock(mu_);
+    for (const auto& [a, list] : grpc_cache_) {
       auto& v = stamps[a];
       v.reserve(list.size());
-      for (const auto& c : list) v.push_back(c.timeStamp);
+      for (const auto& c : list) v.push_back(c.time_stamp);
     }
   }
   // Formatting happens outside the lock.
@@ -282,33 +282,6 @@ std::string FormatLocalTime(int64_t t) {
   char buf[32];
   const size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf, n);
-}
-
-GrpcCache& GGrpcCache() {
-  static auto* pool = new GrpcCache();
-  return *pool;
-}
-
-GrpcCache& HbsGrpcCache() {
-  static auto* pool = new GrpcCache();
-  return *pool;
-}
-
-std::jthread StartClearExpireConns(GrpcCache& pool, std::string short_name,
-                                   std::chrono::milliseconds period) {
-  return std::jthread([&pool, name = std::move(short_name), period](std::stop_token stop) {
-    pool.ClearExpireConns(stop, name, period);
-  });
-}
-
-void CountTransferConnCreated() {
-  const int64_t n = TransferCreateGrpcConnections.fetch_add(1, std::memory_order_relaxed) + 1;
-  metrics::TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Set(static_cast<double>(n));
-}
-
-void CountHbsConnCreated() {
-  const int64_t n = HbsCreateGrpcConnections.fetch_add(1, std::memory_order_relaxed) + 1;
-  metrics::HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Set(static_cast<double>(n));
 }
 
 }  // namespace upload

@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/config_store.h"
+#include "core/task_group.h"
+
 namespace upload {
 
 class GrpcCache;
@@ -42,10 +46,10 @@ std::string_view ConnStateName(grpc_connectivity_state state);
 // One pooled connection. Move-only in practice (the channel is shared with
 // nobody else); a connection out of its pool belongs to exactly one caller.
 struct GrpcConn {
-  std::shared_ptr<grpc::Channel> C;  // closed for good when the last owner drops it
-  std::string addr;                  // the dial target, "ip:port"
-  int64_t timeStamp = 0;             // Unix seconds of creation or of the last give-back
-  GrpcCache* gCache = nullptr;       // the pool it belongs to
+  std::shared_ptr<grpc::Channel> channel;  // closed for good when the last owner drops it
+  std::string addr;                        // the dial target, "ip:port"
+  int64_t time_stamp = 0;                  // Unix seconds of creation or of the last give-back
+  GrpcCache* pool = nullptr;               // the pool it belongs to
 
   grpc_connectivity_state State() const;
   // In transient failure or shut down: never handed out again.
@@ -80,21 +84,23 @@ struct TakenConn {
 using AddrLister =
     std::function<std::expected<std::set<std::string>, std::string>(std::string_view)>;
 
-struct PoolOptions {
-  // Defaults to the process-wide name directory.
-  AddrLister list_addrs;
-  // Unix seconds; defaults to the system clock.
-  std::function<int64_t()> now;
-};
+// Told once for every connection that the pool newly makes and hands out; the agent counts
+// them and shows the count as a gauge.
+using NewConnHook = std::function<void()>;
 
 inline constexpr std::chrono::seconds kSweepPeriod{1800};
 
 // `GrpcCache`: idle connections by address. The lock guards only the map and
 // its lists and is never held during a dial, a call or a close. No limit on
-// connections: a new one is made whenever no suitable idle one exists.
+// connections: a new one is made whenever no suitable idle one exists. The
+// clock stamps connections and paces the sweeper; config gives the ip that
+// GetOneHbsConn places on the ring. Both must outlive the pool.
 class GrpcCache {
  public:
-  explicit GrpcCache(PoolOptions options = {});
+  GrpcCache(core::Clock& clock, core::ConfigStore& config, AddrLister list_addrs,
+            NewConnHook on_new_conn = {});
+  // Stops the sweeper.
+  ~GrpcCache();
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
@@ -118,14 +124,18 @@ class GrpcCache {
   // until stop is requested.
   void ClearExpireConns(std::stop_token stop, std::string short_name,
                         std::chrono::milliseconds period = kSweepPeriod);
+  // Runs ClearExpireConns as the pool's own task, named task_name (at most 15
+  // characters), until the pool is destroyed.
+  void StartClearExpireConns(std::string task_name, std::string short_name,
+                             std::chrono::milliseconds period = kSweepPeriod);
 
   // Address -> number of idle connections.
   std::map<std::string, int> GetConnNums() const;
-  // Address -> timeStamp of each idle connection in list order, local time
+  // Address -> time_stamp of each idle connection in list order, local time
   // "YYYY-MM-DD hh:mm:ss".
   std::map<std::string, std::vector<std::string>> GetConnInfo() const;
 
-  int64_t Now() const { return options_.now(); }
+  int64_t Now() const { return clock_.UnixNow(); }
 
  private:
   // Dials a new connection and makes sure addr has an entry.
@@ -133,29 +143,21 @@ class GrpcCache {
   // Closes a bad idle connection that was taken; log lines name GetOneConn.
   static void DropBad(GrpcConn& conn);
 
-  PoolOptions options_;
+  core::Clock& clock_;
+  core::ConfigStore& config_;
+  const AddrLister list_addrs_;
+  const NewConnHook on_new_conn_;
 
-  mutable std::shared_mutex mu;  // State below is protected by mu
-  // `grpcCache`: address -> idle connections, oldest-returned first. An entry
+  mutable std::shared_mutex mu_;  // State below is protected by mu_
+  // `grpc_cache_`: address -> idle connections, oldest-returned first. An entry
   // may hold an empty list; no entry means never created or cleared.
-  std::map<std::string, std::deque<GrpcConn>> grpcCache;
+  std::map<std::string, std::deque<GrpcConn>> grpc_cache_;
+
+  // The sweeper; declared last, so it is stopped before the state above goes.
+  core::TaskGroup tasks_;
 };
 
 // "YYYY-MM-DD hh:mm:ss" of Unix seconds t in local time.
 std::string FormatLocalTime(int64_t t);
-
-// The two process-wide pools, built empty on first use and never destroyed.
-GrpcCache& GGrpcCache();
-GrpcCache& HbsGrpcCache();
-
-// Starts a pool's sweeper as its own task; the task stops when the returned
-// thread is destroyed or asked to stop.
-std::jthread StartClearExpireConns(GrpcCache& pool, std::string short_name,
-                                   std::chrono::milliseconds period = kSweepPeriod);
-
-// Counts a newly made connection received by a transfer (heartbeat) caller
-// and sets the matching gauge to the counter's value.
-void CountTransferConnCreated();
-void CountHbsConnCreated();
 
 }  // namespace upload

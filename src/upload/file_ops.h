@@ -67,42 +67,4 @@ class SpoolFs {
 // The real file system (POSIX calls). Stateless; one process-wide instance.
 SpoolFs& PosixSpoolFs();
 
-// Wraps another SpoolFs and fails chosen operations. Every switch can be
-// changed while the spool runs (atomics).
-class FaultySpoolFs : public SpoolFs {
- public:
-  explicit FaultySpoolFs(SpoolFs& base = PosixSpoolFs()) : base_(base) {}
-
-  // Directory creation and listing refused.
-  std::atomic<bool> fail_mkdir{false};
-  std::atomic<bool> fail_list{false};
-  // Create and OpenAppend refused ("permission denied").
-  std::atomic<bool> fail_open_write{false};
-  // OpenRead refused.
-  std::atomic<bool> fail_open_read{false};
-  // Remove refused.
-  std::atomic<bool> fail_remove{false};
-  // Disk space left for appends in bytes, -1 for unlimited. An append that
-  // does not fit writes what fits and fails with "no space left on device".
-  std::atomic<int64_t> space_left{-1};
-  // The next this many reads fail with an I/O error (-1: every read fails).
-  std::atomic<int64_t> failing_reads{0};
-  // Reads made (successful or not), for tests that check a bound.
-  std::atomic<int64_t> reads{0};
-
-  std::expected<void, FsError> MkdirAll(const std::string& dir) override;
-  bool Exists(const std::string& path) override;
-  std::expected<std::vector<std::string>, FsError> List(const std::string& dir) override;
-  std::expected<void, FsError> Create(const std::string& path) override;
-  std::expected<std::unique_ptr<AppendFile>, FsError> OpenAppend(const std::string& path) override;
-  std::expected<std::unique_ptr<ReadFile>, FsError> OpenRead(const std::string& path) override;
-  std::expected<void, FsError> Remove(const std::string& path) override;
-
- private:
-  class Appender;
-  class Reader;
-
-  SpoolFs& base_;
-};
-
 }  // namespace upload

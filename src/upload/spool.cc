@@ -3,25 +3,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "upload/batcher.h"
-#include "upload/stats.h"
-#include "upload/transfer.h"
 
 namespace upload {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-int64_t SystemNow() {
-  return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string BaseName(std::string_view path) {
   auto slash = path.rfind('/');
@@ -116,7 +109,7 @@ class LineReader {
 // FileStateMap
 
 void FileStateMap::ModifyFileState(const std::string& name, FileOperate writing) {
-  const int64_t now = now_();
+  const int64_t now = clock_.UnixNow();
   std::shared_ptr<FileStateLock> lock;
   {
     std::lock_guard guard(mu_);
@@ -126,16 +119,16 @@ void FileStateMap::ModifyFileState(const std::string& name, FileOperate writing)
       lock = it->second.lock;
     } else {
       lock = std::make_shared<FileStateLock>();
-      lock->FileName = name;
+      lock->file_name = name;
     }
     map_[name] = Entry{lock, now + kLifetime};
   }
   std::lock_guard entry(lock->mu);
-  lock->IsWriting = writing;
+  lock->is_writing = writing;
 }
 
 FileOperate FileStateMap::GetFileState(const std::string& name) {
-  const int64_t now = now_();
+  const int64_t now = clock_.UnixNow();
   std::shared_ptr<FileStateLock> lock;
   {
     std::lock_guard guard(mu_);
@@ -144,7 +137,7 @@ FileOperate FileStateMap::GetFileState(const std::string& name) {
     lock = it->second.lock;
   }
   std::lock_guard entry(lock->mu);
-  return lock->IsWriting;
+  return lock->is_writing;
 }
 
 size_t FileStateMap::Size() {
@@ -185,48 +178,33 @@ std::expected<int64_t, std::string> ParseSpoolName(std::string_view name) {
   return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-Spool::Spool(SpoolOptions options)
-    : options_(std::move(options)),
+Spool::Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Senders senders,
+             SpoolOptions options)
+    : config_(config),
+      clock_(clock),
+      stats_(stats),
+      senders_(std::move(senders)),
+      options_(std::move(options)),
       fs_(options_.fs != nullptr ? *options_.fs : PosixSpoolFs()),
-      file_states_([this] { return options_.now(); }) {
-  if (!options_.now) options_.now = SystemNow;
-  if (!options_.rand) options_.rand = RandInt;
-  if (!options_.sleep) {
-    options_.sleep = [](std::stop_token stop, milliseconds d) { return core::SleepFor(stop, d); };
-  }
-  if (!options_.config) options_.config = core::Config;
-  if (!options_.senders.update || !options_.senders.update_gary) {
-    Senders real = TransferSenders();
-    if (!options_.senders.update) options_.senders.update = std::move(real.update);
-    if (!options_.senders.update_gary) options_.senders.update_gary = std::move(real.update_gary);
-  }
-}
+      file_states_(clock) {}
 
 Spool::~Spool() { Stop(); }
 
-void Spool::Stop() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.request_stop();
-  tasks.clear();  // joins
-}
+void Spool::Stop() { tasks_.Stop(); }
 
 bool Spool::Pause(std::stop_token stop, milliseconds d) {
   if (stop.stop_requested()) return false;
   if (d <= milliseconds(0)) return true;
-  return options_.sleep(stop, d);
+  return clock_.SleepFor(stop, d);
 }
 
-void Spool::startToStore(SampleSpan batch, const std::string& dir) {
-  const int64_t now = options_.now();
+void Spool::StartToStore(SampleSpan batch, const std::string& dir) {
+  const int64_t now = clock_.UnixNow();
   const int64_t splittime = Cfg()->resend.splittime;
   const int64_t current = store_time_stamp_.load();
   std::string name = std::to_string(current);
   if (current == 0 || now - current > splittime) {
-    std::string chosen = getDataFileName(dir, now);
+    std::string chosen = GetDataFileName(dir, now);
     if (!chosen.empty()) {
       name = std::move(chosen);
     } else {
@@ -239,7 +217,7 @@ void Spool::startToStore(SampleSpan batch, const std::string& dir) {
   StoreThroughBuff(dir + "/" + name, batch);
 }
 
-std::string Spool::getDataFileName(const std::string& dir, int64_t now) {
+std::string Spool::GetDataFileName(const std::string& dir, int64_t now) {
   const std::string candidate = std::to_string(now);
   if (!fs_.Exists(dir)) {
     if (auto made = fs_.MkdirAll(dir); !made) {
@@ -344,7 +322,7 @@ void Spool::StoreThroughBuff(const std::string& path, SampleSpan batch) {
   flush(batch.size());
 }
 
-std::vector<ReadyFile> Spool::getFileNameArr(const std::string& dir, int64_t now) {
+std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now) {
   std::vector<ReadyFile> ready;
   if (!fs_.Exists(dir)) return ready;
   auto names = fs_.List(dir);
@@ -376,19 +354,32 @@ std::vector<ReadyFile> Spool::getFileNameArr(const std::string& dir, int64_t now
   return ready;
 }
 
-void Spool::FillPointTimmer(const std::string& dir) {
-  std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back([this, dir](std::stop_token stop) {
-    while (Pause(stop, options_.refill_period)) FillPass(stop, dir);
-  });
+std::string_view Spool::RouteOf(std::string_view dir) const {
+  const std::string& gray = Cfg()->resend.datadirgray;
+  if (gray.empty()) return "";
+  namespace fs = std::filesystem;
+  // "a/b/" and "a/b" are one directory.
+  auto normal = [](std::string_view d) {
+    fs::path p = fs::path(d).lexically_normal();
+    return p.has_filename() ? p : p.parent_path();
+  };
+  return normal(dir) == normal(gray) ? "gray" : "";
+}
+
+void Spool::FillPointTimer(const std::string& dir) {
+  tasks_.Start(RouteOf(dir) == "gray" ? "refill-gray" : "refill",
+               [this, dir](std::stop_token stop) {
+                 while (Pause(stop, options_.refill_period)) FillPass(stop, dir);
+               });
 }
 
 void Spool::FillPass(std::stop_token stop, const std::string& dir) {
-  auto ready = getFileNameArr(dir, options_.now());
+  auto ready = GetFileNameArr(dir, clock_.UnixNow());
   if (ready.empty()) return;
   latest_file_name_.store(ready.back().stamp);
+  const std::string_view route = RouteOf(dir);
   for (auto it = ready.rbegin(); it != ready.rend() && !stop.stop_requested(); ++it) {
-    switch (ReadOne(dir + "/" + it->name, stop)) {
+    switch (ReadOne(dir + "/" + it->name, route, stop)) {
       case ReadOutcome::kDelivered:
         break;
       case ReadOutcome::kUnreadable:
@@ -402,10 +393,12 @@ void Spool::FillPass(std::stop_token stop, const std::string& dir) {
 }
 
 bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
-  return ReadOne(path, stop) == ReadOutcome::kDelivered;
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return ReadOne(path, RouteOf(dir), stop) == ReadOutcome::kDelivered;
 }
 
-Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::stop_token stop) {
+Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::string_view route,
+                                  std::stop_token stop) {
   std::optional<LineReader> reader;
   auto opened = fs_.OpenRead(path);
   if (!opened) {
@@ -414,7 +407,6 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::stop_token stop)
   }
   std::unique_ptr<ReadFile> file = std::move(*opened);
   reader.emplace(*file);
-  const std::string_view route = path.find("gray") != std::string::npos ? "gray" : "";
 
   // The chunk's samples are parsed in place and their texts keep their
   // storage from chunk to chunk, so a long file costs few allocations.
@@ -432,14 +424,14 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::stop_token stop)
     if (!*line) break;
     if (used == chunk.size()) chunk.emplace_back();
     if (auto parsed = ParseSpoolLine(**line, chunk[used]); !parsed) {
-      UnmarshalFailedNum.fetch_add(1);
+      stats_.unmarshal_failed_num.fetch_add(1);
       core::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
                    std::string(**line), parsed.error().text);
       continue;
     }
     if (++used < kChunkSize) continue;
-    if (sendData(chunk, route, stop)) {
-      if (!Pause(stop, seconds(options_.rand(kPauseUnit)))) return ReadOutcome::kNotDelivered;
+    if (SendData(chunk, route, stop)) {
+      if (!Pause(stop, seconds(clock_.RandInt(kPauseUnit)))) return ReadOutcome::kNotDelivered;
     } else if (!PersistentSend(chunk, route, stop)) {
       return ReadOutcome::kNotDelivered;
     }
@@ -447,7 +439,7 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::stop_token stop)
   }
 
   const SampleSpan rest(chunk.data(), used);
-  if (!sendData(rest, route, stop) && !PersistentSend(rest, route, stop)) {
+  if (!SendData(rest, route, stop) && !PersistentSend(rest, route, stop)) {
     return ReadOutcome::kNotDelivered;
   }
   reader.reset();
@@ -455,60 +447,39 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::stop_token stop)
   if (auto rm = fs_.Remove(path); !rm) {
     core::ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", rm.error().text);
   }
-  if (Pause(stop, seconds(options_.rand(kPauseUnit)))) {
-    Pause(stop, milliseconds(options_.rand(1000)));
+  if (Pause(stop, seconds(clock_.RandInt(kPauseUnit)))) {
+    Pause(stop, milliseconds(clock_.RandInt(1000)));
   }
   return ReadOutcome::kDelivered;
 }
 
 bool Spool::PersistentSend(SampleSpan chunk, std::string_view route, std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (checkLatestFileChange()) return false;
-    if (!Pause(stop, seconds(options_.rand(kPauseUnit)))) return false;
-    if (sendData(chunk, route, stop)) return true;
+    if (CheckLatestFileChange()) return false;
+    if (!Pause(stop, seconds(clock_.RandInt(kPauseUnit)))) return false;
+    if (SendData(chunk, route, stop)) return true;
   }
   return false;
 }
 
-bool Spool::checkLatestFileChange() {
-  auto ready = getFileNameArr(Cfg()->resend.datadir, options_.now());
+bool Spool::CheckLatestFileChange() {
+  auto ready = GetFileNameArr(Cfg()->resend.datadir, clock_.UnixNow());
   return !ready.empty() && ready.back().stamp != latest_file_name_.load();
 }
 
-bool Spool::sendData(SampleSpan chunk, std::string_view route, std::stop_token stop) {
+bool Spool::SendData(SampleSpan chunk, std::string_view route, std::stop_token stop) {
   const bool gray = route == "gray";
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
-      (gray ? TransferGrayRetryNum : TransferRetryNum).fetch_add(1);
-      if (!Pause(stop, seconds(options_.rand(attempt == 1 ? 5 : 30)))) return false;
+      (gray ? stats_.transfer_gray_retry_num : stats_.transfer_retry_num).fetch_add(1);
+      if (!Pause(stop, seconds(clock_.RandInt(attempt == 1 ? 5 : 30)))) return false;
     }
-    auto sent =
-        gray ? options_.senders.update_gary(chunk) : options_.senders.update(chunk, attempt);
+    auto sent = gray ? senders_.update_gray(chunk) : senders_.update(chunk, attempt);
     if (sent) return true;
     core::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
                  route);
   }
   return false;
 }
-
-// ---------------------------------------------------------------------------
-// Process-wide
-
-Senders TransferSenders() {
-  return Senders{[](SampleSpan batch, int attempt) { return Update(batch, attempt); },
-                 [](SampleSpan batch) { return UpdateGary(batch); }};
-}
-
-Spool& DefaultSpool() {
-  // Never destroyed: its refill tasks run until the process ends.
-  static Spool* spool = new Spool();
-  return *spool;
-}
-
-void startToStore(SampleSpan batch, const std::string& dir) {
-  DefaultSpool().startToStore(batch, dir);
-}
-
-void FillPointTimmer(const std::string& dir) { DefaultSpool().FillPointTimmer(dir); }
 
 }  // namespace upload

@@ -23,44 +23,22 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sample/metric_value.h"
-#include "core/config.h"
+#include "core/clock.h"
+#include "core/config_store.h"
+#include "core/task_group.h"
 #include "upload/file_ops.h"
+#include "upload/senders.h"
+#include "upload/stats.h"
 
 namespace upload {
-
-using Sample = sample::MetricValue;
-using SampleSpan = std::span<const Sample>;
-
-// Spool lines that failed to parse, since start. Read by the statistics view.
-inline std::atomic<int64_t> UnmarshalFailedNum{0};
-
-// The two ways a batch leaves the agent: Update (attempt 0, 1 or 2; an empty
-// batch succeeds without a call) and UpdateGary. Both may block for their call
-// deadline. The error is the text that is logged.
-struct Senders {
-  std::function<std::expected<void, std::string>(SampleSpan, int attempt)> update;
-  std::function<std::expected<void, std::string>(SampleSpan)> update_gary;
-};
-// Update and UpdateGary of the transfer client.
-Senders TransferSenders();
-
-// A pause that ends early when stop is requested; false when it was stopped.
-using Sleeper = std::function<bool(std::stop_token, std::chrono::milliseconds)>;
-// Unix seconds.
-using Clock = std::function<int64_t()>;
-// A whole number from 0 to n-1 (n >= 1).
-using RandSource = std::function<int64_t(int64_t n)>;
-// The configuration snapshot to read settings from at the moment of use.
-using ConfigSource = std::function<std::shared_ptr<const core::GlobalConfig>()>;
 
 // `FileOperate`: true while a batch is being appended to the file.
 using FileOperate = bool;
 
 struct FileStateLock {
-  std::mutex mu;  // guards IsWriting
-  FileOperate IsWriting = false;
-  std::string FileName;
+  std::mutex mu;  // guards is_writing
+  FileOperate is_writing = false;
+  std::string file_name;
 };
 
 // `FileStateMap`: bare file name -> FileStateLock, each entry living one hour
@@ -71,7 +49,7 @@ class FileStateMap {
   static constexpr int64_t kLifetime = 3600;
   static constexpr int64_t kSweepEvery = 36000;
 
-  explicit FileStateMap(Clock now) : now_(std::move(now)) {}
+  explicit FileStateMap(core::Clock& clock) : clock_(clock) {}
 
   // Sets the flag and renews the entry's lifetime.
   void ModifyFileState(const std::string& name, FileOperate writing);
@@ -85,7 +63,7 @@ class FileStateMap {
   };
   void SweepLocked(int64_t now);
 
-  Clock now_;
+  core::Clock& clock_;
   std::mutex mu_;  // State below is protected by mu_
   std::unordered_map<std::string, Entry> map_;
   int64_t next_sweep_ = 0;
@@ -93,11 +71,6 @@ class FileStateMap {
 
 struct SpoolOptions {
   SpoolFs* fs = nullptr;  // defaults to the real file system
-  Clock now;              // defaults to the system clock
-  RandSource rand;        // defaults to RandInt
-  Sleeper sleep;          // defaults to core::SleepFor
-  ConfigSource config;    // defaults to core::Config
-  Senders senders;        // defaults to TransferSenders()
   // The refill task's wait before each pass.
   std::chrono::milliseconds refill_period{1000};
   // Failed reads after which a file is given up for the pass.
@@ -111,7 +84,7 @@ struct ReadyFile {
   bool operator==(const ReadyFile&) const = default;
 };
 
-// Both spools (regular and gray) of one process: they share storeTimeStamp,
+// Both spools (regular and gray) of one process: they share StoreTimeStamp,
 // the file states and LatestFileName. Stores run under the batcher's lock, one
 // at a time; refill tasks run beside them.
 class Spool {
@@ -120,7 +93,8 @@ class Spool {
   static constexpr int64_t kPauseUnit = 33;  // random pauses of 0 to 32 seconds
   static constexpr size_t kBufferSize = 4096;
 
-  explicit Spool(SpoolOptions options = {});
+  Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Senders senders,
+        SpoolOptions options = {});
   // Stops and joins the refill tasks.
   ~Spool();
   Spool(const Spool&) = delete;
@@ -130,60 +104,60 @@ class Spool {
 
   // Appends the batch to the current file of dir. Reports nothing back.
   // REQUIRES: no other store runs at the same time (the batcher's lock).
-  void startToStore(SampleSpan batch, const std::string& dir);
+  void StartToStore(SampleSpan batch, const std::string& dir);
   // The name of the file to store into, or "" on failure.
-  std::string getDataFileName(const std::string& dir, int64_t now);
+  std::string GetDataFileName(const std::string& dir, int64_t now);
   void StoreThroughBuff(const std::string& path, SampleSpan batch);
 
   // ---- refill side ----
 
   // The ready files of dir (age past resend.splittime, not being written),
   // oldest first; deletes the files past resend.retentiontime.
-  std::vector<ReadyFile> getFileNameArr(const std::string& dir, int64_t now);
-  // Starts the refill task of dir and returns at once.
-  void FillPointTimmer(const std::string& dir);
+  std::vector<ReadyFile> GetFileNameArr(const std::string& dir, int64_t now);
+  // Starts the refill task of dir and returns at once. The task is named after the route
+  // of dir ("refill" or "refill-gray").
+  void FillPointTimer(const std::string& dir);
   // One refill pass over dir: the ready files from the newest, stopping at the
   // first that could not be delivered.
   void FillPass(std::stop_token stop, const std::string& dir);
   // Sends one file and deletes it; true when every chunk was delivered.
   bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
-  // One chunk with up to three attempts; route "gray" sends with UpdateGary.
-  bool sendData(SampleSpan chunk, std::string_view route, std::stop_token stop = {});
+  // One chunk with up to three attempts; route "gray" sends with UpdateGray.
+  bool SendData(SampleSpan chunk, std::string_view route, std::stop_token stop = {});
+  // The route of the spool directory dir: "gray" for resend.datadirgray, "" (the regular
+  // service) for any other directory, whatever its name says.
+  std::string_view RouteOf(std::string_view dir) const;
   // True when the newest ready file of resend.datadir is not LatestFileName.
-  bool checkLatestFileChange();
+  bool CheckLatestFileChange();
 
   // Stops the refill tasks and waits for them.
   void Stop();
 
   int64_t LatestFileName() const { return latest_file_name_.load(); }
-  int64_t storeTimeStamp() const { return store_time_stamp_.load(); }
+  int64_t StoreTimeStamp() const { return store_time_stamp_.load(); }
   FileStateMap& FileStates() { return file_states_; }
 
  private:
   enum class ReadOutcome { kDelivered, kNotDelivered, kUnreadable };
-  ReadOutcome ReadOne(const std::string& path, std::stop_token stop);
+  ReadOutcome ReadOne(const std::string& path, std::string_view route, std::stop_token stop);
   bool PersistentSend(SampleSpan chunk, std::string_view route, std::stop_token stop);
   bool Pause(std::stop_token stop, std::chrono::milliseconds d);
-  std::shared_ptr<const core::GlobalConfig> Cfg() const { return options_.config(); }
+  std::shared_ptr<const core::GlobalConfig> Cfg() const { return config_.Get(); }
 
-  SpoolOptions options_;
+  core::ConfigStore& config_;
+  core::Clock& clock_;
+  TransferStats& stats_;
+  const Senders senders_;
+  const SpoolOptions options_;
   SpoolFs& fs_;
   FileStateMap file_states_;
   // Written only by stores, which never overlap; atomic for readers.
   std::atomic<int64_t> store_time_stamp_{0};
   std::atomic<int64_t> latest_file_name_{0};
 
-  std::mutex tasks_mu_;  // guards tasks_
-  std::vector<std::jthread> tasks_;
+  // The refill tasks; declared last, so they are stopped before the state above goes.
+  core::TaskGroup tasks_;
 };
-
-// The process-wide spool, built on first use with the real clock, files and
-// transfer client.
-Spool& DefaultSpool();
-
-// Entry points on DefaultSpool() for the batcher and the start sequence.
-void startToStore(SampleSpan batch, const std::string& dir);
-void FillPointTimmer(const std::string& dir);
 
 // Parses a spool file name: a decimal integer with an optional sign.
 [[nodiscard]] std::expected<int64_t, std::string> ParseSpoolName(std::string_view name);

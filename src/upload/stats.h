@@ -1,6 +1,6 @@
-// Process-wide counters of the transfer client and the connection pools.
-// Each is a 64-bit integer changed and read atomically from any thread; the
-// statistics view gathers them.
+// Counters of the transfer client, the batcher's retries, the spool and the connection pools.
+// Each is a 64-bit integer changed and read atomically from any thread; the statistics view
+// gathers them.
 #pragma once
 
 #include <atomic>
@@ -8,30 +8,37 @@
 
 namespace upload {
 
-// Samples delivered through Update, and the last and largest response latency.
-inline std::atomic<int64_t> TransferSuccessNum{0};
-inline std::atomic<int64_t> TransferCurrentLatency{0};
-inline std::atomic<int64_t> TransferMaxLatency{0};
-// Repeated attempts of Update and UpdateGary; increased by the callers that retry.
-inline std::atomic<int64_t> TransferRetryNum{0};
-inline std::atomic<int64_t> TransferGrayRetryNum{0};
+// One per agent: whoever constructs the upload components owns it and hands it to each by
+// reference, so tests read their own counts.
+struct TransferStats {
+  // Samples delivered through Update, and the last and largest response latency.
+  std::atomic<int64_t> transfer_success_num{0};
+  std::atomic<int64_t> transfer_current_latency{0};
+  std::atomic<int64_t> transfer_max_latency{0};
+  // Repeated attempts of Update and UpdateGray; increased by the callers that retry.
+  std::atomic<int64_t> transfer_retry_num{0};
+  std::atomic<int64_t> transfer_gray_retry_num{0};
 
-// Client uploads (ThirdPartUpload).
-inline std::atomic<int64_t> ThirdPartSuccessNum{0};
-inline std::atomic<int64_t> ThirdPartCurrentLatency{0};
-inline std::atomic<int64_t> ThirdPartMaxLatency{0};
-// Invalid count of the last response that reported at least one invalid sample.
-inline std::atomic<int64_t> ThirdPartInvalidPoints{0};
+  // Client uploads (ThirdPartUpload).
+  std::atomic<int64_t> third_part_success_num{0};
+  std::atomic<int64_t> third_part_current_latency{0};
+  std::atomic<int64_t> third_part_max_latency{0};
+  // Invalid count of the last response that reported at least one invalid sample.
+  std::atomic<int64_t> third_part_invalid_points{0};
 
-// Gray client uploads (ThirdPartGaryUpload).
-inline std::atomic<int64_t> ThirdPartGraySuccessNum{0};
-inline std::atomic<int64_t> ThirdPartGrayCurrentLatency{0};
-inline std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
-inline std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
+  // Gray client uploads (ThirdPartGrayUpload).
+  std::atomic<int64_t> third_part_gray_success_num{0};
+  std::atomic<int64_t> third_part_gray_current_latency{0};
+  std::atomic<int64_t> third_part_gray_max_latency{0};
+  std::atomic<int64_t> third_part_gray_invalid_points{0};
 
-// Connections newly made by the pools, counted by the caller that receives one.
-inline std::atomic<int64_t> TransferCreateGrpcConnections{0};
-inline std::atomic<int64_t> HbsCreateGrpcConnections{0};
+  // Connections newly made by the transfer and the heartbeat pool.
+  std::atomic<int64_t> transfer_create_grpc_connections{0};
+  std::atomic<int64_t> hbs_create_grpc_connections{0};
+
+  // Spool lines that failed to parse.
+  std::atomic<int64_t> unmarshal_failed_num{0};
+};
 
 // Raises max to v when v is larger; never lowers it, also when two threads
 // race (compare-and-swap loop).

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <utility>
 
-#include "core/config.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "telvar3.grpc.pb.h"
@@ -150,11 +149,12 @@ std::string CallErrorText(const grpc::Status& status) {
   return "rpc error: code = " + name + " desc = " + status.error_message();
 }
 
-TransferClient::TransferClient(GrpcCache& pool, InstanceResolver resolve)
-    : pool_(pool), resolve_(std::move(resolve)) {}
+TransferClient::TransferClient(core::ConfigStore& config, TransferStats& stats, GrpcCache& pool,
+                               InstanceResolver resolve)
+    : config_(config), stats_(stats), pool_(pool), resolve_(std::move(resolve)) {}
 
 std::optional<std::string> TransferClient::TransferAddr() const {
-  auto cfg = core::Config();
+  auto cfg = config_.Get();
   if (!cfg->transfer.addr.empty()) return cfg->transfer.addr;
   auto in = resolve_(discovery::kTransferNs);
   if (!in) return std::nullopt;
@@ -185,9 +185,8 @@ std::expected<void, std::string> TransferClient::Update(std::span<const Sample> 
   ConnReturner give_back(conn);  // runs after the context below is released
   // The connection's own address: a pooled one may lead elsewhere than wanted.
   const std::string addr = conn.addr;
-  if (taken->is_new) CountTransferConnCreated();
 
-  auto cfg = core::Config();
+  auto cfg = config_.Get();
   grpc::ClientContext ctx;
   SetDeadline(ctx, cfg->transfer.timeout);
   const std::string session_id = NewUuid();
@@ -198,17 +197,19 @@ std::expected<void, std::string> TransferClient::Update(std::span<const Sample> 
   }
 
   telvar3::TransferResponse resp;
-  const grpc::Status status =
-      Expired(cfg->transfer.timeout) ? ExpiredStatus() : CallUpdate(*conn.C, ctx, request, &resp);
+  const grpc::Status status = Expired(cfg->transfer.timeout)
+                                  ? ExpiredStatus()
+                                  : CallUpdate(*conn.channel, ctx, request, &resp);
   if (!status.ok()) {
     std::string err = CallErrorText(status);
     core::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr, err);
     pool_.ClearConn({addr});
     return std::unexpected(std::move(err));
   }
-  TransferSuccessNum.fetch_add(static_cast<int64_t>(samples.size()), std::memory_order_relaxed);
-  TransferCurrentLatency.store(resp.latency(), std::memory_order_relaxed);
-  RaiseMax(TransferMaxLatency, resp.latency());
+  stats_.transfer_success_num.fetch_add(static_cast<int64_t>(samples.size()),
+                                        std::memory_order_relaxed);
+  stats_.transfer_current_latency.store(resp.latency(), std::memory_order_relaxed);
+  RaiseMax(stats_.transfer_max_latency, resp.latency());
   if (core::LogEnabled(core::Level::kDebug)) {
     core::DEBUGF("[grpc][Update] response from transfer: %s,body: %s", addr,
                  ResponseRecordJson(resp));
@@ -216,7 +217,7 @@ std::expected<void, std::string> TransferClient::Update(std::span<const Sample> 
   return {};
 }
 
-std::expected<void, std::string> TransferClient::UpdateGary(std::span<const Sample> samples) {
+std::expected<void, std::string> TransferClient::UpdateGray(std::span<const Sample> samples) {
   auto addr = GrayAddr();
   if (!addr) {
     core::ERRORF("[grpc][UpdateGary] get transfer addr from zk failed:");
@@ -227,7 +228,7 @@ std::expected<void, std::string> TransferClient::UpdateGary(std::span<const Samp
     core::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *addr, channel.error());
     return std::unexpected(channel.error());
   }
-  auto cfg = core::Config();
+  auto cfg = config_.Get();
   grpc::ClientContext ctx;
   SetDeadline(ctx, cfg->transfer.timeout);
   const std::string session_id = NewUuid();
@@ -264,7 +265,7 @@ std::expected<void, std::string> TransferClient::StringUpdate(
                  channel.error());
     return std::unexpected(channel.error());
   }
-  auto cfg = core::Config();
+  auto cfg = config_.Get();
   grpc::ClientContext ctx;
   SetDeadline(ctx, cfg->transfer.timeout);
   telvar3::TransferStringRequest req;
@@ -296,7 +297,9 @@ namespace {
 
 // The steps shared by both client uploads, from the dial on. The caller has
 // made the table and handled the empty request and the missing address.
-std::expected<void, std::string> ThirdPartCall(const ThirdPartKind& kind, const std::string& addr,
+std::expected<void, std::string> ThirdPartCall(const ThirdPartKind& kind,
+                                               const core::GlobalConfig& cfg,
+                                               const std::string& addr,
                                                telvar3::TransferRequest& req, int attempt,
                                                ResultTable& table) {
   auto fail = [&](std::string message, int64_t code) {
@@ -309,10 +312,9 @@ std::expected<void, std::string> ThirdPartCall(const ThirdPartKind& kind, const 
     core::ERRORF("%s connection to transfer %s failed: %s", kind.tag, addr, channel.error());
     return fail(channel.error(), kRetDialFailed);
   }
-  auto cfg = core::Config();
   grpc::ClientContext ctx;
-  SetDeadline(ctx, cfg->transfer.timeout);
-  if (req.ip().empty()) req.set_ip(cfg->ip);
+  SetDeadline(ctx, cfg.transfer.timeout);
+  if (req.ip().empty()) req.set_ip(cfg.ip);
   if (req.sessionid().empty()) req.set_sessionid(NewUuid());
   if (req.token().empty()) {
     core::ERRORF("%s %s", kind.tag, kTokenEmpty);
@@ -324,7 +326,7 @@ std::expected<void, std::string> ThirdPartCall(const ThirdPartKind& kind, const 
   telvar3::TransferResponse resp;
   auto stub = telvar3::Transfer::NewStub(*channel);
   const grpc::Status status =
-      Expired(cfg->transfer.timeout) ? ExpiredStatus() : stub->Update(&ctx, req, &resp);
+      Expired(cfg.transfer.timeout) ? ExpiredStatus() : stub->Update(&ctx, req, &resp);
   if (!status.ok()) {
     std::string err = CallErrorText(status);
     core::ERRORF("%s sender to transfer: %s failed: %s", kind.tag, addr, err);
@@ -375,14 +377,14 @@ ThirdPartResult TransferClient::ThirdPartUpload(telvar3::TransferRequest& req, i
     r.status = std::unexpected(kZkAddrFailed);
     return r;
   }
-  static const ThirdPartKind kKind{"[grpc][ThirdPartUpdate]", false,
-                                   ThirdPartSuccessNum,       ThirdPartCurrentLatency,
-                                   ThirdPartMaxLatency,       ThirdPartInvalidPoints};
-  r.status = ThirdPartCall(kKind, *addr, req, attempt, r.table);
+  const ThirdPartKind kind{"[grpc][ThirdPartUpdate]",     false,
+                           stats_.third_part_success_num, stats_.third_part_current_latency,
+                           stats_.third_part_max_latency, stats_.third_part_invalid_points};
+  r.status = ThirdPartCall(kind, *config_.Get(), *addr, req, attempt, r.table);
   return r;
 }
 
-ThirdPartResult TransferClient::ThirdPartGaryUpload(telvar3::TransferRequest& req, int attempt) {
+ThirdPartResult TransferClient::ThirdPartGrayUpload(telvar3::TransferRequest& req, int attempt) {
   ThirdPartResult r;
   r.table["Total"] = int64_t{req.metricvalues_size()};
   r.table["Invalid"] = int64_t{0};
@@ -395,33 +397,17 @@ ThirdPartResult TransferClient::ThirdPartGaryUpload(telvar3::TransferRequest& re
     r.status = std::unexpected(kGrayZkAddrFailed);
     return r;
   }
-  static const ThirdPartKind kKind{"[grpc][ThirdPartGaryUpload]", true,
-                                   ThirdPartGraySuccessNum,       ThirdPartGrayCurrentLatency,
-                                   ThirdPartGrayMaxLatency,       ThirdPartGrayInvalidPoints};
-  r.status = ThirdPartCall(kKind, *addr, req, attempt, r.table);
+  const ThirdPartKind kind{
+      "[grpc][ThirdPartGaryUpload]",      true,
+      stats_.third_part_gray_success_num, stats_.third_part_gray_current_latency,
+      stats_.third_part_gray_max_latency, stats_.third_part_gray_invalid_points};
+  r.status = ThirdPartCall(kind, *config_.Get(), *addr, req, attempt, r.table);
   return r;
 }
 
-TransferClient& DefaultTransferClient() {
-  static auto* client = new TransferClient(
-      GGrpcCache(), [](std::string_view short_name) { return discovery::GetInstance(short_name); });
-  return *client;
-}
-
-std::expected<void, std::string> Update(std::span<const Sample> samples, int attempt) {
-  return DefaultTransferClient().Update(samples, attempt);
-}
-std::expected<void, std::string> UpdateGary(std::span<const Sample> samples) {
-  return DefaultTransferClient().UpdateGary(samples);
-}
-std::expected<void, std::string> StringUpdate(std::span<const StringSample> samples) {
-  return DefaultTransferClient().StringUpdate(samples);
-}
-ThirdPartResult ThirdPartUpload(telvar3::TransferRequest& req, int attempt) {
-  return DefaultTransferClient().ThirdPartUpload(req, attempt);
-}
-ThirdPartResult ThirdPartGaryUpload(telvar3::TransferRequest& req, int attempt) {
-  return DefaultTransferClient().ThirdPartGaryUpload(req, attempt);
+Senders ClientSenders(TransferClient& client) {
+  return Senders{[&client](SampleSpan batch, int attempt) { return client.Update(batch, attempt); },
+                 [&client](SampleSpan batch) { return client.UpdateGray(batch); }};
 }
 
 }  // namespace upload

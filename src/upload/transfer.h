@@ -16,10 +16,13 @@
 #include <string_view>
 #include <variant>
 
-#include "sample/metric_value.h"
+#include "core/config_store.h"
 #include "discovery/name_container.h"
+#include "sample/metric_value.h"
 #include "telvar3.pb.h"
 #include "upload/conn_pool.h"
+#include "upload/senders.h"
+#include "upload/stats.h"
 
 namespace upload {
 
@@ -47,11 +50,13 @@ inline constexpr int64_t kRetAllInvalid = 110109;
 using InstanceResolver = std::function<std::optional<discovery::Instance>(std::string_view)>;
 
 // The operations over one connection pool and one name service. Settings
-// (ip, transfer.addr, transfer.timeout, transfer.token) are read from the
-// current configuration at every call. Safe for concurrent use.
+// (ip, transfer.addr, transfer.timeout, transfer.token) are read from config
+// at every call; the counts go to stats. Config, stats and pool must outlive
+// the client. Safe for concurrent use.
 class TransferClient {
  public:
-  TransferClient(GrpcCache& pool, InstanceResolver resolve);
+  TransferClient(core::ConfigStore& config, TransferStats& stats, GrpcCache& pool,
+                 InstanceResolver resolve);
 
   // Regular path over a pooled connection. An empty list succeeds without a
   // call. attempt > 0 only leaves out the request log line. A failed call
@@ -59,7 +64,7 @@ class TransferClient {
   [[nodiscard]] std::expected<void, std::string> Update(std::span<const Sample> samples,
                                                         int attempt);
   // The same batch to the gray transfer service over a connection of its own.
-  [[nodiscard]] std::expected<void, std::string> UpdateGary(std::span<const Sample> samples);
+  [[nodiscard]] std::expected<void, std::string> UpdateGray(std::span<const Sample> samples);
   // Samples with text values, over a connection of its own.
   [[nodiscard]] std::expected<void, std::string> StringUpdate(
       std::span<const StringSample> samples);
@@ -67,26 +72,22 @@ class TransferClient {
   // req is filled in place, so a following gray upload of the same request
   // sends the same session id.
   ThirdPartResult ThirdPartUpload(telvar3::TransferRequest& req, int attempt);
-  ThirdPartResult ThirdPartGaryUpload(telvar3::TransferRequest& req, int attempt);
+  ThirdPartResult ThirdPartGrayUpload(telvar3::TransferRequest& req, int attempt);
 
  private:
   // transfer.addr when set, else one "transferns" instance.
   std::optional<std::string> TransferAddr() const;
   std::optional<std::string> GrayAddr() const;
 
+  core::ConfigStore& config_;
+  TransferStats& stats_;
   GrpcCache& pool_;
   InstanceResolver resolve_;
 };
 
-// The client over GGrpcCache() and the process-wide name directory.
-TransferClient& DefaultTransferClient();
-
-// Shorthands on DefaultTransferClient(), for the senders.
-[[nodiscard]] std::expected<void, std::string> Update(std::span<const Sample> samples, int attempt);
-[[nodiscard]] std::expected<void, std::string> UpdateGary(std::span<const Sample> samples);
-[[nodiscard]] std::expected<void, std::string> StringUpdate(std::span<const StringSample> samples);
-ThirdPartResult ThirdPartUpload(telvar3::TransferRequest& req, int attempt);
-ThirdPartResult ThirdPartGaryUpload(telvar3::TransferRequest& req, int attempt);
+// Update and UpdateGray of client, for the batcher and the spool. The client
+// must outlive the senders.
+Senders ClientSenders(TransferClient& client);
 
 // The response record of the log lines: {"Total","Invalid","Latency",
 // "Message","SessionId"}, all five always, in that order.

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/config_store.h"
+
 namespace core {
 namespace {
 
@@ -196,7 +198,7 @@ TEST(ConfigToJson, FallbackStoredIntoMissingSectionShows) {
   EXPECT_NE(ConfigToJson(cfg).find(R"("logretention":3600)"), std::string::npos);
 }
 
-// ---- LoadConfig: the whole path from file to current snapshot ----
+// ---- ConfigStore::Load: the whole path from file to current snapshot ----
 
 // A fresh directory per test. A death test re-runs the test in a new process; that process
 // finds the parent's directory through the environment instead of making one it cannot remove.
@@ -215,7 +217,6 @@ class LoadConfigTest : public ::testing::Test {
   void SetUp() override {
     dir_ = TestDir("config_test_");
     std::filesystem::create_directories(dir_);
-    SetConfig(std::make_shared<const GlobalConfig>());
     unsetenv(kTransferTokenEnv);
   }
   void TearDown() override {
@@ -229,19 +230,20 @@ class LoadConfigTest : public ::testing::Test {
     return path;
   }
   std::filesystem::path dir_;
+  ConfigStore store_;
 };
 
 TEST_F(LoadConfigTest, LoadsAndReplacesTheSnapshot) {
   const std::string path = Write(
       "cfg.json", std::string(R"({"zk": "z:1", "transfer": {"token": "t"}, )") + kPackage + "}");
-  auto before = Config();
-  LoadConfig(path, false);
-  auto after = Config();
+  auto before = store_.Get();
+  store_.Load(path, false);
+  auto after = store_.Get();
   EXPECT_NE(before, after);
   EXPECT_EQ(after->zk, "z:1");
   EXPECT_EQ(after->package.frequency, 5);
   EXPECT_EQ(after->transfer.token, "t");
-  EXPECT_EQ(ConfigFile(), path);
+  EXPECT_EQ(store_.File(), path);
   EXPECT_EQ(before->zk, "");  // a reader's old snapshot is left as it was
 }
 
@@ -249,22 +251,22 @@ TEST_F(LoadConfigTest, EnvironmentTokenOverridesTheFile) {
   const std::string path =
       Write("cfg.json", std::string(R"({"transfer": {"token": "file"}, )") + kPackage + "}");
   setenv(kTransferTokenEnv, "from-env", 1);
-  LoadConfig(path, false);
-  EXPECT_EQ(Config()->transfer.token, "from-env");
+  store_.Load(path, false);
+  EXPECT_EQ(store_.Get()->transfer.token, "from-env");
   setenv(kTransferTokenEnv, "", 1);  // set but empty: the file's value stands
-  LoadConfig(path, false);
-  EXPECT_EQ(Config()->transfer.token, "file");
+  store_.Load(path, false);
+  EXPECT_EQ(store_.Get()->transfer.token, "file");
 }
 
 TEST_F(LoadConfigTest, ReloadKeepsAResolvedAddressWhenTheFileHasNone) {
   const std::string none = Write("none.json", std::string("{") + kPackage + "}");
   const std::string own = Write("own.json", std::string(R"({"ip": "10.9.9.9", )") + kPackage + "}");
-  LoadConfig(none, false);
-  UpdateConfig([](GlobalConfig& c) { c.ip = "10.0.0.5"; });  // as InitLocalIp stores it
-  LoadConfig(none, false);
-  EXPECT_EQ(Config()->ip, "10.0.0.5");
-  LoadConfig(own, false);
-  EXPECT_EQ(Config()->ip, "10.9.9.9");
+  store_.Load(none, false);
+  store_.Update([](GlobalConfig& c) { c.ip = "10.0.0.5"; });  // as InitLocalIp stores it
+  store_.Load(none, false);
+  EXPECT_EQ(store_.Get()->ip, "10.0.0.5");
+  store_.Load(own, false);
+  EXPECT_EQ(store_.Get()->ip, "10.9.9.9");
 }
 
 TEST_F(LoadConfigTest, EveryFailureIsOneConsoleLineAndStatusOne) {
@@ -289,7 +291,7 @@ TEST_F(LoadConfigTest, EveryFailureIsOneConsoleLineAndStatusOne) {
       {Write("nopkg.json", R"({"ip": "10.0.0.1"})"), R"(package.frequency must be greater)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(LoadConfig(c.path, true), ::testing::ExitedWithCode(1), c.line) << c.path;
+    EXPECT_EXIT(store_.Load(c.path, true), ::testing::ExitedWithCode(1), c.line) << c.path;
   }
 }
 

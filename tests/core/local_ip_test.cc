@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/config.h"
+#include "core/config_store.h"
 #include "core/log.h"
 
 namespace core {
@@ -85,15 +86,15 @@ TEST(CheckAddr, PrivateAddressTable) {
       {"host.example", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(checkAddr(c.addr), c.want) << c.addr;
+    EXPECT_EQ(CheckAddr(c.addr), c.want) << c.addr;
   }
 }
 
 TEST(IsPriviteIP, RawFourByteAndMissingAddresses) {
-  EXPECT_TRUE(isPriviteIP(IpBytes{192, 168, 3, 4}));
-  EXPECT_FALSE(isPriviteIP(IpBytes{127, 0, 0, 1}));
-  EXPECT_FALSE(isPriviteIP(IpBytes{}));
-  EXPECT_FALSE(isPriviteIP(IpBytes{10, 0, 0}));
+  EXPECT_TRUE(IsPrivateIp(IpBytes{192, 168, 3, 4}));
+  EXPECT_FALSE(IsPrivateIp(IpBytes{127, 0, 0, 1}));
+  EXPECT_FALSE(IsPrivateIp(IpBytes{}));
+  EXPECT_FALSE(IsPrivateIp(IpBytes{10, 0, 0}));
 }
 
 TEST(HasAddress, DottedQuadAnywhere) {
@@ -255,7 +256,6 @@ class InitLocalIpTest : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     etc_ = TestDir("local_ip_test_");
     std::filesystem::create_directories(etc_ / "ssh");
-    SetConfig(std::make_shared<const GlobalConfig>());
   }
   void TearDown() override {
     std::filesystem::remove_all(etc_);
@@ -263,6 +263,7 @@ class InitLocalIpTest : public ::testing::Test {
   }
   void WriteSshd(const std::string& text) { std::ofstream(etc_ / "ssh" / "sshd_config") << text; }
   std::filesystem::path etc_;
+  ConfigStore config_;
   DialPolicy Fast() const {
     return DialPolicy{.sshd_config = (etc_ / "ssh" / "sshd_config").string(),
                       .tries = 1,
@@ -273,46 +274,46 @@ class InitLocalIpTest : public ::testing::Test {
 
 TEST_F(InitLocalIpTest, SshdConfigComesFirst) {
   WriteSshd("Port 22\nListenAddress 10.0.0.5\n");
-  UpdateConfig([](GlobalConfig& c) { c.zk = RefusingAddress(); });
-  EXPECT_TRUE(InitLocalIp(true, Fast(), {}));
-  EXPECT_EQ(Config()->ip, "10.0.0.5");
+  config_.Update([](GlobalConfig& c) { c.zk = RefusingAddress(); });
+  EXPECT_TRUE(InitLocalIp(config_, true, Fast(), {}));
+  EXPECT_EQ(config_.Get()->ip, "10.0.0.5");
 }
 
 TEST_F(InitLocalIpTest, ZooKeeperWayWhenSshdConfigHasNoPrivateAddress) {
   WriteSshd("ListenAddress 0.0.0.0\n");
   Listener listener;
-  UpdateConfig([&](GlobalConfig& c) { c.zk = listener.Address(); });
+  config_.Update([&](GlobalConfig& c) { c.zk = listener.Address(); });
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(InitLocalIp(true, Fast(), {}));
+  EXPECT_TRUE(InitLocalIp(config_, true, Fast(), {}));
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Config()->ip, "127.0.0.1");
+  EXPECT_EQ(config_.Get()->ip, "127.0.0.1");
 }
 
 TEST_F(InitLocalIpTest, MissingSshdConfigFallsBackToZooKeeper) {
   Listener listener;
-  UpdateConfig([&](GlobalConfig& c) { c.zk = listener.Address(); });
-  EXPECT_EQ(getSSHAddr(Fast().sshd_config), std::nullopt);
-  EXPECT_TRUE(InitLocalIp(false, Fast(), {}));
-  EXPECT_EQ(Config()->ip, "127.0.0.1");
+  config_.Update([&](GlobalConfig& c) { c.zk = listener.Address(); });
+  EXPECT_EQ(GetSshAddr(Fast().sshd_config), std::nullopt);
+  EXPECT_TRUE(InitLocalIp(config_, false, Fast(), {}));
+  EXPECT_EQ(config_.Get()->ip, "127.0.0.1");
 }
 
 TEST_F(InitLocalIpTest, EveryWayFailingEndsTheProcess) {
-  UpdateConfig([](GlobalConfig& c) { c.zk = RefusingAddress(); });
-  EXPECT_EXIT(InitLocalIp(true, Fast(), {}), ::testing::ExitedWithCode(1),
+  config_.Update([](GlobalConfig& c) { c.zk = RefusingAddress(); });
+  EXPECT_EXIT(InitLocalIp(config_, true, Fast(), {}), ::testing::ExitedWithCode(1),
               R"(\[ERROR\]\[config\]\[InitLocalIp\] get local addr failed from all zk in ZkList)");
 }
 
 TEST_F(InitLocalIpTest, StoppedResolutionStoresNothingAndDoesNotExit) {
-  UpdateConfig([](GlobalConfig& c) {
+  config_.Update([](GlobalConfig& c) {
     c.ip = "kept";
     c.zk = RefusingAddress();
   });
   std::stop_source src;
   src.request_stop();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(InitLocalIp(false, Fast(), src.get_token()));
+  EXPECT_FALSE(InitLocalIp(config_, false, Fast(), src.get_token()));
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Config()->ip, "kept");
+  EXPECT_EQ(config_.Get()->ip, "kept");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/file.h"
 #include "core/rotate_logger.h"
 #include "re2/re2.h"
+#include "support/fake_clock.h"
 
 namespace core {
 namespace {
@@ -41,17 +42,6 @@ system_clock::time_point Local(int y, int mo, int d, int h, int mi, int s, int64
   tm.tm_isdst = -1;
   return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
 }
-
-// A clock the test moves by hand.
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> us = std::make_shared<std::atomic<int64_t>>(0);
-  void Set(system_clock::time_point t) {
-    us->store(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
-  }
-  LogClock Fn() const {
-    return [us = us] { return system_clock::time_point(std::chrono::microseconds(us->load())); };
-  }
-};
 
 class TempDir {
  public:
@@ -99,14 +89,15 @@ void WriteFile(const std::string& path, size_t size, std::time_t mtime) {
 
 struct Fixture {
   TempDir dir;
-  FakeClock clock;
+  // Held by pointer so that the const Options() can hand the logger a clock it may read.
+  std::shared_ptr<support::FakeClock> clock = std::make_shared<support::FakeClock>();
   RotateOptions Options(int64_t size_bytes = 1 << 20) const {
     RotateOptions o;
     o.dir = dir.str();
     o.prefix = "agent_";
     o.suffix = ".log";
     o.size_bytes = size_bytes;
-    o.clock = clock.Fn();
+    o.clock = clock.get();
     o.exist_check_gap = 0us;
     return o;
   }
@@ -138,12 +129,12 @@ TEST(Log, HeaderAndNewlineRule) {
       {7, Level::kInfo, "", "[2024-01-05 12:34:56.7] [INFO]"},  // empty: no newline
   };
   Fixture f;
-  f.clock.Set(Local(2024, 1, 5, 12, 34, 56));
+  f.clock->SetWallTime(Local(2024, 1, 5, 12, 34, 56));
   auto log = NewRotateLogger(f.Options());
   ASSERT_TRUE(log) << log.error();
   std::string want;
   for (const Row& r : rows) {
-    f.clock.Set(Local(2024, 1, 5, 12, 34, 56, r.micros));
+    f.clock->SetWallTime(Local(2024, 1, 5, 12, 34, 56, r.micros));
     ASSERT_TRUE((*log)->Write(r.level, r.message));
     want += r.want;
   }
@@ -257,7 +248,7 @@ TEST(Log, ReloadLosesNoLine) {
 TEST(Log, RotatesBySizeAtTheHundredthLine) {
   Fixture f;
   const auto now = Local(2024, 3, 1, 10, 0, 0);
-  f.clock.Set(now);
+  f.clock->SetWallTime(now);
   auto made = NewRotateLogger(f.Options(/*size_bytes=*/1000));
   ASSERT_TRUE(made) << made.error();
   RotateLogger& log = **made;
@@ -282,7 +273,7 @@ TEST(Log, RotatesBySizeAtTheHundredthLine) {
 TEST(Log, RecreatesADeletedFileWithTheSameIndex) {
   Fixture f;
   const auto now = Local(2024, 3, 1, 10, 0, 0);
-  f.clock.Set(now);
+  f.clock->SetWallTime(now);
   WriteFile(f.Name(now, 4), 10, std::time(nullptr));
   auto made = NewRotateLogger(f.Options());
   ASSERT_TRUE(made) << made.error();
@@ -304,7 +295,7 @@ TEST(Log, DateChangeMovesToTheNewDateWithTheSameIndex) {
   Fixture f;
   const auto before = Local(2024, 2, 29, 23, 59, 59, 500000);
   const auto after = Local(2024, 3, 1, 0, 0, 0, 500000);
-  f.clock.Set(before);
+  f.clock->SetWallTime(before);
   WriteFile(f.Name(before, 2), 10, std::time(nullptr));
   auto made = NewRotateLogger(f.Options());
   ASSERT_TRUE(made) << made.error();
@@ -312,7 +303,7 @@ TEST(Log, DateChangeMovesToTheNewDateWithTheSameIndex) {
   ASSERT_TRUE(log.Write(Level::kInfo, "late"));
   ASSERT_TRUE(log.Flush(5s));
 
-  f.clock.Set(after);
+  f.clock->SetWallTime(after);
   ASSERT_TRUE(log.Write(Level::kInfo, "early"));
   ASSERT_TRUE(log.Flush(5s));
   EXPECT_EQ(log.CurrentPath(), f.Name(after, 2));
@@ -349,7 +340,7 @@ TEST(Log, NewRotateLoggerResumesTheRightIndex) {
   for (const Row& r : rows) {
     Fixture f;
     const auto today = Local(2024, 1, 5, 12, 0, 0);
-    f.clock.Set(today);
+    f.clock->SetWallTime(today);
     const std::time_t now = std::time(nullptr);
     for (const File& file : r.files) {
       const auto day = file.today ? today : Local(2024, 1, 4, 12, 0, 0);
@@ -391,7 +382,7 @@ TEST(Log, ParseIdx) {
 // writer's lines keep their order.
 TEST(Log, ConcurrentWritersAcrossRotations) {
   Fixture f;
-  f.clock.Set(Local(2024, 1, 5, 12, 0, 0));
+  f.clock->SetWallTime(Local(2024, 1, 5, 12, 0, 0));
   constexpr int kThreads = 4, kLines = 5000;
   {
     auto made = NewRotateLogger(f.Options(/*size_bytes=*/64 * 1024));

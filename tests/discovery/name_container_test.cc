@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "discovery/log_capture.h"
 #include "discovery/zk_conn.h"
+#include "support/log_capture.h"
 #include "support/zk_server.h"
 
 namespace discovery {
 namespace {
 
-using discovery_test::HasLogLine;
-using discovery_test::LogCapture;
+using support::HasLogLine;
+using support::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -80,8 +80,9 @@ TEST(ParseNameNodeContentTest, RequiresIpAndPort) {
 
 class NameContainerTest : public ::testing::Test {
  protected:
+  core::ConfigStore config_;
   ZkConnPool pool_;
-  NameContainer names_{pool_};
+  NameContainer names_{pool_, config_};
 };
 
 TEST_F(NameContainerTest, UnknownAndEmptyShortNamesFailWithTheirOwnTexts) {

@@ -16,16 +16,17 @@
 #include <vector>
 
 #include "core/config.h"
-#include "discovery/log_capture.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
+#include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/zk_server.h"
 
 namespace discovery {
 namespace {
 
-using discovery_test::HasLogLine;
-using discovery_test::LogCapture;
+using support::HasLogLine;
+using support::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
@@ -36,12 +37,7 @@ constexpr ZkOptions kFastZk{.session_timeout = 3000ms, .connect_wait = 300ms};
 constexpr NameServiceOptions kNoRefresh{.refresh_period = 1h, .retry_pause = 10ms, .attempts = 3};
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return done();
+  return support::PollUntil(done, timeout, 10ms);
 }
 
 std::string Encode(const std::string& ip, uint32_t port) {
@@ -58,14 +54,14 @@ std::string UniqueNs() {
   return fmt::format("/itest/{}-{}-{}", info->name(), ::getpid(), counter++);
 }
 
-void UseConfig(const std::string& zk, const std::string& transfer_ns,
+void UseConfig(core::ConfigStore& store, const std::string& zk, const std::string& transfer_ns,
                const std::string& heartbeat_ns, const std::string& gray) {
   auto cfg = std::make_shared<core::GlobalConfig>();
   cfg->zk = zk;
   cfg->transfer.ns = transfer_ns;
   cfg->heartbeat.ns = heartbeat_ns;
   cfg->transfer.gray = gray;
-  core::SetConfig(cfg);
+  store.Set(cfg);
 }
 
 std::vector<std::string> Addrs(const NameContainer& names, std::string_view short_name) {
@@ -128,8 +124,9 @@ class SharedZkTest : public ::testing::Test {
   std::string zk_;
   std::string ns_;
   std::unique_ptr<Writer> writer_;
+  core::ConfigStore config_;
   ZkConnPool pool_{kFastZk};
-  NameContainer names_{pool_, kNoRefresh};  // destroyed before pool_
+  NameContainer names_{pool_, config_, kNoRefresh};  // destroyed before pool_ and config_
 };
 
 TEST_F(SharedZkTest, ChildWithoutPortIsSkippedByBothFetches) {
@@ -204,7 +201,7 @@ TEST_F(SharedZkTest, InitNameServiceRegistersGrayOnlyWhenConfigured) {
   ASSERT_TRUE(writer_->Put(ns_ + "/gray/g1", Encode("10.0.3.1", 8433)));
 
   // transfer.gray empty: "transfergray" is never registered.
-  UseConfig(zk_, ns_ + "/transfer", ns_ + "/hbs", "");
+  UseConfig(config_, zk_, ns_ + "/transfer", ns_ + "/hbs", "");
   size_t mark = LogCapture::Get().Mark();
   names_.InitNameService();
   EXPECT_EQ(names_.ShortNames(), (std::map<std::string, std::string>{
@@ -224,11 +221,11 @@ TEST_F(SharedZkTest, InitNameServiceRegistersGrayOnlyWhenConfigured) {
                              "/transfer instance success, children :[t1]"));
 
   // The table is built from the configuration of the start and never again.
-  UseConfig(zk_, ns_ + "/transfer", ns_ + "/hbs", ns_ + "/gray");
+  UseConfig(config_, zk_, ns_ + "/transfer", ns_ + "/hbs", ns_ + "/gray");
   names_.InitNameService();
   EXPECT_EQ(names_.ShortNames().count("transfergray"), 0u);
 
-  NameContainer with_gray(pool_, kNoRefresh);
+  NameContainer with_gray(pool_, config_, kNoRefresh);
   with_gray.InitNameService();
   EXPECT_EQ(with_gray.ShortNames().at("transfergray"), ns_ + "/gray");
   auto gray = with_gray.GetInstance("transfergray");
@@ -284,9 +281,10 @@ TEST(NameServiceServerTest, StartsWithoutZooKeeperAndFillsOnceItServes) {
   const int port = support::FreeLoopbackPort();
   const std::string zk = fmt::format("127.0.0.1:{}", port);
   const std::string ns = UniqueNs();
-  UseConfig(zk, ns + "/transfer", ns + "/hbs", "");
+  core::ConfigStore config;
+  UseConfig(config, zk, ns + "/transfer", ns + "/hbs", "");
   ZkConnPool pool(kFastZk);
-  NameContainer names(pool, {.refresh_period = 200ms, .retry_pause = 10ms, .attempts = 3});
+  NameContainer names(pool, config, {.refresh_period = 200ms, .retry_pause = 10ms, .attempts = 3});
 
   size_t mark = LogCapture::Get().Mark();
   auto begin = std::chrono::steady_clock::now();
@@ -332,7 +330,8 @@ TEST(NameServiceServerTest, LostAndExpiredSessionsAreReplaced) {
   const std::string zk = (*server)->address();
   const std::string ns = UniqueNs();
   ZkConnPool pool(kFastZk);
-  NameContainer names(pool, kNoRefresh);
+  core::ConfigStore config;
+  NameContainer names(pool, config, kNoRefresh);
   {
     Writer writer(zk);
     ASSERT_TRUE(writer.Put(ns + "/a", Encode("10.0.0.1", 1)));
@@ -402,7 +401,8 @@ TEST(NameServiceServerTest, ConnectStringWithAndWithoutPorts) {
     ASSERT_TRUE(b.Put(ns + "/b", Encode("10.0.0.2", (*on_other)->port())));
   }
   ZkConnPool pool(kFastZk);
-  NameContainer names(pool, kNoRefresh);
+  core::ConfigStore config;
+  NameContainer names(pool, config, kNoRefresh);
   struct Case {
     std::string conn_str, want;
   };

@@ -62,6 +62,12 @@ class FakeClock final : public core::Clock {
     wall_offset_ = std::chrono::seconds(unix_seconds - kWallStart) + extra -
                    std::chrono::duration_cast<std::chrono::nanoseconds>(now_ - core::SteadyTime());
   }
+  // Sets the wall time to t, keeping the steady time.
+  void SetWallTime(core::WallTime t) {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    SetWall(secs.count(), since - secs);
+  }
   void SetRand(std::function<int64_t(int64_t)> rand) {
     std::lock_guard lock(mu_);
     rand_ = std::move(rand);

@@ -7,30 +7,31 @@
 #include <set>
 #include <thread>
 
-#include "pipeline_fixture.h"
+#include "support/pipeline.h"
 #include "upload/stats.h"
 
 namespace upload {
 namespace {
 
-using namespace testing_support;
+using namespace support;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // ---- pieces ----
 
 TEST(RandInt, StaysInRangeAndCoversIt) {
+  core::RealClock clock;
   std::set<int64_t> seen;
   for (int i = 0; i < 2000; ++i) {
-    int64_t v = RandInt(5);
+    int64_t v = clock.RandInt(5);
     ASSERT_GE(v, 0);
     ASSERT_LT(v, 5);
     seen.insert(v);
   }
   EXPECT_EQ(seen.size(), 5u);
-  EXPECT_EQ(RandInt(1), 0);
-  EXPECT_EQ(RandInt(0), 0);
-  EXPECT_EQ(RandInt(-3), 0);
+  EXPECT_EQ(clock.RandInt(1), 0);
+  EXPECT_EQ(clock.RandInt(0), 0);
+  EXPECT_EQ(clock.RandInt(-3), 0);
 }
 
 TEST(NextSleepTime, WidensThirtySixtyOneTwentyThreeHundredAndStays) {
@@ -141,7 +142,7 @@ class BatcherTest : public ::testing::Test {
   BatcherTest() {
     cfg_ = PipelineConfig(root_.path(), net_.server.address());
     cfg_->package.size = 100;
-    core::SetConfig(cfg_);
+    config_.Set(cfg_);
   }
 
   BatcherOptions Options() {
@@ -151,10 +152,6 @@ class BatcherTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       stored_.push_back(Stored{dir, std::vector<Sample>(batch.begin(), batch.end())});
     };
-    o.now = [this] { return now_.load(); };
-    o.rand = rand_.AsSource();
-    o.sleep = pauses_.AsSleeper();
-    o.config = [] { return core::Config(); };
     o.print = [this](std::string_view s) {
       std::lock_guard lock(mu_);
       printed_ += s;
@@ -163,9 +160,9 @@ class BatcherTest : public ::testing::Test {
   }
 
   void Edit(const std::function<void(core::GlobalConfig&)>& edit) {
-    auto next = std::make_shared<core::GlobalConfig>(*core::Config());
+    auto next = std::make_shared<core::GlobalConfig>(*config_.Get());
     edit(*next);
-    core::SetConfig(next);
+    config_.Set(next);
   }
 
   std::vector<Stored> StoredBatches() {
@@ -185,22 +182,23 @@ class BatcherTest : public ::testing::Test {
   // One batch send of one sample.
   void SendOne(ReceiveData& rd) {
     Feed(rd, 1);
-    rd.sendData();
+    rd.SendData();
   }
 
   TempRoot root_;
-  Loopback net_;
+  core::ConfigStore config_;
+  TransferStats stats_;
+  Loopback net_{config_, stats_};
   std::shared_ptr<core::GlobalConfig> cfg_;
   std::atomic<int64_t> now_{kT0};
-  FakeRand rand_;
-  FakePauses pauses_;
+  ScriptedClock clock_{now_};
   std::mutex mu_;
   std::vector<Stored> stored_;
   std::string printed_;
 };
 
 TEST_F(BatcherTest, BatchLeavesAtExactlyPackageSize) {
-  ReceiveData rd(1000, Options());
+  ReceiveData rd(config_, clock_, stats_, 1000, Options());
   Feed(rd, 99);
   EXPECT_EQ(net_.server.transfer().update.CallCount(), 0u);
   EXPECT_EQ(rd.BatchLen(), 99u);
@@ -213,7 +211,7 @@ TEST_F(BatcherTest, BatchLeavesAtExactlyPackageSize) {
 }
 
 TEST_F(BatcherTest, ConsumerTaskStartsAfterARandomWaitAndBatchesInQueueOrder) {
-  ReceiveData rd(1000, Options());
+  ReceiveData rd(config_, clock_, stats_, 1000, Options());
   // Producers may fill the queue before the consumer runs.
   for (auto& s : MakeSamples(250)) ASSERT_TRUE(rd.Put(std::move(s)));
   rd.StoreMetricValue(1000);
@@ -224,14 +222,14 @@ TEST_F(BatcherTest, ConsumerTaskStartsAfterARandomWaitAndBatchesInQueueOrder) {
   for (int i = 0; i < 1000 && rd.BatchLen() != 50; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(rd.BatchLen(), 50u);
   rd.Stop();
-  EXPECT_EQ(rand_.Bounds().front(), 10);
-  EXPECT_EQ(pauses_.Seen().front(), seconds(9));
+  EXPECT_EQ(clock_.RandBounds().front(), 10);
+  EXPECT_EQ(clock_.Pauses().front(), seconds(9));
   EXPECT_EQ(Printed(), "[cache][PackageDataTimer] start consumer data.\n");
 }
 
 TEST_F(BatcherTest, TimerSendsAPartialBatch) {
-  pauses_.real_below = milliseconds(50);
-  ReceiveData rd(1000, Options());
+  clock_.SetRealBelow(milliseconds(50));
+  ReceiveData rd(config_, clock_, stats_, 1000, Options());
   rd.PackageDataTimer(milliseconds(5));
   Feed(rd, 7);
   ASSERT_TRUE(net_.server.transfer().WaitForSamples(7));
@@ -243,7 +241,7 @@ TEST_F(BatcherTest, TimerSendsAPartialBatch) {
 }
 
 TEST_F(BatcherTest, SampleTakenWhileTheQueueIsBackAtItsLengthIsDropped) {
-  ReceiveData rd(3, Options());
+  ReceiveData rd(config_, clock_, stats_, 3, Options());
   auto s = MakeSamples(3);
   rd.Consume(std::move(s[0]), 3, 3);
   rd.Consume(std::move(s[1]), 2, 3);
@@ -254,7 +252,7 @@ TEST_F(BatcherTest, SampleTakenWhileTheQueueIsBackAtItsLengthIsDropped) {
 }
 
 TEST_F(BatcherTest, ConsumeManyFillsBatchesInOrderAndDropsByOffset) {
-  ReceiveData rd(1000, Options());
+  ReceiveData rd(config_, clock_, stats_, 1000, Options());
   // Into an empty batch, short of package.size: no send.
   auto taken = MakeSamples(30, "m", 0);
   rd.ConsumeMany(taken, 0, 1000);
@@ -275,7 +273,7 @@ TEST_F(BatcherTest, ConsumeManyFillsBatchesInOrderAndDropsByOffset) {
   rd.ConsumeMany(taken, 4, 3);
   EXPECT_EQ(rd.BatchLen(), 51u);
   EXPECT_EQ(Count(root_.Log(), "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n"), 2u);
-  rd.sendData();
+  rd.SendData();
   got = net_.server.transfer().Samples();
   ASSERT_EQ(got.size(), 251u);
   EXPECT_EQ(got.back().tags(), "i=252");
@@ -285,19 +283,19 @@ TEST_F(BatcherTest, ThreeTriesThenSpooledWhenResendIsOnAndDroppedOtherwise) {
   net_.server.transfer().update.FailWith(support::Unavailable());
   for (bool enabled : {true, false}) {
     Edit([enabled](core::GlobalConfig& c) { c.resend.enabled = enabled; });
-    ReceiveData rd(1000, Options());
-    rand_.bounds.clear();
+    ReceiveData rd(config_, clock_, stats_, 1000, Options());
+    clock_.ClearRandBounds();
     const size_t calls = net_.server.transfer().update.CallCount();
-    const int64_t retries = TransferRetryNum.load();
+    const int64_t retries = stats_.transfer_retry_num.load();
     const size_t stored = StoredBatches().size();
     SendOne(rd);
     EXPECT_EQ(net_.server.transfer().update.CallCount() - calls, 3u);
-    EXPECT_EQ(TransferRetryNum.load() - retries, 2);
-    EXPECT_EQ(rand_.Bounds(), (std::vector<int64_t>{5, 30}));
+    EXPECT_EQ(stats_.transfer_retry_num.load() - retries, 2);
+    EXPECT_EQ(clock_.RandBounds(), (std::vector<int64_t>{5, 30}));
     auto backoff = rd.Backoff();
-    EXPECT_EQ(backoff.ReqCount, 1);
-    EXPECT_EQ(backoff.FailedCount, 3);
-    EXPECT_EQ(backoff.SuccessCount, 0);
+    EXPECT_EQ(backoff.req_count, 1);
+    EXPECT_EQ(backoff.failed_count, 3);
+    EXPECT_EQ(backoff.success_count, 0);
     auto all = StoredBatches();
     if (enabled) {
       ASSERT_EQ(all.size(), stored + 1);
@@ -319,16 +317,16 @@ TEST_F(BatcherTest, ThreeTriesThenSpooledWhenResendIsOnAndDroppedOtherwise) {
 TEST_F(BatcherTest, TenFailedSendsOpenAWindowThatWidensAndSpoolsWithoutTries) {
   Edit([](core::GlobalConfig& c) { c.resend.enabled = false; });
   net_.server.transfer().update.FailWith(support::Unavailable());
-  ReceiveData rd(1000, Options());
+  ReceiveData rd(config_, clock_, stats_, 1000, Options());
   int sends = 10;  // the send inside each window counts towards the next ten
   for (int64_t want : {30, 60, 120, 300, 300}) {
     for (int i = 0; i < sends - 1; ++i) SendOne(rd);
-    EXPECT_EQ(rd.Backoff().ReqCount, 9);
+    EXPECT_EQ(rd.Backoff().req_count, 9);
     SendOne(rd);
     auto b = rd.Backoff();
-    EXPECT_EQ(b.SleepTime, want);
-    EXPECT_EQ(b.StartSleepTime, now_.load());
-    EXPECT_EQ(b.ReqCount, 0);
+    EXPECT_EQ(b.sleep_time, want);
+    EXPECT_EQ(b.start_sleep_time, now_.load());
+    EXPECT_EQ(b.req_count, 0);
 
     // Inside the window: no tries, straight to the spool though resend is off.
     const size_t calls = net_.server.transfer().update.CallCount();
@@ -348,7 +346,7 @@ TEST_F(BatcherTest, TenFailedSendsOpenAWindowThatWidensAndSpoolsWithoutTries) {
 }
 
 TEST_F(BatcherTest, NineFailuresAndOneSuccessCloseTheWindow) {
-  ReceiveData rd(1000, Options());
+  ReceiveData rd(config_, clock_, stats_, 1000, Options());
   // A window that has run out.
   rd.SetBackoff(BackoffState{0, 0, 0, 0, 0, kT0 - 1000, 120, 0, 0});
   net_.server.transfer().update.FailNext(27, support::Unavailable());
@@ -363,11 +361,11 @@ TEST_F(BatcherTest, NineFailuresAndOneSuccessCloseTheWindow) {
 
 TEST_F(BatcherTest, NoGrayTryAndNoGrayLineWithoutGrayService) {
   net_.server.transfer().update.FailWith(support::Unavailable());
-  ReceiveData rd(1000, Options());
-  const int64_t gray_retries = TransferGrayRetryNum.load();
+  ReceiveData rd(config_, clock_, stats_, 1000, Options());
+  const int64_t gray_retries = stats_.transfer_gray_retry_num.load();
   for (int i = 0; i < 11; ++i) SendOne(rd);
   EXPECT_EQ(net_.gray.transfer().update.CallCount(), 0u);
-  EXPECT_EQ(TransferGrayRetryNum.load(), gray_retries);
+  EXPECT_EQ(stats_.transfer_gray_retry_num.load(), gray_retries);
   EXPECT_EQ(Printed().find("[gray]"), std::string::npos);
   EXPECT_EQ(Count(root_.Log(), "[grpc][sendData]"), 0u);
   for (const auto& s : StoredBatches()) EXPECT_EQ(s.dir, cfg_->resend.datadir);
@@ -376,21 +374,21 @@ TEST_F(BatcherTest, NoGrayTryAndNoGrayLineWithoutGrayService) {
 TEST_F(BatcherTest, GrayServiceHasItsOwnTriesSpoolAndWindow) {
   Edit([](core::GlobalConfig& c) { c.transfer.gray = "on"; });
   net_.gray.transfer().update.FailWith(support::Unavailable());
-  ReceiveData rd(1000, Options());
-  const int64_t gray_retries = TransferGrayRetryNum.load();
+  ReceiveData rd(config_, clock_, stats_, 1000, Options());
+  const int64_t gray_retries = stats_.transfer_gray_retry_num.load();
   SendOne(rd);
   EXPECT_EQ(net_.server.transfer().update.CallCount(), 1u);
   EXPECT_EQ(net_.gray.transfer().update.CallCount(), 3u);
-  EXPECT_EQ(TransferGrayRetryNum.load() - gray_retries, 2);
+  EXPECT_EQ(stats_.transfer_gray_retry_num.load() - gray_retries, 2);
   ASSERT_EQ(StoredBatches().size(), 1u);
   EXPECT_EQ(StoredBatches()[0].dir, cfg_->resend.datadirgray);
   EXPECT_EQ(Count(root_.Log(), "[grpc][sendData] sender to transfer gray failed, retry  2\n"), 1u);
 
   for (int i = 0; i < 9; ++i) SendOne(rd);
   auto b = rd.Backoff();
-  EXPECT_EQ(b.SleepTimeGray, 30);
-  EXPECT_EQ(b.StartSleepTimeGray, kT0);
-  EXPECT_EQ(b.SleepTime, 0) << "the regular service succeeded throughout";
+  EXPECT_EQ(b.sleep_time_gray, 30);
+  EXPECT_EQ(b.start_sleep_time_gray, kT0);
+  EXPECT_EQ(b.sleep_time, 0) << "the regular service succeeded throughout";
 
   const size_t gray_calls = net_.gray.transfer().update.CallCount();
   SendOne(rd);

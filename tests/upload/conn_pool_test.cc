@@ -9,11 +9,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "metrics/gauges.h"
 #include "core/config.h"
+#include "core/config_store.h"
+#include "support/fake_clock.h"
 #include "support/grpc_servers.h"
+#include "support/scripted_clock.h"
 #include "telvar3.grpc.pb.h"
 #include "upload/stats.h"
 
@@ -22,19 +25,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A pool whose name service and clock the test controls.
+// A pool whose name service, clock and configuration the test controls.
 struct PoolFixture {
   std::atomic<int64_t> now{1'700'000'000};
+  support::ScriptedClock clock{now};
+  core::ConfigStore config{core::GlobalConfig{.ip = "192.168.0.1"}};
   std::expected<std::set<std::string>, std::string> addrs = std::set<std::string>{};
-  GrpcCache pool{PoolOptions{
-      .list_addrs = [this](std::string_view) { return addrs; },
-      .now = [this] { return now.load(); },
-  }};
+  std::atomic<int> made{0};  // connections the pool newly made
+  GrpcCache pool{clock, config, [this](std::string_view) { return addrs; }, [this] { ++made; }};
 };
 
 // Makes one call over the connection and reports whether it succeeded.
 bool CallOk(const GrpcConn& conn) {
-  auto stub = telvar3::Transfer::NewStub(conn.C);
+  auto stub = telvar3::Transfer::NewStub(conn.channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 5s);
   telvar3::TransferRequest req;
@@ -75,11 +78,11 @@ TEST(ConnPoolTest, NewConnectionGetsEntryAndIsReusedFifo) {
   ASSERT_TRUE(c2.has_value());
   EXPECT_TRUE(c2->is_new);  // the first one is still out
   EXPECT_TRUE(CallOk(c1->conn));
-  const grpc::Channel* first = c1->conn.C.get();
-  const grpc::Channel* second = c2->conn.C.get();
+  const grpc::Channel* first = c1->conn.channel.get();
+  const grpc::Channel* second = c2->conn.channel.get();
   c1->conn.Close();
   c2->conn.Close();
-  EXPECT_EQ(c1->conn.C, nullptr);
+  EXPECT_EQ(c1->conn.channel, nullptr);
   EXPECT_EQ(f.pool.GetConnNums(), (std::map<std::string, int>{{a.address(), 2}}));
 
   auto r1 = f.pool.GetOneConn(a.address());
@@ -87,8 +90,8 @@ TEST(ConnPoolTest, NewConnectionGetsEntryAndIsReusedFifo) {
   ASSERT_TRUE(r1 && r2);
   EXPECT_FALSE(r1->is_new);
   EXPECT_EQ(r1->pool_addr, a.address());
-  EXPECT_EQ(r1->conn.C.get(), first);
-  EXPECT_EQ(r2->conn.C.get(), second);
+  EXPECT_EQ(r1->conn.channel.get(), first);
+  EXPECT_EQ(r2->conn.channel.get(), second);
   EXPECT_TRUE(CallOk(r1->conn));
 }
 
@@ -118,8 +121,8 @@ TEST(ConnPoolTest, ConnectionInTransientFailureIsClosedAndReplaced) {
   PoolFixture f;
   auto bad = f.pool.GetOneConn(dead);
   ASSERT_TRUE(bad.has_value());
-  ASSERT_TRUE(WaitForTransientFailure(*bad->conn.C));
-  std::weak_ptr<grpc::Channel> bad_channel = bad->conn.C;
+  ASSERT_TRUE(WaitForTransientFailure(*bad->conn.channel));
+  std::weak_ptr<grpc::Channel> bad_channel = bad->conn.channel;
   f.pool.RestoreConn(std::move(bad->conn), dead);
   ASSERT_EQ(f.pool.GetConnNums()[dead], 1);
 
@@ -138,8 +141,8 @@ TEST(ConnPoolTest, BadConnectionIsClosedWhenGivenBack) {
   PoolFixture f;
   auto c = f.pool.GetOneConn(dead);
   ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE(WaitForTransientFailure(*c->conn.C));
-  std::weak_ptr<grpc::Channel> ch = c->conn.C;
+  ASSERT_TRUE(WaitForTransientFailure(*c->conn.channel));
+  std::weak_ptr<grpc::Channel> ch = c->conn.channel;
   c->conn.Close();
   EXPECT_TRUE(ch.expired());
   EXPECT_EQ(f.pool.GetConnNums()[dead], 0);
@@ -151,8 +154,8 @@ TEST(ConnPoolTest, ConnectionGivenBackAfterClearIsClosed) {
   auto idle = f.pool.GetOneConn(a.address());
   auto held = f.pool.GetOneConn(a.address());
   ASSERT_TRUE(idle && held);
-  std::weak_ptr<grpc::Channel> idle_ch = idle->conn.C;
-  std::weak_ptr<grpc::Channel> held_ch = held->conn.C;
+  std::weak_ptr<grpc::Channel> idle_ch = idle->conn.channel;
+  std::weak_ptr<grpc::Channel> held_ch = held->conn.channel;
   idle->conn.Close();
   ASSERT_EQ(f.pool.GetConnNums()[a.address()], 1);
 
@@ -204,33 +207,50 @@ TEST(ConnPoolTest, SweepRemovesOnlyUnlistedAddressesAndNothingOnError) {
   }
 }
 
+// A pool whose sweeper waits on a clock the test advances.
+struct SweepFixture {
+  support::FakeClock clock;
+  core::ConfigStore config;
+  std::set<std::string> addrs;
+  GrpcCache pool{clock, config, [this](std::string_view) { return addrs; }};
+
+  // Waits until the sweeper is asleep on the clock.
+  bool SweeperAsleep() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (clock.Sleepers() == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
 TEST(ConnPoolTest, SweeperRunsEveryPeriodAndStops) {
-  PoolFixture f;
+  SweepFixture f;
   auto conn = f.pool.GetOneConn("A:1");
   ASSERT_TRUE(conn.has_value());
   conn->conn.Close();
-  f.addrs = std::set<std::string>{};
-  {
-    std::jthread sweeper = StartClearExpireConns(f.pool, "transferns", 10ms);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!f.pool.GetConnNums().empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
-  }  // the jthread is stopped and joined here
+  f.pool.StartClearExpireConns("sweep-transfer", "transferns", 10ms);
+  ASSERT_TRUE(f.SweeperAsleep());
+  f.clock.Advance(10ms);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!f.pool.GetConnNums().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_TRUE(f.pool.GetConnNums().empty());
-}
+}  // the pool stops and joins its sweeper here
 
 TEST(ConnPoolTest, SweeperWaitsOnePeriodBeforeTheFirstSweep) {
-  PoolFixture f;
+  SweepFixture f;
   auto conn = f.pool.GetOneConn("A:1");
   ASSERT_TRUE(conn.has_value());
   conn->conn.Close();
-  {
-    std::jthread sweeper = StartClearExpireConns(f.pool, "transferns", 1h);
-    std::this_thread::sleep_for(20ms);
-  }  // stopping must not wait for the hour
+  f.pool.StartClearExpireConns("sweep-transfer", "transferns", 1h);
+  ASSERT_TRUE(f.SweeperAsleep());
+  f.clock.Advance(59min);
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(f.pool.GetConnNums()["A:1"], 1);
-}
+}  // stopping must not wait for the hour
 
 time_t LocalTime(int y, int mo, int d, int h, int mi, int s) {
   struct tm tm {};
@@ -261,24 +281,14 @@ TEST(ConnPoolTest, ConnInfoListsGiveBackTimesInListOrder) {
   EXPECT_EQ(f.pool.GetConnNums(), (std::map<std::string, int>{{"A:1", 2}, {"B:2", 0}}));
 }
 
-class HbsPoolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = core::Config();
-    auto cfg = std::make_shared<core::GlobalConfig>(*saved_);
-    cfg->ip = "192.168.0.1";
-    core::SetConfig(cfg);
-  }
-  void TearDown() override { core::SetConfig(saved_); }
-
-  std::shared_ptr<const core::GlobalConfig> saved_;
-};
+// The ring places the fixture's ip, 192.168.0.1.
+class HbsPoolTest : public ::testing::Test {};
 
 TEST_F(HbsPoolTest, RingPicksServerAndTakesOnlyItsConnections) {
   PoolFixture f;
   auto to_one = f.pool.GetOneConn("10.0.0.1:80");
   ASSERT_TRUE(to_one.has_value());
-  const grpc::Channel* one_ch = to_one->conn.C.get();
+  const grpc::Channel* one_ch = to_one->conn.channel.get();
   to_one->conn.Close();  // one idle connection to a server this agent is not assigned
 
   f.addrs = std::set<std::string>{"10.0.0.1:80", "10.0.0.2:80", "10.0.0.3:80"};
@@ -286,13 +296,13 @@ TEST_F(HbsPoolTest, RingPicksServerAndTakesOnlyItsConnections) {
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_TRUE(c->is_new);
   EXPECT_EQ(c->conn.addr, "10.0.0.3:80");
-  const grpc::Channel* three_ch = c->conn.C.get();
+  const grpc::Channel* three_ch = c->conn.channel.get();
   c->conn.Close();
 
   auto again = f.pool.GetOneHbsConn();
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->is_new);
-  EXPECT_EQ(again->conn.C.get(), three_ch);
+  EXPECT_EQ(again->conn.channel.get(), three_ch);
   again->conn.Close();
 
   // Without 10.0.0.3 the agent moves to 10.0.0.1 and reuses its idle connection.
@@ -301,7 +311,7 @@ TEST_F(HbsPoolTest, RingPicksServerAndTakesOnlyItsConnections) {
   ASSERT_TRUE(moved.has_value());
   EXPECT_FALSE(moved->is_new);
   EXPECT_EQ(moved->conn.addr, "10.0.0.1:80");
-  EXPECT_EQ(moved->conn.C.get(), one_ch);
+  EXPECT_EQ(moved->conn.channel.get(), one_ch);
 }
 
 TEST_F(HbsPoolTest, NameServiceErrorAndEmptyRingFail) {
@@ -325,22 +335,21 @@ TEST(ConnPoolTest, PooledDialIgnoresProxyAndSingleDialHonoursIt) {
   auto once = DialOnce(server.address());
   unsetenv("http_proxy");
   ASSERT_TRUE(pooled && once);
-  EXPECT_TRUE(CallOk(GrpcConn{.C = *pooled}));
-  EXPECT_FALSE(CallOk(GrpcConn{.C = *once})) << "the per-call dial went around the proxy";
+  EXPECT_TRUE(CallOk(GrpcConn{.channel = *pooled}));
+  EXPECT_FALSE(CallOk(GrpcConn{.channel = *once})) << "the per-call dial went around the proxy";
 }
 
-TEST(ConnPoolTest, CreationCountersSetTheirGauges) {
-  const int64_t t0 = TransferCreateGrpcConnections.load();
-  const int64_t h0 = HbsCreateGrpcConnections.load();
-  CountTransferConnCreated();
-  CountTransferConnCreated();
-  CountHbsConnCreated();
-  EXPECT_EQ(TransferCreateGrpcConnections.load(), t0 + 2);
-  EXPECT_EQ(HbsCreateGrpcConnections.load(), h0 + 1);
-  EXPECT_EQ(metrics::TransferConnCreateNums().WithLabelValues({"TransferCreate"}).Value(),
-            static_cast<double>(t0 + 2));
-  EXPECT_EQ(metrics::HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Value(),
-            static_cast<double>(h0 + 1));
+TEST(ConnPoolTest, NewConnectionHookIsToldOfEachNewConnectionOnly) {
+  PoolFixture f;
+  auto c1 = f.pool.GetOneConn("A:1");
+  auto c2 = f.pool.GetOneConn("A:1");
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_EQ(f.made.load(), 2);
+  c1->conn.Close();
+  auto reused = f.pool.GetOneConn("A:1");
+  ASSERT_TRUE(reused);
+  EXPECT_FALSE(reused->is_new);
+  EXPECT_EQ(f.made.load(), 2);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 // The development server as the demo uses it: a separate process that
 // registers in a real ZooKeeper, prints the batches it receives, answers the
 // heartbeat calls from its JSON file and deregisters when told to stop.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,8 @@
 #include "discovery/zk_conn.h"
 #include "name_node.pb.h"
 #include "support/grpc_servers.h"
+#include "support/poll.h"
+#include "support/process.h"
 #include "support/zk_server.h"
 #include "telvar3.grpc.pb.h"
 
@@ -50,12 +50,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 }
 
 bool WaitFor(const std::function<bool()>& cond, milliseconds timeout = seconds(15)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
+  return support::PollUntil(cond, timeout, milliseconds(20));
 }
 
 // One devserver process with its output in a temp directory; killed by its
@@ -68,10 +63,7 @@ class DevServer {
     fs::create_directories(dir_);
   }
   ~DevServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.Kill();  // before its output files go
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -83,32 +75,13 @@ class DevServer {
 
   void Spawn(std::vector<std::string> args) {
     args.insert(args.begin(), DevServerBin().string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out_path = (dir_ / "out").string();
-    const std::string err_path = (dir_ / "err").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    process_.Spawn(args, (dir_ / "out").string(), (dir_ / "err").string());
   }
 
   // The exit status after `sig` (or of a process that ends by itself when
   // sig is 0); nothing when it did not end within the wait.
   std::optional<int> Stop(int sig, milliseconds wait = seconds(15)) {
-    if (pid_ <= 0) return std::nullopt;
-    if (sig != 0) kill(pid_, sig);
-    int status = 0;
-    bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, wait);
-    if (!ended) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return process_.Stop(sig, wait);
   }
 
   // The port from --port-file, once written.
@@ -120,7 +93,7 @@ class DevServer {
  private:
   static inline int counter_ = 0;
   fs::path dir_;
-  pid_t pid_ = -1;
+  support::ChildProcess process_;  // killed by its pid when still running
 };
 
 constexpr char kAnswers[] = R"({

@@ -7,34 +7,32 @@
 #include <set>
 #include <thread>
 
-#include "pipeline_fixture.h"
+#include "support/pipeline.h"
+#include "support/poll.h"
 #include "upload/batcher.h"
 #include "upload/spool.h"
 
 namespace upload {
 namespace {
 
-using namespace testing_support;
+using namespace support;
 using std::chrono::milliseconds;
 
-// Waits up to `timeout` for pred; true when it held.
+// Waits up to 30 s for pred; true when it held.
 template <typename Pred>
-bool Eventually(Pred pred, milliseconds timeout = milliseconds(30000)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
+bool Eventually(Pred pred) {
+  return PollUntil(pred, milliseconds(30000), milliseconds(2));
 }
 
 TEST(Outage, EverySamplePutIntoTheQueueArrivesAndTheSpoolEndsEmpty) {
   TempRoot root;
-  Loopback net;
+  core::ConfigStore config;
+  TransferStats stats;
+  Loopback net(config, stats);
   auto cfg = PipelineConfig(root.path(), net.server.address());
   cfg->package.size = 50;
   cfg->package.queuelen = 10000;
-  core::SetConfig(cfg);
+  config.Set(cfg);
   const std::string dir = cfg->resend.datadir;
 
   // Tags of the samples in calls the server accepted.
@@ -53,26 +51,20 @@ TEST(Outage, EverySamplePutIntoTheQueueArrivesAndTheSpoolEndsEmpty) {
 
   // Time is the test's; every pause is cut to a millisecond.
   std::atomic<int64_t> now{kT0};
-  Clock clock = [&now] { return now.load(); };
-  Sleeper short_sleep = [](std::stop_token stop, milliseconds d) {
-    return core::SleepFor(stop, std::min(d, milliseconds(1)));
-  };
+  ScriptedClock clock(now);
+  clock.SetRealCap(milliseconds(1));
 
-  Spool spool(SpoolOptions{.now = clock,
-                           .sleep = short_sleep,
-                           .senders = net.AsSenders(),
-                           .refill_period = milliseconds(2)});
+  Spool spool(config, clock, stats, net.AsSenders(),
+              SpoolOptions{.refill_period = milliseconds(2)});
   ReceiveData rd(
-      cfg->package.queuelen,
+      config, clock, stats, cfg->package.queuelen,
       BatcherOptions{.senders = net.AsSenders(),
                      .store = [&spool](SampleSpan batch,
-                                       const std::string& d) { spool.startToStore(batch, d); },
-                     .now = clock,
-                     .sleep = short_sleep,
+                                       const std::string& d) { spool.StartToStore(batch, d); },
                      .print = [](std::string_view) {}});
   rd.StoreMetricValue(cfg->package.queuelen);
   rd.PackageDataTimer(milliseconds(5));
-  spool.FillPointTimmer(dir);
+  spool.FillPointTimer(dir);
 
   // The outage: four rounds of 500 samples, a spool file per round.
   net.server.transfer().update.FailWith(support::Unavailable());
@@ -80,12 +72,12 @@ TEST(Outage, EverySamplePutIntoTheQueueArrivesAndTheSpoolEndsEmpty) {
   for (int round = 0; round < 4; ++round) {
     for (auto& s : MakeSamples(500, "outage", put)) ASSERT_TRUE(rd.Put(std::move(s)));
     put += 500;
-    ASSERT_TRUE(Eventually([&] { return rd.receiveQueue.Size() == 0 && rd.BatchLen() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return rd.Queue().Size() == 0 && rd.BatchLen() == 0; }));
     now += 61;
   }
   EXPECT_EQ(delivered_count(), 0u);
   EXPECT_GE(DirNames(dir).size(), 4u);
-  EXPECT_GT(rd.Backoff().SleepTime, 0) << "a back-off window opened";
+  EXPECT_GT(rd.Backoff().sleep_time, 0) << "a back-off window opened";
 
   // The server is back; later samples go straight through once the window
   // has run out.

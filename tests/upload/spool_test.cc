@@ -7,13 +7,15 @@
 #include <set>
 #include <thread>
 
-#include "pipeline_fixture.h"
+#include "support/faulty_spool_fs.h"
+#include "support/pipeline.h"
+#include "support/poll.h"
 #include "upload/stats.h"
 
 namespace upload {
 namespace {
 
-using namespace testing_support;
+using namespace support;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -21,7 +23,7 @@ class SpoolTest : public ::testing::Test {
  protected:
   SpoolTest() {
     cfg_ = PipelineConfig(root_.path(), net_.server.address());
-    core::SetConfig(cfg_);
+    config_.Set(cfg_);
     dir_ = cfg_->resend.datadir;
     gray_dir_ = cfg_->resend.datadirgray;
   }
@@ -29,11 +31,6 @@ class SpoolTest : public ::testing::Test {
   SpoolOptions Options() {
     SpoolOptions o;
     o.fs = &fs_;
-    o.now = [this] { return now_.load(); };
-    o.rand = rand_.AsSource();
-    o.sleep = pauses_.AsSleeper();
-    o.config = [] { return core::Config(); };
-    o.senders = net_.AsSenders();
     o.refill_period = milliseconds(2);
     o.max_failed_reads = 4;
     return o;
@@ -41,9 +38,9 @@ class SpoolTest : public ::testing::Test {
 
   // Changes the configuration by copy and swap.
   void Edit(const std::function<void(core::GlobalConfig&)>& edit) {
-    auto next = std::make_shared<core::GlobalConfig>(*core::Config());
+    auto next = std::make_shared<core::GlobalConfig>(*config_.Get());
     edit(*next);
-    core::SetConfig(next);
+    config_.Set(next);
   }
 
   // A spool file `stamp` in dir holding exactly `text`.
@@ -65,15 +62,16 @@ class SpoolTest : public ::testing::Test {
   }
 
   TempRoot root_;
-  Loopback net_;
+  core::ConfigStore config_;
+  TransferStats stats_;
+  Loopback net_{config_, stats_};
   std::shared_ptr<core::GlobalConfig> cfg_;
   std::string dir_;
   std::string gray_dir_;
   FaultySpoolFs fs_;
   std::atomic<int64_t> now_{kT0};
-  FakeRand rand_;
-  FakePauses pauses_;
-  Spool spool_{Options()};
+  ScriptedClock clock_{now_};
+  Spool spool_{config_, clock_, stats_, net_.AsSenders(), Options()};
 };
 
 // ---- file names ----
@@ -117,8 +115,8 @@ TEST(SpoolName, ParsesDecimalIntegersOnly) {
 
 TEST_F(SpoolTest, FirstStoreCreatesFileNamedNowAndLaterStoresAppendWithoutListing) {
   auto a = MakeSamples(3, "a");
-  spool_.startToStore(a, dir_);
-  EXPECT_EQ(spool_.storeTimeStamp(), kT0);
+  spool_.StartToStore(a, dir_);
+  EXPECT_EQ(spool_.StoreTimeStamp(), kT0);
   EXPECT_EQ(DirNames(dir_), std::vector<std::string>{std::to_string(kT0)});
 
   // Within the split time the current file is used without looking at the
@@ -126,15 +124,15 @@ TEST_F(SpoolTest, FirstStoreCreatesFileNamedNowAndLaterStoresAppendWithoutListin
   fs_.fail_list = true;
   now_ += 60;
   auto b = MakeSamples(2, "b");
-  spool_.startToStore(b, dir_);
+  spool_.StartToStore(b, dir_);
   fs_.fail_list = false;
   EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0)), Lines(a) + Lines(b));
 
   // Past the split time a new file begins.
   now_ += 1;
   auto c = MakeSamples(1, "c");
-  spool_.startToStore(c, dir_);
-  EXPECT_EQ(spool_.storeTimeStamp(), kT0 + 61);
+  spool_.StartToStore(c, dir_);
+  EXPECT_EQ(spool_.StoreTimeStamp(), kT0 + 61);
   EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0 + 61)), Lines(c));
 }
 
@@ -142,16 +140,16 @@ TEST_F(SpoolTest, YoungFileLeftByEarlierRunIsAppendedTo) {
   auto old = MakeSamples(2, "old");
   PutFile(dir_, kT0 - 30, Lines(old));
   auto fresh = MakeSamples(2, "fresh");
-  spool_.startToStore(fresh, dir_);
+  spool_.StartToStore(fresh, dir_);
   EXPECT_EQ(DirNames(dir_), std::vector<std::string>{std::to_string(kT0 - 30)});
   EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0 - 30)), Lines(old) + Lines(fresh));
   // The file was found, not made: the current time stays unset.
-  EXPECT_EQ(spool_.storeTimeStamp(), 0);
+  EXPECT_EQ(spool_.StoreTimeStamp(), 0);
 }
 
 TEST_F(SpoolTest, OldFileIsNotAppendedToAndNewFileIsCreated) {
   PutFile(dir_, kT0 - 61, "x\n");
-  spool_.startToStore(MakeSamples(1), dir_);
+  spool_.StartToStore(MakeSamples(1), dir_);
   EXPECT_EQ(DirNames(dir_),
             (std::vector<std::string>{std::to_string(kT0 - 61), std::to_string(kT0)}));
   EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0 - 61)), "x\n");
@@ -164,17 +162,17 @@ TEST_F(SpoolTest, CreatingTheCurrentFileNeverTruncatesIt) {
   EXPECT_EQ(ReadWhole(root_.path() / "kept"), "line\n");
 
   // A negative split time makes even a file of this very second too old, so
-  // getDataFileName goes on to create a file that already exists.
+  // GetDataFileName goes on to create a file that already exists.
   Edit([](core::GlobalConfig& c) { c.resend.splittime = -1; });
   PutFile(dir_, kT0, "stored\n");
-  EXPECT_EQ(spool_.getDataFileName(dir_, kT0), std::to_string(kT0));
+  EXPECT_EQ(spool_.GetDataFileName(dir_, kT0), std::to_string(kT0));
   EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0)), "stored\n");
 }
 
 TEST_F(SpoolTest, StrayNamesAreSkippedAndNeverLeadToFileZero) {
   WriteWhole(fs::path(dir_) / "notes.txt", "my notes\n");
   auto batch = MakeSamples(4);
-  spool_.startToStore(batch, dir_);
+  spool_.StartToStore(batch, dir_);
   EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{std::to_string(kT0), "notes.txt"}));
   EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0)), Lines(batch));
 
@@ -194,31 +192,31 @@ TEST_F(SpoolTest, StrayNamesAreSkippedAndNeverLeadToFileZero) {
 
 TEST_F(SpoolTest, StoreWhenTheDirectoryCannotBeListedGoesToAFileNamedNow) {
   fs_.fail_list = true;
-  spool_.startToStore(MakeSamples(2), dir_);
+  spool_.StartToStore(MakeSamples(2), dir_);
   EXPECT_EQ(DirNames(dir_), std::vector<std::string>{std::to_string(kT0)});
-  EXPECT_EQ(spool_.storeTimeStamp(), 0);
+  EXPECT_EQ(spool_.StoreTimeStamp(), 0);
   EXPECT_EQ(Count(root_.Log(), "[cache][getDataFileName] Find data dir err: "), 1u);
 }
 
 TEST_F(SpoolTest, UnwritableSpoolLosesTheBatchWithALineAndLaterBatchesGoThrough) {
   fs_.fail_open_write = true;
-  spool_.startToStore(MakeSamples(3, "lost"), dir_);
+  spool_.StartToStore(MakeSamples(3, "lost"), dir_);
   EXPECT_EQ(Count(root_.Log(), "[cache][storeThroughBuff] failed to open write file: "), 1u);
   EXPECT_EQ(Count(root_.Log(), "[cache][getDataFileName] Create file "), 1u);
 
   fs_.fail_open_write = false;
   auto kept = MakeSamples(3, "kept");
-  spool_.startToStore(kept, dir_);
+  spool_.StartToStore(kept, dir_);
   EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0)), Lines(kept));
 }
 
 TEST_F(SpoolTest, DiskFullLosesOnlyWhatDidNotFitAndKeepsTheFileLineAligned) {
   auto first = MakeSamples(1, "first");
-  spool_.startToStore(first, dir_);
+  spool_.StartToStore(first, dir_);
   // Room for a few bytes only: the next batch is cut short by the disk.
   fs_.space_left = 10;
   auto lost = MakeSamples(3, "lost");
-  spool_.startToStore(lost, dir_);
+  spool_.StartToStore(lost, dir_);
   EXPECT_EQ(Count(root_.Log(), "[cache][storeThroughBuff] Write data: "), 3u);
   const fs::path file = fs::path(dir_) / std::to_string(kT0);
   EXPECT_EQ(ReadWhole(file), Lines(first));
@@ -226,14 +224,14 @@ TEST_F(SpoolTest, DiskFullLosesOnlyWhatDidNotFitAndKeepsTheFileLineAligned) {
   // Room again: later batches go through whole.
   fs_.space_left = -1;
   auto later = MakeSamples(2, "later");
-  spool_.startToStore(later, dir_);
+  spool_.StartToStore(later, dir_);
   EXPECT_EQ(ReadWhole(file), Lines(first) + Lines(later));
 }
 
 TEST_F(SpoolTest, LargeBatchOnAFullDiskLosesOnlyTheSamplesOfFailedWrites) {
   auto batch = MakeSamples(500);
   fs_.space_left = 8192;  // room for about two buffers
-  spool_.startToStore(batch, dir_);
+  spool_.StartToStore(batch, dir_);
   const std::string got = ReadWhole(fs::path(dir_) / std::to_string(kT0));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), '\n');
@@ -257,7 +255,7 @@ TEST_F(SpoolTest, LargeBatchOnAFullDiskLosesOnlyTheSamplesOfFailedWrites) {
 TEST_F(SpoolTest, NonFiniteValueLeavesAnEmptyLine) {
   auto batch = MakeSamples(3);
   batch[1].value = std::nan("");
-  spool_.startToStore(batch, dir_);
+  spool_.StartToStore(batch, dir_);
   std::string want;
   want += Lines({batch[0]}) + "\n" + Lines({batch[2]});
   EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0)), want);
@@ -270,18 +268,18 @@ TEST_F(SpoolTest, FileBeingWrittenIsMarkedOnlyDuringTheStore) {
   PutFile(dir_, kT0 - 100, "");
   PutFile(dir_, kT0, "");
   now_ += 200;
-  auto ready = spool_.getFileNameArr(dir_, now_);
+  auto ready = spool_.GetFileNameArr(dir_, now_);
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].stamp, kT0 - 100);
   // The gray spool's file of the same name shares the mark.
   PutFile(gray_dir_, kT0, "");
-  EXPECT_EQ(spool_.getFileNameArr(gray_dir_, now_).size(), 0u);
+  EXPECT_EQ(spool_.GetFileNameArr(gray_dir_, now_).size(), 0u);
 
   // A store clears the mark on its way out, also when it fails.
   fs_.fail_open_write = true;
   spool_.StoreThroughBuff(dir_ + "/" + name, MakeSamples(1));
   EXPECT_FALSE(spool_.FileStates().GetFileState(name));
-  EXPECT_EQ(spool_.getFileNameArr(dir_, now_).size(), 2u);
+  EXPECT_EQ(spool_.GetFileNameArr(dir_, now_).size(), 2u);
 }
 
 TEST_F(SpoolTest, FileStateEntriesExpireAfterAnHour) {
@@ -303,12 +301,12 @@ TEST_F(SpoolTest, FileOf2500LinesIsSentInChunksOf1000And500AndDeleted) {
   auto batch = MakeSamples(2500);
   fs::create_directories(dir_);
   spool_.StoreThroughBuff(dir_ + "/" + std::to_string(kT0 - 100), batch);
-  const int64_t before = UnmarshalFailedNum.load();
+  const int64_t before = stats_.unmarshal_failed_num.load();
   spool_.FillPass({}, dir_);
   EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{1000, 1000, 500}));
   EXPECT_TRUE(DirNames(dir_).empty());
   EXPECT_EQ(spool_.LatestFileName(), kT0 - 100);
-  EXPECT_EQ(UnmarshalFailedNum.load(), before);
+  EXPECT_EQ(stats_.unmarshal_failed_num.load(), before);
   auto got = net_.server.transfer().Samples();
   ASSERT_EQ(got.size(), 2500u);
   for (size_t i = 0; i < got.size(); ++i) {
@@ -316,19 +314,19 @@ TEST_F(SpoolTest, FileOf2500LinesIsSentInChunksOf1000And500AndDeleted) {
   }
   // A 0-32 s pause after each full chunk; after the file, 0-32 s and then
   // 0-999 ms.
-  EXPECT_EQ(rand_.Bounds(), (std::vector<int64_t>{33, 33, 33, 1000}));
-  EXPECT_EQ(pauses_.Seen(),
+  EXPECT_EQ(clock_.RandBounds(), (std::vector<int64_t>{33, 33, 33, 1000}));
+  EXPECT_EQ(clock_.Pauses(),
             (std::vector<milliseconds>{seconds(32), seconds(32), seconds(32), milliseconds(999)}));
 }
 
 TEST_F(SpoolTest, FailedFirstChunkIsDeliveredByThePersistentSend) {
   PutFile(dir_, kT0 - 100, Lines(MakeSamples(2500)));
   net_.server.transfer().update.FailNext(3, support::Unavailable());
-  const int64_t retries = TransferRetryNum.load();
+  const int64_t retries = stats_.transfer_retry_num.load();
   spool_.FillPass({}, dir_);
   EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{1000, 1000, 1000, 1000, 1000, 500}));
   EXPECT_TRUE(DirNames(dir_).empty());
-  EXPECT_EQ(TransferRetryNum.load() - retries, 2);
+  EXPECT_EQ(stats_.transfer_retry_num.load() - retries, 2);
   EXPECT_EQ(Count(root_.Log(), "[cache][sendData] Filled point sender to transfer failed, retry "),
             3u);
 }
@@ -338,14 +336,14 @@ TEST_F(SpoolTest, PersistentSendGivesUpWhenANewerFileIsReadyAndThatFileGoesFirst
   net_.server.transfer().update.FailWith(support::Unavailable());
   // While the persistent send waits, a newer file becomes ready.
   int pauses = 0;
-  pauses_.on_pause = [&](milliseconds) {
+  clock_.SetOnPause([&](milliseconds) {
     if (++pauses == 5) PutFile(dir_, kT0 - 100, Lines(MakeSamples(3, "newer")));
-  };
+  });
   spool_.FillPass({}, dir_);
   EXPECT_EQ(DirNames(dir_).size(), 2u);
   EXPECT_EQ(ReadWhole(older), Lines(MakeSamples(1000, "older"))) << "the file stays whole";
 
-  pauses_.on_pause = nullptr;
+  clock_.SetOnPause(nullptr);
   net_.server.transfer().update.Reset();
   net_.server.transfer().ClearRecord();
   spool_.FillPass({}, dir_);
@@ -374,9 +372,9 @@ TEST_F(SpoolTest, PassStopsAtTheFirstFileThatIsNotDelivered) {
   // a stop token ends it here instead.
   std::stop_source stop;
   int pauses = 0;
-  pauses_.on_pause = [&](milliseconds) {
+  clock_.SetOnPause([&](milliseconds) {
     if (++pauses == 6) stop.request_stop();
-  };
+  });
   spool_.FillPass(stop.get_token(), dir_);
   std::set<std::string> metrics;
   for (const auto& s : net_.server.transfer().Samples()) metrics.insert(s.metric());
@@ -388,9 +386,9 @@ TEST_F(SpoolTest, LineThatIsNotJsonIsCountedAndTheRestIsSent) {
   auto good = MakeSamples(4);
   PutFile(dir_, kT0 - 100,
           Lines({good[0], good[1]}) + "this is not json\n" + Lines({good[2], good[3]}));
-  const int64_t before = UnmarshalFailedNum.load();
+  const int64_t before = stats_.unmarshal_failed_num.load();
   spool_.FillPass({}, dir_);
-  EXPECT_EQ(UnmarshalFailedNum.load() - before, 1);
+  EXPECT_EQ(stats_.unmarshal_failed_num.load() - before, 1);
   EXPECT_EQ(ReceivedTags(), (std::vector<std::string>{"i=0", "i=1", "i=2", "i=3"}));
   EXPECT_TRUE(DirNames(dir_).empty());
   EXPECT_EQ(Count(root_.Log(),
@@ -404,9 +402,9 @@ TEST_F(SpoolTest, FileCutInItsLastLineLosesOnlyThatLine) {
   std::string cut = Lines(MakeSamples(1, "cut"));
   text += cut.substr(0, cut.size() / 2);
   PutFile(dir_, kT0 - 100, text);
-  const int64_t before = UnmarshalFailedNum.load();
+  const int64_t before = stats_.unmarshal_failed_num.load();
   spool_.FillPass({}, dir_);
-  EXPECT_EQ(UnmarshalFailedNum.load() - before, 1);
+  EXPECT_EQ(stats_.unmarshal_failed_num.load() - before, 1);
   EXPECT_EQ(ReceivedTags().size(), 5u);
   EXPECT_TRUE(DirNames(dir_).empty());
 }
@@ -415,11 +413,11 @@ TEST_F(SpoolTest, AppendingToACutFileStartsOnAFreshLine) {
   std::string cut = Lines(MakeSamples(1, "cut"));
   PutFile(dir_, kT0 - 30, Lines(MakeSamples(2, "before")) + cut.substr(0, 20));
   auto after = MakeSamples(3, "after");
-  spool_.startToStore(after, dir_);
+  spool_.StartToStore(after, dir_);
   now_ += 100;
-  const int64_t before = UnmarshalFailedNum.load();
+  const int64_t before = stats_.unmarshal_failed_num.load();
   spool_.FillPass({}, dir_);
-  EXPECT_EQ(UnmarshalFailedNum.load() - before, 1);
+  EXPECT_EQ(stats_.unmarshal_failed_num.load() - before, 1);
   std::multiset<std::string> metrics;
   for (const auto& s : net_.server.transfer().Samples()) metrics.insert(s.metric());
   EXPECT_EQ(metrics.count("before"), 2u);
@@ -431,9 +429,9 @@ TEST_F(SpoolTest, LinesLongerThanTheBufferAreReadWhole) {
   batch[1].tags = "long=" + std::string(3 * Spool::kBufferSize + 17, 'x');
   fs::create_directories(dir_);
   spool_.StoreThroughBuff(dir_ + "/" + std::to_string(kT0 - 100), batch);
-  const int64_t before = UnmarshalFailedNum.load();
+  const int64_t before = stats_.unmarshal_failed_num.load();
   spool_.FillPass({}, dir_);
-  EXPECT_EQ(UnmarshalFailedNum.load(), before);
+  EXPECT_EQ(stats_.unmarshal_failed_num.load(), before);
   auto got = net_.server.transfer().Samples();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].tags(), batch[1].tags);
@@ -494,16 +492,31 @@ TEST_F(SpoolTest, FailedDeleteKeepsTheFileForALaterPass) {
   EXPECT_EQ(ReceivedTags().size(), 4u) << "sent twice: delivery is at least once";
 }
 
-TEST_F(SpoolTest, PathWithGrayIsResentThroughUpdateGary) {
-  PutFile(gray_dir_, kT0 - 100, Lines(MakeSamples(3)));
-  const fs::path grayhost = root_.path() / "grayhost" / "spool";
-  PutFile(grayhost.string(), kT0 - 100, Lines(MakeSamples(2)));
-  spool_.FillPass({}, gray_dir_);
-  spool_.FillPass({}, grayhost.string());
-  EXPECT_EQ(net_.gray.transfer().Samples().size(), 5u);
-  EXPECT_EQ(net_.server.transfer().update.CallCount(), 0u);
-  EXPECT_TRUE(DirNames(gray_dir_).empty());
-  EXPECT_TRUE(DirNames(grayhost).empty());
+// The route follows the directory a refill serves: only resend.datadirgray goes
+// to the gray service, whatever "gray" the other paths carry.
+TEST_F(SpoolTest, RouteFollowsTheSpoolDirectoryNotItsName) {
+  const std::string grayhost = (root_.path() / "grayhost" / "spool").string();
+  Edit([&](core::GlobalConfig& c) { c.resend.datadir = grayhost; });
+  struct Case {
+    std::string dir;
+    bool gray;
+  };
+  const Case cases[] = {
+      {gray_dir_, true},
+      {gray_dir_ + "/", true},
+      {grayhost, false},
+      {dir_, false},
+  };
+  for (const auto& c : cases) {
+    net_.server.transfer().ClearRecord();
+    net_.gray.transfer().ClearRecord();
+    EXPECT_EQ(spool_.RouteOf(c.dir), c.gray ? "gray" : "") << c.dir;
+    PutFile(c.dir, kT0 - 100, Lines(MakeSamples(3)));
+    spool_.FillPass({}, c.dir);
+    EXPECT_EQ(net_.gray.transfer().Samples().size(), c.gray ? 3u : 0u) << c.dir;
+    EXPECT_EQ(net_.server.transfer().Samples().size(), c.gray ? 0u : 3u) << c.dir;
+    EXPECT_TRUE(DirNames(c.dir).empty()) << c.dir;
+  }
 }
 
 TEST_F(SpoolTest, SendDataMakesThreeAttemptsWithRetryCountsAndPauses) {
@@ -511,16 +524,17 @@ TEST_F(SpoolTest, SendDataMakesThreeAttemptsWithRetryCountsAndPauses) {
     std::string route;
     std::atomic<int64_t>* retries;
   };
-  const Case cases[] = {{"", &TransferRetryNum}, {"gray", &TransferGrayRetryNum}};
+  const Case cases[] = {{"", &stats_.transfer_retry_num},
+                        {"gray", &stats_.transfer_gray_retry_num}};
   net_.server.transfer().update.FailWith(support::Unavailable());
   net_.gray.transfer().update.FailWith(support::Unavailable());
   for (const auto& c : cases) {
-    rand_.bounds.clear();
+    clock_.ClearRandBounds();
     const int64_t before = c.retries->load();
     auto chunk = MakeSamples(2);
-    EXPECT_FALSE(spool_.sendData(chunk, c.route)) << c.route;
+    EXPECT_FALSE(spool_.SendData(chunk, c.route)) << c.route;
     EXPECT_EQ(c.retries->load() - before, 2) << c.route;
-    EXPECT_EQ(rand_.Bounds(), (std::vector<int64_t>{5, 30})) << c.route;
+    EXPECT_EQ(clock_.RandBounds(), (std::vector<int64_t>{5, 30})) << c.route;
   }
   EXPECT_EQ(net_.server.transfer().update.CallCount(), 3u);
   EXPECT_EQ(net_.gray.transfer().update.CallCount(), 3u);
@@ -530,19 +544,19 @@ TEST_F(SpoolTest, SendDataMakesThreeAttemptsWithRetryCountsAndPauses) {
 
   net_.server.transfer().update.Reset();
   auto chunk = MakeSamples(1);
-  EXPECT_TRUE(spool_.sendData(chunk, ""));
+  EXPECT_TRUE(spool_.SendData(chunk, ""));
   // An empty chunk succeeds without a regular call; the gray route sends it.
   net_.gray.transfer().update.Reset();
-  EXPECT_TRUE(spool_.sendData({}, ""));
-  EXPECT_TRUE(spool_.sendData({}, "gray"));
+  EXPECT_TRUE(spool_.SendData({}, ""));
+  EXPECT_TRUE(spool_.SendData({}, "gray"));
   EXPECT_EQ(net_.server.transfer().update.CallCount(), 4u);
   EXPECT_EQ(net_.gray.transfer().update.CallCount(), 4u);
 }
 
 TEST_F(SpoolTest, RefillTaskSendsReadyFilesAndStopsPromptly) {
   PutFile(dir_, kT0 - 100, Lines(MakeSamples(7)));
-  pauses_.real_below = milliseconds(2);
-  spool_.FillPointTimmer(dir_);
+  clock_.SetRealBelow(milliseconds(2));
+  spool_.FillPointTimer(dir_);
   ASSERT_TRUE(net_.server.transfer().WaitForSamples(7));
   for (int i = 0; i < 500 && !DirNames(dir_).empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(DirNames(dir_).empty());
@@ -556,6 +570,28 @@ TEST_F(SpoolTest, RefillTaskSendsReadyFilesAndStopsPromptly) {
   spool_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(DirNames(dir_).size(), 1u);
+}
+
+// Names of this process's threads, as top -H shows them.
+std::set<std::string> ThreadNames() {
+  std::set<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = ReadWhole(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(SpoolTest, RefillTasksAreNamedAfterTheirRoute) {
+  clock_.SetRealBelow(milliseconds(2));
+  spool_.FillPointTimer(dir_);
+  spool_.FillPointTimer(gray_dir_);
+  EXPECT_TRUE(PollUntil([] {
+    auto names = ThreadNames();
+    return names.contains("refill") && names.contains("refill-gray");
+  }));
+  spool_.Stop();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/config_store.h"
 #include "core/log.h"
 #include "support/grpc_servers.h"
 #include "upload/stats.h"
@@ -73,7 +74,7 @@ const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = core::Config();
+    saved_ = config_.Get();
     Configure([](core::GlobalConfig& c) {
       c.ip = "10.1.2.3";
       c.transfer.addr = "";
@@ -83,22 +84,29 @@ class TransferTest : public ::testing::Test {
     names_[std::string(discovery::kTransferNs)] = server_.address();
     names_[std::string(discovery::kTransferGray)] = gray_.address();
   }
-  void TearDown() override { core::SetConfig(saved_); }
+  void TearDown() override { config_.Set(saved_); }
 
   void Configure(const std::function<void(core::GlobalConfig&)>& edit) {
-    auto cfg = std::make_shared<core::GlobalConfig>(*core::Config());
+    auto cfg = std::make_shared<core::GlobalConfig>(*config_.Get());
     edit(*cfg);
-    core::SetConfig(cfg);
+    config_.Set(cfg);
   }
 
   std::shared_ptr<const core::GlobalConfig> saved_;
   support::FakeGrpcServer server_;
   support::FakeGrpcServer gray_;
   std::map<std::string, std::string> names_;  // short name -> "ip:port"; absent: none
-  GrpcCache pool_{PoolOptions{.list_addrs = [](std::string_view) {
-    return std::expected<std::set<std::string>, std::string>(std::set<std::string>{});
-  }}};
-  TransferClient client_{pool_,
+  core::ConfigStore config_;
+  TransferStats stats_;
+  core::RealClock clock_;
+  // Counts newly made connections the way the agent does.
+  GrpcCache pool_{
+      clock_, config_,
+      [](std::string_view) {
+        return std::expected<std::set<std::string>, std::string>(std::set<std::string>{});
+      },
+      [this] { ++stats_.transfer_create_grpc_connections; }};
+  TransferClient client_{config_, stats_, pool_,
                          [this](std::string_view name) -> std::optional<discovery::Instance> {
                            auto it = names_.find(std::string(name));
                            if (it == names_.end()) return std::nullopt;
@@ -107,28 +115,28 @@ class TransferTest : public ::testing::Test {
 };
 
 TEST_F(TransferTest, UpdateWithEmptyListMakesNoCall) {
-  const int64_t sent = TransferSuccessNum.load();
-  const int64_t created = TransferCreateGrpcConnections.load();
+  const int64_t sent = stats_.transfer_success_num.load();
+  const int64_t created = stats_.transfer_create_grpc_connections.load();
   names_.clear();  // not even the address is looked up
   EXPECT_TRUE(client_.Update({}, 0).has_value());
   EXPECT_EQ(server_.transfer().update.CallCount(), 0u);
-  EXPECT_EQ(TransferSuccessNum.load(), sent);
-  EXPECT_EQ(TransferCreateGrpcConnections.load(), created);
+  EXPECT_EQ(stats_.transfer_success_num.load(), sent);
+  EXPECT_EQ(stats_.transfer_create_grpc_connections.load(), created);
   EXPECT_TRUE(pool_.GetConnNums().empty());
 }
 
 TEST_F(TransferTest, UpdateSendsBatchOverPooledConnectionAndCounts) {
   server_.transfer().update.Answer(Response(10, 5, 40));
-  const int64_t sent = TransferSuccessNum.load();
-  const int64_t created = TransferCreateGrpcConnections.load();
+  const int64_t sent = stats_.transfer_success_num.load();
+  const int64_t created = stats_.transfer_create_grpc_connections.load();
   const auto batch = Batch(10);
 
   ASSERT_TRUE(client_.Update(batch, 0).has_value());
   // A response reporting invalid samples is still a delivery of all ten.
-  EXPECT_EQ(TransferSuccessNum.load(), sent + 10);
-  EXPECT_EQ(TransferCurrentLatency.load(), 40);
-  EXPECT_GE(TransferMaxLatency.load(), 40);
-  EXPECT_EQ(TransferCreateGrpcConnections.load(), created + 1);
+  EXPECT_EQ(stats_.transfer_success_num.load(), sent + 10);
+  EXPECT_EQ(stats_.transfer_current_latency.load(), 40);
+  EXPECT_GE(stats_.transfer_max_latency.load(), 40);
+  EXPECT_EQ(stats_.transfer_create_grpc_connections.load(), created + 1);
 
   auto calls = server_.transfer().update.RecordedCalls();
   ASSERT_EQ(calls.size(), 1u);
@@ -149,21 +157,21 @@ TEST_F(TransferTest, UpdateSendsBatchOverPooledConnectionAndCounts) {
   // latency does not lower the maximum.
   server_.transfer().update.Answer(Response(10, 0, 3));
   ASSERT_TRUE(client_.Update(batch, 1).has_value());
-  EXPECT_EQ(TransferCreateGrpcConnections.load(), created + 1);
-  EXPECT_EQ(TransferCurrentLatency.load(), 3);
-  EXPECT_GE(TransferMaxLatency.load(), 40);
+  EXPECT_EQ(stats_.transfer_create_grpc_connections.load(), created + 1);
+  EXPECT_EQ(stats_.transfer_current_latency.load(), 3);
+  EXPECT_GE(stats_.transfer_max_latency.load(), 40);
   calls = server_.transfer().update.RecordedCalls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[1].request.sessionid(), calls[0].request.sessionid());
 }
 
-TEST_F(TransferTest, UpdateAndUpdateGarySendTheEncodedBatchByteForByte) {
+TEST_F(TransferTest, UpdateAndUpdateGraySendTheEncodedBatchByteForByte) {
   support::CountingTransferServer wire({.keep_last_request = true});
   Configure([&](core::GlobalConfig& c) { c.transfer.addr = wire.address(); });
   names_[std::string(discovery::kTransferGray)] = wire.address();
   const auto batch = Batch(25);
   for (bool gray : {false, true}) {
-    ASSERT_TRUE(gray ? client_.UpdateGary(batch).has_value() : client_.Update(batch, 0).has_value())
+    ASSERT_TRUE(gray ? client_.UpdateGray(batch).has_value() : client_.Update(batch, 0).has_value())
         << gray;
     const std::string bytes = wire.LastRequest();
     telvar3::TransferRequest sent;
@@ -252,11 +260,11 @@ TEST_F(TransferTest, FailedCallClearsTheAddressAndClosesTheConnection) {
   }
 }
 
-TEST_F(TransferTest, UpdateGaryUsesOnlyTheGrayServiceAndCountsNothing) {
+TEST_F(TransferTest, UpdateGrayUsesOnlyTheGrayServiceAndCountsNothing) {
   Configure([&](core::GlobalConfig& c) { c.transfer.addr = server_.address(); });
-  const int64_t sent = TransferSuccessNum.load();
-  ASSERT_TRUE(client_.UpdateGary(Batch(4)).has_value());
-  ASSERT_TRUE(client_.UpdateGary({}).has_value());  // an empty batch is still sent
+  const int64_t sent = stats_.transfer_success_num.load();
+  ASSERT_TRUE(client_.UpdateGray(Batch(4)).has_value());
+  ASSERT_TRUE(client_.UpdateGray({}).has_value());  // an empty batch is still sent
   EXPECT_EQ(server_.transfer().update.CallCount(), 0u);
   auto reqs = gray_.transfer().update.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -264,16 +272,16 @@ TEST_F(TransferTest, UpdateGaryUsesOnlyTheGrayServiceAndCountsNothing) {
   EXPECT_EQ(reqs[1].metricvalues_size(), 0);
   EXPECT_EQ(reqs[0].token(), kToken);
   EXPECT_TRUE(std::regex_match(reqs[0].sessionid(), kUuidV4));
-  EXPECT_EQ(TransferSuccessNum.load(), sent);
+  EXPECT_EQ(stats_.transfer_success_num.load(), sent);
   EXPECT_TRUE(pool_.GetConnNums().empty()) << "gray calls must not use the pool";
 
   gray_.transfer().update.FailWith(support::Internal("gray broke"));
-  auto failed = client_.UpdateGary(Batch(1));
+  auto failed = client_.UpdateGray(Batch(1));
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), HasSubstr("gray broke"));
 
   names_.erase(std::string(discovery::kTransferGray));
-  auto none = client_.UpdateGary(Batch(1));
+  auto none = client_.UpdateGray(Batch(1));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "get UpdateGary addr from zk failed");
 }
@@ -344,7 +352,7 @@ TEST_F(TransferTest, ThirdPartUploadJudgesTheResponse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.transfer().update.Answer(c.response);
-    const int64_t sent = ThirdPartSuccessNum.load();
+    const int64_t sent = stats_.third_part_success_num.load();
     auto req = ClientRequest(10, "client-token");
     auto r = client_.ThirdPartUpload(req, 0);
     EXPECT_EQ(r.table, c.want);
@@ -354,9 +362,9 @@ TEST_F(TransferTest, ThirdPartUploadJudgesTheResponse) {
     } else {
       EXPECT_TRUE(r.status.has_value()) << r.status.error();
     }
-    EXPECT_EQ(ThirdPartSuccessNum.load(), sent + 10);
+    EXPECT_EQ(stats_.third_part_success_num.load(), sent + 10);
     if (c.response.invalid() > 0) {
-      EXPECT_EQ(ThirdPartInvalidPoints.load(), c.response.invalid());
+      EXPECT_EQ(stats_.third_part_invalid_points.load(), c.response.invalid());
     }
     auto sent_req = server_.transfer().update.LastRequest();
     ASSERT_TRUE(sent_req.has_value());
@@ -436,42 +444,42 @@ TEST_F(TransferTest, ThirdPartGaryUploadSharesTheSessionAndNeverSetsRetCode) {
   const std::string session = req.sessionid();
   ASSERT_FALSE(session.empty());
 
-  const int64_t gray_sent = ThirdPartGraySuccessNum.load();
-  auto r = client_.ThirdPartGaryUpload(req, 0);
+  const int64_t gray_sent = stats_.third_part_gray_success_num.load();
+  auto r = client_.ThirdPartGrayUpload(req, 0);
   ASSERT_TRUE(r.status.has_value());
   const ResultTable want = {{"Total", int64_t{10}},
                             {"Invalid", int64_t{0}},
                             {"SessionID", session},
                             {"Valid", int64_t{10}}};
   EXPECT_EQ(r.table, want);
-  EXPECT_EQ(ThirdPartGraySuccessNum.load(), gray_sent + 10);
+  EXPECT_EQ(stats_.third_part_gray_success_num.load(), gray_sent + 10);
   auto gray_req = gray_.transfer().update.LastRequest();
   ASSERT_TRUE(gray_req.has_value());
   EXPECT_EQ(gray_req->sessionid(), session);
 
   gray_.transfer().update.Answer(Response(11, 10));
-  auto all_bad = client_.ThirdPartGaryUpload(req, 0);
+  auto all_bad = client_.ThirdPartGrayUpload(req, 0);
   ASSERT_FALSE(all_bad.status.has_value());
   EXPECT_EQ(all_bad.status.error(), "points total:11,invalid num:10");
   EXPECT_FALSE(all_bad.table.contains("RetCode"));
   EXPECT_FALSE(all_bad.table.contains("Valid"));
-  EXPECT_EQ(ThirdPartGrayInvalidPoints.load(), 10);
+  EXPECT_EQ(stats_.third_part_gray_invalid_points.load(), 10);
 
   auto empty = ClientRequest(0, "t");
-  auto e = client_.ThirdPartGaryUpload(empty, 0);
+  auto e = client_.ThirdPartGrayUpload(empty, 0);
   EXPECT_TRUE(e.status.has_value());
   EXPECT_EQ(
       e.table,
       (ResultTable{{"Total", int64_t{0}}, {"Invalid", int64_t{0}}, {"SessionID", std::string()}}));
 
   auto no_token = ClientRequest(1, "");
-  auto t = client_.ThirdPartGaryUpload(no_token, 0);
+  auto t = client_.ThirdPartGrayUpload(no_token, 0);
   ASSERT_FALSE(t.status.has_value());
   EXPECT_EQ(std::get<std::string>(t.table.at("Message")), "Third part request token is empty");
   EXPECT_FALSE(t.table.contains("RetCode"));
 
   names_.clear();
-  auto none = client_.ThirdPartGaryUpload(req, 0);
+  auto none = client_.ThirdPartGrayUpload(req, 0);
   ASSERT_FALSE(none.status.has_value());
   EXPECT_EQ(none.status.error(), "get UpdateGary addr from zk failed");
   EXPECT_EQ(std::get<std::string>(none.table.at("Message")), "get transfer addr from zk failed");
@@ -479,7 +487,7 @@ TEST_F(TransferTest, ThirdPartGaryUploadSharesTheSessionAndNeverSetsRetCode) {
 
 TEST_F(TransferTest, ConcurrentUpdatesShareFewConnections) {
   constexpr int kThreads = 8, kCalls = 40, kSize = 10;
-  const int64_t created = TransferCreateGrpcConnections.load();
+  const int64_t created = stats_.transfer_create_grpc_connections.load();
   std::atomic<int> failures{0};
   {
     std::vector<std::jthread> senders;
@@ -496,7 +504,7 @@ TEST_F(TransferTest, ConcurrentUpdatesShareFewConnections) {
   EXPECT_EQ(server_.transfer().Samples().size(), size_t{kThreads * kCalls * kSize});
   // A connection is made only when no idle one exists, so never more than
   // there are callers at once; every one of them is back in the pool.
-  const int64_t made = TransferCreateGrpcConnections.load() - created;
+  const int64_t made = stats_.transfer_create_grpc_connections.load() - created;
   EXPECT_GE(made, 1);
   EXPECT_LE(made, kThreads);
   EXPECT_EQ(pool_.GetConnNums()[server_.address()], made);

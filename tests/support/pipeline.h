@@ -1,6 +1,6 @@
 // Shared pieces of the spool, batcher and outage tests: a temp directory, a
-// clock and pauses the test controls, a loopback transfer client (regular and
-// gray fake servers) and the agent log read back from a temp directory.
+// loopback transfer client (regular and gray fake servers) and the agent log
+// read back from a temp directory. Their clock is ScriptedClock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,20 +12,26 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "sample/metric_value.h"
-#include "core/config.h"
 #include "core/clock.h"
+#include "core/config.h"
+#include "core/config_store.h"
 #include "core/log.h"
+#include "sample/metric_value.h"
 #include "support/grpc_servers.h"
+#include "support/scripted_clock.h"
 #include "upload/conn_pool.h"
 #include "upload/spool.h"
 #include "upload/transfer.h"
 
-namespace upload::testing_support {
+namespace support {
+
+using upload::Sample;
+using upload::SampleSpan;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -119,68 +125,27 @@ inline size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Pauses that do not wait: each is recorded and returns at once (false when
-// stop was requested). Pauses of `real_below` or less really wait, so task
-// loops do not spin.
-struct FakePauses {
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> seen;
-  std::chrono::milliseconds real_below{0};
-  std::function<void(std::chrono::milliseconds)> on_pause;
-
-  Sleeper AsSleeper() {
-    return [this](std::stop_token stop, std::chrono::milliseconds d) {
-      std::function<void(std::chrono::milliseconds)> hook;
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(d);
-        hook = on_pause;
-      }
-      if (hook) hook(d);
-      if (d <= real_below) return core::SleepFor(stop, d);
-      return !stop.stop_requested();
-    };
-  }
-  std::vector<std::chrono::milliseconds> Seen() {
-    std::lock_guard lock(mu);
-    return seen;
-  }
-};
-
-// Random draws that always give the largest value, with the bounds recorded.
-struct FakeRand {
-  std::mutex mu;
-  std::vector<int64_t> bounds;
-  RandSource AsSource() {
-    return [this](int64_t n) {
-      std::lock_guard lock(mu);
-      bounds.push_back(n);
-      return n - 1;
-    };
-  }
-  std::vector<int64_t> Bounds() {
-    std::lock_guard lock(mu);
-    return bounds;
-  }
-};
-
 // A regular and a gray fake transfer server and a real transfer client over a
 // pool of its own: transfer.addr names the regular one, "transfergray"
 // resolves to the gray one.
+// The client reads its settings from config and counts into stats; both must
+// outlive it.
 struct Loopback {
-  support::FakeGrpcServer server;
-  support::FakeGrpcServer gray;
-  GrpcCache pool;
-  TransferClient client{
-      pool, [this](std::string_view name) -> std::optional<discovery::Instance> {
-        if (name != "transfergray") return std::nullopt;
-        return discovery::Instance{"127.0.0.1", static_cast<uint32_t>(gray.port())};
-      }};
+  Loopback(core::ConfigStore& config, upload::TransferStats& stats)
+      : pool(clock, config, [](std::string_view) { return std::set<std::string>(); }),
+        client(config, stats, pool,
+               [this](std::string_view name) -> std::optional<discovery::Instance> {
+                 if (name != "transfergray") return std::nullopt;
+                 return discovery::Instance{"127.0.0.1", static_cast<uint32_t>(gray.port())};
+               }) {}
 
-  Senders AsSenders() {
-    return Senders{[this](SampleSpan b, int attempt) { return client.Update(b, attempt); },
-                   [this](SampleSpan b) { return client.UpdateGary(b); }};
-  }
+  FakeGrpcServer server;
+  FakeGrpcServer gray;
+  core::RealClock clock;  // stamps the pooled connections
+  upload::GrpcCache pool;
+  upload::TransferClient client;
+
+  upload::Senders AsSenders() { return upload::ClientSenders(client); }
   // Sizes of the calls that the regular server answered with success.
   std::vector<size_t> UpdateSizes() {
     std::vector<size_t> sizes;
@@ -211,4 +176,4 @@ inline std::shared_ptr<core::GlobalConfig> PipelineConfig(const fs::path& root,
   return cfg;
 }
 
-}  // namespace upload::testing_support
+}  // namespace support

@@ -1,0 +1,38 @@
+#include "core/config_store.h"
+
+namespace core {
+
+void ConfigStore::Set(std::shared_ptr<const GlobalConfig> cfg) {
+  std::lock_guard lock(writer_mu_);
+  current_.store(std::move(cfg), std::memory_order_release);
+}
+
+void ConfigStore::Update(const std::function<void(GlobalConfig&)>& edit) {
+  std::lock_guard lock(writer_mu_);
+  auto next = std::make_shared<GlobalConfig>(*current_.load(std::memory_order_acquire));
+  edit(*next);
+  current_.store(std::move(next), std::memory_order_release);
+}
+
+std::string ConfigStore::File() const {
+  std::lock_guard lock(file_mu_);
+  return file_;
+}
+
+ConfigStore& ProcessConfigStore() {
+  // Never destroyed: tasks that read it may outlive static destruction.
+  static auto* store = new ConfigStore();
+  return *store;
+}
+
+std::shared_ptr<const GlobalConfig> Config() { return ProcessConfigStore().Get(); }
+void SetConfig(std::shared_ptr<const GlobalConfig> cfg) {
+  ProcessConfigStore().Set(std::move(cfg));
+}
+void UpdateConfig(const std::function<void(GlobalConfig&)>& edit) {
+  ProcessConfigStore().Update(edit);
+}
+void LoadConfig(const std::string& path, bool report) { ProcessConfigStore().Load(path, report); }
+std::string ConfigFile() { return ProcessConfigStore().File(); }
+
+}  // namespace core
