@@ -5,7 +5,6 @@
 // shared).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,11 +12,12 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "metrics/gauges.h"
+#include "collect/host_collectors.h"
 #include "collect/netio.h"
-#include "confine/cgroup.h"
-#include "host/host_fs.h"
+#include "core/clock.h"
 #include "core/log.h"
+#include "host/host_fs.h"
+#include "metrics/gauges.h"
 
 namespace {
 
@@ -28,15 +28,29 @@ void Setup() {
     auto dir = std::filesystem::temp_directory_path() / "telvar3-netio-bench-log";
     std::filesystem::create_directories(dir);
     core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
-    utsname u{};
-    if (::uname(&u) == 0) host::SetReleaseVersion(u.release);
     return true;
   }();
   (void)once;
 }
 
+// This host as the agent sees it (roots from HOST_PROC ..., release from
+// uname), and the agent's collectors over it.
+struct Bench {
+  host::HostFs fs = host::HostFs::FromEnvironment();
+  core::RealClock clock;
+  metrics::Registry registry;
+  metrics::HostGauges gauges{registry};
+  std::shared_ptr<const core::GlobalConfig> cfg = std::make_shared<core::GlobalConfig>();
+  collect::HostCollectors collectors{fs, gauges, [this] { return cfg; }, clock};
+};
+
+Bench& TheBench() {
+  static Bench* bench = new Bench();  // never destroyed
+  return *bench;
+}
+
 void BM_BareReadDiskstats(benchmark::State& state) {
-  const std::string path = host::HostProc("diskstats");
+  const std::string path = TheBench().fs.Proc("diskstats");
   std::string buf;
   for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
 }
@@ -44,8 +58,9 @@ BENCHMARK(BM_BareReadDiskstats);
 
 void BM_UpdateDiskStats(benchmark::State& state) {
   Setup();
+  collect::HostCollectors& collectors = TheBench().collectors;
   for (auto _ : state) {
-    if (!collect::UpdateDiskStats()) {
+    if (!collectors.UpdateDiskStats()) {
       state.SkipWithError("UpdateDiskStats failed");
       return;
     }

@@ -11,15 +11,15 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/host_readers.h"
 #include "collect/scheduler.h"
 #include "confine/cgroup.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/console.h"
-#include "core/clock.h"
-#include "host/host_fs.h"
 #include "core/log.h"
 #include "discovery/name_container.h"
+#include "host/host_readers.h"
+#include "metrics/gauges.h"
 #include "upload/batcher.h"
 #include "upload/conn_pool.h"
 #include "upload/spool.h"
@@ -191,13 +191,28 @@ int StopSignals::Wait() {
   return signal_;
 }
 
-Agent::Agent(AgentOptions options) : options_(std::move(options)) {}
+Agent::Agent(AgentOptions options)
+    : options_(std::move(options)),
+      host_fs_(host::HostFs::FromEnvironment()),
+      cgroup_(confine::CGroupHost::Real(host_fs_), [] { return Config(); }),
+      // The process-wide gauges: the upload code sets its connection gauges there too.
+      collectors_(
+          host_fs_, metrics::Gauges(), [] { return Config(); }, clock_),
+      samplers_(
+          collect::Samplers::StepsOf(collectors_), clock_, [] { return Config(); }, UpdateConfig),
+      scheduler_(
+          clock_, counters_, [] { return Config(); },
+          // The road of a built-in sample: each group stamps its samples and puts them
+          // into the send queue, waiting while it is full.
+          [](sample::MetricValue v, std::stop_token stop) {
+            return upload::ReceiveDataCache().Put(std::move(v), stop);
+          }) {}
 
 void Agent::ResolveAddressIfMissing() {
   if (HasAddress(Config()->ip)) return;
   Console("[INFO][main][main] ip is not configured,resolve it");
   DialPolicy dial = options_.dial;
-  dial.sshd_config = host::HostFs::FromEnvironment().Etc("ssh/sshd_config");
+  dial.sshd_config = host_fs_.Etc("ssh/sshd_config");
   InitLocalIp(true, dial, std::stop_token{});
   // The address may change (DHCP, a moved interface), so it is found once more later; that
   // resolution writes to the agent log and, like the first, ends the process if it fails.
@@ -232,7 +247,7 @@ void Agent::Start() {
   tasks_.push_back(upload::StartClearExpireConns(upload::GGrpcCache(), "transferns"));
   tasks_.push_back(upload::StartClearExpireConns(upload::HbsGrpcCache(), "heartbeatns"));
 
-  confine::SetCGroupSwitch();
+  cgroup_.SetCGroupSwitch();
 
   // Joins here (task): UpdateKlogConf().
 
@@ -243,8 +258,9 @@ void Agent::Start() {
     upload::PackageDataTimer(cfg->package.frequency);
   }
 
-  collect::BuildMappers();
-  collect::StartDataHistory();
+  const std::vector<collect::FuncsAndInterval> mappers =
+      collect::BuildMappers(*Config(), collectors_);
+  samplers_.Start();
 
   {
     auto cfg = Config();
@@ -255,21 +271,17 @@ void Agent::Start() {
   // Joins here (inline): SyncMinePlugins(), which starts its own tasks.
   // Joins here (tasks, in this order): ReportVersion(), UpdateHeartbeatAlive(), CleanLog(),
   // StartHttp().
-  // The road of a built-in sample: each group stamps its samples and puts them into the send
-  // queue, waiting while it is full.
-  collect::Collect([](sample::MetricValue v, std::stop_token stop) {
-    return upload::ReceiveDataCache().Put(std::move(v), stop);
-  });
+  scheduler_.Collect(mappers);
 
   // A total of 0 keeps the configured memory limit as it is.
   uint64_t total_mem_kib = 0;
-  if (auto mem = host::MemInfo(); mem) {
+  if (auto mem = host::MemInfo(host_fs_); mem) {
     total_mem_kib = mem->MemTotal;
   } else {
     core::ERROR("[main] get memory info failed:", mem.error());
   }
-  confine::DeleteCGroupsMountPoint();
-  confine::StartCGroup(total_mem_kib);
+  cgroup_.DeleteCGroupsMountPoint();
+  cgroup_.StartCGroup(total_mem_kib);
 
   signals_->Arm();
 

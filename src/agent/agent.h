@@ -11,9 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "collect/host_collectors.h"
+#include "collect/samplers.h"
+#include "collect/scheduler.h"
+#include "confine/cgroup.h"
+#include "core/clock.h"
 #include "core/cmdline.h"
-#include "core/version.h"
 #include "core/local_ip.h"
+#include "core/version.h"
+#include "host/host_fs.h"
 
 namespace agent {
 
@@ -98,6 +104,15 @@ class Agent {
 
   AgentOptions options_;
   StopSignals* signals_ = nullptr;
+  // The components the agent owns, in construction order. The host roots are read from the
+  // environment when the agent is made.
+  core::RealClock clock_;
+  host::HostFs host_fs_;
+  confine::CGroup cgroup_;
+  collect::SchedulerCounters counters_;
+  collect::HostCollectors collectors_;
+  collect::Samplers samplers_;
+  collect::Scheduler scheduler_;
   // The delayed second address resolution; runs only when the first one ran.
   std::jthread reresolve_;
   // Long-running tasks owned by the agent itself (the pool sweepers).

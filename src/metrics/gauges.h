@@ -134,7 +134,10 @@ class HostGauges {
 
 // The process-wide registry behind the exposition route: the host gauges,
 // the process statistics and the route's own request statistics. Built on
-// first use and never destroyed; call Gauges() early in start-up.
+// first use and never destroyed. Transitional: the upload code still sets its
+// connection gauges through these, so the agent hands Gauges() to its
+// collectors too; once every user is handed a HostGauges by the agent, they go.
+// Nothing in collect or host calls them.
 Registry& DefaultRegistry();
 HostGauges& Gauges();
 // The memory collector calls this on its first run.
