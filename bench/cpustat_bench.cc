@@ -14,35 +14,18 @@
 #include <thread>
 
 #include "bench_util.h"
-#include "collect/host_collectors.h"
 #include "collect/scheduler.h"
-#include "core/clock.h"
 #include "core/file.h"
 #include "core/log.h"
-#include "host/host_fs.h"
+#include "host_bench.h"
 #include "metrics/gauges.h"
 
 namespace {
 
 using bench::BareRead;
 
-// This host as the agent sees it, and the agent's collectors over it.
-struct Bench {
-  host::HostFs fs = host::HostFs::FromEnvironment();
-  core::RealClock clock;
-  metrics::Registry registry;
-  metrics::HostGauges gauges{registry};
-  std::shared_ptr<const core::GlobalConfig> cfg = std::make_shared<core::GlobalConfig>();
-  collect::HostCollectors collectors{fs, gauges, [this] { return cfg; }, clock};
-};
-
-Bench& TheBench() {
-  static Bench* bench = new Bench();  // never destroyed
-  return *bench;
-}
-
 double BareReadCpuSeconds(int rounds) {
-  const std::string path = TheBench().fs.Proc("stat");
+  const std::string path = bench::TheHostBench().fs.Proc("stat");
   std::string buf;
   timespec a{}, b{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
@@ -63,20 +46,20 @@ void QuietLog() {
 
 // Two readings that differ, so the collector reports every CPU.
 void PrimeHistory() {
-  (void)TheBench().collectors.UpdateCpuStat();
+  (void)bench::TheHostBench().collectors.UpdateCpuStat();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  (void)TheBench().collectors.UpdateCpuStat();
+  (void)bench::TheHostBench().collectors.UpdateCpuStat();
 }
 
 void BM_BareReadProcStat(benchmark::State& state) {
-  const std::string path = TheBench().fs.Proc("stat");
+  const std::string path = bench::TheHostBench().fs.Proc("stat");
   std::string buf;
   for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
 }
 BENCHMARK(BM_BareReadProcStat);
 
 void BM_ParseProcStat(benchmark::State& state) {
-  auto text = core::ToString(TheBench().fs.Proc("stat"));
+  auto text = core::ToString(bench::TheHostBench().fs.Proc("stat"));
   if (!text) {
     state.SkipWithError("cannot read /proc/stat");
     return;
@@ -87,7 +70,7 @@ BENCHMARK(BM_ParseProcStat);
 
 void BM_UpdateCpuStat(benchmark::State& state) {
   QuietLog();
-  collect::HostCollectors& collectors = TheBench().collectors;
+  collect::HostCollectors& collectors = bench::TheHostBench().collectors;
   for (auto _ : state) benchmark::DoNotOptimize(collectors.UpdateCpuStat());
 }
 BENCHMARK(BM_UpdateCpuStat);
@@ -95,7 +78,7 @@ BENCHMARK(BM_UpdateCpuStat);
 void BM_CpuMetrics(benchmark::State& state) {
   QuietLog();
   PrimeHistory();
-  collect::HostCollectors& collectors = TheBench().collectors;
+  collect::HostCollectors& collectors = bench::TheHostBench().collectors;
   size_t samples = 0;
   for (auto _ : state) {
     auto m = collectors.CpuMetrics();
@@ -111,7 +94,7 @@ BENCHMARK(BM_CpuMetrics);
 void BM_SamplerAndCollector(benchmark::State& state) {
   QuietLog();
   PrimeHistory();
-  collect::HostCollectors& collectors = TheBench().collectors;
+  collect::HostCollectors& collectors = bench::TheHostBench().collectors;
   timespec a{}, b{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
   int64_t rounds = 0;
@@ -133,16 +116,16 @@ BENCHMARK(BM_SamplerAndCollector);
 void BM_CpuGroupTick(benchmark::State& state) {
   QuietLog();
   PrimeHistory();
-  Bench& bench = TheBench();
+  bench::HostBench& b = bench::TheHostBench();
   collect::SchedulerCounters counters;
   collect::Scheduler scheduler(
-      bench.clock, counters, [&bench] { return bench.cfg; },
+      b.clock, counters, [&b] { return b.cfg; },
       [](sample::MetricValue mv, std::stop_token) {
         benchmark::DoNotOptimize(mv);
         return true;
       });
   const collect::FuncsAndInterval group =
-      collect::BuildMappers(core::GlobalConfig{}, bench.collectors)[5];
+      collect::BuildMappers(core::GlobalConfig{}, b.collectors)[5];
   const int saved = ::dup(2);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(null, 2);

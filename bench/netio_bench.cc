@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "collect/host_collectors.h"
 #include "collect/netio.h"
-#include "core/clock.h"
 #include "core/log.h"
-#include "host/host_fs.h"
+#include "host_bench.h"
 #include "metrics/gauges.h"
 
 namespace {
@@ -33,24 +31,8 @@ void Setup() {
   (void)once;
 }
 
-// This host as the agent sees it (roots from HOST_PROC ..., release from
-// uname), and the agent's collectors over it.
-struct Bench {
-  host::HostFs fs = host::HostFs::FromEnvironment();
-  core::RealClock clock;
-  metrics::Registry registry;
-  metrics::HostGauges gauges{registry};
-  std::shared_ptr<const core::GlobalConfig> cfg = std::make_shared<core::GlobalConfig>();
-  collect::HostCollectors collectors{fs, gauges, [this] { return cfg; }, clock};
-};
-
-Bench& TheBench() {
-  static Bench* bench = new Bench();  // never destroyed
-  return *bench;
-}
-
 void BM_BareReadDiskstats(benchmark::State& state) {
-  const std::string path = TheBench().fs.Proc("diskstats");
+  const std::string path = bench::TheHostBench().fs.Proc("diskstats");
   std::string buf;
   for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
 }
@@ -58,7 +40,7 @@ BENCHMARK(BM_BareReadDiskstats);
 
 void BM_UpdateDiskStats(benchmark::State& state) {
   Setup();
-  collect::HostCollectors& collectors = TheBench().collectors;
+  collect::HostCollectors& collectors = bench::TheHostBench().collectors;
   for (auto _ : state) {
     if (!collectors.UpdateDiskStats()) {
       state.SkipWithError("UpdateDiskStats failed");
