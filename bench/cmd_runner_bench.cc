@@ -10,7 +10,7 @@ namespace {
 
 void BM_GetCmdOutBytesTrue(benchmark::State& state) {
   for (auto _ : state) {
-    auto out = host::getCmdOutBytes("true");
+    auto out = host::GetCmdOutBytes("true");
     if (!out) state.SkipWithError("command failed");
   }
 }
@@ -18,7 +18,7 @@ BENCHMARK(BM_GetCmdOutBytesTrue)->UseRealTime();
 
 void BM_GetCmdOutBytesLargeOutput(benchmark::State& state) {
   for (auto _ : state) {
-    auto out = host::getCmdOutBytes("head -c 1048576 /dev/zero");
+    auto out = host::GetCmdOutBytes("head -c 1048576 /dev/zero");
     if (!out || out->size() != 1048576) state.SkipWithError("short output");
   }
   state.SetBytesProcessed(state.iterations() * 1048576);

@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/statfs.h>
-#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,44 +25,72 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "collect/cpustat.h"
-#include "metrics/gauges.h"
-#include "host/host_readers.h"
-#include "collect/netio.h"
-#include "host/statfs_guard.h"
-#include "collect/sys_metrics.h"
-#include "confine/cgroup.h"
+#include "collect/host_collectors.h"
 #include "core/config.h"
 #include "core/file.h"
-#include "host/host_fs.h"
 #include "core/log.h"
+#include "host/host_fs.h"
+#include "host/host_readers.h"
+#include "host/statfs_guard.h"
+#include "metrics/gauges.h"
+#include "support/fake_clock.h"
 
 namespace {
 
 using bench::BareRead;
 using bench::ProcessCpuSeconds;
 
-// The configuration, the log and the kernel release, once per process.
-bool Setup(std::string* error) {
-  static const std::string failure = [] {
+// What every benchmark here collects with, built once per process: this
+// host (roots from HOST_PROC ... as the agent takes them, release from uname),
+// the collector section of the example configuration, gauges on a registry
+// of their own and the agent's collectors over them. Their clock is a fake
+// that the collection loops move on: back to back in a loop, every rate
+// window would be a few microseconds and the interface and disk collectors
+// would report nothing.
+struct Bench {
+  std::string error;
+  host::HostFs fs = host::HostFs::FromEnvironment();
+  std::shared_ptr<const core::GlobalConfig> cfg = std::make_shared<core::GlobalConfig>();
+  support::FakeClock clock;
+  metrics::Registry registry;
+  metrics::HostGauges gauges{registry};
+  collect::HostCollectors collectors{fs, gauges, [this] { return cfg; }, clock};
+  // For the file-system collector over a padded mount list, as the agent's caches its gauges.
+  collect::DfGaugeCache df_gauges{gauges};
+
+  const core::CollectorConfig& collector() const { return cfg->collector; }
+};
+
+Bench& TheBench() {
+  static Bench* bench = [] {
     auto dir = std::filesystem::temp_directory_path() / "telvar3-collection-bench-log";
     std::filesystem::create_directories(dir);
     core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
-    utsname u{};
-    if (::uname(&u) == 0) host::SetReleaseVersion(u.release);
+    auto* b = new Bench();  // never destroyed: the statfs worker may outlive main
     const auto example =
         std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging/cfg.example.json";
     auto text = core::ToString(example.string());
-    if (!text) return "cannot read " + example.string();
+    if (!text) {
+      b->error = "cannot read " + example.string();
+      return b;
+    }
     auto parsed = core::ParseConfig(*text);
-    if (!parsed) return example.string() + ": " + parsed.error();
-    auto cfg = std::make_shared<core::GlobalConfig>(*core::Config());
+    if (!parsed) {
+      b->error = example.string() + ": " + parsed.error();
+      return b;
+    }
+    auto cfg = std::make_shared<core::GlobalConfig>();
     cfg->collector = parsed->collector;
-    core::SetConfig(cfg);
-    return std::string();
+    b->cfg = cfg;
+    b->clock.Advance(std::chrono::seconds(1'000'000));
+    return b;
   }();
-  *error = failure;
-  return failure.empty();
+  return *bench;
+}
+
+bool Setup(std::string* error) {
+  *error = TheBench().error;
+  return error->empty();
 }
 
 // What one collection reads, worked out once with the configuration's
@@ -76,19 +103,20 @@ struct BareSet {
 
   // min_mounts > 0 repeats the mount points until there are that many.
   static BareSet Make(size_t min_mounts = 0) {
+    Bench& b = TheBench();
     BareSet s;
     for (const char* rel : {"stat", "diskstats", "meminfo", "loadavg", "net/dev", "mounts"}) {
-      s.files.push_back(host::HostProc(rel));
+      s.files.push_back(b.fs.Proc(rel));
     }
-    s.small_files = {host::HostProc("sys/fs/file-nr"), host::HostProc("sys/fs/file-max")};
-    const std::string limits = host::HostEtc("security/limits.conf");
+    s.small_files = {b.fs.Proc("sys/fs/file-nr"), b.fs.Proc("sys/fs/file-max")};
+    const std::string limits = b.fs.Etc("security/limits.conf");
     if (::access(limits.c_str(), R_OK) == 0) s.files.push_back(limits);
-    if (auto ifs = host::NetIfs(core::Config()->collector.ifaceprefix)) {
+    if (auto ifs = host::NetIfs(b.fs, b.collector().ifaceprefix, b.clock)) {
       for (const host::NetIf& i : *ifs) {
-        s.small_files.push_back(host::HostSys("class/net/" + i.Iface + "/speed"));
+        s.small_files.push_back(b.fs.Sys("class/net/" + i.Iface + "/speed"));
       }
     }
-    if (auto mounts = host::ListMountPoint()) {
+    if (auto mounts = host::ListMountPoint(b.fs, b.collector())) {
       for (const host::MountEntry& m : *mounts) s.statfs_points.push_back(m.mount_point);
     }
     for (size_t i = 0; !s.statfs_points.empty() && s.statfs_points.size() < min_mounts; ++i) {
@@ -128,67 +156,41 @@ void BM_BareReadsMounts(benchmark::State& state) {
 }
 BENCHMARK(BM_BareReadsMounts)->Arg(20)->MeasureProcessCPUTime();
 
-// The interface and disk samplers stamp their readings with the clock, and
-// their collectors skip a window under one second; back to back in a loop
-// every window would be a few microseconds and nothing would be reported. So
-// the two steps run here as UpdateIfStats and UpdateDiskStats run them
-// (NetIfs / ListDiskStats, then Update) on histories of their own, with the
-// readings restamped by a clock that moves 10 s (interfaces) and 1 s (disks)
-// per collection; the collectors are the histories' Metrics bodies that
-// NetMetrics and IOStatsMetrics wrap. CPU and memory, load, file systems and
-// open files run through the process-wide collectors themselves.
-struct Samplers {
-  collect::NetHistory nets;
-  collect::DiskHistory disks;
-  std::chrono::steady_clock::time_point steady{std::chrono::seconds(1'000'000)};
-  std::chrono::system_clock::time_point wall{std::chrono::seconds(1'700'000'000)};
-
-  bool NetStep(const core::CollectorConfig& c) {
-    auto reading = host::NetIfs(c.ifaceprefix);
-    if (!reading) return false;
-    steady += std::chrono::seconds(10);
-    for (host::NetIf& r : *reading) r.TS = steady;
-    nets.Update(std::move(*reading));
-    return true;
-  }
-  bool DiskStep() {
-    auto reading = host::ListDiskStats();
-    if (!reading) return false;
-    wall += std::chrono::seconds(1);
-    for (host::DiskStats& r : *reading) {
-      r.TS = wall;
-      r.SteadyTS = std::chrono::steady_clock::time_point(wall.time_since_epoch());
-    }
-    disks.Update(std::move(*reading));
-    return true;
-  }
-};
+// The interface and disk sampler steps, as the agent's samplers run them,
+// with the collectors' clock moved 10 s first: the collectors skip a window
+// under one second.
+bool SampleInterfacesAndDisks(Bench& b) {
+  b.clock.Advance(std::chrono::seconds(10));
+  const bool net = b.collectors.UpdateIfStats().has_value();
+  const bool disk = b.collectors.UpdateDiskStats().has_value();
+  return net && disk;
+}
 
 // DfMetrics with the mount list repeated up to min_mounts entries (0: as is).
-collect::CollectorResult DfMetricsPadded(size_t min_mounts) {
-  if (min_mounts == 0) return collect::DfMetrics();
-  auto mounts = host::ListMountPoint();
+collect::CollectorResult DfMetricsPadded(Bench& b, size_t min_mounts) {
+  if (min_mounts == 0) return b.collectors.DfMetrics();
+  auto mounts = host::ListMountPoint(b.fs, b.collector());
   if (mounts) {
     for (size_t i = 0; !mounts->empty() && mounts->size() < min_mounts; ++i) {
       mounts->push_back((*mounts)[i]);
     }
   }
-  return collect::DfMetricsFrom(mounts, collect::DfStatfsGuard(), metrics::Gauges());
+  return collect::DfMetricsFrom(mounts, b.collectors.statfs_guard(), b.df_gauges);
 }
 
-// One collection; the number of samples it gave.
-size_t OneCollection(Samplers& s, const core::CollectorConfig& c, size_t min_mounts) {
+// One collection: every sampler step and every collector once; the number of
+// samples it gave.
+size_t OneCollection(Bench& b, size_t min_mounts) {
   size_t n = 0;
-  (void)collect::UpdateCpuStat();
-  n += collect::CpuMetrics().size();
-  if (auto m = collect::MemMetrics()) n += m->size();
-  if (auto m = collect::LoadAvgMetrics()) n += m->size();
-  if (auto m = DfMetricsPadded(min_mounts)) n += m->size();
-  if (auto m = collect::OpenFileNum()) n += m->size();
-  s.NetStep(c);
-  n += s.nets.Metrics(metrics::Gauges()).size();
-  s.DiskStep();
-  n += s.disks.Metrics(metrics::Gauges(), c.disk_device_whitelist, c.disk_device_blacklist).size();
+  (void)b.collectors.UpdateCpuStat();
+  n += b.collectors.CpuMetrics().size();
+  if (auto m = b.collectors.MemMetrics()) n += m->size();
+  if (auto m = b.collectors.LoadAvgMetrics()) n += m->size();
+  if (auto m = DfMetricsPadded(b, min_mounts)) n += m->size();
+  if (auto m = b.collectors.OpenFileNum()) n += m->size();
+  SampleInterfacesAndDisks(b);
+  if (auto m = b.collectors.NetMetrics()) n += m->size();
+  if (auto m = b.collectors.IOStatsMetrics()) n += m->size();
   return n;
 }
 
@@ -198,24 +200,21 @@ void RunOneCollection(benchmark::State& state, size_t min_mounts) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
-  const core::CollectorConfig& c = cfg->collector;
+  Bench& b = TheBench();
   // Two readings everywhere before the loop: the CPU pair needs jiffies to
-  // move between them, the others get their windows from the stamps.
-  Samplers s;
-  (void)collect::UpdateCpuStat();
+  // move between them, the others get their windows from the clock.
+  (void)b.collectors.UpdateCpuStat();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!s.NetStep(c) || !s.DiskStep()) {
+  if (!SampleInterfacesAndDisks(b)) {
     state.SkipWithError("reading /proc/net/dev or /proc/diskstats failed");
     return;
   }
-  metrics::Gauges();  // built before the clock starts, as start-up does
 
   size_t samples = 0;
   int64_t rounds = 0;
   const double start = ProcessCpuSeconds();
   for (auto _ : state) {
-    samples = OneCollection(s, c, min_mounts);
+    samples = OneCollection(b, min_mounts);
     ++rounds;
   }
   const double ours = ProcessCpuSeconds() - start;
@@ -249,19 +248,18 @@ struct Part {
 };
 
 std::vector<Part> Parts() {
+  const host::HostFs& fs = TheBench().fs;
   const BareSet all = BareSet::Make();
   std::vector<Part> parts = {
-      {"cpu", {{host::HostProc("stat"), 4096}}, {}},
-      {"mem", {{host::HostProc("meminfo"), 4096}}, {}},
-      {"load", {{host::HostProc("loadavg"), 4096}}, {}},
-      {"df", {{host::HostProc("mounts"), 4096}}, all.statfs_points},
-      {"openfile",
-       {{host::HostProc("sys/fs/file-nr"), 128}, {host::HostProc("sys/fs/file-max"), 128}},
-       {}},
-      {"net", {{host::HostProc("net/dev"), 4096}}, {}},
-      {"disk", {{host::HostProc("diskstats"), 4096}}, {}},
+      {"cpu", {{fs.Proc("stat"), 4096}}, {}},
+      {"mem", {{fs.Proc("meminfo"), 4096}}, {}},
+      {"load", {{fs.Proc("loadavg"), 4096}}, {}},
+      {"df", {{fs.Proc("mounts"), 4096}}, all.statfs_points},
+      {"openfile", {{fs.Proc("sys/fs/file-nr"), 128}, {fs.Proc("sys/fs/file-max"), 128}}, {}},
+      {"net", {{fs.Proc("net/dev"), 4096}}, {}},
+      {"disk", {{fs.Proc("diskstats"), 4096}}, {}},
   };
-  const std::string limits = host::HostEtc("security/limits.conf");
+  const std::string limits = fs.Etc("security/limits.conf");
   if (::access(limits.c_str(), R_OK) == 0) parts[4].files.emplace_back(limits, 4096);
   for (size_t i = 2; i < all.small_files.size(); ++i) {  // the speed files
     parts[5].files.emplace_back(all.small_files[i], 128);
@@ -277,26 +275,28 @@ size_t PartBare(const Part& p, std::string& buf) {
   return n;
 }
 
-size_t PartRun(int index, Samplers& s, const core::CollectorConfig& c) {
+size_t PartRun(int index, Bench& b) {
+  const std::vector<sample::MetricValue> none;
   switch (index) {
     case 0:
-      (void)collect::UpdateCpuStat();
-      return collect::CpuMetrics().size();
+      (void)b.collectors.UpdateCpuStat();
+      return b.collectors.CpuMetrics().size();
     case 1:
-      return collect::MemMetrics().value_or(std::vector<sample::MetricValue>{}).size();
+      return b.collectors.MemMetrics().value_or(none).size();
     case 2:
-      return collect::LoadAvgMetrics().value_or(std::vector<sample::MetricValue>{}).size();
+      return b.collectors.LoadAvgMetrics().value_or(none).size();
     case 3:
-      return collect::DfMetrics().value_or(std::vector<sample::MetricValue>{}).size();
+      return b.collectors.DfMetrics().value_or(none).size();
     case 4:
-      return collect::OpenFileNum().value_or(std::vector<sample::MetricValue>{}).size();
+      return b.collectors.OpenFileNum().value_or(none).size();
     case 5:
-      s.NetStep(c);
-      return s.nets.Metrics(metrics::Gauges()).size();
+      b.clock.Advance(std::chrono::seconds(10));
+      (void)b.collectors.UpdateIfStats();
+      return b.collectors.NetMetrics().value_or(none).size();
     default:
-      s.DiskStep();
-      return s.disks.Metrics(metrics::Gauges(), c.disk_device_whitelist, c.disk_device_blacklist)
-          .size();
+      b.clock.Advance(std::chrono::seconds(10));
+      (void)b.collectors.UpdateDiskStats();
+      return b.collectors.IOStatsMetrics().value_or(none).size();
   }
 }
 
@@ -311,18 +311,15 @@ void BM_Part(benchmark::State& state) {
   const int index = static_cast<int>(state.range(0));
   const Part part = Parts()[static_cast<size_t>(index)];
   state.SetLabel(part.name);
-  const std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
-  Samplers s;
-  (void)collect::UpdateCpuStat();
+  Bench& b = TheBench();
+  (void)b.collectors.UpdateCpuStat();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  s.NetStep(cfg->collector);
-  s.DiskStep();
-  metrics::Gauges();
+  SampleInterfacesAndDisks(b);
 
   int64_t rounds = 0;
   const double start = ProcessCpuSeconds();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(PartRun(index, s, cfg->collector));
+    benchmark::DoNotOptimize(PartRun(index, b));
     ++rounds;
   }
   const double ours = ProcessCpuSeconds() - start;
@@ -345,16 +342,15 @@ void BM_DfMounts(benchmark::State& state) {
     return;
   }
   const size_t min_mounts = static_cast<size_t>(state.range(0));
-  metrics::Gauges();
+  Bench& b = TheBench();
   int64_t rounds = 0;
   const double start = ProcessCpuSeconds();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(DfMetricsPadded(min_mounts));
+    benchmark::DoNotOptimize(DfMetricsPadded(b, min_mounts));
     ++rounds;
   }
   const double ours = ProcessCpuSeconds() - start;
-  const Part part{
-      "df", {{host::HostProc("mounts"), 4096}}, BareSet::Make(min_mounts).statfs_points};
+  const Part part{"df", {{b.fs.Proc("mounts"), 4096}}, BareSet::Make(min_mounts).statfs_points};
   std::string buf;
   const double bare_start = ProcessCpuSeconds();
   for (int64_t i = 0; i < rounds; ++i) benchmark::DoNotOptimize(PartBare(part, buf));
@@ -376,7 +372,7 @@ BENCHMARK(BM_StatfsBare)->MeasureProcessCPUTime();
 // One guarded call: a hand-off to the guard's worker thread and back, on top
 // of the statfs itself.
 void BM_StatfsGuarded(benchmark::State& state) {
-  host::StatfsGuard& guard = collect::DfStatfsGuard();
+  host::StatfsGuard& guard = TheBench().collectors.statfs_guard();
   const std::string root = "/";
   for (auto _ : state) benchmark::DoNotOptimize(guard.Stat(root));
 }
@@ -387,7 +383,7 @@ BENCHMARK(BM_StatfsGuarded)->MeasureProcessCPUTime();
 // the CPU per mount point, "x_bare" the ratio to N bare calls measured right
 // after.
 void StatfsGuardedMounts(benchmark::State& state, bool batch) {
-  host::StatfsGuard& guard = collect::DfStatfsGuard();
+  host::StatfsGuard& guard = TheBench().collectors.statfs_guard();
   const std::vector<std::string> mounts(static_cast<size_t>(state.range(0)), "/");
   int64_t rounds = 0;
   const double start = ProcessCpuSeconds();

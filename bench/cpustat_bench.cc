@@ -14,19 +14,18 @@
 #include <thread>
 
 #include "bench_util.h"
-#include "collect/cpustat.h"
-#include "metrics/gauges.h"
 #include "collect/scheduler.h"
 #include "core/file.h"
-#include "host/host_fs.h"
 #include "core/log.h"
+#include "host_bench.h"
+#include "metrics/gauges.h"
 
 namespace {
 
 using bench::BareRead;
 
 double BareReadCpuSeconds(int rounds) {
-  const std::string path = host::HostProc("stat");
+  const std::string path = bench::TheHostBench().fs.Proc("stat");
   std::string buf;
   timespec a{}, b{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
@@ -47,20 +46,20 @@ void QuietLog() {
 
 // Two readings that differ, so the collector reports every CPU.
 void PrimeHistory() {
-  (void)collect::UpdateCpuStat();
+  (void)bench::TheHostBench().collectors.UpdateCpuStat();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  (void)collect::UpdateCpuStat();
+  (void)bench::TheHostBench().collectors.UpdateCpuStat();
 }
 
 void BM_BareReadProcStat(benchmark::State& state) {
-  const std::string path = host::HostProc("stat");
+  const std::string path = bench::TheHostBench().fs.Proc("stat");
   std::string buf;
   for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
 }
 BENCHMARK(BM_BareReadProcStat);
 
 void BM_ParseProcStat(benchmark::State& state) {
-  auto text = core::ToString(host::HostProc("stat"));
+  auto text = core::ToString(bench::TheHostBench().fs.Proc("stat"));
   if (!text) {
     state.SkipWithError("cannot read /proc/stat");
     return;
@@ -71,16 +70,18 @@ BENCHMARK(BM_ParseProcStat);
 
 void BM_UpdateCpuStat(benchmark::State& state) {
   QuietLog();
-  for (auto _ : state) benchmark::DoNotOptimize(collect::UpdateCpuStat());
+  collect::HostCollectors& collectors = bench::TheHostBench().collectors;
+  for (auto _ : state) benchmark::DoNotOptimize(collectors.UpdateCpuStat());
 }
 BENCHMARK(BM_UpdateCpuStat);
 
 void BM_CpuMetrics(benchmark::State& state) {
   QuietLog();
   PrimeHistory();
+  collect::HostCollectors& collectors = bench::TheHostBench().collectors;
   size_t samples = 0;
   for (auto _ : state) {
-    auto m = collect::CpuMetrics();
+    auto m = collectors.CpuMetrics();
     samples = m.size();
     benchmark::DoNotOptimize(m);
   }
@@ -93,12 +94,13 @@ BENCHMARK(BM_CpuMetrics);
 void BM_SamplerAndCollector(benchmark::State& state) {
   QuietLog();
   PrimeHistory();
+  collect::HostCollectors& collectors = bench::TheHostBench().collectors;
   timespec a{}, b{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
   int64_t rounds = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(collect::UpdateCpuStat());
-    benchmark::DoNotOptimize(collect::CpuMetrics());
+    benchmark::DoNotOptimize(collectors.UpdateCpuStat());
+    benchmark::DoNotOptimize(collectors.CpuMetrics());
     ++rounds;
   }
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
@@ -114,16 +116,16 @@ BENCHMARK(BM_SamplerAndCollector);
 void BM_CpuGroupTick(benchmark::State& state) {
   QuietLog();
   PrimeHistory();
+  bench::HostBench& b = bench::TheHostBench();
   collect::SchedulerCounters counters;
-  collect::Scheduler scheduler(collect::SchedulerOptions{
-      .sink =
-          [](sample::MetricValue mv, std::stop_token) {
-            benchmark::DoNotOptimize(mv);
-            return true;
-          },
-      .counters = &counters,
-  });
-  const collect::FuncsAndInterval group = collect::BuildMappers(core::GlobalConfig{})[5];
+  collect::Scheduler scheduler(
+      b.clock, counters, [&b] { return b.cfg; },
+      [](sample::MetricValue mv, std::stop_token) {
+        benchmark::DoNotOptimize(mv);
+        return true;
+      });
+  const collect::FuncsAndInterval group =
+      collect::BuildMappers(core::GlobalConfig{}, b.collectors)[5];
   const int saved = ::dup(2);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(null, 2);

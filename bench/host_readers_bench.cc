@@ -11,34 +11,43 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "host/host_readers.h"
-#include "confine/cgroup.h"
+#include "core/clock.h"
 #include "core/config.h"
-#include "host/host_fs.h"
 #include "core/log.h"
+#include "host/host_fs.h"
+#include "host/host_readers.h"
 
 namespace {
 
 using bench::BareRead;
+
+// This host as the agent sees it: roots from HOST_PROC ..., release from uname.
+const host::HostFs& Fs() {
+  static const host::HostFs* fs = new host::HostFs(host::HostFs::FromEnvironment());
+  return *fs;
+}
+
+// File-system filters as a production host sets them.
+core::CollectorConfig Filters() {
+  core::CollectorConfig c;
+  c.fs_device_whitelist = {"^/dev/"};
+  c.fs_type_whitelist = {"^ext4$", "^xfs$", "^tmpfs$"};
+  c.fs_mountpoint_blacklist = {"^/var/lib/docker", "^/run/user"};
+  return c;
+}
 
 void Setup() {
   static const bool once = [] {
     auto dir = std::filesystem::temp_directory_path() / "telvar3-readers-bench-log";
     std::filesystem::create_directories(dir);
     core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
-    host::SetReleaseVersion("6.1.0-bench");  // this host's diskstats have 20 fields
-    auto cfg = std::make_shared<core::GlobalConfig>(*core::Config());
-    cfg->collector.fs_device_whitelist = {"^/dev/"};
-    cfg->collector.fs_type_whitelist = {"^ext4$", "^xfs$", "^tmpfs$"};
-    cfg->collector.fs_mountpoint_blacklist = {"^/var/lib/docker", "^/run/user"};
-    core::SetConfig(cfg);
     return true;
   }();
   (void)once;
 }
 
 void BM_BareRead(benchmark::State& state, const char* rel) {
-  const std::string path = host::HostProc(rel);
+  const std::string path = Fs().Proc(rel);
   std::string buf;
   for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
 }
@@ -50,32 +59,35 @@ BENCHMARK_CAPTURE(BM_BareRead, mounts, "mounts");
 
 void BM_ListDiskStats(benchmark::State& state) {
   Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(host::ListDiskStats());
+  core::RealClock clock;
+  for (auto _ : state) benchmark::DoNotOptimize(host::ListDiskStats(Fs(), clock));
 }
 BENCHMARK(BM_ListDiskStats);
 
 void BM_MemInfo(benchmark::State& state) {
   Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(host::MemInfo());
+  for (auto _ : state) benchmark::DoNotOptimize(host::MemInfo(Fs()));
 }
 BENCHMARK(BM_MemInfo);
 
 void BM_LoadAvg(benchmark::State& state) {
   Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(host::LoadAvg());
+  for (auto _ : state) benchmark::DoNotOptimize(host::LoadAvg(Fs()));
 }
 BENCHMARK(BM_LoadAvg);
 
 // Includes one speed file per interface.
 void BM_NetIfs(benchmark::State& state) {
   Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(host::NetIfs({}));
+  core::RealClock clock;
+  for (auto _ : state) benchmark::DoNotOptimize(host::NetIfs(Fs(), {}, clock));
 }
 BENCHMARK(BM_NetIfs);
 
 void BM_ListMountPoint(benchmark::State& state) {
   Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(host::ListMountPoint());
+  const core::CollectorConfig filters = Filters();
+  for (auto _ : state) benchmark::DoNotOptimize(host::ListMountPoint(Fs(), filters));
 }
 BENCHMARK(BM_ListMountPoint);
 

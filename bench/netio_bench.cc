@@ -5,7 +5,6 @@
 // shared).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,11 +12,10 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "metrics/gauges.h"
 #include "collect/netio.h"
-#include "confine/cgroup.h"
-#include "host/host_fs.h"
 #include "core/log.h"
+#include "host_bench.h"
+#include "metrics/gauges.h"
 
 namespace {
 
@@ -28,15 +26,13 @@ void Setup() {
     auto dir = std::filesystem::temp_directory_path() / "telvar3-netio-bench-log";
     std::filesystem::create_directories(dir);
     core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
-    utsname u{};
-    if (::uname(&u) == 0) host::SetReleaseVersion(u.release);
     return true;
   }();
   (void)once;
 }
 
 void BM_BareReadDiskstats(benchmark::State& state) {
-  const std::string path = host::HostProc("diskstats");
+  const std::string path = bench::TheHostBench().fs.Proc("diskstats");
   std::string buf;
   for (auto _ : state) benchmark::DoNotOptimize(BareRead(path, buf));
 }
@@ -44,8 +40,9 @@ BENCHMARK(BM_BareReadDiskstats);
 
 void BM_UpdateDiskStats(benchmark::State& state) {
   Setup();
+  collect::HostCollectors& collectors = bench::TheHostBench().collectors;
   for (auto _ : state) {
-    if (!collect::UpdateDiskStats()) {
+    if (!collectors.UpdateDiskStats()) {
       state.SkipWithError("UpdateDiskStats failed");
       return;
     }

@@ -15,17 +15,15 @@
 #include "confine/cgroup.h"
 #include "core/clock.h"
 #include "core/config.h"
-#include "core/config_store.h"
+#include "core/task_group.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "discovery/name_container.h"
-#include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "metrics/gauges.h"
 #include "upload/batcher.h"
 #include "upload/conn_pool.h"
 #include "upload/spool.h"
-#include "upload/transfer.h"
 
 namespace agent {
 
@@ -50,7 +48,8 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 }
 
 [[noreturn]] void RunOneShotUpload(const CommandLine& cmd) {
-  LoadConfig(cmd.config, false);
+  core::ConfigStore config;
+  config.Load(cmd.config, false);
   // Joins here: the one-shot upload, Update(cmd.data), which posts to the local API and ends
   // the process with 0 or 1. Until it is built, -u reports that it cannot upload.
   std::fputs("error: upload mode is not available in this build\n", stdout);
@@ -97,9 +96,9 @@ std::string StartTimeText(const std::tm& local, long nanos, std::chrono::nanosec
   return out;
 }
 
-void catchFatalInfo() {
+void CatchFatalInfo(const std::string& logdir) {
   const std::string path =
-      (std::filesystem::path(Config()->log.logdir) / "fatal.log").lexically_normal().string();
+      (std::filesystem::path(logdir) / "fatal.log").lexically_normal().string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {
     const std::string err = fmt::format("open {}: {}", path, std::strerror(errno));
@@ -160,6 +159,7 @@ StopSignals::StopSignals() {
 }
 
 void StopSignals::WaiterLoop(sigset_t set) {
+  NameThisThread("signals");
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
@@ -194,21 +194,45 @@ int StopSignals::Wait() {
   return signal_;
 }
 
-Agent::Agent(AgentOptions options) : options_(std::move(options)) {}
+Agent::Agent(AgentOptions options)
+    : options_(std::move(options)),
+      host_fs_(options_.host ? *options_.host : host::HostFs::FromEnvironment()),
+      gauges_(registry_) {
+  registry_.Register(process_stats_);
+}
+
+Agent::~Agent() { Shutdown(); }
+
+void Agent::Shutdown() {
+  // Producers first, then what they feed: collector groups, samplers, the batcher, the spool
+  // refills, the pools' sweepers and the name service.
+  scheduler_.reset();
+  samplers_.reset();
+  collectors_.reset();
+  receive_data_.reset();
+  spool_.reset();
+  cgroup_.reset();
+  transfer_client_.reset();
+  hbs_pool_.reset();
+  transfer_pool_.reset();
+  reresolve_ = std::jthread();
+  names_.reset();
+  zk_pool_.reset();
+}
 
 void Agent::ResolveAddressIfMissing() {
-  if (HasAddress(Config()->ip)) return;
+  if (HasAddress(config_.Get()->ip)) return;
   Console("[INFO][main][main] ip is not configured,resolve it");
   DialPolicy dial = options_.dial;
-  dial.sshd_config = host::HostFs::FromEnvironment().Etc("ssh/sshd_config");
-  InitLocalIp(ProcessConfigStore(), true, dial, std::stop_token{});
+  dial.sshd_config = host_fs_.Etc("ssh/sshd_config");
+  InitLocalIp(config_, true, dial, std::stop_token{});
   // The address may change (DHCP, a moved interface), so it is found once more later; that
   // resolution writes to the agent log and, like the first, ends the process if it fails.
-  reresolve_ =
-      std::jthread([delay = options_.reresolve_delay, dial](std::stop_token stop) {
-        if (!SleepFor(stop, delay)) return;
-        InitLocalIp(ProcessConfigStore(), false, dial, stop);
-      });
+  reresolve_ = std::jthread([this, delay = options_.reresolve_delay, dial](std::stop_token stop) {
+    NameThisThread("reresolve-ip");
+    if (!SleepFor(stop, delay)) return;
+    InitLocalIp(config_, false, dial, stop);
+  });
 }
 
 void Agent::Start() {
@@ -218,64 +242,70 @@ void Agent::Start() {
   ::signal(SIGPIPE, SIG_IGN);
   (void)HasAddress("");  // compiles the address pattern
 
-  LoadConfig(options_.config_path, true);
+  config_.Load(options_.config_path, true);
   {
-    auto cfg = Config();
+    auto cfg = config_.Get();
     InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
                cfg->log.loglevel);
   }
+  auto config_source = [this] { return config_.Get(); };
 
-  ConfigStore& config = ProcessConfigStore();
   zk_pool_ = std::make_unique<discovery::ZkConnPool>();
-  names_ = std::make_unique<discovery::NameContainer>(*zk_pool_, config);
+  names_ = std::make_unique<discovery::NameContainer>(*zk_pool_, config_);
   names_->InitNameService();
 
   ResolveAddressIfMissing();
 
-  // The pools' sweepers run for the life of the process.
+  // The pools' sweepers run until Shutdown; every new connection is counted and shown.
   auto list_addrs = [this](std::string_view short_name) {
     return names_->GetAllServiceAddr(short_name);
   };
-  transfer_pool_ = std::make_unique<upload::GrpcCache>(clock_, config, list_addrs, [this] {
+  transfer_pool_ = std::make_unique<upload::GrpcCache>(clock_, config_, list_addrs, [this] {
     const int64_t n = ++stats_.transfer_create_grpc_connections;
-    metrics::TransferConnCreateNums()
-        .WithLabelValues({"TransferCreate"})
+    gauges_.transfer_conn_create_nums.WithLabelValues({"TransferCreate"})
         .Set(static_cast<double>(n));
   });
-  hbs_pool_ = std::make_unique<upload::GrpcCache>(clock_, config, list_addrs, [this] {
+  hbs_pool_ = std::make_unique<upload::GrpcCache>(clock_, config_, list_addrs, [this] {
     const int64_t n = ++stats_.hbs_create_grpc_connections;
-    metrics::HbsConnCreateNums().WithLabelValues({"HbsCreate"}).Set(static_cast<double>(n));
+    gauges_.hbs_conn_create_nums.WithLabelValues({"HbsCreate"}).Set(static_cast<double>(n));
   });
   transfer_pool_->StartClearExpireConns("sweep-transfer", "transferns");
   hbs_pool_->StartClearExpireConns("sweep-hbs", "heartbeatns");
   transfer_client_ = std::make_unique<upload::TransferClient>(
-      config, stats_, *transfer_pool_,
+      config_, stats_, *transfer_pool_,
       [this](std::string_view short_name) { return names_->GetInstance(short_name); });
 
-  confine::SetCGroupSwitch();
+  cgroup_ = std::make_unique<confine::CGroup>(confine::CGroupHost::Real(host_fs_), config_source);
+  cgroup_->SetCGroupSwitch();
 
   // Joins here (task): UpdateKlogConf().
 
   {
-    auto cfg = Config();
+    auto cfg = config_.Get();
     // The road of a sample: queue -> batcher -> transfer client -> pool, and batcher -> spool.
-    spool_ = std::make_unique<upload::Spool>(config, clock_, stats_,
+    spool_ = std::make_unique<upload::Spool>(config_, clock_, stats_,
                                              upload::ClientSenders(*transfer_client_));
     receive_data_ = std::make_unique<upload::ReceiveData>(
-        config, clock_, stats_, cfg->package.queuelen,
-        upload::BatcherOptions{.senders = upload::ClientSenders(*transfer_client_),
-                               .store = [this](upload::SampleSpan batch, const std::string& dir) {
-                                 spool_->StartToStore(batch, dir);
-                               }});
+        config_, clock_, stats_, cfg->package.queuelen,
+        upload::BatcherOptions{
+            .senders = upload::ClientSenders(*transfer_client_),
+            .store = [this](upload::SampleSpan batch,
+                            const std::string& dir) { spool_->StartToStore(batch, dir); }});
     receive_data_->StoreMetricValue(cfg->package.queuelen);
     receive_data_->PackageDataTimer(std::chrono::seconds(cfg->package.frequency));
   }
 
-  collect::BuildMappers();
-  collect::StartDataHistory();
+  collectors_ =
+      std::make_unique<collect::HostCollectors>(host_fs_, gauges_, config_source, clock_);
+  const std::vector<collect::FuncsAndInterval> mappers =
+      collect::BuildMappers(*config_.Get(), *collectors_);
+  samplers_ = std::make_unique<collect::Samplers>(
+      collect::Samplers::StepsOf(*collectors_), clock_, config_source,
+      [this](const std::function<void(GlobalConfig&)>& edit) { config_.Update(edit); });
+  samplers_->Start();
 
   {
-    auto cfg = Config();
+    auto cfg = config_.Get();
     spool_->FillPointTimer(cfg->resend.datadir);
     if (!cfg->transfer.gray.empty()) spool_->FillPointTimer(cfg->resend.datadirgray);
   }
@@ -285,19 +315,21 @@ void Agent::Start() {
   // StartHttp().
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.
-  collect::Collect([this](sample::MetricValue v, std::stop_token stop) {
-    return receive_data_->Put(std::move(v), stop);
-  });
+  scheduler_ = std::make_unique<collect::Scheduler>(
+      clock_, counters_, config_source, [this](sample::MetricValue v, std::stop_token stop) {
+        return receive_data_->Put(std::move(v), stop);
+      });
+  scheduler_->Collect(mappers);
 
   // A total of 0 keeps the configured memory limit as it is.
   uint64_t total_mem_kib = 0;
-  if (auto mem = host::MemInfo(); mem) {
+  if (auto mem = host::MemInfo(host_fs_); mem) {
     total_mem_kib = mem->MemTotal;
   } else {
     core::ERROR("[main] get memory info failed:", mem.error());
   }
-  confine::DeleteCGroupsMountPoint();
-  confine::StartCGroup(total_mem_kib);
+  cgroup_->DeleteCGroupsMountPoint();
+  cgroup_->StartCGroup(total_mem_kib);
 
   signals_->Arm();
 
@@ -310,10 +342,10 @@ void Agent::Start() {
   std::fflush(stdout);
   INFO("[main] start agent success");
 
-  catchFatalInfo();
+  CatchFatalInfo(config_.Get()->log.logdir);
 }
 
-bool Agent::stop() {
+bool Agent::Stop() {
   const std::string_view desc = SignalDescription(signals_->Wait());
   Console(fmt::format("[main] stop begin.Signal: {}", desc));
   INFOF("[main] stop agent.Signal: %s\n", desc);
@@ -321,7 +353,7 @@ bool Agent::stop() {
 }
 
 void Agent::WaitForStop() {
-  if (stop()) Console("[main] stopping agent ok");
+  if (Stop()) Console("[main] stopping agent ok");
   // Unlike the samples, the last log lines are worth two seconds: they say why the agent ended.
   FlushLog(2000);
   std::fflush(nullptr);

@@ -1,4 +1,12 @@
-// The agent process: the start sequence, the start line in fatal.log, and the orderly stop.
+// The agent process: the composition root. It builds every component in start-sequence order,
+// hands each its collaborators by constructor, and stops them in reverse.
+//
+// What stays process-wide, and why:
+// - the agent log front end (core/log.h): every line of code writes to it, from any thread,
+//   including code that runs before or after the agent exists;
+// - StopSignals: the process owns its signal dispositions and mask, not a component;
+// - the fixed compiled patterns of the address check and of the pattern lists (core/local_ip.cc,
+//   host/regexp_list.cc): caches of constant work, holding no state of the agent.
 #pragma once
 
 #include <chrono>
@@ -7,17 +15,26 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "collect/host_collectors.h"
+#include "collect/samplers.h"
+#include "collect/scheduler.h"
+#include "confine/cgroup.h"
 #include "core/clock.h"
+#include "core/config_store.h"
 #include "core/cmdline.h"
 #include "core/local_ip.h"
 #include "core/version.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
+#include "host/host_fs.h"
+#include "metrics/exposition.h"
+#include "metrics/gauges.h"
 #include "upload/batcher.h"
 #include "upload/conn_pool.h"
 #include "upload/spool.h"
@@ -43,9 +60,9 @@ std::string MaskProxyUserinfo(std::string_view url);
 // and since_start as the monotonic reading.
 std::string StartTimeText(const std::tm& local, long nanos, std::chrono::nanoseconds since_start);
 
-// Appends "agent start time: ..." to fatal.log in the configured log directory (created 0660
-// when missing). Failures are logged and do not stop the agent.
-void catchFatalInfo();
+// Appends "agent start time: ..." to fatal.log in logdir (created 0660 when missing). Failures
+// are logged and do not stop the agent.
+void CatchFatalInfo(const std::string& logdir);
 
 // The conventional lower-case text of a stop signal: "interrupt", "terminated", "quit".
 std::string_view SignalDescription(int sig);
@@ -76,50 +93,74 @@ class StopSignals {
 struct AgentOptions {
   std::string config_path;
   // When the configured ip holds no address: the pause before the second resolution, and
-  // how each resolution dials ZooKeeper.
+  // how each resolution dials ZooKeeper (its sshd_config path is taken from the host roots).
   std::chrono::milliseconds reresolve_delay = std::chrono::seconds(600);
   core::DialPolicy dial;
+  // Where the host's files are; by default from HOST_PROC, HOST_SYS, HOST_ETC and HOST_VAR.
+  std::optional<host::HostFs> host;
 };
 
 // The agent composed from its subsystems. One per process.
 class Agent {
  public:
   explicit Agent(AgentOptions options);
+  // Shutdown().
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
-  // Runs the start sequence: configuration, agent log, host address, every subsystem and task
-  // in a fixed order, the start lines and fatal.log. Ends the process with status 1 when the
-  // configuration or the host address cannot be had.
+  // Runs the start sequence: configuration, agent log, name service, host address, pools and
+  // transfer client, cgroup switches, send queue and batcher, samplers, spool refills,
+  // collector groups, cgroup limits, the start lines and fatal.log. Ends the process with
+  // status 1 when the configuration or the host address cannot be had.
   void Start();
 
-  // Blocks until SIGINT, SIGTERM or SIGQUIT, then writes the stop lines. Returns true.
-  bool stop();
+  // `stop`: blocks until SIGINT, SIGTERM or SIGQUIT, then writes the stop lines. Returns true.
+  bool Stop();
 
-  // stop(), then "[main] stopping agent ok", a bounded flush of the agent log, and the end
-  // of the process with status 0; the running tasks end with it.
+  // Stop(), then "[main] stopping agent ok", a bounded flush of the agent log, and the end
+  // of the process with status 0; the running tasks end with it, so a hung peer cannot hold
+  // the stop.
   [[noreturn]] void WaitForStop();
+
+  // Stops every task and destroys the components in the reverse of their start order. For an
+  // agent that does not end its process (tests); idempotent.
+  void Shutdown();
 
   // The address step of Start: when the configured ip holds no dotted quad, resolves it now
   // and starts the one delayed re-resolution. Public so that it can be tested without
   // starting every subsystem.
   void ResolveAddressIfMissing();
 
- private:
+  core::ConfigStore& Config() { return config_; }
 
+ private:
   AgentOptions options_;
   StopSignals* signals_ = nullptr;
-  // The delayed second address resolution; runs only when the first one ran.
-  std::jthread reresolve_;
-  // The components, in start order. Never destroyed in practice: the process ends with
-  // _Exit while their tasks run.
+
+  // The components, in construction order; Shutdown() ends them in reverse. Those that need
+  // the loaded configuration are made by Start().
   core::RealClock clock_;
+  core::ConfigStore config_;
+  const host::HostFs host_fs_;
+  metrics::Registry registry_;
+  metrics::ProcessCollector process_stats_;
+  metrics::HostGauges gauges_;
   upload::TransferStats stats_;
   std::unique_ptr<discovery::ZkConnPool> zk_pool_;
   std::unique_ptr<discovery::NameContainer> names_;
+  // The delayed second address resolution; runs only when the first one ran.
+  std::jthread reresolve_;
   std::unique_ptr<upload::GrpcCache> transfer_pool_;
   std::unique_ptr<upload::GrpcCache> hbs_pool_;
   std::unique_ptr<upload::TransferClient> transfer_client_;
+  std::unique_ptr<confine::CGroup> cgroup_;
   std::unique_ptr<upload::Spool> spool_;
   std::unique_ptr<upload::ReceiveData> receive_data_;
+  collect::SchedulerCounters counters_;
+  std::unique_ptr<collect::HostCollectors> collectors_;
+  std::unique_ptr<collect::Samplers> samplers_;
+  std::unique_ptr<collect::Scheduler> scheduler_;
 };
 
 }  // namespace agent

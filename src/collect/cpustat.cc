@@ -11,9 +11,8 @@
 #include <system_error>
 #include <utility>
 
-#include "sample/define.h"
-#include "host/host_fs.h"
 #include "core/log.h"
+#include "sample/define.h"
 
 namespace collect {
 namespace {
@@ -156,56 +155,6 @@ bool AllFinite(const CpuShares& s) {
   return true;
 }
 
-// /proc/stat kept open and re-read from offset 0: the kernel formats a seq
-// file afresh on every read from the start, and skipping open and close saves
-// about a third of the cost of a reading. Reopened when the path changes (a
-// new HOST_PROC) or after a failed read.
-class KeptOpenFile {
- public:
-  // Reads the whole file into buf_ and hands it to use, under the lock.
-  template <typename F>
-  std::expected<void, std::string> Read(const std::string& path, F&& use) {
-    std::lock_guard lock(mu_);
-    if (fd_ < 0 || path != path_) {
-      Close();
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) return std::unexpected(core::Sprintf("open %s: %s", path, std::strerror(errno)));
-      path_ = path;
-    }
-    size_t len = 0;
-    for (;;) {
-      if (buf_.size() - len < 4096) buf_.resize(buf_.size() * 2 + 4096);
-      ssize_t n = ::pread(fd_, buf_.data() + len, buf_.size() - len, static_cast<off_t>(len));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        Close();
-        return std::unexpected(core::Sprintf("read %s: %s", path, std::strerror(err)));
-      }
-      if (n == 0) break;
-      len += static_cast<size_t>(n);
-    }
-    use(std::string_view(buf_.data(), len));
-    return {};
-  }
-
- private:
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::mutex mu_;  // guards everything below
-  int fd_ = -1;
-  std::string path_;
-  std::string buf_;  // kept between readings: no allocation once it is big enough
-};
-
-KeptOpenFile& ProcStatFile() {
-  static auto* file = new KeptOpenFile();
-  return *file;
-}
-
 }  // namespace
 
 ProcStat ParseProcStat(std::string_view text, std::vector<std::string>* warnings) {
@@ -243,14 +192,47 @@ ProcStat ParseProcStat(std::string_view text, std::vector<std::string>* warnings
   return ps;
 }
 
-std::expected<ProcStat, std::string> CurrentProcStat() {
+// ---- ProcStatFile ----
+
+ProcStatFile::ProcStatFile(const host::HostFs& fs) : path_(fs.Proc("stat")) {}
+
+ProcStatFile::~ProcStatFile() { Close(); }
+
+void ProcStatFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<ProcStat, std::string> ProcStatFile::CurrentProcStat() {
   ProcStat ps;
   std::vector<std::string> warnings;
-  auto read = ProcStatFile().Read(
-      host::HostProc("stat"), [&](std::string_view text) { ps = ParseProcStat(text, &warnings); });
-  if (!read) {
-    core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", read.error());
-    return std::unexpected(std::move(read.error()));
+  std::string error;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) error = core::Sprintf("open %s: %s", path_, std::strerror(errno));
+    }
+    size_t len = 0;
+    while (error.empty()) {
+      if (buf_.size() - len < 4096) buf_.resize(buf_.size() * 2 + 4096);
+      ssize_t n = ::pread(fd_, buf_.data() + len, buf_.size() - len, static_cast<off_t>(len));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = core::Sprintf("read %s: %s", path_, std::strerror(errno));
+        Close();
+        break;
+      }
+      if (n == 0) {
+        ps = ParseProcStat(std::string_view(buf_.data(), len), &warnings);
+        break;
+      }
+      len += static_cast<size_t>(n);
+    }
+  }
+  if (!error.empty()) {
+    core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", error);
+    return std::unexpected(std::move(error));
   }
   for (std::string& w : warnings) core::WARN(w);
   return ps;
@@ -422,37 +404,5 @@ std::vector<sample::MetricValue> CpuHistory::Metrics(metrics::HostGauges& g) con
   out.push_back(sample::NewMetricValue(sample::define::CpuSoftIrqHigher90.name, "gauge", {}, higher90));
   return out;
 }
-
-// ---- process-wide ----
-
-CpuHistory& ProcStatHistory() {
-  // Never destroyed: the sampler task may still run while the process exits.
-  static auto* history = new CpuHistory();
-  return *history;
-}
-
-std::expected<void, std::string> UpdateCpuStat() {
-  auto reading = CurrentProcStat();
-  if (!reading) return std::unexpected(std::move(reading.error()));
-  ProcStatHistory().Update(std::move(*reading));
-  return {};
-}
-
-std::array<std::optional<ProcStat>, 2> GetProcStats() { return ProcStatHistory().Stats(); }
-
-bool CpuPrepared() { return ProcStatHistory().Prepared(); }
-
-double cpuUsage(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kUsage, cpu); }
-double cpuIdleUsage(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kIdle, cpu); }
-double cpuIowait(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kIowait, cpu); }
-double cpuIrq(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kIrq, cpu); }
-double cpuSoftIrq(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kSoftIrq, cpu); }
-double cpuUser(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kUser, cpu); }
-double cpuNice(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kNice, cpu); }
-double cpuSystem(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kSystem, cpu); }
-double cpuSteal(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kSteal, cpu); }
-double cpuGuest(std::string_view cpu) { return ProcStatHistory().Share(CpuShare::kGuest, cpu); }
-
-std::vector<sample::MetricValue> CpuMetrics() { return ProcStatHistory().Metrics(metrics::Gauges()); }
 
 }  // namespace collect

@@ -1,9 +1,10 @@
 // CPU metrics: readings of /proc/stat, the two newest kept by a one-second
 // sampler, and the collector that turns their difference into per-CPU shares.
 //
-// Road of a CPU sample: CurrentProcStat (read) -> UpdateCpuStat (sampler,
-// keeps the pair) -> CpuMetrics (collector of the CPU group in scheduler.h)
-// -> stamped and queued by the scheduler.
+// Road of a CPU sample: ProcStatFile::CurrentProcStat (read) ->
+// HostCollectors::UpdateCpuStat (sampler step, keeps the pair in a CpuHistory)
+// -> HostCollectors::CpuMetrics (collector of the CPU group, host_collectors.h)
+// -> stamped and queued by the scheduler (scheduler.h).
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host_fs.h"
 #include "metrics/gauges.h"
 #include "sample/metric_value.h"
 
@@ -58,9 +60,29 @@ struct ProcStat {
 // that are not understood are skipped.
 ProcStat ParseProcStat(std::string_view text, std::vector<std::string>* warnings = nullptr);
 
-// Reads and parses $HOST_PROC/stat. Read failures are logged and returned;
-// parse warnings are logged.
-[[nodiscard]] std::expected<ProcStat, std::string> CurrentProcStat();
+// The stat file of one host's /proc, kept open and re-read from offset 0: the
+// kernel formats a seq file afresh on every read from the start, and skipping
+// open and close saves about a third of the cost of a reading. Reopened after
+// a failed read. Thread-safe; readings are taken one at a time.
+class ProcStatFile {
+ public:
+  explicit ProcStatFile(const host::HostFs& fs);
+  ~ProcStatFile();
+  ProcStatFile(const ProcStatFile&) = delete;
+  ProcStatFile& operator=(const ProcStatFile&) = delete;
+
+  // Reads and parses the file. Read failures are logged and returned; parse
+  // warnings are logged.
+  [[nodiscard]] std::expected<ProcStat, std::string> CurrentProcStat();
+
+ private:
+  void Close();  // REQUIRES: mu_ held
+
+  const std::string path_;
+  std::mutex mu_;  // guards fd_ and buf_
+  int fd_ = -1;
+  std::string buf_;  // kept between readings: no allocation once it is big enough
+};
 
 // The ten percentages of one CPU over the stored pair, in collector order.
 struct CpuShares {
@@ -90,9 +112,9 @@ enum class CpuShare {
   kGuest
 };
 
-// `procStatHistory`: the two newest readings (slot 0 newest) under the
-// reader-writer lock `psLock`. Thread-safe. One process-wide instance backs
-// the free functions below; tests build their own.
+// The two newest readings of /proc/stat (slot 0 newest) under one
+// reader-writer lock. Thread-safe. HostCollectors owns the agent's; tests
+// build their own.
 class CpuHistory {
  public:
   // One sampler step with a reading already taken: the carry-over rule, then
@@ -106,8 +128,8 @@ class CpuHistory {
   // Copies of the stored readings, newest first; either may be absent.
   std::array<std::optional<ProcStat>, 2> Stats() const;
 
-  // One share of one CPU (a percentage); NaN when deltaTotal is 0, and when
-  // the CPU is not in both readings. Takes the lock for itself.
+  // One share of one CPU (a percentage); NaN when its Total did not move, and
+  // when the CPU is not in both readings. Takes the lock for itself.
   double Share(CpuShare which, std::string_view cpu) const;
 
   // The collector body: ten samples per CPU present in both readings, then the
@@ -124,41 +146,13 @@ class CpuHistory {
   // the shares. REQUIRES: gauges_mu_ held.
   std::array<metrics::Gauge*, 10>& GaugesOf(metrics::HostGauges& g, const std::string& cpu) const;
 
-  mutable std::shared_mutex ps_lock_;  // `psLock`: guards slots_
-  // `procStatHistory`; [0] newest. Empty at start; replaced, never cleared.
+  mutable std::shared_mutex ps_lock_;  // guards slots_, the stored readings
+  // [0] newest. Empty at start; replaced, never cleared.
   std::optional<ProcStat> slots_[2];
 
   mutable std::mutex gauges_mu_;  // guards the two fields below; never held with ps_lock_
   mutable const metrics::HostGauges* cached_for_ = nullptr;
   mutable std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> gauge_cache_;
 };
-
-// The process-wide history the sampler fills and the collector reads.
-CpuHistory& ProcStatHistory();
-
-// One sampler step on the process-wide history: CurrentProcStat, then
-// Update. A failed reading leaves the stored pair as it is.
-[[nodiscard]] std::expected<void, std::string> UpdateCpuStat();
-
-// Copies of the process-wide readings, newest first, for the history view.
-std::array<std::optional<ProcStat>, 2> GetProcStats();
-
-bool CpuPrepared();
-
-// Shares of one CPU over the process-wide pair (percent).
-double cpuUsage(std::string_view cpu);
-double cpuIdleUsage(std::string_view cpu);
-double cpuIowait(std::string_view cpu);
-double cpuIrq(std::string_view cpu);
-double cpuSoftIrq(std::string_view cpu);
-double cpuUser(std::string_view cpu);
-double cpuNice(std::string_view cpu);
-double cpuSystem(std::string_view cpu);
-double cpuSteal(std::string_view cpu);
-double cpuGuest(std::string_view cpu);
-
-// The collector of the CPU group: samples from the process-wide pair; sets
-// the process-wide CPU gauges.
-std::vector<sample::MetricValue> CpuMetrics();
 
 }  // namespace collect

@@ -5,9 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "host/host_readers_internal.h"
-#include "core/config.h"
 #include "core/log.h"
+#include "host/host_readers_internal.h"
 
 namespace collect {
 namespace {
@@ -168,43 +167,6 @@ std::vector<sample::MetricValue> NetHistory::Metrics(metrics::HostGauges& g) con
   return out;
 }
 
-// ---- process-wide interfaces ----
-
-NetHistory& IfaceStatsHistory() {
-  // Never destroyed: the sampler task may still run while the process exits.
-  static auto* history = new NetHistory();
-  return *history;
-}
-
-std::expected<void, std::string> UpdateIfStats() {
-  const std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
-  auto reading = host::NetIfs(cfg->collector.ifaceprefix);
-  if (!reading) {
-    core::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", reading.error());
-    return std::unexpected(std::move(reading.error()));
-  }
-  IfaceStatsHistory().Update(std::move(*reading));
-  return {};
-}
-
-int64_t NetDelta(std::string_view iface, NetAccessor f) {
-  return IfaceStatsHistory().Delta(iface, f);
-}
-
-double NetInPercent(double rate, std::string_view iface) {
-  return IfaceStatsHistory().InPercent(rate, iface);
-}
-
-double NetOutPercent(double rate, std::string_view iface) {
-  return IfaceStatsHistory().OutPercent(rate, iface);
-}
-
-CollectorResult NetMetrics() {
-  std::vector<sample::MetricValue> samples = IfaceStatsHistory().Metrics(metrics::Gauges());
-  if (samples.empty()) return std::nullopt;
-  return samples;
-}
-
 // ---- disk accessors ----
 
 uint64_t IOReadSectors(const host::DiskStats& n, const host::DiskStats& p) {
@@ -245,7 +207,7 @@ void DiskHistory::Update(std::vector<host::DiskStats> reading) {
   DiskStatsTable dropped;  // the old table after a rebuild, freed after the lock
   std::unique_lock lock(ds_lock_);
   const bool count_changed = reading.size() != disks_.size();
-  DiskStatsTable temp;  // `diskStatsMapTemp`
+  DiskStatsTable temp;  // the rebuilt table when the device count changed
   for (host::DiskStats& r : reading) {
     auto it = disks_.find(r.Device);
     // The one-second loop may come round twice within a second; such a
@@ -284,8 +246,9 @@ DiskStatsTable DiskHistory::Stats() const {
   return disks_;
 }
 
-std::vector<sample::MetricValue> DiskHistory::Metrics(metrics::HostGauges& g, std::span<const std::string> whitelist,
-                                              std::span<const std::string> blacklist) const {
+std::vector<sample::MetricValue> DiskHistory::Metrics(
+    metrics::HostGauges& g, std::span<const std::string> whitelist,
+    std::span<const std::string> blacklist) const {
   std::vector<sample::MetricValue> out;
   const host::readers_internal::PatternList white(whitelist);
   const host::readers_internal::PatternList black(blacklist);
@@ -355,43 +318,6 @@ std::vector<sample::MetricValue> DiskHistory::Metrics(metrics::HostGauges& g, st
     add("sys.host.disk.io.util", util);
   }
   return out;
-}
-
-// ---- process-wide disks ----
-
-DiskHistory& DiskStatsHistory() {
-  // Never destroyed: the sampler task may still run while the process exits.
-  static auto* history = new DiskHistory();
-  return *history;
-}
-
-std::expected<void, std::string> UpdateDiskStats() {
-  // Taken with the reading, like its wall-clock TS.
-  const auto steady = std::chrono::steady_clock::now();
-  auto reading = host::ListDiskStats();
-  if (!reading) {
-    core::ERROR("[func][UpdateDiskStats] collect disk stats failed:", reading.error());
-    return std::unexpected(std::move(reading.error()));
-  }
-  for (host::DiskStats& r : *reading) {
-    if (r.SteadyTS == std::chrono::steady_clock::time_point{}) r.SteadyTS = steady;
-  }
-  DiskStatsHistory().Update(std::move(*reading));
-  return {};
-}
-
-DiskStatsTable GetDiskStats() { return DiskStatsHistory().Stats(); }
-
-uint64_t IODelta(std::string_view device, DiskAccessor f) {
-  return DiskStatsHistory().Delta(device, f);
-}
-
-CollectorResult IOStatsMetrics() {
-  const std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
-  std::vector<sample::MetricValue> samples = DiskStatsHistory().Metrics(
-      metrics::Gauges(), cfg->collector.disk_device_whitelist, cfg->collector.disk_device_blacklist);
-  if (samples.empty()) return std::nullopt;
-  return samples;
 }
 
 }  // namespace collect

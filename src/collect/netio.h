@@ -2,10 +2,12 @@
 // interface and every disk device, kept by background samplers, and the
 // collectors that turn their differences into rates.
 //
-// Road of an interface sample: NetIfs (read) -> UpdateIfStats (sampler of
-// interval.net, keeps the pair) -> NetMetrics (collector of the net group).
-// Road of a disk sample: ListDiskStats -> UpdateDiskStats (one-second sampler,
-// after the CPU step) -> IOStatsMetrics (collector of the diskio group).
+// Road of an interface sample: host::NetIfs (read) ->
+// HostCollectors::UpdateIfStats (sampler of interval.net, keeps the pair in a
+// NetHistory) -> HostCollectors::NetMetrics (collector of the net group).
+// Road of a disk sample: host::ListDiskStats -> HostCollectors::UpdateDiskStats
+// (one-second sampler, after the CPU step; a DiskHistory) ->
+// HostCollectors::IOStatsMetrics (collector of the diskio group).
 #pragma once
 
 #include <array>
@@ -19,10 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/gauges.h"
 #include "host/host_readers.h"
+#include "metrics/gauges.h"
 #include "sample/metric_value.h"
-#include "collect/scheduler.h"
 
 namespace collect {
 
@@ -48,21 +49,21 @@ using NetAccessor = int64_t (*)(const host::NetIf& newest, const host::NetIf& pr
 using NetIfPair = std::array<std::optional<host::NetIf>, 2>;
 using NetIfTable = std::map<std::string, NetIfPair, std::less<>>;
 
-// `ifaceStatsMap` under the reader-writer lock `isLock`. Entries are never
-// removed. Thread-safe. One process-wide instance backs the free functions
-// below; tests build their own.
+// The two newest readings of every interface under one reader-writer lock.
+// Entries are never removed. Thread-safe. HostCollectors owns the agent's;
+// tests build their own.
 class NetHistory {
  public:
   // One sampler step with a reading already taken: each interface of the
   // reading shifts its pair; interfaces absent from it keep theirs.
   void Update(std::vector<host::NetIf> reading);
 
-  // `NetDelta`: f over the stored pair; 0 when the interface is unknown or has
-  // only one reading.
+  // f over the stored pair; 0 when the interface is unknown or has only one
+  // reading.
   int64_t Delta(std::string_view iface, NetAccessor f) const;
 
-  // `NetInPercent` / `NetOutPercent`: a rate in bytes/s as a percentage of the
-  // interface's link speed; 0 when the speed is unknown.
+  // A rate in bytes/s as a percentage of the interface's link speed; 0 when
+  // the speed is unknown.
   double InPercent(double rate, std::string_view iface) const;
   double OutPercent(double rate, std::string_view iface) const;
 
@@ -76,25 +77,9 @@ class NetHistory {
   std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges) const;
 
  private:
-  mutable std::shared_mutex is_lock_;  // `isLock`: guards ifaces_
-  NetIfTable ifaces_;                  // `ifaceStatsMap`
+  mutable std::shared_mutex is_lock_;  // guards ifaces_, the stored readings
+  NetIfTable ifaces_;
 };
-
-// The process-wide interface history.
-NetHistory& IfaceStatsHistory();
-
-// `UpdateIfStats`: one interface sampler step: NetIfs with collector.ifaceprefix,
-// then Update. A failed reading is logged and returned; the history stays.
-[[nodiscard]] std::expected<void, std::string> UpdateIfStats();
-
-// The process-wide forms of NetHistory::Delta, InPercent and OutPercent.
-int64_t NetDelta(std::string_view iface, NetAccessor f);
-double NetInPercent(double rate, std::string_view iface);
-double NetOutPercent(double rate, std::string_view iface);
-
-// The collector of the net group; sets the process-wide net gauges. No list
-// when nothing was produced.
-CollectorResult NetMetrics();
 
 // ---- disks ----
 
@@ -121,8 +106,8 @@ using DiskAccessor = uint64_t (*)(const host::DiskStats& newest, const host::Dis
 using DiskStatsPair = std::array<std::optional<host::DiskStats>, 2>;
 using DiskStatsTable = std::map<std::string, DiskStatsPair, std::less<>>;
 
-// `diskStatsMap` under the reader-writer lock `dsLock`. Thread-safe. One
-// process-wide instance backs the free functions below; tests build their own.
+// The two newest readings of every disk device under one reader-writer lock.
+// Thread-safe. HostCollectors owns the agent's; tests build their own.
 class DiskHistory {
  public:
   // One sampler step with a reading already taken (records carry both TS and
@@ -132,42 +117,24 @@ class DiskHistory {
   // anew holds the record in both slots, so it yields rates one step later.
   void Update(std::vector<host::DiskStats> reading);
 
-  // `IODelta`: f over the stored pair; 0 when the device is unknown or has
-  // only one reading.
+  // f over the stored pair; 0 when the device is unknown or has only one
+  // reading.
   uint64_t Delta(std::string_view device, DiskAccessor f) const;
 
-  // A copy of the table (`GetDiskStats`).
+  // A copy of the table.
   DiskStatsTable Stats() const;
 
   // The collector body: 8 samples per device that passes the whitelist (an
   // empty one passes nothing) and not the blacklist, and its five gauges. A
   // device whose window is under a whole second, or whose counters went
   // backwards (a reset or a 32-bit wrap), is skipped for this collection.
-  std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges, std::span<const std::string> whitelist,
-                                   std::span<const std::string> blacklist) const;
+  std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges,
+                                           std::span<const std::string> whitelist,
+                                           std::span<const std::string> blacklist) const;
 
  private:
-  mutable std::shared_mutex ds_lock_;  // `dsLock`: guards disks_
-  DiskStatsTable disks_;               // `diskStatsMap`
+  mutable std::shared_mutex ds_lock_;  // guards disks_, the stored readings
+  DiskStatsTable disks_;
 };
-
-// The process-wide disk history.
-DiskHistory& DiskStatsHistory();
-
-// `UpdateDiskStats`: one disk sampler step: ListDiskStats, then Update. A
-// failed reading is logged and returned; the history stays. Cheap: one file
-// read and one table update.
-[[nodiscard]] std::expected<void, std::string> UpdateDiskStats();
-
-// A copy of the process-wide disk history for the history view.
-DiskStatsTable GetDiskStats();
-
-// The process-wide form of DiskHistory::Delta.
-uint64_t IODelta(std::string_view device, DiskAccessor f);
-
-// The collector of the diskio group, with the device lists of the current
-// configuration; sets the process-wide disk gauges. No list when nothing was
-// produced.
-CollectorResult IOStatsMetrics();
 
 }  // namespace collect

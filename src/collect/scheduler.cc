@@ -1,46 +1,26 @@
 #include "collect/scheduler.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <random>
 #include <string>
 #include <utility>
 
-#include "collect/cpustat.h"
-#include "collect/netio.h"
-#include "collect/sys_metrics.h"
-#include "core/clock.h"
+#include "collect/host_collectors.h"
 #include "core/log.h"
 
 namespace collect {
 namespace {
 
+using core::SteadyTime;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr int64_t kDefaultInterval = 60;
+// The pause of Collect before the groups start.
+constexpr seconds kStartPause{1};
 
 int64_t IntervalOr60(int64_t v) { return v <= 0 ? kDefaultInterval : v; }
-
-class RealClock final : public SchedClock {
- public:
-  SteadyTime Now() override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point WallNow() override {
-    return std::chrono::system_clock::now();
-  }
-  bool SleepUntil(std::stop_token stop, SteadyTime t) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, t, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
 
 // The double as the text format prints it: %.15g when that reads back
 // exactly, else %.17g.
@@ -166,124 +146,89 @@ void StoreMax(std::atomic<int64_t>& max, int64_t v) {
 
 // ---- the table ----
 
-std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg) {
+std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
+                                           HostCollectors& collectors) {
   const int64_t transfer = IntervalOr60(cfg.transfer.interval);
-  auto group = [](std::vector<NamedCollector> fs, int64_t interval) {
-    return FuncsAndInterval{std::move(fs), IntervalOr60(interval)};
+  auto group = [](std::string name, std::vector<NamedCollector> fs, int64_t interval) {
+    return FuncsAndInterval{std::move(fs), IntervalOr60(interval), std::move(name)};
   };
+  HostCollectors* const c = &collectors;
   std::vector<FuncsAndInterval> m;
   m.reserve(15);
   // Each group keeps its place in the table; an empty list marks collectors
   // that are not built yet and join the group when they are.
-  m.push_back(group({/* PortMetrics, ProcessMetricsSafe, ProcessStatus */}, transfer));  // 1
-  m.push_back(group({{"IOStatsMetrics", IOStatsMetrics}}, cfg.interval.diskio));         // 2
-  m.push_back(group({/* Top, SocketStatSummaryMetrics */}, transfer));                   // 3
-  m.push_back(group({{"LoadAvgMetrics", LoadAvgMetrics}}, cfg.interval.load));           // 4
-  m.push_back(group({{"MemMetrics", MemMetrics}}, cfg.interval.mem));                    // 5
-  m.push_back(group({{"CpuMetrics", [] { return CollectorResult(CpuMetrics()); }}},      // 6
+  m.push_back(group("proc", {/* PortMetrics, ProcessMetricsSafe, ProcessStatus */},  // 1
+                    transfer));
+  m.push_back(group("diskio", {{"IOStatsMetrics", [c] { return c->IOStatsMetrics(); }}},  // 2
+                    cfg.interval.diskio));
+  m.push_back(group("top", {/* Top, SocketStatSummaryMetrics */}, transfer));           // 3
+  m.push_back(group("load", {{"LoadAvgMetrics", [c] { return c->LoadAvgMetrics(); }}},  // 4
+                    cfg.interval.load));
+  m.push_back(group("mem", {{"MemMetrics", [c] { return c->MemMetrics(); }}},  // 5
+                    cfg.interval.mem));
+  m.push_back(group("cpu",  // 6
+                    {{"CpuMetrics", [c] { return CollectorResult(c->CpuMetrics()); }}},
                     cfg.interval.cpu));
-  m.push_back(group({{"NetMetrics", NetMetrics}}, cfg.interval.net));  // 7
-  m.push_back(group({{"DfMetrics", DfMetrics}}, transfer));            // 8
-  m.push_back(group({/* AgentMetrics */}, cfg.interval.agent));        // 9
-  m.push_back(group({/* ProcessPercent */}, transfer));                // 10
-  m.push_back(group({/* AgentAddrResolution */}, transfer));           // 11
-  m.push_back(group({/* AgentRetry */}, transfer));                    // 12
-  m.push_back(group({/* FilledDataMetrics */}, transfer));             // 13
-  m.push_back(group({/* KernelLog */}, transfer));                     // 14
-  m.push_back(group({{"OpenFileNum", OpenFileNum}}, transfer));        // 15
+  m.push_back(group("net", {{"NetMetrics", [c] { return c->NetMetrics(); }}},  // 7
+                    cfg.interval.net));
+  m.push_back(group("df", {{"DfMetrics", [c] { return c->DfMetrics(); }}}, transfer));  // 8
+  m.push_back(group("agent", {/* AgentMetrics */}, cfg.interval.agent));                // 9
+  m.push_back(group("procpct", {/* ProcessPercent */}, transfer));                      // 10
+  m.push_back(group("addr", {/* AgentAddrResolution */}, transfer));                    // 11
+  m.push_back(group("retry", {/* AgentRetry */}, transfer));                            // 12
+  m.push_back(group("filled", {/* FilledDataMetrics */}, transfer));                    // 13
+  m.push_back(group("klog", {/* KernelLog */}, transfer));                              // 14
+  m.push_back(group("openfile", {{"OpenFileNum", [c] { return c->OpenFileNum(); }}},    // 15
+                    transfer));
   return m;
-}
-
-namespace {
-// Written once by BuildMappers before any group runs, then only read.
-std::vector<FuncsAndInterval>& MappersStorage() {
-  static auto* mappers = new std::vector<FuncsAndInterval>();
-  return *mappers;
-}
-}  // namespace
-
-void BuildMappers() { MappersStorage() = BuildMappers(*core::Config()); }
-
-const std::vector<FuncsAndInterval>& Mappers() { return MappersStorage(); }
-
-SchedulerCounters& CollectCounters() {
-  static auto* counters = new SchedulerCounters();
-  return *counters;
-}
-
-SchedClock& RealSchedClock() {
-  static auto* clock = new RealClock();
-  return *clock;
-}
-
-int64_t RandStartDelay(int64_t n) {
-  static std::mutex mu;  // guards gen
-  static std::mt19937_64 gen;
-  if (n < 1) return 0;
-  const auto ns = std::chrono::system_clock::now().time_since_epoch();
-  std::lock_guard lock(mu);
-  gen.seed(static_cast<uint64_t>(duration_cast<nanoseconds>(ns).count()));
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 
 // ---- Scheduler ----
 
-Scheduler::Scheduler(SchedulerOptions options)
-    : options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : RealSchedClock()),
-      counters_(options_.counters != nullptr ? *options_.counters : CollectCounters()) {
-  if (!options_.config) options_.config = [] { return core::Config(); };
-  if (!options_.rand) options_.rand = RandStartDelay;
-}
+Scheduler::Scheduler(core::Clock& clock, SchedulerCounters& counters, ConfigSource config,
+                     SampleSink sink)
+    : clock_(clock), counters_(counters), config_(std::move(config)), sink_(std::move(sink)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
-void Scheduler::Stop() {
-  stop_.request_stop();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.request_stop();
-  tasks.clear();  // joins
-}
+void Scheduler::Stop() { tasks_.Stop(); }
 
 void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
-  if (!core::SleepFor(stop_.get_token(), options_.start_pause)) return;
-  if (!options_.config()->transfer.enabled) {
+  if (!clock_.SleepFor(tasks_.StopToken(), kStartPause)) return;
+  if (!config_()->transfer.enabled) {
     core::WARN("[cron][Collect] transfer is disable");
     return;
   }
-  std::lock_guard lock(tasks_mu_);
-  if (stop_.stop_requested()) return;
   for (const FuncsAndInterval& group : mappers) {
     if (group.fs.empty()) continue;
-    tasks_.emplace_back([this, group](std::stop_token stop) { RunGroup(stop, group); });
+    const std::string name = group.name.empty() ? "grp" : "grp-" + group.name;
+    if (!tasks_.Start(name, [this, group](std::stop_token stop) { RunGroup(stop, group); })) {
+      return;  // stopped meanwhile
+    }
   }
 }
 
 void Scheduler::RunGroup(std::stop_token stop, const FuncsAndInterval& group) {
   const int64_t s = IntervalOr60(group.interval);
-  const auto unit = duration_cast<SteadyTime::duration>(options_.second);
-  const auto delay = options_.rand(s) * unit;
-  if (!clock_.SleepUntil(stop, clock_.Now() + delay)) return;
+  const SteadyTime::duration unit = seconds(1);
+  const auto delay = clock_.RandInt(s) * unit;
+  if (!clock_.SleepUntil(stop, clock_.SteadyNow() + delay)) return;
 
-  const SteadyTime start = clock_.Now();
+  const SteadyTime start = clock_.SteadyNow();
   const SteadyTime::duration period = s * unit;
   SteadyTime next = start + period;
   for (;;) {
     if (!clock_.SleepUntil(stop, next)) return;
     // The ticker holds at most one tick while the work runs: the next tick
     // taken is the first one scheduled after this take; later ones are lost.
-    next = start + ((clock_.Now() - start) / period + 1) * period;
+    next = start + ((clock_.SteadyNow() - start) / period + 1) * period;
     if (!Tick(stop, group)) return;
   }
 }
 
 bool Scheduler::Tick(std::stop_token stop, const FuncsAndInterval& group) {
   const auto tick_wall = clock_.WallNow();
-  const SteadyTime tick = clock_.Now();
+  const SteadyTime tick = clock_.SteadyNow();
 
   std::vector<sample::MetricValue> items;
   for (const NamedCollector& c : group.fs) {
@@ -305,108 +250,23 @@ bool Scheduler::Tick(std::stop_token stop, const FuncsAndInterval& group) {
     }
   }
 
-  counters_.BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
-  const int64_t latency = duration_cast<milliseconds>(clock_.Now() - tick).count();
+  counters_.BuiltInProcessNum.fetch_add(static_cast<int64_t>(items.size()));
+  const int64_t latency = duration_cast<milliseconds>(clock_.SteadyNow() - tick).count();
   counters_.BuiltInCurrentLatency.store(latency);
   StoreMax(counters_.BuiltInMaxLatency, latency);
 
   // Read at stamping time, so that a new address reaches the next tick.
-  const std::string endpoint = options_.config()->ip;
+  const std::string endpoint = config_()->ip;
   const int64_t timestamp = UnixSeconds(tick_wall);
   const int64_t frequency = IntervalOr60(group.interval);
   for (sample::MetricValue& mv : items) {
     mv.endpoint = endpoint;
     mv.timestamp = timestamp;
     mv.frequency = frequency;
-    if (!options_.sink(std::move(mv), stop)) return false;
+    if (!sink_(std::move(mv), stop)) return false;
   }
   if (!items.empty()) counters_.LastUploadTime.store(UnixSeconds(clock_.WallNow()));
   return true;
-}
-
-void Collect(SampleSink sink) {
-  // Runs for the life of the process; never destroyed, so no task is joined at exit.
-  static auto* scheduler = new Scheduler(SchedulerOptions{.sink = std::move(sink)});
-  scheduler->Collect(Mappers());
-}
-
-// ---- background samplers ----
-
-namespace {
-
-// A periodic sampler task: its step, then the interval's fallback, then a
-// sleep of interval/divisor seconds read from the current configuration.
-struct SamplerTask {
-  std::function<void()> step;  // empty until the sampler is built
-  int64_t (*get)(const core::GlobalConfig&);
-  void (*set)(core::GlobalConfig&, int64_t);
-  int64_t fallback;
-  int64_t divisor;
-};
-
-void RunSampler(std::stop_token stop, const SamplerTask& task, const DataHistoryOptions& o) {
-  for (;;) {
-    if (task.step) task.step();
-    int64_t interval = task.get(*o.config());
-    if (interval <= 0) {
-      o.update_config([&task](core::GlobalConfig& c) {
-        if (task.get(c) <= 0) task.set(c, task.fallback);
-      });
-      interval = task.fallback;
-    }
-    // At least one second: transfer.interval 1 halves to 0, which would spin.
-    const int64_t secs = std::max<int64_t>(1, interval / task.divisor);
-    if (!core::SleepFor(stop, secs * o.second)) return;
-  }
-}
-
-}  // namespace
-
-void InitDataHistory(std::stop_token stop, DataHistoryOptions o) {
-  if (!o.config) o.config = [] { return core::Config(); };
-  if (!o.update_config) o.update_config = core::UpdateConfig;
-  // The samplers log their own failures.
-  if (!o.cpu_step) o.cpu_step = [] { (void)UpdateCpuStat(); };
-  if (!o.disk_step) o.disk_step = [] { (void)UpdateDiskStats(); };
-  if (!o.net_step) o.net_step = [] { (void)UpdateIfStats(); };
-
-  const SamplerTask tasks[] = {
-      // Interface counters.
-      {o.net_step, [](const core::GlobalConfig& c) { return c.interval.net; },
-       [](core::GlobalConfig& c, int64_t v) { c.interval.net = v; }, 60, 1},
-      // The agent's own process: UpdateProcessStat joins here. Its fallback
-      // (10) differs from the agent group's (60) on purpose.
-      {{},
-       [](const core::GlobalConfig& c) { return c.interval.agent; },
-       [](core::GlobalConfig& c, int64_t v) { c.interval.agent = v; },
-       10,
-       1},
-      // Watched processes: UpdateCommonProcessStat joins here.
-      {{},
-       [](const core::GlobalConfig& c) { return c.transfer.interval; },
-       [](core::GlobalConfig& c, int64_t v) { c.transfer.interval = v; },
-       60,
-       2},
-  };
-  std::vector<std::jthread> running;  // joined when this returns
-  for (const SamplerTask& t : tasks) {
-    running.emplace_back([&t, &o](std::stop_token st) { RunSampler(st, t, o); });
-  }
-  // The kernel-log follower, CollectKernelLog(log.logdir), joins here as its own task.
-
-  // The one-second loop: CPU readings, then disk counters.
-  while (!stop.stop_requested()) {
-    o.cpu_step();
-    o.disk_step();
-    if (!core::SleepFor(stop, o.second)) break;
-  }
-  for (auto& t : running) t.request_stop();
-}
-
-void StartDataHistory() {
-  // Runs for the life of the process; never joined.
-  static auto* task = new std::jthread([](std::stop_token stop) { InitDataHistory(stop); });
-  (void)task;
 }
 
 }  // namespace collect

@@ -10,9 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "host/host_readers_internal.h"
-#include "host/host_fs.h"
 #include "core/log.h"
+#include "host/host_readers_internal.h"
 
 namespace collect {
 namespace {
@@ -101,8 +100,6 @@ CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem,
   };
 }
 
-CollectorResult MemMetrics() { return MemMetricsFrom(host::MemInfo(), metrics::Gauges()); }
-
 // ---- load ----
 
 CollectorResult LoadAvgMetricsFrom(const std::expected<host::Loadavg, std::string>& load,
@@ -120,8 +117,6 @@ CollectorResult LoadAvgMetricsFrom(const std::expected<host::Loadavg, std::strin
       sample::NewMetricValue("sys.host.loadavg15min", kGauge, {}, load->Avg15min),
   };
 }
-
-CollectorResult LoadAvgMetrics() { return LoadAvgMetricsFrom(host::LoadAvg(), metrics::Gauges()); }
 
 // ---- file systems ----
 
@@ -141,28 +136,19 @@ std::array<metrics::Gauge*, 8> DfGauges(metrics::HostGauges& g, std::string_view
           &g.disk_inodes_used_percent.WithLabelValues(labels)};
 }
 
-// DfGauges of the process-wide gauges, found by label once per mount: with
-// tens of mounts the label lookups cost more than the values. Only the
-// process-wide gauges are cached: they live as long as the process and never
-// drop a child, so the pointers stay valid (a test's own gauges may be freed
-// and another made at the same address).
-std::array<metrics::Gauge*, 8> DfGaugesOf(metrics::HostGauges& g, const std::string& device,
-                                 const std::string& mount_point) {
-  if (&g != &metrics::Gauges()) return DfGauges(g, device, mount_point);
-  using Key = std::pair<std::string, std::string>;
-  static std::mutex mu;  // guards cache
-  static auto* cache = new std::map<Key, std::array<metrics::Gauge*, 8>, std::less<>>();
-  std::lock_guard lock(mu);
-  Key key{device, mount_point};
-  auto it = cache->find(key);
-  if (it != cache->end()) return it->second;
-  return (*cache)[std::move(key)] = DfGauges(g, device, mount_point);
-}
-
 }  // namespace
 
+std::array<metrics::Gauge*, 8> DfGaugeCache::Of(const std::string& device,
+                                                const std::string& mount_point) {
+  std::lock_guard lock(mu_);
+  Key key{device, mount_point};
+  auto it = cache_.find(key);
+  if (it != cache_.end()) return it->second;
+  return cache_[std::move(key)] = DfGauges(gauges_, device, mount_point);
+}
+
 CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>& mounts,
-                              host::StatfsGuard& guard, metrics::HostGauges& gauges) {
+                              host::StatfsGuard& guard, DfGaugeCache& gauges) {
   if (!mounts) {
     core::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
     return std::nullopt;
@@ -202,7 +188,7 @@ CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>&
     add("sys.host.disk.inodes.used.percent", du.InodesUsedPercent);
     add("sys.host.disk.inodes.free.percent", du.InodesFreePercent);
 
-    const std::array<metrics::Gauge*, 8> g = DfGaugesOf(gauges, e.device, e.mount_point);
+    const std::array<metrics::Gauge*, 8> g = gauges.Of(e.device, e.mount_point);
     g[0]->Set(static_cast<double>(du.BlocksFree));
     g[1]->Set(static_cast<double>(du.BlocksUsed));
     g[2]->Set(du.BlocksFreePercent);
@@ -216,12 +202,11 @@ CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>&
   return out;
 }
 
-host::StatfsGuard& DfStatfsGuard() {
-  static auto* guard = new host::StatfsGuard();
-  return *guard;
+CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>& mounts,
+                              host::StatfsGuard& guard, metrics::HostGauges& gauges) {
+  DfGaugeCache cache(gauges);
+  return DfMetricsFrom(mounts, guard, cache);
 }
-
-CollectorResult DfMetrics() { return DfMetricsFrom(host::ListMountPoint(), DfStatfsGuard(), metrics::Gauges()); }
 
 // ---- open files ----
 
@@ -245,10 +230,10 @@ std::expected<std::vector<std::string>, std::string> ParseSysOpenFileStat(std::s
     }
   }
   if (mode == 0) return std::unexpected(std::string("bad mode"));
-  return std::unexpected(std::string(LimitUnable));
+  return std::unexpected(std::string(kLimitUnable));
 }
 
-std::expected<std::vector<std::string>, std::string> getSysOpenFileStat(const std::string& path,
+std::expected<std::vector<std::string>, std::string> GetSysOpenFileStat(const std::string& path,
                                                                         int mode) {
   // Mode 0 reads /proc/sys files of one short line; mode 1 reads limits.conf,
   // a regular file of a few kilobytes, mostly comments.
@@ -258,7 +243,7 @@ std::expected<std::vector<std::string>, std::string> getSysOpenFileStat(const st
 }
 
 CollectorResult OpenFileNumFrom(const OpenFilePaths& paths) {
-  auto nr = getSysOpenFileStat(paths.file_nr, 0);
+  auto nr = GetSysOpenFileStat(paths.file_nr, 0);
   if (!nr) {
     core::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s", nr.error());
     return std::nullopt;
@@ -269,7 +254,7 @@ CollectorResult OpenFileNumFrom(const OpenFilePaths& paths) {
     return std::nullopt;
   }
 
-  auto max_fields = getSysOpenFileStat(paths.file_max, 0);
+  auto max_fields = GetSysOpenFileStat(paths.file_max, 0);
   if (!max_fields) {
     core::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: %s",
                  max_fields.error());
@@ -282,9 +267,9 @@ CollectorResult OpenFileNumFrom(const OpenFilePaths& paths) {
   }
 
   double local = *global;
-  auto limit = getSysOpenFileStat(paths.limits_conf, 1);
+  auto limit = GetSysOpenFileStat(paths.limits_conf, 1);
   if (!limit) {
-    if (limit.error() != LimitUnable) {
+    if (limit.error() != kLimitUnable) {
       core::ERRORF("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: %s",
                    limit.error());
       return std::nullopt;
@@ -304,11 +289,6 @@ CollectorResult OpenFileNumFrom(const OpenFilePaths& paths) {
       sample::NewMetricValue("sys.host.open.file.used.percent", kGauge, {}, *used / max),
       sample::NewMetricValue("sys.host.open.file.max", kGauge, {}, max),
   };
-}
-
-CollectorResult OpenFileNum() {
-  return OpenFileNumFrom({host::HostProc("sys/fs/file-nr"), host::HostProc("sys/fs/file-max"),
-                          host::HostEtc("security/limits.conf")});
 }
 
 }  // namespace collect

@@ -3,69 +3,88 @@
 // effective limit. Each reads the host afresh, sets its gauges and returns
 // its samples; no list (nullopt) means the tick failed and was logged.
 //
-// Each collector is a thin wrapper over a *From function that takes the
-// reading (or the paths, or the statfs guard) and the gauges to set, so the
-// logic is tested on injected inputs.
+// The collectors themselves (HostCollectors::MemMetrics ..., host_collectors.h)
+// are thin wrappers over the *From functions here, which take the reading (or
+// the paths, or the statfs guard) and the gauges to set, so the logic is
+// tested on injected inputs.
 #pragma once
 
+#include <array>
 #include <expected>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "metrics/gauges.h"
+#include "collect/collector.h"
 #include "host/host_readers.h"
-#include "collect/scheduler.h"
 #include "host/statfs_guard.h"
+#include "metrics/gauges.h"
 
 namespace collect {
 
-// ---- collectors (no arguments; called by their collector groups) ----
-
-// Eight untagged samples: memory used and free, swap used and free (kB), then
-// the free, used, swap free and swap used percentages. Registers the four
-// memory gauges on its first successful run.
-CollectorResult MemMetrics();
-// "sys.host.loadavg1min", "sys.host.loadavg5min", "sys.host.loadavg15min".
-CollectorResult LoadAvgMetrics();
-// Space (and inodes when the file system has any) of every listed mount,
-// tagged "device=D,mount=M"; no list when no mount gave a sample. Every
-// statfs goes through DfStatfsGuard().
-CollectorResult DfMetrics();
-// Open file handles in use, used/max ratio (0..1) and the effective maximum.
-CollectorResult OpenFileNum();
-
-// ---- the same with injected inputs ----
-
-CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem, metrics::HostGauges& gauges);
+// Memory: eight untagged samples: memory used and free, swap used and free
+// (kB), then the free, used, swap free and swap used percentages. Registers
+// the four memory gauges on its first successful run.
+CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem,
+                               metrics::HostGauges& gauges);
+// Load: "sys.host.loadavg1min", "sys.host.loadavg5min", "sys.host.loadavg15min".
 CollectorResult LoadAvgMetricsFrom(const std::expected<host::Loadavg, std::string>& load,
                                    metrics::HostGauges& gauges);
+
+// The eight file-system gauges of each mount, found by label once: with tens
+// of mounts the label lookups cost more than the values. Bound to one
+// HostGauges, whose children live as long as it does. Thread-safe.
+class DfGaugeCache {
+ public:
+  explicit DfGaugeCache(metrics::HostGauges& gauges) : gauges_(gauges) {}
+  DfGaugeCache(const DfGaugeCache&) = delete;
+  DfGaugeCache& operator=(const DfGaugeCache&) = delete;
+
+  // free, used, free %, used %, inodes free, inodes used, inodes free %,
+  // inodes used %: the order in which DfMetricsFrom sets them.
+  std::array<metrics::Gauge*, 8> Of(const std::string& device, const std::string& mount_point);
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // device, mount point
+
+  metrics::HostGauges& gauges_;
+  std::mutex mu_;  // guards cache_
+  std::map<Key, std::array<metrics::Gauge*, 8>, std::less<>> cache_;
+};
+
+// File systems: space (and inodes when the file system has any) of every
+// listed mount, tagged "device=D,mount=M"; no list when no mount gave a
+// sample. Every statfs goes through guard, in one batch.
+CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>& mounts,
+                              host::StatfsGuard& guard, DfGaugeCache& gauges);
+// The same with lookups made afresh (a cache for this call only).
 CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>& mounts,
                               host::StatfsGuard& guard, metrics::HostGauges& gauges);
 
-// The three files OpenFileNum reads (the host roots applied by OpenFileNum).
+// The three files the open-file collector reads.
 struct OpenFilePaths {
   std::string file_nr;      // /proc/sys/fs/file-nr
   std::string file_max;     // /proc/sys/fs/file-max
   std::string limits_conf;  // /etc/security/limits.conf
 };
+// Open files: handles in use, used/max ratio (0..1) and the effective maximum.
 CollectorResult OpenFileNumFrom(const OpenFilePaths& paths);
-
-// The statfs guard of the process-wide DfMetrics (real statfs, 5 s bound).
-host::StatfsGuard& DfStatfsGuard();
 
 // ---- open-file limits ----
 
-// The error of getSysOpenFileStat mode 1 when no line sets a hard limit for
-// every user; OpenFileNum then falls back to the global maximum.
-inline constexpr std::string_view LimitUnable =
+// The error of GetSysOpenFileStat mode 1 when no line sets a hard limit for
+// every user; the open-file collector then falls back to the global maximum.
+inline constexpr std::string_view kLimitUnable =
     "/etc/security/limits.conf is commented, limit unable";
 
 // The fields of one line of the file at path (read whole; a read failure is
 // returned). Mode 0: the first line ("bad mode" when the file has no line).
 // Mode 1: the first line of exactly the four fields "*", "hard", "nofile" and
-// a value (LimitUnable when there is none). Any other mode: "bad mode".
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> getSysOpenFileStat(
+// a value (kLimitUnable when there is none). Any other mode: "bad mode".
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> GetSysOpenFileStat(
     const std::string& path, int mode);
 // The same on the file's text.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> ParseSysOpenFileStat(

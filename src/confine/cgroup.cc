@@ -6,7 +6,6 @@
 #include <fmt/printf.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,14 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <vector>
 
-#include "core/config.h"
-#include "core/console.h"
 #include "core/clock.h"
-#include "host/host_fs.h"
+#include "core/console.h"
 #include "core/log.h"
+#include "host/host_fs.h"
 
 namespace confine {
 namespace {
@@ -131,14 +128,15 @@ Status SetProcessNice(int pid, int nice) {
   return {};
 }
 
-CGroupHost CGroupHost::Real() {
+CGroupHost CGroupHost::Real(const host::HostFs& fs) {
   CGroupHost h;
-  h.mounts = host::HostProc("self/mounts");
+  h.mounts = fs.Proc("self/mounts");
   h.pid = static_cast<int>(::getpid());
   return h;
 }
 
-CGroup::CGroup(CGroupHost host) : host_(std::move(host)) {}
+CGroup::CGroup(CGroupHost host, ConfigSource config)
+    : host_(std::move(host)), config_(std::move(config)) {}
 
 std::string CGroup::Real(std::string_view path) const {
   if (host_.root.empty()) return std::string(path);
@@ -155,7 +153,7 @@ bool CGroup::Pause(std::stop_token stop) const {
 }
 
 void CGroup::SetCGroupSwitch() {
-  auto cfg = core::Config();
+  auto cfg = config_();
   cpu_switch_ = !cfg->limit.cpu_disable;
   mem_switch_ = !cfg->limit.memory_disable;
 
@@ -176,7 +174,7 @@ void CGroup::SetCGroupSwitch() {
   }
 }
 
-Status CGroup::findCGroupsMountPoint() {
+Status CGroup::FindCGroupsMountPoint() {
   auto text = ReadWhole(host_.mounts);
   if (!text) {
     core::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.error());
@@ -213,15 +211,15 @@ Status CGroup::findCGroupsMountPoint() {
 
 void CGroup::DeleteCGroupsMountPoint(std::stop_token stop) {
   if (!Pause(stop)) return;
-  if (auto found = findCGroupsMountPoint(); !found) {
+  if (auto found = FindCGroupsMountPoint(); !found) {
     core::ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", found.error());
     return;
   }
-  removeFile(dir_cpu_);
-  removeFile(dir_mem_);
+  RemoveFile(dir_cpu_);
+  RemoveFile(dir_mem_);
 }
 
-void CGroup::removeFile(const std::string& path) {
+void CGroup::RemoveFile(const std::string& path) {
   const std::string real = Real(path);
   struct stat st {};
   // Under version 2 both paths are one directory, already gone the second time.
@@ -243,11 +241,11 @@ void CGroup::StartCGroup(uint64_t total_mem_kib, std::stop_token stop) {
   SetPriority(host_.pid, kAgentNice);
   if (!cpu_switch_ && !mem_switch_) return;
 
-  if (auto found = findCGroupsMountPoint(); !found) {
+  if (auto found = FindCGroupsMountPoint(); !found) {
     core::ERROR("[cgroup][StartCGroup] start cgroup failed,", found.error());
     return;
   }
-  auto cfg = core::Config();
+  auto cfg = config_();
   if (cpu_switch_) LimitCpu(dir_cpu_, kPeriod, CpuQuota(cfg->limit.cpu));
   if (mem_switch_) {
     // 64-bit so that limits of 2 GiB and more do not wrap.
@@ -339,23 +337,6 @@ void CGroup::SetPriority(int pid, int nice) {
     return;
   }
   core::INFOF("[cgroup][SetPriority] succeed to set nice: %d\n", nice);
-}
-
-CGroup& AgentCGroup() {
-  static CGroup group(CGroupHost::Real());
-  return group;
-}
-
-void SetCGroupSwitch() {
-  CGroup& g = AgentCGroup();
-  g.SetCGroupSwitch();
-  host::SetReleaseVersion(g.ReleaseVersion());
-}
-
-void DeleteCGroupsMountPoint(std::stop_token stop) { AgentCGroup().DeleteCGroupsMountPoint(stop); }
-
-void StartCGroup(uint64_t total_mem_kib, std::stop_token stop) {
-  AgentCGroup().StartCGroup(total_mem_kib, stop);
 }
 
 }  // namespace confine

@@ -8,16 +8,21 @@
 #include <cstdio>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "host/host_fs.h"
 
 namespace confine {
 
 // An empty value on success, else the error text that is logged.
 using Status = std::expected<void, std::string>;
+
+// The current configuration, read each time the limits are needed.
+using ConfigSource = std::function<std::shared_ptr<const core::GlobalConfig>()>;
 
 // The name of the agent's control group under each hierarchy.
 inline constexpr std::string_view kGroupName = "telvar3_agent";
@@ -48,20 +53,23 @@ struct CGroupHost {
   // Receives the few lines that go to standard output ("add pid ...").
   std::FILE* out = stdout;
 
-  // The real host: HOST_PROC's self/mounts, the real root, this process.
-  static CGroupHost Real();
+  // The real host: self/mounts under fs's /proc, the real root, this process.
+  static CGroupHost Real(const host::HostFs& fs);
 };
 
 // The agent's confinement state and the operations that change it. They run
 // once, in order, on the start-up task (SetCGroupSwitch, later
 // DeleteCGroupsMountPoint, then StartCGroup); an instance is not meant for
-// concurrent use.
+// concurrent use. The agent owns one on the real host.
 class CGroup {
  public:
-  explicit CGroup(CGroupHost host);
+  // config gives the limit section (switches, CPU and memory limits) when
+  // SetCGroupSwitch and StartCGroup run.
+  CGroup(CGroupHost host, ConfigSource config);
 
   // Takes the two switches from limit.cpu_disable and limit.memory_disable and
-  // records the kernel release; on a 2.6 kernel both switches go off.
+  // records the kernel release (kept here, for this rule only); on a 2.6 kernel
+  // both switches go off.
   void SetCGroupSwitch();
   // Removes group directories that an earlier run left behind (empty once its
   // process has gone). Returns early, doing nothing, when stop is requested
@@ -74,12 +82,12 @@ class CGroup {
 
   // Finds the first cgroup or cgroup2 mount and sets IsCgroupV2, CGroupDir,
   // CGroupDirCpu and CGroupDirMem.
-  [[nodiscard]] Status findCGroupsMountPoint();
+  [[nodiscard]] Status FindCGroupsMountPoint();
   void LimitCpu(const std::string& dir, std::string_view period, std::string_view quota);
   void LimitMem(const std::string& dir, std::string_view bytes);
   void AddTask(std::string_view pid);
   void SetPriority(int pid, int nice);
-  void removeFile(const std::string& path);
+  void RemoveFile(const std::string& path);
 
   bool CGroupCpuSwitch() const { return cpu_switch_; }
   bool CGroupMemSwitch() const { return mem_switch_; }
@@ -95,6 +103,7 @@ class CGroup {
   bool Pause(std::stop_token stop) const;
 
   CGroupHost host_;
+  ConfigSource config_;
   bool cpu_switch_ = false;
   bool mem_switch_ = false;
   std::string release_;
@@ -103,13 +112,5 @@ class CGroup {
   std::string dir_cpu_;
   std::string dir_mem_;
 };
-
-// The process-wide instance on the real host, used by the start sequence
-// through the three calls below.
-CGroup& AgentCGroup();
-void SetCGroupSwitch();
-void DeleteCGroupsMountPoint(std::stop_token stop = {});
-void StartCGroup(uint64_t total_mem_kib, std::stop_token stop = {});
-
 
 }  // namespace confine

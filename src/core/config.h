@@ -154,17 +154,9 @@ struct GlobalConfig {
   ConfigPresence given;
 };
 
-// Transitional free functions over ProcessConfigStore() (config_store.h), for code that does
-// not yet receive a ConfigStore from the agent; they go once every caller has one.
-std::shared_ptr<const GlobalConfig> Config();
-void SetConfig(std::shared_ptr<const GlobalConfig> cfg);
-void UpdateConfig(const std::function<void(GlobalConfig&)>& edit);
-void LoadConfig(const std::string& path, bool report);
-std::string ConfigFile();
-
 // Decodes configuration text: keys match in any letter case at every level, unknown keys are
 // ignored, a missing or null section reads as an empty one. The error names the offending key.
-// The environment's transfer token is not applied here (LoadConfig does that).
+// The environment's transfer token is not applied here (ConfigStore::Load does that).
 [[nodiscard]] std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text);
 
 // Values that decode but that the agent cannot run with (package.frequency <= 0,

@@ -19,20 +19,4 @@ std::string ConfigStore::File() const {
   return file_;
 }
 
-ConfigStore& ProcessConfigStore() {
-  // Never destroyed: tasks that read it may outlive static destruction.
-  static auto* store = new ConfigStore();
-  return *store;
-}
-
-std::shared_ptr<const GlobalConfig> Config() { return ProcessConfigStore().Get(); }
-void SetConfig(std::shared_ptr<const GlobalConfig> cfg) {
-  ProcessConfigStore().Set(std::move(cfg));
-}
-void UpdateConfig(const std::function<void(GlobalConfig&)>& edit) {
-  ProcessConfigStore().Update(edit);
-}
-void LoadConfig(const std::string& path, bool report) { ProcessConfigStore().Load(path, report); }
-std::string ConfigFile() { return ProcessConfigStore().File(); }
-
 }  // namespace core

@@ -46,9 +46,4 @@ class ConfigStore {
   std::string file_;
 };
 
-// Transitional: one process-wide store behind the free functions of config.h, for the code
-// that does not yet receive a ConfigStore from the agent. The agent hands this same store to
-// the components it constructs, so both ways see one configuration.
-ConfigStore& ProcessConfigStore();
-
 }  // namespace core

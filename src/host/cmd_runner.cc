@@ -318,7 +318,7 @@ std::expected<std::string, std::string> GetCmdOutBytesWithTimeout(
   return cmd.TakeStdout();
 }
 
-std::expected<std::string, std::string> getCmdOutBytes(std::string_view command) {
+std::expected<std::string, std::string> GetCmdOutBytes(std::string_view command) {
   return GetCmdOutBytesWithTimeout(command, kCmdOutTimeout);
 }
 

@@ -78,7 +78,7 @@ class Cmd {
 
 // Runs a shell command line with a 3-second time-out; its standard output or
 // an error (logged here).
-[[nodiscard]] std::expected<std::string, std::string> getCmdOutBytes(std::string_view command);
+[[nodiscard]] std::expected<std::string, std::string> GetCmdOutBytes(std::string_view command);
 // The same with a chosen time-out.
 [[nodiscard]] std::expected<std::string, std::string> GetCmdOutBytesWithTimeout(
     std::string_view command, std::chrono::milliseconds timeout);

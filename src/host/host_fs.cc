@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 namespace host {
@@ -49,26 +48,6 @@ std::string HostFs::Join(std::string_view root, std::string_view rel) {
   if (out != "/") out += '/';
   out += rel;
   return out;
-}
-
-std::string HostProc(std::string_view rel) { return HostFs::FromEnvironment().Proc(rel); }
-std::string HostSys(std::string_view rel) { return HostFs::FromEnvironment().Sys(rel); }
-std::string HostEtc(std::string_view rel) { return HostFs::FromEnvironment().Etc(rel); }
-std::string HostVar(std::string_view rel) { return HostFs::FromEnvironment().Var(rel); }
-
-namespace {
-std::mutex release_mu;  // guards release_text
-std::string release_text;
-}  // namespace
-
-std::string ReleaseVersion() {
-  std::lock_guard lock(release_mu);
-  return release_text;
-}
-
-void SetReleaseVersion(std::string release) {
-  std::lock_guard lock(release_mu);
-  release_text = std::move(release);
 }
 
 std::expected<std::string, std::string> UnameRelease() {

@@ -34,17 +34,7 @@ class HostFs {
   std::string Etc(std::string_view rel) const { return Join(roots_.etc, rel); }
   std::string Var(std::string_view rel) const { return Join(roots_.var, rel); }
 
-  // Roots from the environment read afresh on every call.
-std::string HostProc(std::string_view rel);
-std::string HostSys(std::string_view rel);
-std::string HostEtc(std::string_view rel);
-std::string HostVar(std::string_view rel);
-
-// The kernel release recorded at start (empty before it was recorded). Thread-safe.
-std::string ReleaseVersion();
-void SetReleaseVersion(std::string release);
-
-// The release field of the kernel's identification, such as "5.10.0-28-amd64"; readers whose
+  // The release field of the kernel's identification, such as "5.10.0-28-amd64"; readers whose
   // file layout depends on the kernel (diskstats) read it here.
   const std::string& KernelRelease() const { return kernel_release_; }
 
@@ -54,16 +44,6 @@ void SetReleaseVersion(std::string release);
   Roots roots_;
   std::string kernel_release_;
 };
-
-// Roots from the environment read afresh on every call.
-std::string HostProc(std::string_view rel);
-std::string HostSys(std::string_view rel);
-std::string HostEtc(std::string_view rel);
-std::string HostVar(std::string_view rel);
-
-// The kernel release recorded at start (empty before it was recorded). Thread-safe.
-std::string ReleaseVersion();
-void SetReleaseVersion(std::string release);
 
 // The release field of the kernel's system identification (uname), at most 65 bytes and cut
 // at its first zero byte; the error text of uname otherwise.

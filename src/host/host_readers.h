@@ -1,10 +1,12 @@
 // Host readers: the kernel's text interfaces (/proc, /sys, statfs) and the
 // output of a few standard tools turned into plain records.
 //
-// Each reader reads its source afresh through the host roots (core/host.h)
-// and hands the text to a pure Parse* function, so the parsing is tested on
-// inline texts and fixture trees without a live host. Readers keep no state
-// between calls and are safe to call from several tasks at once.
+// Each reader reads its source afresh through the HostFs it is given
+// (host/host_fs.h) and hands the text to a pure Parse* function, so the
+// parsing is tested on inline texts and fixture trees without a live host.
+// Readers that stamp their records take the time from the Clock they are
+// given. Readers keep no state between calls and are safe to call from
+// several tasks at once.
 #pragma once
 
 #include <chrono>
@@ -18,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/config.h"
+#include "host/host_fs.h"
 
 namespace host {
 
@@ -189,7 +193,7 @@ std::string TopFdCommand(std::string_view pid);
 struct TopTools {
   // Runs TopFdCommand(pid): its output, or the runner's error text.
   std::function<std::expected<std::string, std::string>(std::string_view pid)> count_fds;
-  // The full name of a name that top cut ("+" at the end); postProcessName.
+  // The full name of a name that top cut ("+" at the end); PostProcessName.
   std::function<std::string(const std::string& name, uint32_t pid)> process_name;
 };
 
@@ -200,25 +204,36 @@ std::vector<TopUsage> ParseTop(std::string_view top_output, const TopTools& tool
 
 // ---- readers ----
 
-std::expected<MountList, std::string> ListMountPoint();
+// The mounts of fs's /proc/mounts that pass the filters of cfg (ParseMounts).
+std::expected<MountList, std::string> ListMountPoint(const HostFs& fs,
+                                                     const core::CollectorConfig& cfg);
 // statfs of the mount point; a failed call is returned.
 std::expected<DeviceUsage, std::string> BuildDeviceUsage(const std::string& device,
                                                          const std::string& mount_point,
                                                          const std::string& read_only);
-std::expected<std::vector<NetIf>, std::string> NetIfs(std::span<const std::string> prefixes);
-std::expected<std::vector<DiskStats>, std::string> ListDiskStats();
-std::expected<Loadavg, std::string> LoadAvg();
-std::expected<Mem, std::string> MemInfo();
+// /proc/net/dev with the prefix filter, each record with the link speed from
+// /sys/class/net/<name>/speed and stamped (TS) with clock's steady time.
+std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
+                                                      std::span<const std::string> prefixes,
+                                                      core::Clock& clock);
+// /proc/diskstats under fs's kernel release, every record stamped (TS) with
+// clock's wall time taken before the read; SteadyTS is left at the epoch.
+std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& fs,
+                                                                 core::Clock& clock);
+std::expected<Loadavg, std::string> LoadAvg(const HostFs& fs);
+std::expected<Mem, std::string> MemInfo(const HostFs& fs);
 // No record and no error (nullopt) when /proc listed an entry with an empty
 // name: the reading is not trusted, and there is nothing to report.
-std::expected<std::optional<Process>, std::string> ProcessPercentThread();
+std::expected<std::optional<Process>, std::string> ProcessPercentThread(const HostFs& fs);
+// `ss` and `top` report on the machine they run on; they read no host root.
 std::expected<SocketSummary, std::string> SocketStatSummary();
 std::expected<std::vector<TopUsage>, std::string> Top();
-std::string postProcessName(const std::string& name, uint32_t pid);
+std::string PostProcessName(const std::string& name, uint32_t pid);
 
-// The kernel release recorded at start-up (confine::ReleaseVersion) parsed.
-std::expected<KernelVersion, std::string> GeneKernelVersion(std::string_view release);
-bool CheckKernelRelease(int field_count);
+// fs's kernel release parsed (failures logged as CheckKernelRelease logs them).
+std::expected<KernelVersion, std::string> GenKernelVersion(const HostFs& fs);
+// True when a /proc/diskstats line of field_count fields is what fs's kernel writes.
+bool CheckKernelRelease(const HostFs& fs, int field_count);
 
 // RE2 patterns searched anywhere in text. whitelist: true when one matches
 // (false for an empty list); blacklist: true when none matches. A pattern

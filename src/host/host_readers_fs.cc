@@ -57,12 +57,12 @@ MountList ParseMounts(std::string_view text, const core::CollectorConfig& cfg) {
   return list;
 }
 
-std::expected<MountList, std::string> ListMountPoint() {
+std::expected<MountList, std::string> ListMountPoint(const HostFs& fs,
+                                                     const core::CollectorConfig& cfg) {
   std::string text;
-  auto read = ri::ReadWholeFile(host::HostProc("mounts"), &text);
+  auto read = ri::ReadWholeFile(fs.Proc("mounts"), &text);
   if (!read) return std::unexpected(std::move(read.error().text));
-  std::shared_ptr<const core::GlobalConfig> cfg = core::Config();
-  return ParseMounts(text, cfg->collector);
+  return ParseMounts(text, cfg);
 }
 
 DeviceUsage DeviceUsageFrom(std::string_view device, std::string_view mount_point,

@@ -8,11 +8,10 @@
 #include <iterator>
 #include <memory>
 
+#include "core/log.h"
+#include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
-#include "host/host_fs.h"
-#include "host/host_fs.h"
-#include "core/log.h"
 
 namespace host {
 
@@ -172,59 +171,62 @@ std::expected<std::vector<DiskStats>, std::string> ParseDiskStats(
 
 // ---- readers ----
 
-std::expected<Mem, std::string> MemInfo() {
+std::expected<Mem, std::string> MemInfo(const HostFs& fs) {
   std::string text;
-  auto read = ri::ReadWholeFile(host::HostProc("meminfo"), &text);
+  auto read = ri::ReadWholeFile(fs.Proc("meminfo"), &text);
   if (!read) return std::unexpected(std::move(read.error().text));
   return ParseMemInfo(text);
 }
 
-std::expected<Loadavg, std::string> LoadAvg() {
+std::expected<Loadavg, std::string> LoadAvg(const HostFs& fs) {
   std::string text;
-  auto read = ri::ReadWholeFile(host::HostProc("loadavg"), &text, kSmallFileChunk);
+  auto read = ri::ReadWholeFile(fs.Proc("loadavg"), &text, kSmallFileChunk);
   if (!read) return std::unexpected(std::move(read.error().text));
   return ParseLoadAvg(text);
 }
 
-std::expected<std::vector<NetIf>, std::string> NetIfs(std::span<const std::string> prefixes) {
+std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
+                                                      std::span<const std::string> prefixes,
+                                                      core::Clock& clock) {
   std::string text;
-  auto read = ri::ReadWholeFile(host::HostProc("net/dev"), &text);
+  auto read = ri::ReadWholeFile(fs.Proc("net/dev"), &text);
   if (!read) return std::unexpected(std::move(read.error().text));
   std::vector<NetIf> ifs = ParseNetDev(text, prefixes);
   std::string path;
   for (NetIf& r : ifs) {
-    path = host::HostSys("class/net/");
+    path = fs.Sys("class/net/");
     path += r.Iface;
     path += "/speed";
     // A link that is down fails the read (EINVAL): no speed.
     if (ri::ReadWholeFile(path, &text, kSmallFileChunk)) r.SpeedBits = ParseSpeed(text);
-    r.TS = std::chrono::steady_clock::now();
+    r.TS = clock.SteadyNow();
   }
   return ifs;
 }
 
-std::expected<std::vector<DiskStats>, std::string> ListDiskStats() {
-  const auto now = std::chrono::system_clock::now();
+std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& fs,
+                                                                 core::Clock& clock) {
+  const auto now = clock.WallNow();
   // Read every second for the life of the process: the buffer is kept.
   thread_local std::string text;
-  auto read = ri::ReadWholeFile(host::HostProc("diskstats"), &text);
+  auto read = ri::ReadWholeFile(fs.Proc("diskstats"), &text);
   if (!read) {
     if (read.error().err == ENOENT) {
       return std::unexpected(core::Sprintf("%s not exists", "/proc/diskstats"));
     }
     return std::unexpected(std::move(read.error().text));
   }
-  return ParseDiskStats(text, ReleaseVersion(), now);
+  return ParseDiskStats(text, fs.KernelRelease(), now);
 }
 
-std::expected<std::optional<Process>, std::string> ProcessPercentThread() {
+std::expected<std::optional<Process>, std::string> ProcessPercentThread(const HostFs& fs) {
   std::string text;
-  auto read = ri::ReadWholeFile(host::HostProc("sys/kernel/pid_max"), &text, kSmallFileChunk);
+  auto read = ri::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk);
   if (!read) return std::unexpected(std::move(read.error().text));
   auto pid_max = ri::ParseFloat(ri::Trim(text));
   if (!pid_max) return std::unexpected(std::move(pid_max.error()));
 
-  const std::string root = host::HostProc("");
+  const std::string root = fs.Proc("");
   Dir proc(::opendir(root.c_str()));
   if (!proc) {
     const int err = errno;

@@ -141,11 +141,11 @@ std::expected<std::vector<TopUsage>, std::string> Top() {
     if (!fd_run.error) return std::unexpected(std::move(fd_run.error.error()));
     return std::move(fd_run.out);
   };
-  tools.process_name = postProcessName;
+  tools.process_name = PostProcessName;
   return ParseTop(run.out, tools);
 }
 
-std::string postProcessName(const std::string& name, uint32_t pid) {
+std::string PostProcessName(const std::string& name, uint32_t pid) {
   if (!name.ends_with('+')) return name;
   const std::string command = core::Sprintf("grep 'Name:' /proc/%d/status |awk '{print $2}'", pid);
   ShellRun run = RunShell(command, kTopTimeout);

@@ -176,13 +176,12 @@ std::expected<KernelVersion, std::string> ParseKernelVersion(std::string_view re
   return ri::KernelVersionOf(release, release);
 }
 
-std::expected<KernelVersion, std::string> GeneKernelVersion(std::string_view release) {
-  return ri::KernelVersionOf(ReleaseVersion(), release);
+std::expected<KernelVersion, std::string> GenKernelVersion(const HostFs& fs) {
+  return ri::KernelVersionOf(fs.KernelRelease(), fs.KernelRelease());
 }
 
-bool CheckKernelRelease(int field_count) {
-  const std::string release = ReleaseVersion();
-  auto v = ri::KernelVersionOf(release, release);
+bool CheckKernelRelease(const HostFs& fs, int field_count) {
+  auto v = GenKernelVersion(fs);
   return v && v->Compare(field_count);
 }
 

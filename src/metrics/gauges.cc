@@ -179,30 +179,4 @@ void HostGauges::RegisterMemoryGauges() {
   });
 }
 
-namespace {
-
-// The process-wide objects are leaked on purpose: exposition requests and
-// collectors may still run on other threads while static destructors run.
-struct Process {
-  Registry registry;
-  ProcessCollector process_stats;
-  ExpositionHandler handler{registry};
-  HostGauges gauges{registry};
-  Process() { registry.Register(process_stats); }
-};
-
-Process& TheProcess() {
-  static Process* p = new Process();
-  return *p;
-}
-
-}  // namespace
-
-Registry& DefaultRegistry() { return TheProcess().registry; }
-HostGauges& Gauges() { return TheProcess().gauges; }
-void RegisterMemoryGauges() { Gauges().RegisterMemoryGauges(); }
-GaugeVec& TransferConnCreateNums() { return Gauges().transfer_conn_create_nums; }
-GaugeVec& HbsConnCreateNums() { return Gauges().hbs_conn_create_nums; }
-ExpositionReply Exposition(bool accept_gzip) { return TheProcess().handler.Serve(accept_gzip); }
-
 }  // namespace metrics

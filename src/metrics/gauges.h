@@ -132,17 +132,4 @@ class HostGauges {
   std::once_flag memory_once_;
 };
 
-// The process-wide registry behind the exposition route: the host gauges,
-// the process statistics and the route's own request statistics. Built on
-// first use and never destroyed; call Gauges() early in start-up.
-Registry& DefaultRegistry();
-HostGauges& Gauges();
-// The memory collector calls this on its first run.
-void RegisterMemoryGauges();
-GaugeVec& TransferConnCreateNums();
-GaugeVec& HbsConnCreateNums();
-
-// One request of the exposition route on the process-wide registry.
-[[nodiscard]] ExpositionReply Exposition(bool accept_gzip);
-
 }  // namespace metrics

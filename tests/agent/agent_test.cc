@@ -73,7 +73,6 @@ class AgentStartTest : public ::testing::Test {
            ("agent_test_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_ / "etc");
-    setenv("HOST_ETC", (dir_ / "etc").c_str(), 1);  // no sshd_config: the dial way
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -83,12 +82,10 @@ class AgentStartTest : public ::testing::Test {
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     zk_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    SetConfig(std::make_shared<const GlobalConfig>());
   }
   void TearDown() override {
     ::close(listen_fd_);
     FlushLog(1000);
-    unsetenv("HOST_ETC");
     std::filesystem::remove_all(dir_);
   }
   AgentOptions Options(const std::string& ip) {
@@ -96,19 +93,22 @@ class AgentStartTest : public ::testing::Test {
     std::ofstream(path) << R"({"ip": ")" << ip << R"(", "zk": ")" << zk_
                         << R"(", "log": {"logdir": ")" << (dir_ / "log").string()
                         << R"("}, "package": {"frequency": 5}})";
+    // An etc root without sshd_config: the address comes the dial way.
     return AgentOptions{
         .config_path = path,
         .reresolve_delay = std::chrono::milliseconds(300),
-        .dial = {
-            .tries = 1, .timeout = std::chrono::seconds(2), .pause = std::chrono::milliseconds(1)}};
+        .dial = {.tries = 1,
+                 .timeout = std::chrono::seconds(2),
+                 .pause = std::chrono::milliseconds(1)},
+        .host = host::HostFs::UnderRoot(dir_.string())};
   }
-  // Waits up to two seconds for the current ip to become want.
-  bool IpBecomes(const std::string& want) {
+  // Waits up to two seconds for the agent's ip to become want.
+  static bool IpBecomes(Agent& agent, const std::string& want) {
     for (int i = 0; i < 100; ++i) {
-      if (Config()->ip == want) return true;
+      if (agent.Config().Get()->ip == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return Config()->ip == want;
+    return agent.Config().Get()->ip == want;
   }
 
   std::filesystem::path dir_;
@@ -119,26 +119,26 @@ class AgentStartTest : public ::testing::Test {
 TEST_F(AgentStartTest, MissingAddressIsResolvedAtStartAndOnceMoreLater) {
   const AgentOptions options = Options("");
   Agent agent(options);
-  LoadConfig(options.config_path, false);
+  agent.Config().Load(options.config_path, false);
   agent.ResolveAddressIfMissing();
-  EXPECT_EQ(Config()->ip, "127.0.0.1");
-  UpdateConfig([](GlobalConfig& c) { c.ip = "stale"; });
-  EXPECT_TRUE(IpBecomes("127.0.0.1"));
+  EXPECT_EQ(agent.Config().Get()->ip, "127.0.0.1");
+  agent.Config().Update([](GlobalConfig& c) { c.ip = "stale"; });
+  EXPECT_TRUE(IpBecomes(agent, "127.0.0.1"));
   // Only once: a later change stays.
-  UpdateConfig([](GlobalConfig& c) { c.ip = "changed"; });
+  agent.Config().Update([](GlobalConfig& c) { c.ip = "changed"; });
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(Config()->ip, "changed");
+  EXPECT_EQ(agent.Config().Get()->ip, "changed");
 }
 
 TEST_F(AgentStartTest, ConfiguredAddressIsUsedAsItIs) {
   const AgentOptions options = Options("10.1.2.3");
   Agent agent(options);
-  LoadConfig(options.config_path, false);
+  agent.Config().Load(options.config_path, false);
   agent.ResolveAddressIfMissing();
-  EXPECT_EQ(Config()->ip, "10.1.2.3");
-  UpdateConfig([](GlobalConfig& c) { c.ip = "unchanged"; });
+  EXPECT_EQ(agent.Config().Get()->ip, "10.1.2.3");
+  agent.Config().Update([](GlobalConfig& c) { c.ip = "unchanged"; });
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(Config()->ip, "unchanged");
+  EXPECT_EQ(agent.Config().Get()->ip, "unchanged");
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "collect/host_collectors.h"
 #include "core/file.h"
 #include "discovery/log_capture.h"
+#include "support/fake_clock.h"
+#include "support/host_fixture.h"
 
 namespace collect {
 namespace {
@@ -31,7 +34,12 @@ class LogEnvironment : public testing::Environment {
 testing::Environment* const kLogEnvironment =
     testing::AddGlobalTestEnvironment(new LogEnvironment());
 
-const std::string kFixtureProc = std::string(TELVAR3_SOURCE_DIR) + "/tests/fixtures/proc";
+const std::string kFixtureProc = support::FixturePath("proc");
+
+// A host whose /proc is the fixture tests/fixtures/proc (or a tree under it).
+host::HostFs ProcHost(const std::string& proc = kFixtureProc) {
+  return host::HostFs(host::HostFs::Roots{.proc = proc});
+}
 
 // Counters of one cpu line, in file order.
 struct Ticks {
@@ -161,20 +169,14 @@ TEST(ParseProcStatTest, CounterLines) {
   EXPECT_EQ(ps.procs_blocked, 0u);  // does not parse
 }
 
-TEST(CurrentProcStatTest, ReadsUnderHostProc) {
-  const char* old = std::getenv("HOST_PROC");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("HOST_PROC", kFixtureProc.c_str(), 1);
-  auto ps = CurrentProcStat();
-  setenv("HOST_PROC", (kFixtureProc + "/missing").c_str(), 1);
+TEST(CurrentProcStatTest, ReadsUnderTheHostsProc) {
+  ProcStatFile file(ProcHost());
+  auto ps = file.CurrentProcStat();
+  auto again = file.CurrentProcStat();  // the kept-open file read from the start once more
+  ProcStatFile missing_file(ProcHost(kFixtureProc + "/missing"));
   LogCapture& log = LogCapture::Get();
   const size_t mark = log.Mark();
-  auto missing = CurrentProcStat();
-  if (old != nullptr) {
-    setenv("HOST_PROC", saved.c_str(), 1);
-  } else {
-    unsetenv("HOST_PROC");
-  }
+  auto missing = missing_file.CurrentProcStat();
 
   ASSERT_TRUE(ps) << ps.error();
   EXPECT_THAT(ps->cpus, ElementsAre(testing::Key("cpu"), testing::Key("cpu0"), testing::Key("cpu1"),
@@ -184,6 +186,8 @@ TEST(CurrentProcStatTest, ReadsUnderHostProc) {
   EXPECT_EQ(ps->processes, 52117u);
   EXPECT_EQ(ps->procs_running, 3u);
   EXPECT_EQ(ps->procs_blocked, 1u);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *ps);
 
   ASSERT_FALSE(missing);
   EXPECT_TRUE(log.WaitFor(mark, "[funcs][CurrentProcStat] read /proc/stat failed: "));
@@ -422,29 +426,47 @@ TEST(CpuMetricsTest, CpuWithoutWindowIsSkippedAndLogged) {
   EXPECT_THAT(f.Render(), Not(HasSubstr("cpu=\"cpu0\"")));
 }
 
-TEST(CpuMetricsTest, ProcessWideSamplerReadsHostProc) {
-  const char* old = std::getenv("HOST_PROC");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("HOST_PROC", kFixtureProc.c_str(), 1);
-  // The process-wide history may hold readings of an earlier run of this test.
-  ASSERT_TRUE(UpdateCpuStat());
-  ASSERT_TRUE(UpdateCpuStat());
-  EXPECT_TRUE(CpuPrepared());
-  setenv("HOST_PROC", (kFixtureProc + "/missing").c_str(), 1);
-  EXPECT_FALSE(UpdateCpuStat());
-  if (old != nullptr) {
-    setenv("HOST_PROC", saved.c_str(), 1);
-  } else {
-    unsetenv("HOST_PROC");
-  }
-  // A failed reading leaves the stored pair as it was.
-  auto stats = GetProcStats();
+TEST(CpuMetricsTest, HostCollectorsSampleTheHostsProcStat) {
+  support::TempHost host;
+  auto fixture = core::ToString(kFixtureProc + "/stat");
+  ASSERT_TRUE(fixture) << fixture.error().text;
+  Fixture f;
+  support::FakeClock clock;
+  auto cfg = std::make_shared<const core::GlobalConfig>();
+  HostCollectors collectors(
+      host.fs(), f.gauges, [cfg] { return cfg; }, clock);
+
+  // A stat that opens but cannot be read: the reading fails and is logged, the
+  // history stays empty, and the file is opened afresh next time.
+  host.Mkdir("proc/stat");
+  LogCapture& log = LogCapture::Get();
+  const size_t mark = log.Mark();
+  EXPECT_FALSE(collectors.UpdateCpuStat());
+  EXPECT_TRUE(log.WaitFor(mark, "[funcs][CurrentProcStat] read /proc/stat failed: "));
+  EXPECT_FALSE(collectors.cpu_history().Stats()[0].has_value());
+  host.Remove("proc/stat");
+  host.Write("proc/stat", *fixture);
+
+  ASSERT_TRUE(collectors.UpdateCpuStat());
+  ASSERT_TRUE(collectors.UpdateCpuStat());
+  EXPECT_TRUE(collectors.cpu_history().Prepared());
+  auto stats = collectors.cpu_history().Stats();
   ASSERT_TRUE(stats[0] && stats[1]);
   EXPECT_EQ(stats[0]->ctxt, 11409243u);
   EXPECT_EQ(stats[0]->cpus.size(), 5u);
   // Two equal readings: no CPU has a window, only the four counts remain.
-  EXPECT_EQ(CpuMetrics().size(), 4u);
-  EXPECT_TRUE(std::isnan(cpuUsage("cpu0")));
+  EXPECT_EQ(collectors.CpuMetrics().size(), 4u);
+  EXPECT_TRUE(std::isnan(collectors.cpu_history().Share(CpuShare::kUsage, "cpu0")));
+
+  // The kept-open file is read from the start each time: new text in the same
+  // file is the next reading, and the CPU that moved gets its shares and gauges.
+  std::string later = *fixture;
+  later.replace(later.find("cpu0 "), 5, "cpu0 1");  // cpu0 user 10100 -> 110100
+  host.Write("proc/stat", later);
+  ASSERT_TRUE(collectors.UpdateCpuStat());
+  EXPECT_FALSE(std::isnan(collectors.cpu_history().Share(CpuShare::kUsage, "cpu0")));
+  EXPECT_EQ(collectors.CpuMetrics().size(), 14u);
+  EXPECT_GT(f.gauges.cpu_usage.WithLabelValues({"cpu0"}).Value(), 0);
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ class AgentProcess {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv = *e;
-      // The real /proc, and the token from the configuration.
-      if (kv.starts_with("HOST_PROC=") || kv.starts_with("TELVAR3_TRANSFER_TOKEN=")) continue;
+      // The token from the configuration.
+      if (kv.starts_with("TELVAR3_TRANSFER_TOKEN=")) continue;
       env.emplace_back(kv);
     }
     std::vector<char*> envp;

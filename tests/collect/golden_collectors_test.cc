@@ -22,31 +22,27 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/gauges.h"
+#include "collect/host_collectors.h"
 #include "collect/netio.h"
-#include "host/statfs_guard.h"
-#include "collect/sys_metrics.h"
-#include "confine/cgroup.h"
 #include "core/config.h"
-
 #include "core/log.h"
 #include "discovery/log_capture.h"
-#include "support/scoped_host.h"
+#include "host/host_readers.h"
+#include "host/statfs_guard.h"
+#include "metrics/gauges.h"
+#include "support/fake_clock.h"
+#include "support/host_fixture.h"
 
 namespace collect {
 namespace {
 
 using discovery_test::LogCapture;
-using support::ScopedCollectorConfig;
-using support::ScopedEnv;
-using support::ScopedRelease;
+using support::FixturePath;
 using namespace std::chrono_literals;
 
-const std::string kSource = TELVAR3_SOURCE_DIR;
-const std::string kHost = kSource + "/tests/fixtures/host";
-// The same host read again later: /proc/net/dev 10 s on, /proc/diskstats 1 s on.
-const std::string kHostLater = kSource + "/tests/fixtures/host_later";
-const std::string kGolden = kSource + "/tests/fixtures/host.golden";
+const std::string kGolden = FixturePath("host.golden");
+// The fixtures' diskstats lines have 20 fields.
+constexpr std::string_view kRelease = "5.10.0-28-amd64";
 
 // Filters as a production host would set them, chosen so that on the fixture
 // host every kind of filter keeps something out:
@@ -145,16 +141,23 @@ void StampDisks(std::vector<host::DiskStats>& reading, std::chrono::system_clock
 // Every line the collectors give on the fixture host, in collector order,
 // then the exposition lines of the gauges they set.
 std::vector<std::string> CollectGolden() {
-  ScopedCollectorConfig config(GoldenConfig());
-  ScopedRelease release("5.10.0-28-amd64");  // the fixtures' diskstats lines have 20 fields
-  ScopedEnv proc("HOST_PROC", kHost + "/proc");
-  ScopedEnv sys("HOST_SYS", kHost + "/sys");
-  ScopedEnv etc("HOST_ETC", kHost + "/etc");
-  const core::CollectorConfig& cfg = core::Config()->collector;
+  auto config = std::make_shared<core::GlobalConfig>();
+  config->collector = GoldenConfig();
+  const core::CollectorConfig& cfg = config->collector;
+  const host::HostFs host = support::FixtureHost(std::string(kRelease));
+  // The same host read again later: /proc/net/dev 10 s on, /proc/diskstats 1 s
+  // on; link speeds still come from the fixture host's /sys.
+  const host::HostFs later(host::HostFs::Roots{.proc = FixturePath("host_later/proc"),
+                                               .sys = FixturePath("host/sys"),
+                                               .etc = FixturePath("host/etc")},
+                           std::string(kRelease));
+  support::FakeClock clock;
 
   metrics::Registry registry;
   metrics::HostGauges gauges(registry);
-  host::StatfsGuard statfs(FakeStatfs(), 10s);
+  // Memory, load, file systems and open files through the agent's collectors.
+  HostCollectors collectors(
+      host, gauges, [config] { return config; }, clock, FakeStatfs());
   NetHistory nets;
   DiskHistory disks;
 
@@ -162,8 +165,8 @@ std::vector<std::string> CollectGolden() {
   // different wall-clock seconds (two readings within one second are merged).
   const std::chrono::steady_clock::time_point steady0(1'000'000s);
   const std::chrono::system_clock::time_point wall0(1'700'000'000s);
-  auto net0 = host::NetIfs(cfg.ifaceprefix);
-  auto disk0 = host::ListDiskStats();
+  auto net0 = host::NetIfs(host, cfg.ifaceprefix, clock);
+  auto disk0 = host::ListDiskStats(host, clock);
   EXPECT_TRUE(net0.has_value()) << net0.error();
   EXPECT_TRUE(disk0.has_value()) << disk0.error();
   if (net0) {
@@ -174,28 +177,24 @@ std::vector<std::string> CollectGolden() {
     StampDisks(*disk0, wall0, steady0);
     disks.Update(std::move(*disk0));
   }
-  {
-    // Link speeds still come from the fixture host's /sys.
-    ScopedEnv later("HOST_PROC", kHostLater + "/proc");
-    auto net1 = host::NetIfs(cfg.ifaceprefix);
-    auto disk1 = host::ListDiskStats();
-    EXPECT_TRUE(net1.has_value()) << net1.error();
-    EXPECT_TRUE(disk1.has_value()) << disk1.error();
-    if (net1) {
-      StampNet(*net1, steady0 + 10s);
-      nets.Update(std::move(*net1));
-    }
-    if (disk1) {
-      StampDisks(*disk1, wall0 + 1s, steady0 + 1s);
-      disks.Update(std::move(*disk1));
-    }
+  auto net1 = host::NetIfs(later, cfg.ifaceprefix, clock);
+  auto disk1 = host::ListDiskStats(later, clock);
+  EXPECT_TRUE(net1.has_value()) << net1.error();
+  EXPECT_TRUE(disk1.has_value()) << disk1.error();
+  if (net1) {
+    StampNet(*net1, steady0 + 10s);
+    nets.Update(std::move(*net1));
+  }
+  if (disk1) {
+    StampDisks(*disk1, wall0 + 1s, steady0 + 1s);
+    disks.Update(std::move(*disk1));
   }
 
   std::vector<std::string> lines;
-  AppendSamples("MemMetrics", MemMetricsFrom(host::MemInfo(), gauges), lines);
-  AppendSamples("LoadAvgMetrics", LoadAvgMetricsFrom(host::LoadAvg(), gauges), lines);
-  AppendSamples("DfMetrics", DfMetricsFrom(host::ListMountPoint(), statfs, gauges), lines);
-  AppendSamples("OpenFileNum", OpenFileNum(), lines);
+  AppendSamples("MemMetrics", collectors.MemMetrics(), lines);
+  AppendSamples("LoadAvgMetrics", collectors.LoadAvgMetrics(), lines);
+  AppendSamples("DfMetrics", collectors.DfMetrics(), lines);
+  AppendSamples("OpenFileNum", collectors.OpenFileNum(), lines);
   AppendSamples("NetMetrics", ListOrNone(nets.Metrics(gauges)), lines);
   AppendSamples(
       "IOStatsMetrics",

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "confine/cgroup.h"
+#include "collect/host_collectors.h"
 #include "core/config.h"
 #include "discovery/log_capture.h"
+#include "support/fake_clock.h"
+#include "support/host_fixture.h"
 
 namespace collect {
 namespace {
@@ -69,6 +71,15 @@ std::vector<double> Values(const std::vector<sample::MetricValue>& samples) {
   std::vector<double> out;
   for (const sample::MetricValue& mv : samples) out.push_back(mv.value);
   return out;
+}
+
+// Value of the sample with this metric and tags; NaN when absent.
+double ValueOf(const std::vector<sample::MetricValue>& samples, std::string_view metric,
+               std::string_view tags) {
+  for (const sample::MetricValue& mv : samples) {
+    if (mv.metric == metric && mv.tags == tags) return mv.value;
+  }
+  return std::nan("");
 }
 
 std::set<std::string> TagSet(const std::vector<sample::MetricValue>& samples) {
@@ -583,64 +594,25 @@ TEST(DiskAccessorTest, DifferencesAwaitAndElapsedTime) {
   EXPECT_EQ(TS(n, p), 1'999u);
 }
 
-// ---- process-wide samplers and collectors ----
+// ---- the agent's samplers and collectors ----
 
-// A temp host tree with HOST_PROC and HOST_SYS pointed at it while it lives.
-class HostTree {
- public:
-  HostTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "netio-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-    Save("HOST_PROC", &old_proc_);
-    Save("HOST_SYS", &old_sys_);
-    setenv("HOST_PROC", (dir_ / "proc").c_str(), 1);
-    setenv("HOST_SYS", (dir_ / "sys").c_str(), 1);
-  }
-  ~HostTree() {
-    Restore("HOST_PROC", old_proc_);
-    Restore("HOST_SYS", old_sys_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+// HostCollectors over a temp host tree, with a configuration of the test's
+// own and a fake clock.
+struct CollectorsOnTempHost {
+  explicit CollectorsOnTempHost(const std::function<void(core::GlobalConfig&)>& edit,
+                                std::string release = std::string(support::kFixtureRelease))
+      : host(std::move(release)) {
+    auto c = std::make_shared<core::GlobalConfig>();
+    edit(*c);
+    cfg = c;
   }
 
-  void Write(const std::string& rel, const std::string& text) {
-    const std::filesystem::path path = dir_ / rel;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-  }
-  void Remove(const std::string& rel) { std::filesystem::remove(dir_ / rel); }
-
- private:
-  static void Save(const char* name, std::optional<std::string>* out) {
-    const char* v = std::getenv(name);
-    if (v != nullptr) *out = v;
-  }
-  static void Restore(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      setenv(name, v->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-
-  std::filesystem::path dir_;
-  std::optional<std::string> old_proc_, old_sys_;
-};
-
-// Replaces the current configuration for a test and puts the old one back.
-class ScopedConfig {
- public:
-  explicit ScopedConfig(const std::function<void(core::GlobalConfig&)>& edit)
-      : old_(core::Config()) {
-    auto cfg = std::make_shared<core::GlobalConfig>(*old_);
-    edit(*cfg);
-    core::SetConfig(cfg);
-  }
-  ~ScopedConfig() { core::SetConfig(old_); }
-
- private:
-  std::shared_ptr<const core::GlobalConfig> old_;
+  support::TempHost host;
+  std::shared_ptr<const core::GlobalConfig> cfg;
+  support::FakeClock clock;
+  metrics::Registry registry;
+  metrics::HostGauges gauges{registry};
+  HostCollectors collectors{host.fs(), gauges, [this] { return cfg; }, clock};
 };
 
 std::string NetDev(int64_t in_bytes) {
@@ -653,31 +625,37 @@ std::string NetDev(int64_t in_bytes) {
          "  eth9: 100 10 0 0 0 0 0 0 100 10 0 0 0 0 0 0\n";
 }
 
-TEST(NetProcessWideTest, SamplerReadsWithTheConfiguredPrefixesAndKeepsHistoryOnFailure) {
-  HostTree host;
-  ScopedConfig cfg([](core::GlobalConfig& c) { c.collector.ifaceprefix = {"nettest"}; });
-  host.Write("sys/class/net/nettest0/speed", "1000\n");
-  host.Write("proc/net/dev", NetDev(1000));
-  ASSERT_TRUE(UpdateIfStats());
-  host.Write("proc/net/dev", NetDev(1500));
-  ASSERT_TRUE(UpdateIfStats());
+TEST(NetSamplerTest, ReadsWithTheConfiguredPrefixesAndKeepsHistoryOnFailure) {
+  CollectorsOnTempHost t([](core::GlobalConfig& c) { c.collector.ifaceprefix = {"nettest"}; });
+  t.host.Write("sys/class/net/nettest0/speed", "1000\n");
+  t.host.Write("proc/net/dev", NetDev(1000));
+  ASSERT_TRUE(t.collectors.UpdateIfStats());
+  t.clock.Advance(std::chrono::seconds(10));
+  t.host.Write("proc/net/dev", NetDev(1500));
+  ASSERT_TRUE(t.collectors.UpdateIfStats());
 
-  NetIfTable table = IfaceStatsHistory().Stats();
+  const NetHistory& history = t.collectors.net_history();
+  NetIfTable table = history.Stats();
   EXPECT_FALSE(table.contains("eth9"));
   ASSERT_TRUE(table.contains("nettest0"));
   ASSERT_TRUE(table["nettest0"][1]);
   EXPECT_EQ(table["nettest0"][0]->SpeedBits, 1'000'000'000);
-  EXPECT_EQ(NetDelta("nettest0", NetInBytes), 500);
-  EXPECT_EQ(NetDelta("nettest0", NetOutBytes), 0);
-  EXPECT_EQ(NetInPercent(125'000'000, "nettest0"), 100);
-  EXPECT_EQ(NetOutPercent(12'500'000, "nettest0"), 10);
+  EXPECT_EQ(history.Delta("nettest0", NetInBytes), 500);
+  EXPECT_EQ(history.Delta("nettest0", NetOutBytes), 0);
+  EXPECT_EQ(history.Delta("nettest0", NetTS), 10);  // stamped by the collectors' clock
+  EXPECT_EQ(history.InPercent(125'000'000, "nettest0"), 100);
+  EXPECT_EQ(history.OutPercent(12'500'000, "nettest0"), 10);
+  auto samples = t.collectors.NetMetrics();
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_DOUBLE_EQ(ValueOf(*samples, "sys.host.net.in.bytes", "iface=nettest0"), 50);
+  EXPECT_DOUBLE_EQ(t.gauges.net_in_bytes.WithLabelValues({"nettest0"}).Value(), 50);
 
-  host.Remove("proc/net/dev");
+  t.host.Remove("proc/net/dev");
   LogCapture& log = LogCapture::Get();
   const size_t mark = log.Mark();
-  EXPECT_FALSE(UpdateIfStats());
+  EXPECT_FALSE(t.collectors.UpdateIfStats());
   EXPECT_TRUE(log.WaitFor(mark, "[funcs][UpdateIfStats] collect iface stats failed: "));
-  EXPECT_EQ(IfaceStatsHistory().Stats(), table);
+  EXPECT_EQ(history.Stats(), table);
 }
 
 std::string DiskStatsText(uint64_t reads) {
@@ -687,35 +665,54 @@ std::string DiskStatsText(uint64_t reads) {
          "   8      16 sdidle 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
 }
 
-TEST(DiskProcessWideTest, SamplerStampsReadingsAndKeepsHistoryOnFailure) {
-  HostTree host;
-  const std::string old_release = host::ReleaseVersion();
-  host::SetReleaseVersion("5.10.0-test");
-  ScopedConfig cfg([](core::GlobalConfig& c) {
-    c.collector.disk_device_whitelist.clear();
-    c.collector.disk_device_blacklist.clear();
-  });
+TEST(DiskSamplerTest, StampsReadingsAndKeepsHistoryOnFailure) {
+  CollectorsOnTempHost t(
+      [](core::GlobalConfig& c) {
+        c.collector.disk_device_whitelist.clear();
+        c.collector.disk_device_blacklist.clear();
+      },
+      "5.10.0-test");
+  t.clock.Advance(std::chrono::seconds(100));
+  t.clock.SetWall(1'700'000'000);
 
-  host.Write("proc/diskstats", DiskStatsText(1000));
-  ASSERT_TRUE(UpdateDiskStats());
-  DiskStatsTable table = GetDiskStats();
+  t.host.Write("proc/diskstats", DiskStatsText(1000));
+  ASSERT_TRUE(t.collectors.UpdateDiskStats());
+  const DiskHistory& history = t.collectors.disk_history();
+  DiskStatsTable table = history.Stats();
   ASSERT_TRUE(table.contains("sdtest"));
   EXPECT_FALSE(table.contains("sdidle"));  // never read from: not listed
-  EXPECT_NE(table["sdtest"][0]->SteadyTS, std::chrono::steady_clock::time_point{});
+  EXPECT_EQ(table["sdtest"][0]->SteadyTS, t.clock.SteadyNow());
+  EXPECT_EQ(table["sdtest"][0]->TS, t.clock.WallNow());
   EXPECT_EQ(table["sdtest"][0]->ReadRequests, 1000u);
 
   // An empty whitelist reports no device: no list at all.
-  EXPECT_FALSE(IOStatsMetrics());
+  EXPECT_FALSE(t.collectors.IOStatsMetrics());
 
-  host.Remove("proc/diskstats");
+  t.host.Remove("proc/diskstats");
   LogCapture& log = LogCapture::Get();
   const size_t mark = log.Mark();
-  EXPECT_FALSE(UpdateDiskStats());
+  EXPECT_FALSE(t.collectors.UpdateDiskStats());
   EXPECT_TRUE(log.WaitFor(mark, "[func][UpdateDiskStats] collect disk stats failed: "));
-  EXPECT_EQ(GetDiskStats(), table);
-  EXPECT_EQ(IODelta("nosuchdisk", IOReadRequests), 0u);
+  EXPECT_EQ(history.Stats(), table);
+  EXPECT_EQ(history.Delta("nosuchdisk", IOReadRequests), 0u);
+}
 
-  host::SetReleaseVersion(old_release);
+TEST(DiskSamplerTest, CollectorUsesTheConfiguredDeviceLists) {
+  CollectorsOnTempHost t([](core::GlobalConfig& c) {
+    c.collector.disk_device_whitelist = {"^sd"};
+    c.collector.disk_device_blacklist = {"idle$"};
+  });
+  t.clock.Advance(std::chrono::seconds(100));
+  t.host.Write("proc/diskstats", DiskStatsText(1000));
+  ASSERT_TRUE(t.collectors.UpdateDiskStats());
+  t.clock.Advance(std::chrono::seconds(2));
+  t.host.Write("proc/diskstats", DiskStatsText(1400));
+  ASSERT_TRUE(t.collectors.UpdateDiskStats());
+  auto samples = t.collectors.IOStatsMetrics();
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_THAT(TagSet(*samples), ElementsAre("device=sdtest"));
+  EXPECT_DOUBLE_EQ(ValueOf(*samples, "sys.host.disk.io.read.requests", "device=sdtest"), 200);
+  EXPECT_DOUBLE_EQ(t.gauges.disk_io_read_requests.WithLabelValues({"sdtest"}).Value(), 200);
 }
 
 // ---- concurrency ----

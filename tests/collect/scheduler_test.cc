@@ -3,26 +3,37 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "collect/host_collectors.h"
+#include "collect/samplers.h"
+#include "core/file.h"
 #include "discovery/log_capture.h"
+#include "support/fake_clock.h"
+#include "support/host_fixture.h"
 
 namespace collect {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -36,44 +47,35 @@ class LogEnvironment : public testing::Environment {
 };
 testing::Environment* const kLogEnvironment =
     testing::AddGlobalTestEnvironment(new LogEnvironment());
-using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Simulated time: a wait returns at once with the clock moved to its end, so
-// a group runs tick after tick without real waiting. Thread-safe.
-class FakeClock final : public SchedClock {
- public:
-  static constexpr int64_t kWallStart = 1700000000;
+// Simulated time for one group run in the test's own thread: a wait returns at
+// once with the clock moved to its end, so a group runs tick after tick
+// without real waiting. The wall clock is half a second past a whole second,
+// so that stamps must round down.
+support::FakeClock GroupClock() {
+  return support::FakeClock(/*auto_advance=*/true, milliseconds(500));
+}
 
-  SteadyTime Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
+// The names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) out.push_back(name);
   }
-  std::chrono::system_clock::time_point WallNow() override {
-    std::lock_guard lock(mu_);
-    // Half a second past a whole second, so that stamps must round down.
-    return std::chrono::system_clock::time_point(seconds(kWallStart) + milliseconds(500)) +
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - SteadyTime());
-  }
-  bool SleepUntil(std::stop_token stop, SteadyTime t) override {
-    if (stop.stop_requested()) return false;
-    std::lock_guard lock(mu_);
-    if (t > now_) now_ = t;
-    return true;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<SteadyTime::duration>(d);
-  }
-  // Seconds since the clock began.
-  double Elapsed() {
-    std::lock_guard lock(mu_);
-    return std::chrono::duration<double>(now_ - SteadyTime()).count();
-  }
+  return out;
+}
 
- private:
-  std::mutex mu_;  // guards now_
-  SteadyTime now_{};
-};
+// Polls cond for up to ten seconds.
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return cond();
+}
 
 sample::MetricValue Sample(std::string metric) { return sample::NewMetricValue(metric, "gauge", {"k=v"}, 1.25); }
 
@@ -105,27 +107,13 @@ struct Recorder {
 // A group run in the test's own thread on simulated time, stopped after
 // `ticks` ticks (counted by the first collector's calls).
 struct GroupRun {
-  FakeClock clock;
+  support::FakeClock clock = GroupClock();
   Recorder queue;
   SchedulerCounters counters;
   std::shared_ptr<const core::GlobalConfig> config = ConfigWith("10.1.2.3");
   int64_t delay = 0;
   std::vector<int64_t> rand_asked;
   std::vector<double> tick_times;  // clock seconds at each tick
-
-  SchedulerOptions Options() {
-    return SchedulerOptions{
-        .sink = queue.Sink(),
-        .config = [this] { return config; },
-        .clock = &clock,
-        .rand =
-            [this](int64_t n) {
-              rand_asked.push_back(n);
-              return delay;
-            },
-        .counters = &counters,
-    };
-  }
 
   // Runs `fs` as one group of `interval` seconds for `ticks` ticks. `work`
   // runs inside each tick (before the collectors), given the tick index.
@@ -139,7 +127,12 @@ struct GroupRun {
                                            if (++seen == ticks) stop.request_stop();
                                            return std::vector<sample::MetricValue>{};
                                          }});
-    Scheduler scheduler(Options());
+    clock.SetRand([this](int64_t n) {
+      rand_asked.push_back(n);
+      return delay;
+    });
+    Scheduler scheduler(
+        clock, counters, [this] { return config; }, queue.Sink());
     scheduler.RunGroup(stop.get_token(), FuncsAndInterval{std::move(fs), interval});
   }
 };
@@ -154,21 +147,50 @@ NamedCollector Returns(std::string_view name, std::vector<std::string> metrics) 
 
 // ---- the table ----
 
+// The agent's collectors over the fixture host.
+struct FixtureCollectors {
+  const host::HostFs host = support::FixtureHost();
+  support::FakeClock clock;
+  metrics::Registry registry;
+  metrics::HostGauges gauges{registry};
+  std::shared_ptr<const core::GlobalConfig> cfg = std::make_shared<core::GlobalConfig>();
+  HostCollectors collectors{host, gauges, [this] { return cfg; }, clock};
+};
+
 TEST(BuildMappersTest, FifteenGroupsWithTheirIntervals) {
+  FixtureCollectors c;
   core::GlobalConfig cfg;
   cfg.transfer.interval = 29;
   cfg.interval = {.cpu = 7, .net = 11, .mem = 13, .load = 17, .diskio = 19, .agent = 23};
-  std::vector<FuncsAndInterval> m = BuildMappers(cfg);
+  std::vector<FuncsAndInterval> m = BuildMappers(cfg, c.collectors);
   ASSERT_EQ(m.size(), 15u);
   std::vector<int64_t> intervals;
-  for (const auto& g : m) intervals.push_back(g.interval);
+  std::vector<std::string> names;
+  std::vector<std::string_view> collectors;
+  for (const auto& g : m) {
+    intervals.push_back(g.interval);
+    names.push_back(g.name);
+    EXPECT_LE(("grp-" + g.name).size(), 15u) << g.name;
+    for (const NamedCollector& f : g.fs) collectors.push_back(f.name);
+  }
   EXPECT_THAT(intervals, ElementsAre(29, 19, 29, 17, 13, 7, 11, 29, 23, 29, 29, 29, 29, 29, 29));
+  EXPECT_THAT(names,
+              ElementsAre("proc", "diskio", "top", "load", "mem", "cpu", "net", "df", "agent",
+                          "procpct", "addr", "retry", "filled", "klog", "openfile"));
+  EXPECT_THAT(collectors, ElementsAre("IOStatsMetrics", "LoadAvgMetrics", "MemMetrics",
+                                      "CpuMetrics", "NetMetrics", "DfMetrics", "OpenFileNum"));
   ASSERT_EQ(m[5].fs.size(), 1u);
   EXPECT_EQ(m[5].fs[0].name, "CpuMetrics");
+  // The groups call the collectors they were given: memory of the fixture host.
+  ASSERT_EQ(m[4].fs.size(), 1u);
+  CollectorResult mem = m[4].fs[0].fn();
+  ASSERT_TRUE(mem.has_value());
+  EXPECT_EQ(mem->size(), 8u);
+  EXPECT_GT(c.gauges.memory_used.Value(), 0);
 
   cfg.transfer.interval = 0;
   cfg.interval = {.cpu = 0, .net = -5, .mem = 0, .load = 0, .diskio = 0, .agent = 0};
-  for (const auto& g : BuildMappers(cfg)) EXPECT_EQ(g.interval, 60);
+  for (const auto& g : BuildMappers(cfg, c.collectors)) EXPECT_EQ(g.interval, 60);
 }
 
 // ---- one group ----
@@ -185,7 +207,7 @@ TEST(SchedulerTest, StampsEveryTickWithAddressTimeAndInterval) {
   std::vector<std::string> metrics;
   for (const auto& mv : got) metrics.push_back(mv.metric);
   EXPECT_THAT(metrics, ElementsAre("a", "b", "c", "a", "b", "c"));
-  const int64_t first = FakeClock::kWallStart + 3 + 10;  // delay, then one period
+  const int64_t first = support::FakeClock::kWallStart + 3 + 10;  // delay, then one period
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].endpoint, i < 3 ? "10.1.2.3" : "10.9.9.9");
@@ -217,7 +239,8 @@ TEST(SchedulerTest, SlowTickLeavesOneTickWaitingAndLosesTheRest) {
   // Tick 20 waited and is taken at 35; tick 30 is lost; 40 comes on time.
   EXPECT_THAT(run.tick_times, ElementsAre(10, 35, 40, 50));
   std::vector<int64_t> stamps;
-  for (const auto& mv : run.queue.Get()) stamps.push_back(mv.timestamp - FakeClock::kWallStart);
+  for (const auto& mv : run.queue.Get())
+    stamps.push_back(mv.timestamp - support::FakeClock::kWallStart);
   EXPECT_THAT(stamps, ElementsAre(10, 35, 40, 50));  // the moment taken, not the scheduled one
 }
 
@@ -245,18 +268,18 @@ TEST(SchedulerTest, CountersFollowTheTicks) {
   run.Run(10, {Returns("Three", {"a", "b", "c"})}, 2, [&](int tick) {
     run.clock.Advance(milliseconds(tick == 0 ? 1500 : 700));  // time spent collecting
   });
-  EXPECT_EQ(run.counters.BuiltInProcesNum.load(), 6);
+  EXPECT_EQ(run.counters.BuiltInProcessNum.load(), 6);
   EXPECT_EQ(run.counters.BuiltInCurrentLatency.load(), 700);
   EXPECT_EQ(run.counters.BuiltInMaxLatency.load(), 1500);
   // Second tick taken at 20 s, finished 0.7 s later, on a wall clock 0.5 s past a second.
-  EXPECT_EQ(run.counters.LastUploadTime.load(), FakeClock::kWallStart + 21);
+  EXPECT_EQ(run.counters.LastUploadTime.load(), support::FakeClock::kWallStart + 21);
 
   // A tick without samples leaves the last upload time alone.
   GroupRun quiet;
   quiet.counters.LastUploadTime = 42;
   quiet.Run(10, {}, 1);
   EXPECT_EQ(quiet.counters.LastUploadTime.load(), 42);
-  EXPECT_EQ(quiet.counters.BuiltInProcesNum.load(), 0);
+  EXPECT_EQ(quiet.counters.BuiltInProcessNum.load(), 0);
 }
 
 // ---- Collect and its tasks ----
@@ -266,20 +289,17 @@ TEST(CollectTest, TransferDisabledStartsNothing) {
   const size_t mark = log.Mark();
   Recorder queue;
   SchedulerCounters counters;
-  Scheduler scheduler(SchedulerOptions{
-      .sink = queue.Sink(),
-      .config = [] { return ConfigWith("10.0.0.1", /*enabled=*/false); },
-      .rand = [](int64_t) { return int64_t{0}; },
-      .second = milliseconds(1),
-      .start_pause = milliseconds(1),
-      .counters = &counters,
-  });
+  support::FakeClock clock(/*auto_advance=*/true);
+  Scheduler scheduler(
+      clock, counters, [] { return ConfigWith("10.0.0.1", /*enabled=*/false); }, queue.Sink());
   scheduler.Collect({FuncsAndInterval{{Returns("M", {"m"})}, 1}});
+  EXPECT_EQ(clock.Elapsed(), 1);  // the start pause
   EXPECT_TRUE(log.WaitFor(mark, "[cron][Collect] transfer is disable"));
   EXPECT_TRUE(
       discovery_test::HasLogLine(log.Since(mark), "WARN", "[cron][Collect] transfer is disable"));
-  std::this_thread::sleep_for(milliseconds(50));  // 50 periods of the group
+  std::this_thread::sleep_for(milliseconds(50));
   EXPECT_THAT(queue.Get(), IsEmpty());
+  EXPECT_EQ(clock.Elapsed(), 1);  // no group task waits
 }
 
 TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
@@ -297,22 +317,37 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
     return true;
   };
   SchedulerCounters counters;
-  auto scheduler = std::make_unique<Scheduler>(SchedulerOptions{
-      .sink = full_after_two,
-      .config = [] { return ConfigWith("10.0.0.1"); },
-      .second = milliseconds(1),
-      .start_pause = milliseconds(1),
-      .counters = &counters,
-  });
-  scheduler->Collect({FuncsAndInterval{{}, 1},  // no collectors yet: no task
-                      FuncsAndInterval{{Returns("A", {"a"})}, 2},
-                      FuncsAndInterval{{Returns("B", {"b"})}, 3}});
+  support::FakeClock clock(/*auto_advance=*/true);
+  // Each collector notes the name of the thread it runs on.
+  std::mutex names_mu;
+  std::set<std::string> thread_names;  // guarded by names_mu
+  auto named = [&](NamedCollector c) {
+    return NamedCollector{c.name, [&, fn = c.fn]() {
+                            char buf[16] = {};
+                            pthread_getname_np(pthread_self(), buf, sizeof buf);
+                            {
+                              std::lock_guard lock(names_mu);
+                              thread_names.insert(buf);
+                            }
+                            return fn();
+                          }};
+  };
+  auto scheduler = std::make_unique<Scheduler>(
+      clock, counters, [] { return ConfigWith("10.0.0.1"); }, full_after_two);
+  scheduler->Collect({FuncsAndInterval{{}, 1, "none"},  // no collectors yet: no task
+                      FuncsAndInterval{{named(Returns("A", {"a"}))}, 2, "a"},
+                      FuncsAndInterval{{named(Returns("B", {"b"}))}, 3, "b"}});
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return got.size() == 4; }));
     EXPECT_EQ(std::ranges::count(got, "a"), 2);
     EXPECT_EQ(std::ranges::count(got, "b"), 2);
   }
+  {
+    std::lock_guard lock(names_mu);
+    EXPECT_THAT(thread_names, ElementsAre("grp-a", "grp-b"));
+  }
+  EXPECT_EQ(counters.BuiltInProcessNum.load() >= 4, true);
   scheduler.reset();  // stops and joins both groups, blocked in the sink or not
 }
 
@@ -370,22 +405,18 @@ struct ConfigBox {
   std::mutex mu;  // guards cfg
   std::shared_ptr<const core::GlobalConfig> cfg;
 
-  DataHistoryOptions Options(std::function<void()> cpu_step) {
-    return DataHistoryOptions{
-        .config =
-            [this] {
-              std::lock_guard lock(mu);
-              return cfg;
-            },
-        .update_config =
-            [this](const std::function<void(core::GlobalConfig&)>& edit) {
-              std::lock_guard lock(mu);
-              auto next = std::make_shared<core::GlobalConfig>(*cfg);
-              edit(*next);
-              cfg = next;
-            },
-        .second = milliseconds(1),
-        .cpu_step = std::move(cpu_step),
+  ConfigSource Source() {
+    return [this] {
+      std::lock_guard lock(mu);
+      return cfg;
+    };
+  }
+  ConfigUpdate Update() {
+    return [this](const std::function<void(core::GlobalConfig&)>& edit) {
+      std::lock_guard lock(mu);
+      auto next = std::make_shared<core::GlobalConfig>(*cfg);
+      edit(*next);
+      cfg = next;
     };
   }
   core::GlobalConfig Get() {
@@ -394,7 +425,7 @@ struct ConfigBox {
   }
 };
 
-TEST(InitDataHistoryTest, StoresFallbacksAndRunsTheCpuSamplerUntilStopped) {
+TEST(SamplersTest, StoreFallbacksAndRunTheirStepsOnTheClockUntilStopped) {
   struct Case {
     int64_t net, agent, transfer;
     int64_t want_net, want_agent, want_transfer;
@@ -407,19 +438,74 @@ TEST(InitDataHistoryTest, StoresFallbacksAndRunsTheCpuSamplerUntilStopped) {
     cfg->interval.agent = c.agent;
     cfg->transfer.interval = c.transfer;
     box.cfg = cfg;
-    std::atomic<int> steps{0};
-    std::jthread task(
-        [&](std::stop_token stop) { InitDataHistory(stop, box.Options([&] { ++steps; })); });
-    for (int i = 0; i < 1000 && steps < 5; ++i) std::this_thread::sleep_for(milliseconds(5));
-    std::this_thread::sleep_for(milliseconds(20));  // lets each sampler task pass once
-    task.request_stop();
-    task.join();
-    EXPECT_GE(steps.load(), 5);
+    support::FakeClock clock;
+    std::mutex mu;
+    std::vector<std::string> steps;  // guarded by mu
+    auto step = [&](std::string name) {
+      return [&, name] {
+        std::lock_guard lock(mu);
+        steps.push_back(name);
+      };
+    };
+    auto count = [&](const std::string& name) {
+      std::lock_guard lock(mu);
+      return std::ranges::count(steps, name);
+    };
+    Samplers samplers(SamplerSteps{.cpu = step("cpu"), .disk = step("disk"), .net = step("net")},
+                      clock, box.Source(), box.Update());
+    samplers.Start();
+    // Every task takes its first pass at once, then waits on the clock.
+    ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 4; }));
+    EXPECT_THAT(ThreadNames(),
+                testing::IsSupersetOf({"smp-1s", "smp-net", "smp-agent", "smp-proc"}));
     const core::GlobalConfig after = box.Get();
     EXPECT_EQ(after.interval.net, c.want_net);
     EXPECT_EQ(after.interval.agent, c.want_agent);
     EXPECT_EQ(after.transfer.interval, c.want_transfer);
+
+    // Ten seconds, one at a time, each advance after every task due has gone
+    // back to sleep.
+    for (int second = 1; second <= 10; ++second) {
+      clock.Advance(seconds(1));
+      ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 4; }));
+      EXPECT_EQ(count("cpu"), second + 1);
+    }
+    const int64_t want_net = 1 + 10 / c.want_net;
+    samplers.Stop();
+    EXPECT_EQ(count("cpu"), 11);
+    EXPECT_EQ(count("disk"), 11);
+    EXPECT_EQ(count("net"), want_net);
+    // The one-second loop: the CPU step, then the disk step.
+    std::vector<std::string> loop;
+    for (const std::string& s : steps) {
+      if (s != "net") loop.push_back(s);
+    }
+    for (size_t i = 0; i < loop.size(); ++i) EXPECT_EQ(loop[i], i % 2 == 0 ? "cpu" : "disk") << i;
   }
+}
+
+TEST(SamplersTest, StepsOfTheCollectorsFillTheirHistories) {
+  support::TempHost host;
+  auto stat = core::ToString(support::FixturePath("proc/stat"));
+  ASSERT_TRUE(stat) << stat.error().text;
+  host.Write("proc/stat", *stat);
+  host.Write("proc/diskstats", "   8       0 sda 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+  host.Write("proc/net/dev", "h1\nh2\n  eth0: 100 10 0 0 0 0 0 0 100 10 0 0 0 0 0 0\n");
+  support::FakeClock clock;
+  clock.Advance(seconds(100));
+  metrics::Registry registry;
+  metrics::HostGauges gauges(registry);
+  ConfigBox box;
+  box.cfg = std::make_shared<core::GlobalConfig>();
+  HostCollectors collectors(host.fs(), gauges, box.Source(), clock);
+  Samplers samplers(Samplers::StepsOf(collectors), clock, box.Source(), box.Update());
+  samplers.Start();
+  ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 4; }));
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(WaitFor([&] { return collectors.cpu_history().Prepared(); }));
+  samplers.Stop();
+  EXPECT_TRUE(collectors.disk_history().Stats().contains("sda"));
+  EXPECT_TRUE(collectors.net_history().Stats().contains("eth0"));
 }
 
 }  // namespace

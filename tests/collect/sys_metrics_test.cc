@@ -16,16 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "collect/host_collectors.h"
 #include "core/config.h"
 #include "discovery/log_capture.h"
-#include "support/scoped_host.h"
+#include "support/fake_clock.h"
+#include "support/host_fixture.h"
 
 namespace collect {
 namespace {
 
 using discovery_test::HasLogLine;
 using discovery_test::LogCapture;
-using support::ScopedEnv;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -385,8 +386,8 @@ TEST(GetSysOpenFileStatTest, Modes) {
       {"mode 1: commented, named user, wrong item, extra field",
        "#* hard nofile 65535\n# * hard nofile 65535\nroot hard nofile 65535\n"
        "* hard nproc 65535\n* hard nofile 65535 extra\n",
-       1, err(LimitUnable)},
-      {"mode 1: empty file", "", 1, err(LimitUnable)},
+       1, err(kLimitUnable)},
+      {"mode 1: empty file", "", 1, err(kLimitUnable)},
       {"other mode", "1 2 3\n", 2, err("bad mode")},
       {"negative mode", "1 2 3\n", -1, err("bad mode")},
   };
@@ -399,17 +400,17 @@ TEST(GetSysOpenFileStatTest, Modes) {
 TEST(GetSysOpenFileStatTest, ReadsTheFile) {
   TempDir dir;
   const std::string path = dir.Write("limits.conf", "* hard nofile 4096\n");
-  auto got = getSysOpenFileStat(path, 1);
+  auto got = GetSysOpenFileStat(path, 1);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ((*got)[3], "4096");
   // A file longer than one read of the small buffer.
   const std::string long_path =
       dir.Write("long.conf", std::string(3000, '#') + "\n* hard nofile 77\n");
-  got = getSysOpenFileStat(long_path, 1);
+  got = GetSysOpenFileStat(long_path, 1);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ((*got)[3], "77");
 
-  auto missing = getSysOpenFileStat(dir.path() + "/missing", 0);
+  auto missing = GetSysOpenFileStat(dir.path() + "/missing", 0);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error(), HasSubstr("missing"));
 }
@@ -479,8 +480,8 @@ TEST(OpenFileNumTest, Table) {
 
 // ---- the collectors on host trees ----
 
-TEST(SysMetricsTest, CollectorsReadTheHostRoots) {
-  TempDir dir;
+TEST(SysMetricsTest, CollectorsReadTheirHost) {
+  support::TempHost dir;
   dir.Write("proc/meminfo",
             "MemTotal:        4000 kB\nMemFree:         1000 kB\nBuffers:          200 kB\n"
             "Cached:           300 kB\nSwapTotal:          0 kB\nSwapFree:           0 kB\n");
@@ -491,35 +492,34 @@ TEST(SysMetricsTest, CollectorsReadTheHostRoots) {
   dir.Write("proc/mounts",
             "/dev/root / ext4 rw,relatime 0 0\nproc /proc proc rw,nosuid 0 0\n"
             "/dev/nothere /no/such/mount/point ext4 ro,relatime 0 0\n");
-  ScopedEnv proc("HOST_PROC", dir.path() + "/proc");
-  ScopedEnv etc("HOST_ETC", dir.path() + "/etc");
+  // The file-system filters come from the configuration; a real statfs of "/".
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->collector.fs_type_whitelist = {"^ext4$", "^proc$"};
+  Fixture f;
+  support::FakeClock clock;
+  // Read at each collection: a later configuration reaches the next one.
+  HostCollectors collectors(
+      dir.fs(), f.gauges, [&cfg]() -> std::shared_ptr<const core::GlobalConfig> { return cfg; },
+      clock);
 
-  auto mem = MemMetrics();
+  auto mem = collectors.MemMetrics();
   ASSERT_TRUE(mem.has_value());
   EXPECT_EQ(ValueOf(*mem, "sys.host.memory.used"), 2500);
   EXPECT_EQ(ValueOf(*mem, "sys.host.memory.free.percent"), 37.5);
-  EXPECT_EQ(metrics::Gauges().memory_used.Value(), 2500);
-  std::string out;
-  metrics::DefaultRegistry().Render(out);
-  EXPECT_THAT(out, HasSubstr("sys_host_memory_used 2500\n"));
+  EXPECT_EQ(f.gauges.memory_used.Value(), 2500);
+  EXPECT_THAT(f.Render(), HasSubstr("sys_host_memory_used 2500\n"));
 
-  auto load = LoadAvgMetrics();
+  auto load = collectors.LoadAvgMetrics();
   ASSERT_TRUE(load.has_value());
   EXPECT_EQ(ValueOf(*load, "sys.host.loadavg15min"), 1.8);
-  EXPECT_EQ(metrics::Gauges().loadavg15min.Value(), 1.75);
+  EXPECT_EQ(f.gauges.loadavg15min.Value(), 1.75);
 
-  auto files = OpenFileNum();
+  auto files = collectors.OpenFileNum();
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(ValueOf(*files, "sys.host.open.file.max"), 65535);
 
-  // The file-system filters come from the configuration; a real statfs of "/".
-  auto saved = core::Config();
-  core::UpdateConfig([](core::GlobalConfig& c) {
-    c.collector.fs_type_whitelist = {"^ext4$", "^proc$"};
-  });
   const size_t mark = LogCapture::Get().Mark();
-  auto df = DfMetrics();
-  core::SetConfig(saved);
+  auto df = collectors.DfMetrics();
   ASSERT_TRUE(df.has_value());
   EXPECT_THAT(SamplesOf(*df, "device=/dev/root,mount=/"), ElementsAreArray({
                                                               "sys.host.disk.df.used",
@@ -533,16 +533,24 @@ TEST(SysMetricsTest, CollectorsReadTheHostRoots) {
                                                               "sys.host.disk.inodes.free.percent",
                                                           }));
   EXPECT_GT(ValueOf(*df, "sys.host.disk.df.free", "device=/dev/root,mount=/"), 0);
+  EXPECT_GT(f.gauges.disk_df_free.WithLabelValues({"/dev/root", "/"}).Value(), 0);
   EXPECT_TRUE(SamplesOf(*df, "device=proc,mount=/proc").empty());
   EXPECT_THAT(LogCapture::Get().Since(mark),
               HasSubstr("[funcs][DfMetrics] collect disk capacity failed: statfs "
                         "/no/such/mount/point: "));
+  // No whitelist: no mount passes now.
+  cfg = std::make_shared<core::GlobalConfig>();
+  EXPECT_FALSE(collectors.DfMetrics().has_value());
+  cfg = std::make_shared<core::GlobalConfig>();
+  cfg->collector.fs_type_whitelist = {"^ext4$"};
+  ASSERT_TRUE(collectors.DfMetrics().has_value());  // the gauges found again in the cache
 
-  ScopedEnv gone("HOST_PROC", dir.path() + "/missing");
-  EXPECT_FALSE(MemMetrics().has_value());
-  EXPECT_FALSE(LoadAvgMetrics().has_value());
-  EXPECT_FALSE(DfMetrics().has_value());
-  EXPECT_FALSE(OpenFileNum().has_value());
+  dir.Remove("proc");
+  dir.Remove("etc");
+  EXPECT_FALSE(collectors.MemMetrics().has_value());
+  EXPECT_FALSE(collectors.LoadAvgMetrics().has_value());
+  EXPECT_FALSE(collectors.DfMetrics().has_value());
+  EXPECT_FALSE(collectors.OpenFileNum().has_value());
 }
 
 }  // namespace

@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 constexpr int kPid = 4242;
 constexpr uint64_t k128GiBInKib = 128ull * 1024 * 1024;
 
-void SetLimits(core::LimitConfig limit) {
-  core::SetConfig(std::make_shared<const core::GlobalConfig>(core::GlobalConfig{.limit = limit}));
-}
-
 // Every test works in its own copy of a fixture tree; the cgroup layer is
 // pointed at it through CGroupHost, so the real /sys/fs/cgroup is never reached.
 class CGroupTest : public ::testing::Test {
@@ -43,6 +39,14 @@ class CGroupTest : public ::testing::Test {
   void TearDown() override {
     std::fclose(out_);
     fs::remove_all(root_);
+  }
+
+  // The limit section of the configuration the groups made here read.
+  void SetLimits(core::LimitConfig limit) {
+    config_ = std::make_shared<const core::GlobalConfig>(core::GlobalConfig{.limit = limit});
+  }
+  ConfigSource Config() {
+    return [this] { return config_; };
   }
 
   // A host on a copy of tests/fixtures/<fixture> with the given kernel release.
@@ -66,7 +70,7 @@ class CGroupTest : public ::testing::Test {
     host.pid = kPid;
     host.pause = std::chrono::milliseconds(0);
     host.out = out_;
-    return CGroup(std::move(host));
+    return CGroup(std::move(host), Config());
   }
   void WriteMounts(const std::string& text) {
     fs::create_directories(root_ + "/proc/self");
@@ -93,6 +97,7 @@ class CGroupTest : public ::testing::Test {
 
   std::string root_;
   std::FILE* out_ = nullptr;
+  std::shared_ptr<const core::GlobalConfig> config_ = std::make_shared<core::GlobalConfig>();
   std::vector<std::pair<int, int>> nice_calls_;
 };
 
@@ -169,7 +174,7 @@ TEST_F(CGroupTest, FindsTheFirstControlGroupMount) {
       WriteMounts(c.mounts);
     }
     CGroup g = MakeOnRoot("5.14.0");
-    ASSERT_TRUE(g.findCGroupsMountPoint().has_value());
+    ASSERT_TRUE(g.FindCGroupsMountPoint().has_value());
     EXPECT_EQ(g.IsCgroupV2(), c.want_v2);
     EXPECT_EQ(g.CGroupDir(), c.want_dir);
     EXPECT_EQ(g.CGroupDirCpu(), c.want_cpu);
@@ -179,12 +184,12 @@ TEST_F(CGroupTest, FindsTheFirstControlGroupMount) {
 
 TEST_F(CGroupTest, MountTableWithoutControlGroupsIsAnError) {
   CGroup g = Make("cgroup_none");
-  auto found = g.findCGroupsMountPoint();
+  auto found = g.FindCGroupsMountPoint();
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error(), "neither cgroup v1 nor v2 is mounted");
 
   fs::remove(root_ + "/proc/self/mounts");
-  found = g.findCGroupsMountPoint();
+  found = g.FindCGroupsMountPoint();
   ASSERT_FALSE(found.has_value());
   EXPECT_NE(found.error().find("No such file"), std::string::npos) << found.error();
 }
@@ -293,7 +298,7 @@ TEST_F(CGroupTest, AddTaskFollowsSwitches) {
   SetLimits({.cpu = 20, .memory = 200});
   CGroup v1 = Make("cgroup_v1");
   v1.SetCGroupSwitch();
-  ASSERT_TRUE(v1.findCGroupsMountPoint().has_value());
+  ASSERT_TRUE(v1.FindCGroupsMountPoint().has_value());
   fs::create_directories(root_ + "/sys/fs/cgroup/cpu/telvar3_agent/cgroup.procs");
   fs::create_directories(root_ + "/sys/fs/cgroup/memory/telvar3_agent");
   v1.AddTask("77");
@@ -304,7 +309,7 @@ TEST_F(CGroupTest, AddTaskFollowsSwitches) {
   SetLimits({.cpu_disable = true, .memory_disable = true});
   CGroup v2 = Make("cgroup_v2");
   v2.SetCGroupSwitch();
-  ASSERT_TRUE(v2.findCGroupsMountPoint().has_value());
+  ASSERT_TRUE(v2.FindCGroupsMountPoint().has_value());
   fs::create_directories(root_ + "/sys/fs/cgroup/telvar3_agent");
   v2.AddTask("78");
   EXPECT_FALSE(Exists("/sys/fs/cgroup/telvar3_agent/cgroup.procs"));
@@ -377,7 +382,7 @@ TEST_F(CGroupTest, StopDuringPauseSkipsTheStep) {
   host.pid = kPid;
   host.pause = std::chrono::hours(1);
   host.out = out_;
-  CGroup g(std::move(host));
+  CGroup g(std::move(host), Config());
   g.SetCGroupSwitch();
   std::stop_source stop;
   stop.request_stop();
@@ -416,13 +421,21 @@ TEST(SetProcessNice, ReachesThreadsStartedBefore) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(ReleaseVersion, StartSequenceRecordsTheRunningKernel) {
-  // Reads uname only; the process-wide instance touches no file here.
-  SetLimits({});
-  SetCGroupSwitch();
+TEST(CGroupHostTest, RealHostReadsTheMountsUnderTheHostsProcAndUname) {
+  const host::HostFs host_fs(host::HostFs::Roots{.proc = "/host/proc"});
+  CGroupHost host = CGroupHost::Real(host_fs);
+  EXPECT_EQ(host.mounts, "/host/proc/self/mounts");
+  EXPECT_EQ(host.root, "");
+  EXPECT_EQ(host.pid, ::getpid());
+  // SetCGroupSwitch reads uname only; the group keeps the release to itself.
+  auto cfg = std::make_shared<const core::GlobalConfig>();
+  CGroup g(std::move(host), [cfg] { return cfg; });
+  ::testing::internal::CaptureStderr();
+  g.SetCGroupSwitch();
+  (void)::testing::internal::GetCapturedStderr();
   struct utsname u {};
   ASSERT_EQ(::uname(&u), 0);
-  EXPECT_EQ(host::ReleaseVersion(), u.release);
+  EXPECT_EQ(g.ReleaseVersion(), u.release);
 }
 
 }  // namespace

@@ -27,12 +27,5 @@ TEST(ConfigStore, ReaderKeepsItsSnapshot) {
   EXPECT_EQ(store.Get()->ip, "10.0.0.2");
 }
 
-TEST(ConfigStore, TransitionalFunctionsShareTheProcessStore) {
-  SetConfig(std::make_shared<const GlobalConfig>(GlobalConfig{.ip = "10.0.0.3"}));
-  EXPECT_EQ(ProcessConfigStore().Get()->ip, "10.0.0.3");
-  ProcessConfigStore().Update([](GlobalConfig& c) { c.ip = "10.0.0.4"; });
-  EXPECT_EQ(Config()->ip, "10.0.0.4");
-}
-
 }  // namespace
 }  // namespace core

@@ -147,7 +147,7 @@ TEST_F(CmdRunnerTest, TimeoutKillsTheWholeGroupAndKeepsEarlierOutput) {
 
 TEST_F(CmdRunnerTest, GetCmdOutBytesTimesOutAfterThreeSeconds) {
   auto t0 = Clock::now();
-  auto out = getCmdOutBytes("sleep 20");
+  auto out = GetCmdOutBytes("sleep 20");
   double took = Seconds(Clock::now() - t0);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");
@@ -156,11 +156,11 @@ TEST_F(CmdRunnerTest, GetCmdOutBytesTimesOutAfterThreeSeconds) {
 }
 
 TEST_F(CmdRunnerTest, GetCmdOutBytesReportsFailureAndOutput) {
-  auto failed = getCmdOutBytes("echo something; exit 1");
+  auto failed = GetCmdOutBytes("echo something; exit 1");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "[sys][getCmdOutBytes] exec cmd failed, error.");
 
-  auto ok = getCmdOutBytes("echo hello | tr a-z A-Z");
+  auto ok = GetCmdOutBytes("echo hello | tr a-z A-Z");
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(*ok, "HELLO\n");
 }
@@ -219,7 +219,7 @@ TEST_F(CmdRunnerTest, ChildDoesNotInheritTheCallersSignalMaskOrIgnoredSignals) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
 
-  auto status = getCmdOutBytes("grep -E '^Sig(Blk|Ign)' /proc/self/status");
+  auto status = GetCmdOutBytes("grep -E '^Sig(Blk|Ign)' /proc/self/status");
   auto killed = GetCmdOutBytesWithTimeout("kill -TERM $$; sleep 5", milliseconds(3000));
 
   ::signal(SIGPIPE, old_pipe);

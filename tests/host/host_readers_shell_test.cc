@@ -188,7 +188,7 @@ TEST_F(HostReaderShellTest, TopOnThisHost) {
 }
 
 TEST_F(HostReaderShellTest, PostProcessNameReplacesACutName) {
-  EXPECT_EQ(postProcessName("sshd", 1), "sshd");  // not cut: unchanged
+  EXPECT_EQ(PostProcessName("sshd", 1), "sshd");  // not cut: unchanged
 
   auto status = core::ToString("/proc/self/status");
   ASSERT_TRUE(status.has_value());
@@ -197,10 +197,10 @@ TEST_F(HostReaderShellTest, PostProcessNameReplacesACutName) {
   std::string own = status->substr(at + 5, status->find('\n', at) - at - 5);
   own.erase(0, own.find_first_not_of(" \t"));
   const uint32_t pid = static_cast<uint32_t>(::getpid());
-  EXPECT_EQ(postProcessName("coll+", pid), own);
+  EXPECT_EQ(PostProcessName("coll+", pid), own);
 
   // No such process: the status read gives nothing and the cut name stays.
-  EXPECT_EQ(postProcessName("gone+", 4194399), "gone+");
+  EXPECT_EQ(PostProcessName("gone+", 4194399), "gone+");
 }
 
 }  // namespace

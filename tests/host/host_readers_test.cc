@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "confine/cgroup.h"
 #include "core/config.h"
 #include "discovery/log_capture.h"
-#include "support/scoped_host.h"
+#include "support/fake_clock.h"
+#include "support/host_fixture.h"
 
 namespace host {
 namespace {
@@ -29,16 +29,11 @@ using ::testing::IsEmpty;
 
 using discovery_test::HasLogLine;
 using discovery_test::LogCapture;
-using support::ScopedCollectorConfig;
-using support::ScopedEnv;
-using support::ScopedRelease;
+using support::FixtureHost;
+using namespace std::chrono_literals;
 
-const std::string kHost = std::string(TELVAR3_SOURCE_DIR) + "/tests/fixtures/host";
-
-// The fixture host (or another tree) as HOST_PROC, HOST_SYS and HOST_ETC.
-struct FixtureHost : support::ScopedHostRoots {
-  explicit FixtureHost(const std::string& root = kHost) : ScopedHostRoots(root) {}
-};
+// A host whose /proc is not there.
+HostFs MissingHost() { return HostFs::UnderRoot(support::FixturePath("host/missing")); }
 
 size_t Count(std::string_view haystack, std::string_view needle) {
   size_t n = 0;
@@ -48,31 +43,6 @@ size_t Count(std::string_view haystack, std::string_view needle) {
   }
   return n;
 }
-
-// A temp directory removed at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "readers-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& rel, std::string_view text) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  void Mkdir(const std::string& rel) const {
-    std::filesystem::create_directories(std::filesystem::path(path_) / rel);
-  }
-
- private:
-  std::string path_;
-};
 
 class HostReaderTest : public testing::Test {
  protected:
@@ -220,11 +190,9 @@ TEST_F(HostReaderTest, ParseMountsFiltersDedupsAndFlags) {
 }
 
 TEST_F(HostReaderTest, ListMountPointReadsTheFixtureHost) {
-  FixtureHost host;
   core::CollectorConfig c = FsFilters({"^/dev/"}, {}, {"^tmpfs$"});
   c.fs_device_blacklist = {"^/dev/sr"};
-  ScopedCollectorConfig cfg(c);
-  auto list = ListMountPoint();
+  auto list = ListMountPoint(FixtureHost(), c);
   ASSERT_TRUE(list.has_value()) << list.error();
   EXPECT_THAT(
       *list,
@@ -232,8 +200,7 @@ TEST_F(HostReaderTest, ListMountPointReadsTheFixtureHost) {
                   MountEntry{"tmpfs", "/dev/shm", "0"}, MountEntry{"/dev/sdb1", "/data", "1"},
                   MountEntry{"/dev/mapper/vg0-home", "/home", "0"}));
 
-  ScopedEnv missing("HOST_PROC", kHost + "/missing");
-  EXPECT_FALSE(ListMountPoint().has_value());
+  EXPECT_FALSE(ListMountPoint(MissingHost(), c).has_value());
 }
 
 TEST_F(HostReaderTest, DeviceUsageArithmetic) {
@@ -352,26 +319,26 @@ TEST_F(HostReaderTest, ParseSpeedIsMegabits) {
 }
 
 TEST_F(HostReaderTest, NetIfsReadsTheFixtureHost) {
-  FixtureHost host;
-  const auto before = std::chrono::steady_clock::now();
-  auto ifs = NetIfs({});
+  const HostFs host = FixtureHost();
+  support::FakeClock clock;
+  clock.Advance(42s);
+  auto ifs = NetIfs(host, {}, clock);
   ASSERT_TRUE(ifs.has_value()) << ifs.error();
   EXPECT_EQ(Names(*ifs), (std::vector<std::string>{"eth0", "eth1", "vent3f2a9c1", "veth0"}));
   const int64_t speeds[] = {1'000'000'000, 0, 10'000'000'000, 10'000'000'000};
   for (size_t i = 0; i < ifs->size(); ++i) {
     EXPECT_EQ((*ifs)[i].SpeedBits, speeds[i]) << (*ifs)[i].Iface;
-    EXPECT_GE((*ifs)[i].TS, before);
+    EXPECT_EQ((*ifs)[i].TS, clock.SteadyNow());  // stamped by the clock it was given
   }
   EXPECT_EQ((*ifs)[0].InBytes, 1284731925);
   EXPECT_EQ((*ifs)[2].OutDropped, 7);
 
   const std::vector<std::string> eth = {"eth"};
-  auto only_eth = NetIfs(eth);
+  auto only_eth = NetIfs(host, eth, clock);
   ASSERT_TRUE(only_eth.has_value());
   EXPECT_EQ(Names(*only_eth), (std::vector<std::string>{"eth0", "eth1"}));
 
-  ScopedEnv missing("HOST_PROC", kHost + "/missing");
-  EXPECT_FALSE(NetIfs({}).has_value());
+  EXPECT_FALSE(NetIfs(MissingHost(), {}, clock).has_value());
 }
 
 // ---- kernel version and disks ----
@@ -431,27 +398,27 @@ TEST_F(HostReaderTest, ParseKernelVersionTable) {
   }
 }
 
-TEST_F(HostReaderTest, GeneKernelVersionUsesTheRecordedRelease) {
+TEST_F(HostReaderTest, GenKernelVersionUsesTheHostsRelease) {
   {
-    ScopedRelease release("6.1.0-18-amd64");
-    auto v = GeneKernelVersion("6.1.0-18-amd64");
+    const HostFs host(HostFs::Roots{}, "6.1.0-18-amd64");
+    auto v = GenKernelVersion(host);
     ASSERT_TRUE(v.has_value()) << v.error();
     EXPECT_EQ(v->String(), "6.1");
-    EXPECT_TRUE(CheckKernelRelease(20));
-    EXPECT_FALSE(CheckKernelRelease(18));
+    EXPECT_TRUE(CheckKernelRelease(host, 20));
+    EXPECT_FALSE(CheckKernelRelease(host, 18));
   }
   {
-    ScopedRelease release("4.9.0-generic");
-    EXPECT_TRUE(CheckKernelRelease(14));
-    EXPECT_FALSE(CheckKernelRelease(20));
+    const HostFs host(HostFs::Roots{}, "4.9.0-generic");
+    EXPECT_TRUE(CheckKernelRelease(host, 14));
+    EXPECT_FALSE(CheckKernelRelease(host, 20));
   }
   LogCapture& log = LogCapture::Get();
   const size_t mark = log.Mark();
-  ScopedRelease release("linux");
-  auto v = GeneKernelVersion("linux");
+  const HostFs host(HostFs::Roots{}, "linux");
+  auto v = GenKernelVersion(host);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error(), "InValid kernel version: linux");
-  EXPECT_FALSE(CheckKernelRelease(20));
+  EXPECT_FALSE(CheckKernelRelease(host, 20));
   EXPECT_TRUE(HasLogLine(log.Since(mark), "ERROR",
                          "[sys][CheckKernelRelease] InValid kernel version: linux, Parse failed "
                          "when split"))
@@ -521,11 +488,9 @@ TEST_F(HostReaderTest, ParseDiskStatsChecksFieldCountsAgainstTheRelease) {
 }
 
 TEST_F(HostReaderTest, ListDiskStatsReadsTheFixtureHost) {
-  FixtureHost host;
-  ScopedRelease release("5.10.0-28-amd64");
-  const auto before = std::chrono::system_clock::now();
-  auto disks = ListDiskStats();
-  const auto after = std::chrono::system_clock::now();
+  support::FakeClock clock;
+  clock.SetWall(1'700'000'123, 250ms);
+  auto disks = ListDiskStats(FixtureHost("5.10.0-28-amd64"), clock);
   ASSERT_TRUE(disks.has_value()) << disks.error();
   std::vector<std::string> names;
   for (const DiskStats& d : *disks) {
@@ -534,14 +499,12 @@ TEST_F(HostReaderTest, ListDiskStatsReadsTheFixtureHost) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"loop1", "sda", "sda1", "sdb", "sdb1", "dm-0"}));
   ASSERT_FALSE(disks->empty());
-  EXPECT_GE(disks->front().TS, before);
-  EXPECT_LE(disks->front().TS, after);
+  EXPECT_EQ(disks->front().TS, clock.WallNow());  // stamped by the clock it was given
   EXPECT_EQ((*disks)[1].Major, 8);
   EXPECT_EQ((*disks)[1].MsecWeightedTotal, 2198123u);
   EXPECT_EQ((*disks)[5].Major, 253);
 
-  ScopedEnv missing("HOST_PROC", kHost + "/missing");
-  auto gone = ListDiskStats();
+  auto gone = ListDiskStats(MissingHost(), clock);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), "/proc/diskstats not exists");
 }
@@ -571,18 +534,17 @@ TEST_F(HostReaderTest, ParseMemInfoTable) {
 }
 
 TEST_F(HostReaderTest, MemInfoAndLoadAvgReadTheFixtureHost) {
-  FixtureHost host;
-  auto mem = MemInfo();
+  const HostFs host = FixtureHost();
+  auto mem = MemInfo(host);
   ASSERT_TRUE(mem.has_value()) << mem.error();
   EXPECT_EQ(*mem, (Mem{412756, 4377984, 16310988, 8045516, 12920320, 2097148, 2097148 - 1834492,
                        1834492}));
-  auto load = LoadAvg();
+  auto load = LoadAvg(host);
   ASSERT_TRUE(load.has_value()) << load.error();
   EXPECT_EQ(*load, (Loadavg{0.52, 0.58, 0.59}));
 
-  ScopedEnv missing("HOST_PROC", kHost + "/missing");
-  EXPECT_FALSE(MemInfo().has_value());
-  EXPECT_FALSE(LoadAvg().has_value());
+  EXPECT_FALSE(MemInfo(MissingHost()).has_value());
+  EXPECT_FALSE(LoadAvg(MissingHost()).has_value());
 }
 
 TEST_F(HostReaderTest, ParseLoadAvgTable) {
@@ -597,8 +559,7 @@ TEST_F(HostReaderTest, ParseLoadAvgTable) {
 // ---- threads ----
 
 TEST_F(HostReaderTest, ProcessPercentThreadCountsTheFixtureThreads) {
-  FixtureHost host;
-  auto p = ProcessPercentThread();
+  auto p = ProcessPercentThread(FixtureHost());
   ASSERT_TRUE(p.has_value()) << p.error();
   ASSERT_TRUE(p->has_value());
   EXPECT_EQ((*p)->Count, 5);
@@ -606,15 +567,14 @@ TEST_F(HostReaderTest, ProcessPercentThreadCountsTheFixtureThreads) {
 }
 
 TEST_F(HostReaderTest, ProcessPercentThreadSkipsEndedProcessesAndFailsOnBadOnes) {
-  TempDir dir;
+  support::TempHost dir;
   dir.Write("proc/sys/kernel/pid_max", "100\n");
   dir.Mkdir("proc/10/task/10");
   dir.Mkdir("proc/10/task/11");
   dir.Mkdir("proc/20/task/20");
   dir.Mkdir("proc/30");  // ended between the two listings: no task directory left
   dir.Mkdir("proc/net");
-  FixtureHost host(dir.path());
-  auto p = ProcessPercentThread();
+  auto p = ProcessPercentThread(dir.fs());
   ASSERT_TRUE(p.has_value()) << p.error();
   ASSERT_TRUE(p->has_value());
   EXPECT_EQ((*p)->Count, 3);
@@ -624,20 +584,20 @@ TEST_F(HostReaderTest, ProcessPercentThreadSkipsEndedProcessesAndFailsOnBadOnes)
   dir.Write("proc/40/task", "not a directory");
   LogCapture& log = LogCapture::Get();
   const size_t mark = log.Mark();
-  auto failed = ProcessPercentThread();
+  auto failed = ProcessPercentThread(dir.fs());
   ASSERT_FALSE(failed.has_value());
-  const std::string task = dir.path() + "/proc/40/task";
+  const std::string task = dir.root() + "/proc/40/task";
   EXPECT_THAT(failed.error(), HasSubstr(task));
   EXPECT_TRUE(HasLogLine(log.Since(mark), "ERROR",
                          "[sys][ProcessPercentThread] read file " + task + " error"))
       << log.Since(mark);
 
-  std::filesystem::remove(dir.path() + "/proc/sys/kernel/pid_max");
-  EXPECT_FALSE(ProcessPercentThread().has_value());
+  dir.Remove("proc/sys/kernel/pid_max");
+  EXPECT_FALSE(ProcessPercentThread(dir.fs()).has_value());
 }
 
 TEST_F(HostReaderTest, ProcessPercentThreadOnThisHost) {
-  auto p = ProcessPercentThread();
+  auto p = ProcessPercentThread(HostFs(HostFs::Roots{}));
   ASSERT_TRUE(p.has_value()) << p.error();
   ASSERT_TRUE(p->has_value());
   EXPECT_GE((*p)->Count, 1);  // this test's own thread at least

@@ -67,7 +67,7 @@ TEST(TextFieldsTest, OpenFileStatKeepsEveryFieldAndIndentedLimits) {
             (Fields{"*", "hard", "nofile", "8192"}));
   auto none = collect::ParseSysOpenFileStat("  *\n*hard nofile 1\n", 1);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), collect::LimitUnable);
+  EXPECT_EQ(none.error(), collect::kLimitUnable);
 }
 
 }  // namespace

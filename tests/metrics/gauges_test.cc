@@ -494,19 +494,24 @@ TEST(GaugesTest, ConcurrentSettersAndReaders) {
   for (const auto& l : lines) EXPECT_EQ(l.back(), '4') << l;
 }
 
-TEST(GaugesTest, ProcessWideRegistryServesHostGaugesAndProcessStatistics) {
-  Gauges().loadavg15min.Set(1.75);
-  TransferConnCreateNums().WithLabelValues({"127.0.0.1:1"}).Set(1);
-  EXPECT_EQ(&TransferConnCreateNums(), &Gauges().transfer_conn_create_nums);
-  EXPECT_EQ(&HbsConnCreateNums(), &Gauges().hbs_conn_create_nums);
-  ExpositionReply reply = Exposition(false);
+// The assembly the agent makes: one registry serving the host gauges, the process
+// statistics and the exposition route's own request statistics.
+TEST(GaugesTest, OneRegistryServesHostGaugesAndProcessStatistics) {
+  Registry registry;
+  ProcessCollector process_stats;
+  registry.Register(process_stats);
+  ExpositionHandler handler(registry);
+  HostGauges gauges(registry);
+  gauges.loadavg15min.Set(1.75);
+  gauges.transfer_conn_create_nums.WithLabelValues({"127.0.0.1:1"}).Set(1);
+  ExpositionReply reply = handler.Serve(false);
   EXPECT_THAT(reply.body, HasSubstr("sys_host_loadavg15min 1.75\n"));
   EXPECT_THAT(reply.body,
               HasSubstr("transfer_connections_create{connections=\"127.0.0.1:1\"} 1\n"));
   EXPECT_THAT(reply.body, HasSubstr("\nprocess_cpu_seconds_total "));
   EXPECT_THAT(reply.body, HasSubstr("\npromhttp_metric_handler_requests_in_flight 1\n"));
-  RegisterMemoryGauges();
-  EXPECT_THAT(Exposition(false).body, HasSubstr("\nsys_host_memory_used "));
+  gauges.RegisterMemoryGauges();
+  EXPECT_THAT(handler.Serve(false).body, HasSubstr("\nsys_host_memory_used "));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 #include "core/clock.h"
@@ -37,11 +39,13 @@ class FakeClock final : public core::Clock {
   bool SleepUntil(std::stop_token stop, core::SteadyTime t) override {
     std::unique_lock lock(mu_);
     ++sleepers_;
+    const auto target = targets_.insert(t);
     if (auto_advance_ && t > now_) {
       now_ = t;
       cv_.notify_all();
     }
     cv_.wait(lock, stop, [&] { return now_ >= t; });
+    targets_.erase(target);
     --sleepers_;
     return !stop.stop_requested();
   }
@@ -77,6 +81,13 @@ class FakeClock final : public core::Clock {
     std::lock_guard lock(mu_);
     return sleepers_;
   }
+  // Threads blocked in SleepUntil on a time still ahead. Unlike Sleepers, a thread whose time
+  // an Advance reached no longer counts, even before it has woken: once this is back to the
+  // number of tasks after an Advance, every task due has taken its turn and gone back to sleep.
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::distance(targets_.upper_bound(now_), targets_.end()));
+  }
   // Seconds of steady time since the clock began.
   double Elapsed() {
     std::lock_guard lock(mu_);
@@ -91,6 +102,7 @@ class FakeClock final : public core::Clock {
   std::chrono::nanoseconds wall_offset_;
   std::function<int64_t(int64_t)> rand_;
   int sleepers_ = 0;
+  std::multiset<core::SteadyTime> targets_;  // the times the sleepers wait for
 };
 
 }  // namespace support

@@ -1,0 +1,90 @@
+#include "collect/host_collectors.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "core/log.h"
+#include "host/host_readers.h"
+
+namespace collect {
+
+HostCollectors::HostCollectors(const host::HostFs& fs, metrics::HostGauges& gauges,
+                               ConfigSource config, core::Clock& clock, host::StatfsFn statfs)
+    : fs_(fs),
+      gauges_(gauges),
+      config_(std::move(config)),
+      clock_(clock),
+      open_file_paths_{fs.Proc("sys/fs/file-nr"), fs.Proc("sys/fs/file-max"),
+                       fs.Etc("security/limits.conf")},
+      proc_stat_(fs),
+      statfs_(std::move(statfs)),
+      df_gauges_(gauges) {}
+
+// ---- collectors ----
+
+CollectorResult HostCollectors::MemMetrics() { return MemMetricsFrom(host::MemInfo(fs_), gauges_); }
+
+CollectorResult HostCollectors::LoadAvgMetrics() {
+  return LoadAvgMetricsFrom(host::LoadAvg(fs_), gauges_);
+}
+
+CollectorResult HostCollectors::DfMetrics() {
+  const std::shared_ptr<const core::GlobalConfig> cfg = config_();
+  return DfMetricsFrom(host::ListMountPoint(fs_, cfg->collector), statfs_, df_gauges_);
+}
+
+CollectorResult HostCollectors::OpenFileNum() { return OpenFileNumFrom(open_file_paths_); }
+
+std::vector<sample::MetricValue> HostCollectors::CpuMetrics() { return cpu_.Metrics(gauges_); }
+
+CollectorResult HostCollectors::NetMetrics() {
+  std::vector<sample::MetricValue> samples = nets_.Metrics(gauges_);
+  if (samples.empty()) return std::nullopt;
+  return samples;
+}
+
+CollectorResult HostCollectors::IOStatsMetrics() {
+  const std::shared_ptr<const core::GlobalConfig> cfg = config_();
+  std::vector<sample::MetricValue> samples = disks_.Metrics(
+      gauges_, cfg->collector.disk_device_whitelist, cfg->collector.disk_device_blacklist);
+  if (samples.empty()) return std::nullopt;
+  return samples;
+}
+
+// ---- sampler steps ----
+
+std::expected<void, std::string> HostCollectors::UpdateCpuStat() {
+  auto reading = proc_stat_.CurrentProcStat();
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  cpu_.Update(std::move(*reading));
+  return {};
+}
+
+std::expected<void, std::string> HostCollectors::UpdateIfStats() {
+  const std::shared_ptr<const core::GlobalConfig> cfg = config_();
+  auto reading = host::NetIfs(fs_, cfg->collector.ifaceprefix, clock_);
+  if (!reading) {
+    core::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", reading.error());
+    return std::unexpected(std::move(reading.error()));
+  }
+  nets_.Update(std::move(*reading));
+  return {};
+}
+
+std::expected<void, std::string> HostCollectors::UpdateDiskStats() {
+  // Taken with the reading, like its wall-clock TS.
+  const core::SteadyTime steady = clock_.SteadyNow();
+  auto reading = host::ListDiskStats(fs_, clock_);
+  if (!reading) {
+    core::ERROR("[func][UpdateDiskStats] collect disk stats failed:", reading.error());
+    return std::unexpected(std::move(reading.error()));
+  }
+  for (host::DiskStats& r : *reading) {
+    if (r.SteadyTS == core::SteadyTime{}) r.SteadyTS = steady;
+  }
+  disks_.Update(std::move(*reading));
+  return {};
+}
+
+}  // namespace collect

@@ -1,0 +1,85 @@
+// The agent's host collectors and the state they keep between calls: the CPU,
+// interface and disk histories, the kept-open /proc/stat, the bounded statfs
+// and the file-system gauge cache. The agent builds one and hands its
+// collectors to the scheduler (BuildMappers) and its sampler steps to the
+// background samplers (Samplers).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "collect/collector.h"
+#include "collect/cpustat.h"
+#include "collect/netio.h"
+#include "collect/sys_metrics.h"
+#include "core/clock.h"
+#include "host/host_fs.h"
+#include "host/statfs_guard.h"
+#include "metrics/gauges.h"
+
+namespace collect {
+
+// Reads the host through fs, sets gauges, reads its filters from config and
+// its time from clock; fs, gauges and clock are not owned and must outlive it.
+// statfs is the call behind the bounded statfs (the real one unless a test
+// fakes it). Every member is thread-safe: the collectors run on the group
+// tasks while the sampler steps run on the sampler tasks.
+class HostCollectors {
+ public:
+  HostCollectors(const host::HostFs& fs, metrics::HostGauges& gauges, ConfigSource config,
+                 core::Clock& clock, host::StatfsFn statfs = host::SystemStatfs);
+  HostCollectors(const HostCollectors&) = delete;
+  HostCollectors& operator=(const HostCollectors&) = delete;
+
+  // ---- collectors (called by their groups; see BuildMappers) ----
+
+  CollectorResult MemMetrics();
+  CollectorResult LoadAvgMetrics();
+  // The mounts that pass collector.fs_* of the current configuration.
+  CollectorResult DfMetrics();
+  CollectorResult OpenFileNum();
+  // From the stored /proc/stat pair; empty before two readings exist.
+  std::vector<sample::MetricValue> CpuMetrics();
+  // No list when nothing was produced.
+  CollectorResult NetMetrics();
+  // With collector.disk_device_whitelist and _blacklist of the current
+  // configuration; no list when nothing was produced.
+  CollectorResult IOStatsMetrics();
+
+  // ---- sampler steps (called by Samplers) ----
+
+  // One reading of /proc/stat into the CPU history. A failed reading is
+  // logged and returned; the stored pair stays.
+  [[nodiscard]] std::expected<void, std::string> UpdateCpuStat();
+  // One reading of the interfaces with collector.ifaceprefix. A failed
+  // reading is logged and returned; the history stays.
+  [[nodiscard]] std::expected<void, std::string> UpdateIfStats();
+  // One reading of /proc/diskstats, stamped with the clock's steady time taken
+  // before it. A failed reading is logged and returned; the history stays.
+  // Cheap: one file read and one table update.
+  [[nodiscard]] std::expected<void, std::string> UpdateDiskStats();
+
+  // ---- the state, for the history view and tests ----
+
+  const CpuHistory& cpu_history() const { return cpu_; }
+  const NetHistory& net_history() const { return nets_; }
+  const DiskHistory& disk_history() const { return disks_; }
+  host::StatfsGuard& statfs_guard() { return statfs_; }
+
+ private:
+  const host::HostFs& fs_;
+  metrics::HostGauges& gauges_;
+  const ConfigSource config_;
+  core::Clock& clock_;
+  const OpenFilePaths open_file_paths_;
+
+  ProcStatFile proc_stat_;
+  CpuHistory cpu_;
+  NetHistory nets_;
+  DiskHistory disks_;
+  host::StatfsGuard statfs_;
+  DfGaugeCache df_gauges_;
+};
+
+}  // namespace collect

@@ -1,0 +1,78 @@
+// The background samplers: the tasks that keep the histories the rate-based
+// collectors read, each waiting through the agent's clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+
+#include "collect/collector.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/task_group.h"
+
+namespace collect {
+
+class HostCollectors;
+
+// Stores fallbacks into the configuration: copy, edit, swap under the
+// configuration's writer lock. The agent passes its configuration store.
+using ConfigUpdate = std::function<void(const std::function<void(core::GlobalConfig&)>&)>;
+
+// What the samplers run; each step logs its own failures.
+struct SamplerSteps {
+  std::function<void()> cpu;   // first step of the one-second loop
+  std::function<void()> disk;  // second step of the one-second loop
+  std::function<void()> net;   // the interface sampler, every interval.net seconds
+};
+
+// Four named tasks:
+// - "smp-1s": the CPU step, then the disk step, then one second, until stop;
+// - "smp-net": the interface step, then interval.net seconds;
+// - "smp-agent": the place of the agent-process sampler, every interval.agent
+//   seconds (no step yet);
+// - "smp-proc": the place of the watched-process sampler, every half
+//   transfer.interval, at least one second (no step yet).
+// The last three store their interval's fallback into the configuration when
+// it is 0 or less (interval.net 60, interval.agent 10, transfer.interval 60)
+// before each wait. clock is not owned and must outlive the samplers.
+// Destroying them stops and joins the tasks. Thread-safe.
+class Samplers {
+ public:
+  // The steps of collectors: UpdateCpuStat, UpdateDiskStats and UpdateIfStats.
+  // collectors must outlive the samplers that run them.
+  static SamplerSteps StepsOf(HostCollectors& collectors);
+
+  Samplers(SamplerSteps steps, core::Clock& clock, ConfigSource config, ConfigUpdate update_config);
+  ~Samplers();
+  Samplers(const Samplers&) = delete;
+  Samplers& operator=(const Samplers&) = delete;
+
+  // Starts the four tasks. Once; nothing after Stop.
+  void Start();
+  // Stops and joins the tasks. Idempotent.
+  void Stop();
+
+ private:
+  // A periodic sampler: its step (when it has one), then the interval's
+  // fallback, then a sleep of interval/divisor seconds read from the current
+  // configuration.
+  struct Periodic {
+    std::function<void()> step;
+    int64_t (*get)(const core::GlobalConfig&);
+    void (*set)(core::GlobalConfig&, int64_t);
+    int64_t fallback;
+    int64_t divisor;
+  };
+
+  void RunPeriodic(std::stop_token stop, const Periodic& task);
+  void RunOneSecondLoop(std::stop_token stop);
+
+  const SamplerSteps steps_;
+  core::Clock& clock_;
+  const ConfigSource config_;
+  const ConfigUpdate update_config_;
+  core::TaskGroup tasks_;  // last: stopped before the members the tasks use go
+};
+
+}  // namespace collect
