@@ -73,7 +73,7 @@ std::expected<void, std::string> HostCollectors::UpdateIfStats() {
 }
 
 std::expected<void, std::string> HostCollectors::UpdateDiskStats() {
-  // Taken with the reading, like its wall-clock TS.
+  // Taken with the reading, like its wall-clock ts.
   const core::SteadyTime steady = clock_.SteadyNow();
   auto reading = host::ListDiskStats(fs_, clock_);
   if (!reading) {
@@ -81,7 +81,7 @@ std::expected<void, std::string> HostCollectors::UpdateDiskStats() {
     return std::unexpected(std::move(reading.error()));
   }
   for (host::DiskStats& r : *reading) {
-    if (r.SteadyTS == core::SteadyTime{}) r.SteadyTS = steady;
+    if (r.steady_ts == core::SteadyTime{}) r.steady_ts = steady;
   }
   disks_.Update(std::move(*reading));
   return {};
