@@ -19,6 +19,7 @@ HostCollectors::HostCollectors(const host::HostFs& fs, metrics::HostGauges& gaug
                        fs.Etc("security/limits.conf")},
       proc_stat_(fs),
       statfs_(std::move(statfs)),
+      cpu_gauges_(gauges),
       df_gauges_(gauges) {}
 
 // ---- collectors ----
@@ -36,7 +37,7 @@ CollectorResult HostCollectors::DfMetrics() {
 
 CollectorResult HostCollectors::OpenFileNum() { return OpenFileNumFrom(open_file_paths_); }
 
-std::vector<sample::MetricValue> HostCollectors::CpuMetrics() { return cpu_.Metrics(gauges_); }
+std::vector<sample::MetricValue> HostCollectors::CpuMetrics() { return cpu_.Metrics(cpu_gauges_); }
 
 CollectorResult HostCollectors::NetMetrics() {
   std::vector<sample::MetricValue> samples = nets_.Metrics(gauges_);
