@@ -113,7 +113,7 @@ struct BareSet {
     if (::access(limits.c_str(), R_OK) == 0) s.files.push_back(limits);
     if (auto ifs = host::NetIfs(b.fs, b.collector().ifaceprefix, b.clock)) {
       for (const host::NetIf& i : *ifs) {
-        s.small_files.push_back(b.fs.Sys("class/net/" + i.Iface + "/speed"));
+        s.small_files.push_back(b.fs.Sys("class/net/" + i.iface + "/speed"));
       }
     }
     if (auto mounts = host::ListMountPoint(b.fs, b.collector())) {

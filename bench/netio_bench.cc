@@ -55,17 +55,17 @@ std::vector<host::DiskStats> DiskReading(int n, int64_t second) {
   std::vector<host::DiskStats> out;
   for (int i = 0; i < n; ++i) {
     host::DiskStats d;
-    d.Device = "sd" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    d.device = "sd" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i);
     const auto s = static_cast<uint64_t>(second);
-    d.ReadRequests = 1000 * s;
-    d.ReadSectors = 8000 * s;
-    d.MsecRead = 500 * s;
-    d.WriteRequests = 700 * s;
-    d.WriteSectors = 9000 * s;
-    d.MsecWrite = 300 * s;
-    d.MsecTotal = 400 * s;
-    d.TS = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000 + second));
-    d.SteadyTS = std::chrono::steady_clock::time_point(std::chrono::seconds(1'000 + second));
+    d.read_requests = 1000 * s;
+    d.read_sectors = 8000 * s;
+    d.msec_read = 500 * s;
+    d.write_requests = 700 * s;
+    d.write_sectors = 9000 * s;
+    d.msec_write = 300 * s;
+    d.msec_total = 400 * s;
+    d.ts = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000 + second));
+    d.steady_ts = std::chrono::steady_clock::time_point(std::chrono::seconds(1'000 + second));
     out.push_back(std::move(d));
   }
   return out;
@@ -104,13 +104,13 @@ void BM_NetMetrics(benchmark::State& state) {
     std::vector<host::NetIf> reading;
     for (int i = 0; i < 8; ++i) {
       host::NetIf n;
-      n.Iface = "eth" + std::to_string(i);
-      n.InBytes = 1'000'000 * (step + 1);
-      n.InPackages = 1000 * (step + 1);
-      n.OutBytes = 500'000 * (step + 1);
-      n.OutPackages = 700 * (step + 1);
-      n.SpeedBits = 1'000'000'000;
-      n.TS = std::chrono::steady_clock::time_point(std::chrono::seconds(1'000 + 60 * step));
+      n.iface = "eth" + std::to_string(i);
+      n.in_bytes = 1'000'000 * (step + 1);
+      n.in_packets = 1000 * (step + 1);
+      n.out_bytes = 500'000 * (step + 1);
+      n.out_packets = 700 * (step + 1);
+      n.speed_bits = 1'000'000'000;
+      n.ts = std::chrono::steady_clock::time_point(std::chrono::seconds(1'000 + 60 * step));
       reading.push_back(std::move(n));
     }
     history.Update(std::move(reading));

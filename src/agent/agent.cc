@@ -324,7 +324,7 @@ void Agent::Start() {
   // A total of 0 keeps the configured memory limit as it is.
   uint64_t total_mem_kib = 0;
   if (auto mem = host::MemInfo(host_fs_); mem) {
-    total_mem_kib = mem->MemTotal;
+    total_mem_kib = mem->mem_total;
   } else {
     core::ERROR("[main] get memory info failed:", mem.error());
   }

@@ -320,17 +320,15 @@ double CpuHistory::Share(CpuShare which, std::string_view cpu) const {
   return std::nan("");
 }
 
-std::array<metrics::Gauge*, 10>& CpuHistory::GaugesOf(metrics::HostGauges& g, const std::string& cpu) const {
-  if (cached_for_ != &g) {
-    gauge_cache_.clear();
-    cached_for_ = &g;
-  }
-  auto it = gauge_cache_.find(cpu);
-  if (it != gauge_cache_.end()) return it->second;
+// ---- CpuGaugeCache ----
+
+std::array<metrics::Gauge*, 10> CpuGaugeCache::Of(const std::string& cpu) {
+  std::lock_guard lock(mu_);
+  auto it = cache_.find(cpu);
+  if (it != cache_.end()) return it->second;
+  metrics::HostGauges& g = gauges_;
   const std::string_view label = cpu;
-  // In the order of the samples: usage, iowait, irq, softirq, idle, user,
-  // nice, system, steal, guest.
-  return gauge_cache_[cpu] = {
+  return cache_[cpu] = {
              &g.cpu_usage.WithLabelValues({label}), &g.cpu_iowait.WithLabelValues({label}),
              &g.cpu_irq.WithLabelValues({label}),   &g.cpu_softirq.WithLabelValues({label}),
              &g.cpu_idle.WithLabelValues({label}),  &g.cpu_user.WithLabelValues({label}),
@@ -339,6 +337,11 @@ std::array<metrics::Gauge*, 10>& CpuHistory::GaugesOf(metrics::HostGauges& g, co
 }
 
 std::vector<sample::MetricValue> CpuHistory::Metrics(metrics::HostGauges& g) const {
+  CpuGaugeCache cache(g);
+  return Metrics(cache);
+}
+
+std::vector<sample::MetricValue> CpuHistory::Metrics(CpuGaugeCache& gauges) const {
   struct Row {
     std::string name;
     CpuShares shares;
@@ -378,13 +381,10 @@ std::vector<sample::MetricValue> CpuHistory::Metrics(metrics::HostGauges& g) con
       higher85 += s.softirq >= 85;
       higher90 += s.softirq >= 90;
     }
-    {
-      std::lock_guard lock(gauges_mu_);
-      std::array<metrics::Gauge*, 10>& gauge = GaugesOf(g, r.name);
-      const double values[] = {s.usage, s.iowait, s.irq,    s.softirq, s.idle,
-                               s.user,  s.nice,   s.system, s.steal,   s.guest};
-      for (size_t i = 0; i < gauge.size(); ++i) gauge[i]->Set(values[i]);
-    }
+    const std::array<metrics::Gauge*, 10> gauge = gauges.Of(r.name);
+    const double values[] = {s.usage, s.iowait, s.irq,    s.softirq, s.idle,
+                             s.user,  s.nice,   s.system, s.steal,   s.guest};
+    for (size_t i = 0; i < gauge.size(); ++i) gauge[i]->Set(values[i]);
 
     const std::string tag = "cpu=" + r.name;
     const sample::TagList tags{tag};

@@ -112,6 +112,25 @@ enum class CpuShare {
   kGuest
 };
 
+// The ten CPU gauges of each CPU, found by label once: the lookups cost more
+// than the shares. Bound to one HostGauges, whose children live as long as it
+// does. Thread-safe.
+class CpuGaugeCache {
+ public:
+  explicit CpuGaugeCache(metrics::HostGauges& gauges) : gauges_(gauges) {}
+  CpuGaugeCache(const CpuGaugeCache&) = delete;
+  CpuGaugeCache& operator=(const CpuGaugeCache&) = delete;
+
+  // usage, iowait, irq, softirq, idle, user, nice, system, steal, guest: the
+  // order of the samples.
+  std::array<metrics::Gauge*, 10> Of(const std::string& cpu);
+
+ private:
+  metrics::HostGauges& gauges_;
+  std::mutex mu_;  // guards cache_
+  std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> cache_;
+};
+
 // The two newest readings of /proc/stat (slot 0 newest) under one
 // reader-writer lock. Thread-safe. HostCollectors owns the agent's; tests
 // build their own.
@@ -136,23 +155,17 @@ class CpuHistory {
   // four softirq threshold counts; sets the CPU gauges in `gauges`. Empty
   // before two readings exist. A CPU with a share that is not a finite number
   // is logged and left out.
+  std::vector<sample::MetricValue> Metrics(CpuGaugeCache& gauges) const;
+  // The same with lookups made afresh (a cache for this call only).
   std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges) const;
 
  private:
   // REQUIRES: ps_lock_ held (either mode).
   std::optional<CpuShares> SharesLocked(std::string_view cpu, uint32_t* fell) const;
 
-  // The ten gauges of a CPU, found by label once: the lookups cost more than
-  // the shares. REQUIRES: gauges_mu_ held.
-  std::array<metrics::Gauge*, 10>& GaugesOf(metrics::HostGauges& g, const std::string& cpu) const;
-
   mutable std::shared_mutex ps_lock_;  // guards slots_, the stored readings
   // [0] newest. Empty at start; replaced, never cleared.
   std::optional<ProcStat> slots_[2];
-
-  mutable std::mutex gauges_mu_;  // guards the two fields below; never held with ps_lock_
-  mutable const metrics::HostGauges* cached_for_ = nullptr;
-  mutable std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> gauge_cache_;
 };
 
 }  // namespace collect

@@ -19,6 +19,7 @@ HostCollectors::HostCollectors(const host::HostFs& fs, metrics::HostGauges& gaug
                        fs.Etc("security/limits.conf")},
       proc_stat_(fs),
       statfs_(std::move(statfs)),
+      cpu_gauges_(gauges),
       df_gauges_(gauges) {}
 
 // ---- collectors ----
@@ -36,7 +37,7 @@ CollectorResult HostCollectors::DfMetrics() {
 
 CollectorResult HostCollectors::OpenFileNum() { return OpenFileNumFrom(open_file_paths_); }
 
-std::vector<sample::MetricValue> HostCollectors::CpuMetrics() { return cpu_.Metrics(gauges_); }
+std::vector<sample::MetricValue> HostCollectors::CpuMetrics() { return cpu_.Metrics(cpu_gauges_); }
 
 CollectorResult HostCollectors::NetMetrics() {
   std::vector<sample::MetricValue> samples = nets_.Metrics(gauges_);
@@ -73,7 +74,7 @@ std::expected<void, std::string> HostCollectors::UpdateIfStats() {
 }
 
 std::expected<void, std::string> HostCollectors::UpdateDiskStats() {
-  // Taken with the reading, like its wall-clock TS.
+  // Taken with the reading, like its wall-clock ts.
   const core::SteadyTime steady = clock_.SteadyNow();
   auto reading = host::ListDiskStats(fs_, clock_);
   if (!reading) {
@@ -81,7 +82,7 @@ std::expected<void, std::string> HostCollectors::UpdateDiskStats() {
     return std::unexpected(std::move(reading.error()));
   }
   for (host::DiskStats& r : *reading) {
-    if (r.SteadyTS == core::SteadyTime{}) r.SteadyTS = steady;
+    if (r.steady_ts == core::SteadyTime{}) r.steady_ts = steady;
   }
   disks_.Update(std::move(*reading));
   return {};

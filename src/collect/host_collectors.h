@@ -1,6 +1,6 @@
 // The agent's host collectors and the state they keep between calls: the CPU,
 // interface and disk histories, the kept-open /proc/stat, the bounded statfs
-// and the file-system gauge cache. The agent builds one and hands its
+// and the CPU and file-system gauge caches. The agent builds one and hands its
 // collectors to the scheduler (BuildMappers) and its sampler steps to the
 // background samplers (Samplers).
 #pragma once
@@ -79,6 +79,7 @@ class HostCollectors {
   NetHistory nets_;
   DiskHistory disks_;
   host::StatfsGuard statfs_;
+  CpuGaugeCache cpu_gauges_;
   DfGaugeCache df_gauges_;
 };
 

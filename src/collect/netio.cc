@@ -37,27 +37,42 @@ bool SameUnixSecond(std::chrono::system_clock::time_point a,
 // the device was reset, or a 32-bit millisecond field wrapped. Its unsigned
 // differences would then be near 2^64.
 bool DiskCounterFell(const host::DiskStats& n, const host::DiskStats& p) {
-  return n.ReadSectors < p.ReadSectors || n.WriteSectors < p.WriteSectors ||
-         n.MsecTotal < p.MsecTotal || n.ReadRequests < p.ReadRequests ||
-         n.WriteRequests < p.WriteRequests || n.ReadMerged < p.ReadMerged ||
-         n.WriteMerged < p.WriteMerged || n.MsecRead < p.MsecRead || n.MsecWrite < p.MsecWrite;
+  return n.read_sectors < p.read_sectors || n.write_sectors < p.write_sectors ||
+         n.msec_total < p.msec_total || n.read_requests < p.read_requests ||
+         n.write_requests < p.write_requests || n.read_merged < p.read_merged ||
+         n.write_merged < p.write_merged || n.msec_read < p.msec_read ||
+         n.msec_write < p.msec_write;
 }
 
 }  // namespace
 
 // ---- interface accessors ----
 
-int64_t NetInBytes(const host::NetIf& n, const host::NetIf& p) { return n.InBytes - p.InBytes; }
-int64_t NetOutBytes(const host::NetIf& n, const host::NetIf& p) { return n.OutBytes - p.OutBytes; }
-int64_t NetInPackages(const host::NetIf& n, const host::NetIf& p) { return n.InPackages - p.InPackages; }
-int64_t NetOutPackages(const host::NetIf& n, const host::NetIf& p) { return n.OutPackages - p.OutPackages; }
-int64_t NetInErrors(const host::NetIf& n, const host::NetIf& p) { return n.InErrors - p.InErrors; }
-int64_t NetOutErrors(const host::NetIf& n, const host::NetIf& p) { return n.OutErrors - p.OutErrors; }
-int64_t NetInDropped(const host::NetIf& n, const host::NetIf& p) { return n.InDropped - p.InDropped; }
-int64_t NetOutDropped(const host::NetIf& n, const host::NetIf& p) { return n.OutDropped - p.OutDropped; }
+int64_t NetInBytes(const host::NetIf& n, const host::NetIf& p) { return n.in_bytes - p.in_bytes; }
+int64_t NetOutBytes(const host::NetIf& n, const host::NetIf& p) {
+  return n.out_bytes - p.out_bytes;
+}
+int64_t NetInPackets(const host::NetIf& n, const host::NetIf& p) {
+  return n.in_packets - p.in_packets;
+}
+int64_t NetOutPackets(const host::NetIf& n, const host::NetIf& p) {
+  return n.out_packets - p.out_packets;
+}
+int64_t NetInErrors(const host::NetIf& n, const host::NetIf& p) {
+  return n.in_errors - p.in_errors;
+}
+int64_t NetOutErrors(const host::NetIf& n, const host::NetIf& p) {
+  return n.out_errors - p.out_errors;
+}
+int64_t NetInDropped(const host::NetIf& n, const host::NetIf& p) {
+  return n.in_dropped - p.in_dropped;
+}
+int64_t NetOutDropped(const host::NetIf& n, const host::NetIf& p) {
+  return n.out_dropped - p.out_dropped;
+}
 
 int64_t NetTS(const host::NetIf& n, const host::NetIf& p) {
-  return std::chrono::duration_cast<std::chrono::seconds>(n.TS - p.TS).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(n.ts - p.ts).count();
 }
 
 // ---- NetHistory ----
@@ -65,8 +80,8 @@ int64_t NetTS(const host::NetIf& n, const host::NetIf& p) {
 void NetHistory::Update(std::vector<host::NetIf> reading) {
   std::unique_lock lock(is_lock_);
   for (host::NetIf& r : reading) {
-    auto it = ifaces_.find(r.Iface);
-    if (it == ifaces_.end()) it = ifaces_.try_emplace(r.Iface).first;
+    auto it = ifaces_.find(r.iface);
+    if (it == ifaces_.end()) it = ifaces_.try_emplace(r.iface).first;
     NetIfPair& pair = it->second;
     pair[1] = std::move(pair[0]);
     pair[0] = std::move(r);
@@ -84,7 +99,7 @@ double NetHistory::InPercent(double rate, std::string_view iface) const {
   std::shared_lock lock(is_lock_);
   auto it = ifaces_.find(iface);
   if (it == ifaces_.end() || !it->second[0]) return 0;
-  return PercentOfSpeed(rate, it->second[0]->SpeedBits);
+  return PercentOfSpeed(rate, it->second[0]->speed_bits);
 }
 
 double NetHistory::OutPercent(double rate, std::string_view iface) const {
@@ -106,12 +121,12 @@ std::vector<sample::MetricValue> NetHistory::Metrics(metrics::HostGauges& g) con
     if (!pair[1]) continue;
     const host::NetIf& n = *pair[0];
     const host::NetIf& p = *pair[1];
-    if (n.InPackages == 0 && n.OutPackages == 0) continue;
+    if (n.in_packets == 0 && n.out_packets == 0) continue;
 
     const int64_t in_bytes = NetInBytes(n, p);
     const int64_t out_bytes = NetOutBytes(n, p);
-    const int64_t in_packets = NetInPackages(n, p);
-    const int64_t out_packets = NetOutPackages(n, p);
+    const int64_t in_packets = NetInPackets(n, p);
+    const int64_t out_packets = NetOutPackets(n, p);
     const int64_t in_errors = NetInErrors(n, p);
     const int64_t out_errors = NetOutErrors(n, p);
     const int64_t in_dropped = NetInDropped(n, p);
@@ -132,8 +147,8 @@ std::vector<sample::MetricValue> NetHistory::Metrics(metrics::HostGauges& g) con
 
     const double in_rate = static_cast<double>(in_bytes) / d;
     const double out_rate = static_cast<double>(out_bytes) / d;
-    const double in_percent = PercentOfSpeed(in_rate, n.SpeedBits);
-    const double out_percent = PercentOfSpeed(out_rate, n.SpeedBits);
+    const double in_percent = PercentOfSpeed(in_rate, n.speed_bits);
+    const double out_percent = PercentOfSpeed(out_rate, n.speed_bits);
 
     const std::string tag = "iface=" + name;
     const sample::TagList tags{tag};
@@ -170,35 +185,38 @@ std::vector<sample::MetricValue> NetHistory::Metrics(metrics::HostGauges& g) con
 // ---- disk accessors ----
 
 uint64_t IOReadSectors(const host::DiskStats& n, const host::DiskStats& p) {
-  return n.ReadSectors - p.ReadSectors;
+  return n.read_sectors - p.read_sectors;
 }
 uint64_t IOWriteSectors(const host::DiskStats& n, const host::DiskStats& p) {
-  return n.WriteSectors - p.WriteSectors;
+  return n.write_sectors - p.write_sectors;
 }
 uint64_t IOReadRequests(const host::DiskStats& n, const host::DiskStats& p) {
-  return n.ReadRequests - p.ReadRequests;
+  return n.read_requests - p.read_requests;
 }
 uint64_t IOWriteRequests(const host::DiskStats& n, const host::DiskStats& p) {
-  return n.WriteRequests - p.WriteRequests;
+  return n.write_requests - p.write_requests;
 }
 uint64_t IOReadMerged(const host::DiskStats& n, const host::DiskStats& p) {
-  return n.ReadMerged - p.ReadMerged;
+  return n.read_merged - p.read_merged;
 }
 uint64_t IOWriteMerged(const host::DiskStats& n, const host::DiskStats& p) {
-  return n.WriteMerged - p.WriteMerged;
+  return n.write_merged - p.write_merged;
 }
-uint64_t IOMsecTotal(const host::DiskStats& n, const host::DiskStats& p) { return n.MsecTotal - p.MsecTotal; }
+uint64_t IOMsecTotal(const host::DiskStats& n, const host::DiskStats& p) {
+  return n.msec_total - p.msec_total;
+}
 
 uint64_t IOAwait(const host::DiskStats& n, const host::DiskStats& p) {
-  const uint64_t requests = (n.ReadRequests + n.WriteRequests) - (p.ReadRequests + p.WriteRequests);
+  const uint64_t requests =
+      (n.read_requests + n.write_requests) - (p.read_requests + p.write_requests);
   if (requests == 0) return 0;
-  return ((n.MsecRead + n.MsecWrite) - (p.MsecRead + p.MsecWrite)) / requests;
+  return ((n.msec_read + n.msec_write) - (p.msec_read + p.msec_write)) / requests;
 }
 
 uint64_t TS(const host::DiskStats& n, const host::DiskStats& p) {
-  if (n.SteadyTS <= p.SteadyTS) return 0;
+  if (n.steady_ts <= p.steady_ts) return 0;
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(n.SteadyTS - p.SteadyTS).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(n.steady_ts - p.steady_ts).count());
 }
 
 // ---- DiskHistory ----
@@ -209,20 +227,20 @@ void DiskHistory::Update(std::vector<host::DiskStats> reading) {
   const bool count_changed = reading.size() != disks_.size();
   DiskStatsTable temp;  // the rebuilt table when the device count changed
   for (host::DiskStats& r : reading) {
-    auto it = disks_.find(r.Device);
+    auto it = disks_.find(r.device);
     // The one-second loop may come round twice within a second; such a
     // reading adds no window worth keeping.
-    if (it != disks_.end() && SameUnixSecond(it->second[0]->TS, r.TS)) {
-      if (count_changed) temp.insert_or_assign(r.Device, it->second);
+    if (it != disks_.end() && SameUnixSecond(it->second[0]->ts, r.ts)) {
+      if (count_changed) temp.insert_or_assign(r.device, it->second);
       continue;
     }
     if (count_changed) {
       // Both slots alike: no rates until the device's next reading.
-      std::string device = r.Device;
+      std::string device = r.device;
       temp.insert_or_assign(std::move(device), DiskStatsPair{r, std::move(r)});
       continue;
     }
-    if (it == disks_.end()) it = disks_.try_emplace(r.Device).first;
+    if (it == disks_.end()) it = disks_.try_emplace(r.device).first;
     DiskStatsPair& pair = it->second;
     pair[1] = std::move(pair[0]);
     pair[0] = std::move(r);

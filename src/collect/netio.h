@@ -33,8 +33,8 @@ namespace collect {
 // that was reset makes them negative.
 int64_t NetInBytes(const host::NetIf& newest, const host::NetIf& previous);
 int64_t NetOutBytes(const host::NetIf& newest, const host::NetIf& previous);
-int64_t NetInPackages(const host::NetIf& newest, const host::NetIf& previous);
-int64_t NetOutPackages(const host::NetIf& newest, const host::NetIf& previous);
+int64_t NetInPackets(const host::NetIf& newest, const host::NetIf& previous);
+int64_t NetOutPackets(const host::NetIf& newest, const host::NetIf& previous);
 int64_t NetInErrors(const host::NetIf& newest, const host::NetIf& previous);
 int64_t NetOutErrors(const host::NetIf& newest, const host::NetIf& previous);
 int64_t NetInDropped(const host::NetIf& newest, const host::NetIf& previous);
@@ -95,7 +95,7 @@ uint64_t IOMsecTotal(const host::DiskStats& newest, const host::DiskStats& previ
 // Milliseconds per completed request (reads and writes together) over the
 // pair; 0 when no request completed.
 uint64_t IOAwait(const host::DiskStats& newest, const host::DiskStats& previous);
-// Whole milliseconds between the records' monotonic stamps (SteadyTS), cut;
+// Whole milliseconds between the records' monotonic stamps (steady_ts), cut;
 // 0 when newest is not later.
 uint64_t TS(const host::DiskStats& newest, const host::DiskStats& previous);
 
@@ -110,8 +110,8 @@ using DiskStatsTable = std::map<std::string, DiskStatsPair, std::less<>>;
 // Thread-safe. HostCollectors owns the agent's; tests build their own.
 class DiskHistory {
  public:
-  // One sampler step with a reading already taken (records carry both TS and
-  // SteadyTS). A record in the same whole Unix second as the device's newest
+  // One sampler step with a reading already taken (records carry both ts and
+  // steady_ts). A record in the same whole Unix second as the device's newest
   // is not stored. When the number of devices changed, the table is rebuilt
   // from this reading: devices that left disappear and every device stored
   // anew holds the record in both slots, so it yields rates one step later.

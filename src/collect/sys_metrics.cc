@@ -73,14 +73,15 @@ CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem,
     return std::nullopt;
   }
   const host::Mem& m = *mem;
-  const uint64_t free_kb = m.MemAvailable != 0 ? m.MemAvailable : m.MemFree + m.Buffers + m.Cached;
+  const uint64_t free_kb =
+      m.mem_available != 0 ? m.mem_available : m.mem_free + m.buffers + m.cached;
   // A meminfo without MemTotal (or with a free figure above it) would wrap
   // the unsigned difference to about 1.8e19 kB; such a host reports 0 used.
-  const uint64_t used_kb = m.MemTotal > free_kb ? m.MemTotal - free_kb : 0;
-  const double free_percent = Percent(free_kb, m.MemTotal);
-  const double used_percent = Percent(used_kb, m.MemTotal);
-  const double swap_free_percent = Percent(m.SwapFree, m.SwapTotal);
-  const double swap_used_percent = Percent(m.SwapUsed, m.SwapTotal);
+  const uint64_t used_kb = m.mem_total > free_kb ? m.mem_total - free_kb : 0;
+  const double free_percent = Percent(free_kb, m.mem_total);
+  const double used_percent = Percent(used_kb, m.mem_total);
+  const double swap_free_percent = Percent(m.swap_free, m.swap_total);
+  const double swap_used_percent = Percent(m.swap_used, m.swap_total);
 
   gauges.memory_used.Set(static_cast<double>(used_kb));
   gauges.memory_free.Set(static_cast<double>(free_kb));
@@ -91,8 +92,10 @@ CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem,
   return std::vector<sample::MetricValue>{
       sample::NewMetricValue("sys.host.memory.used", kGauge, {}, static_cast<double>(used_kb)),
       sample::NewMetricValue("sys.host.memory.free", kGauge, {}, static_cast<double>(free_kb)),
-      sample::NewMetricValue("sys.host.memory.swap.used", kGauge, {}, static_cast<double>(m.SwapUsed)),
-      sample::NewMetricValue("sys.host.memory.swap.free", kGauge, {}, static_cast<double>(m.SwapFree)),
+      sample::NewMetricValue("sys.host.memory.swap.used", kGauge, {},
+                             static_cast<double>(m.swap_used)),
+      sample::NewMetricValue("sys.host.memory.swap.free", kGauge, {},
+                             static_cast<double>(m.swap_free)),
       sample::NewMetricValue("sys.host.memory.free.percent", kGauge, {}, free_percent),
       sample::NewMetricValue("sys.host.memory.used.percent", kGauge, {}, used_percent),
       sample::NewMetricValue("sys.host.memory.swap.free.percent", kGauge, {}, swap_free_percent),
@@ -108,13 +111,13 @@ CollectorResult LoadAvgMetricsFrom(const std::expected<host::Loadavg, std::strin
     core::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", load.error());
     return std::nullopt;
   }
-  gauges.loadavg1min.Set(load->Avg1min);
-  gauges.loadavg5min.Set(load->Avg5min);
-  gauges.loadavg15min.Set(load->Avg15min);
+  gauges.loadavg1min.Set(load->avg_1min);
+  gauges.loadavg5min.Set(load->avg_5min);
+  gauges.loadavg15min.Set(load->avg_15min);
   return std::vector<sample::MetricValue>{
-      sample::NewMetricValue("sys.host.loadavg1min", kGauge, {}, load->Avg1min),
-      sample::NewMetricValue("sys.host.loadavg5min", kGauge, {}, load->Avg5min),
-      sample::NewMetricValue("sys.host.loadavg15min", kGauge, {}, load->Avg15min),
+      sample::NewMetricValue("sys.host.loadavg1min", kGauge, {}, load->avg_1min),
+      sample::NewMetricValue("sys.host.loadavg5min", kGauge, {}, load->avg_5min),
+      sample::NewMetricValue("sys.host.loadavg15min", kGauge, {}, load->avg_15min),
   };
 }
 
@@ -170,33 +173,33 @@ CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>&
       continue;
     }
     const host::DeviceUsage du = host::DeviceUsageFrom(e.device, e.mount_point, e.read_only, *st);
-    if (du.BlocksAll == 0) continue;  // proc, sysfs and the like
+    if (du.blocks_all == 0) continue;  // proc, sysfs and the like
 
     const std::string tags = core::Sprintf("device=%s,mount=%s", e.device, e.mount_point);
     const sample::TagList tag_list{std::string_view(tags)};
     auto add = [&](std::string_view metric, double v) {
       out.push_back(sample::NewMetricValue(metric, kGauge, tag_list, v));
     };
-    add("sys.host.disk.df.used", static_cast<double>(du.BlocksUsed));
-    add("sys.host.disk.df.free", static_cast<double>(du.BlocksFree));
-    add("sys.host.disk.df.used.percent", du.BlocksUsedPercent);
-    add("sys.host.disk.df.free.percent", du.BlocksFreePercent);
-    add("sys.host.disk.fs.ro", du.ReadOnly);
-    if (du.InodesAll == 0) continue;  // tmpfs and others that report no inodes
-    add("sys.host.disk.inodes.used", static_cast<double>(du.InodesUsed));
-    add("sys.host.disk.inodes.free", static_cast<double>(du.InodesFree));
-    add("sys.host.disk.inodes.used.percent", du.InodesUsedPercent);
-    add("sys.host.disk.inodes.free.percent", du.InodesFreePercent);
+    add("sys.host.disk.df.used", static_cast<double>(du.blocks_used));
+    add("sys.host.disk.df.free", static_cast<double>(du.blocks_free));
+    add("sys.host.disk.df.used.percent", du.blocks_used_percent);
+    add("sys.host.disk.df.free.percent", du.blocks_free_percent);
+    add("sys.host.disk.fs.ro", du.read_only);
+    if (du.inodes_all == 0) continue;  // tmpfs and others that report no inodes
+    add("sys.host.disk.inodes.used", static_cast<double>(du.inodes_used));
+    add("sys.host.disk.inodes.free", static_cast<double>(du.inodes_free));
+    add("sys.host.disk.inodes.used.percent", du.inodes_used_percent);
+    add("sys.host.disk.inodes.free.percent", du.inodes_free_percent);
 
     const std::array<metrics::Gauge*, 8> g = gauges.Of(e.device, e.mount_point);
-    g[0]->Set(static_cast<double>(du.BlocksFree));
-    g[1]->Set(static_cast<double>(du.BlocksUsed));
-    g[2]->Set(du.BlocksFreePercent);
-    g[3]->Set(du.BlocksUsedPercent);
-    g[4]->Set(static_cast<double>(du.InodesFree));
-    g[5]->Set(static_cast<double>(du.InodesUsed));
-    g[6]->Set(du.InodesFreePercent);
-    g[7]->Set(du.InodesUsedPercent);
+    g[0]->Set(static_cast<double>(du.blocks_free));
+    g[1]->Set(static_cast<double>(du.blocks_used));
+    g[2]->Set(du.blocks_free_percent);
+    g[3]->Set(du.blocks_used_percent);
+    g[4]->Set(static_cast<double>(du.inodes_free));
+    g[5]->Set(static_cast<double>(du.inodes_used));
+    g[6]->Set(du.inodes_free_percent);
+    g[7]->Set(du.inodes_used_percent);
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/task_group.h"
 
 extern char** environ;
 
@@ -60,6 +61,7 @@ std::string ExitText(int status) {
 // yet, and the caller must not wait for it. Takes ownership of pidfd.
 void ReapInBackground(pid_t pid, int pidfd) {
   std::thread([pid, pidfd] {
+    core::NameThisThread("cmd-reap");
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -28,39 +28,39 @@ namespace host {
 
 // From /proc/meminfo, in the file's unit (kB). A key the file lacks stays 0.
 struct Mem {
-  uint64_t Buffers = 0;
-  uint64_t Cached = 0;
-  uint64_t MemTotal = 0;
-  uint64_t MemFree = 0;
-  uint64_t MemAvailable = 0;
-  uint64_t SwapTotal = 0;
-  uint64_t SwapUsed = 0;  // SwapTotal - SwapFree
-  uint64_t SwapFree = 0;
+  uint64_t buffers = 0;
+  uint64_t cached = 0;
+  uint64_t mem_total = 0;
+  uint64_t mem_free = 0;
+  uint64_t mem_available = 0;
+  uint64_t swap_total = 0;
+  uint64_t swap_used = 0;  // swap_total - swap_free
+  uint64_t swap_free = 0;
   bool operator==(const Mem&) const = default;
 };
 
 struct Loadavg {
-  double Avg1min = 0;
-  double Avg5min = 0;
-  double Avg15min = 0;
+  double avg_1min = 0;
+  double avg_5min = 0;
+  double avg_15min = 0;
   bool operator==(const Loadavg&) const = default;
 };
 
 // One mounted file system. Sizes in bytes, percentages 0..100.
 struct DeviceUsage {
-  std::string MountDevice;
-  std::string MountPoint;
-  uint64_t BlocksAll = 0;
-  uint64_t BlocksUsed = 0;
-  uint64_t BlocksFree = 0;  // available to unprivileged users
-  double BlocksUsedPercent = 0;
-  double BlocksFreePercent = 0;
-  uint64_t InodesAll = 0;
-  uint64_t InodesUsed = 0;
-  uint64_t InodesFree = 0;
-  double InodesUsedPercent = 0;
-  double InodesFreePercent = 0;
-  double ReadOnly = 0;  // 1 when mounted read-only
+  std::string mount_device;
+  std::string mount_point;
+  uint64_t blocks_all = 0;
+  uint64_t blocks_used = 0;
+  uint64_t blocks_free = 0;  // available to unprivileged users
+  double blocks_used_percent = 0;
+  double blocks_free_percent = 0;
+  uint64_t inodes_all = 0;
+  uint64_t inodes_used = 0;
+  uint64_t inodes_free = 0;
+  double inodes_used_percent = 0;
+  double inodes_free_percent = 0;
+  double read_only = 0;  // 1 when mounted read-only
   bool operator==(const DeviceUsage&) const = default;
 };
 
@@ -76,77 +76,77 @@ struct FsStat {
 
 // One /proc/diskstats line (the kernel's fields 4 to 14) and when it was read.
 struct DiskStats {
-  int64_t Major = 0;
-  int64_t Minor = 0;
-  std::string Device;
-  uint64_t ReadRequests = 0;
-  uint64_t ReadMerged = 0;
-  uint64_t ReadSectors = 0;
-  uint64_t MsecRead = 0;
-  uint64_t WriteRequests = 0;
-  uint64_t WriteMerged = 0;
-  uint64_t WriteSectors = 0;
-  uint64_t MsecWrite = 0;
-  uint64_t IosInProgress = 0;
-  uint64_t MsecTotal = 0;
-  uint64_t MsecWeightedTotal = 0;
+  int64_t major = 0;
+  int64_t minor = 0;
+  std::string device;
+  uint64_t read_requests = 0;
+  uint64_t read_merged = 0;
+  uint64_t read_sectors = 0;
+  uint64_t msec_read = 0;
+  uint64_t write_requests = 0;
+  uint64_t write_merged = 0;
+  uint64_t write_sectors = 0;
+  uint64_t msec_write = 0;
+  uint64_t ios_in_progress = 0;
+  uint64_t msec_total = 0;
+  uint64_t msec_weighted_total = 0;
   // Wall-clock time of the reading (whole-second comparisons use it).
-  std::chrono::system_clock::time_point TS;
+  std::chrono::system_clock::time_point ts;
   // Monotonic time of the same reading; elapsed times for rates are taken from
   // it. A reader may leave it at the epoch: the disk sampler then stamps it.
-  std::chrono::steady_clock::time_point SteadyTS;
+  std::chrono::steady_clock::time_point steady_ts;
   bool operator==(const DiskStats&) const = default;
 };
 
 // One /proc/net/dev line, counters in the file's column order.
 struct NetIf {
-  std::string Iface;
-  int64_t InBytes = 0;
-  int64_t InPackages = 0;
-  int64_t InErrors = 0;
-  int64_t InDropped = 0;
-  int64_t InFifoErrs = 0;
-  int64_t InFrameErrs = 0;
-  int64_t InCompressed = 0;
-  int64_t InMulticast = 0;
-  int64_t OutBytes = 0;
-  int64_t OutPackages = 0;
-  int64_t OutErrors = 0;
-  int64_t OutDropped = 0;
-  int64_t OutFifoErrs = 0;
-  int64_t OutCollisions = 0;
-  int64_t OutCarrierErrs = 0;
-  int64_t OutCompressed = 0;
-  int64_t TotalBytes = 0;
-  int64_t TotalPackages = 0;
-  int64_t TotalErrors = 0;
-  int64_t TotalDropped = 0;
-  int64_t SpeedBits = 0;  // link speed in bits/s; 0 when unknown
+  std::string iface;
+  int64_t in_bytes = 0;
+  int64_t in_packets = 0;
+  int64_t in_errors = 0;
+  int64_t in_dropped = 0;
+  int64_t in_fifo_errs = 0;
+  int64_t in_frame_errs = 0;
+  int64_t in_compressed = 0;
+  int64_t in_multicast = 0;
+  int64_t out_bytes = 0;
+  int64_t out_packets = 0;
+  int64_t out_errors = 0;
+  int64_t out_dropped = 0;
+  int64_t out_fifo_errs = 0;
+  int64_t out_collisions = 0;
+  int64_t out_carrier_errs = 0;
+  int64_t out_compressed = 0;
+  int64_t total_bytes = 0;
+  int64_t total_packets = 0;
+  int64_t total_errors = 0;
+  int64_t total_dropped = 0;
+  int64_t speed_bits = 0;  // link speed in bits/s; 0 when unknown
   // Monotonic time at which the record was finished (rates divide by it).
-  std::chrono::steady_clock::time_point TS;
+  std::chrono::steady_clock::time_point ts;
   bool operator==(const NetIf&) const = default;
 };
 
 // One process line of `top`.
 struct TopUsage {
-  uint32_t Pid = 0;
-  std::string Process;
-  std::string User;
-  double Cpu = 0;
-  double Mem = 0;
-  double File = 0;  // line count of `ls -f /proc/PID/fd/` (descriptors + 2)
+  uint32_t pid = 0;
+  std::string process;
+  std::string user;
+  double cpu = 0;
+  double mem = 0;
+  double file = 0;  // line count of `ls -f /proc/PID/fd/` (descriptors + 2)
   bool operator==(const TopUsage&) const = default;
 };
 
 // Threads on the host and their share of pid_max.
 struct Process {
-  double Count = 0;
-  double UsedPercent = 0;
+  double count = 0;
+  double used_percent = 0;
 };
 
 struct KernelVersion {
-  int64_t Major = 0;
-  int64_t Minor = 0;
+  int64_t major = 0;
+  int64_t minor = 0;
   // True when a /proc/diskstats line of n fields is what this kernel writes;
   // otherwise logs the compare line and returns false.
   bool Compare(int n) const;
@@ -172,7 +172,7 @@ MountList ParseMounts(std::string_view text, const core::CollectorConfig& cfg);
 // DeviceUsage arithmetic from one statfs answer.
 DeviceUsage DeviceUsageFrom(std::string_view device, std::string_view mount_point,
                             std::string_view read_only, const FsStat& st);
-// /proc/net/dev lines with the prefix filter; SpeedBits and TS left 0.
+// /proc/net/dev lines with the prefix filter; speed_bits and ts left 0.
 std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::string> prefixes);
 // The text of /sys/class/net/<name>/speed (megabits/s) as bits/s; 0 for
 // anything that does not parse or is 0 or less.
@@ -212,12 +212,12 @@ std::expected<DeviceUsage, std::string> BuildDeviceUsage(const std::string& devi
                                                          const std::string& mount_point,
                                                          const std::string& read_only);
 // /proc/net/dev with the prefix filter, each record with the link speed from
-// /sys/class/net/<name>/speed and stamped (TS) with clock's steady time.
+// /sys/class/net/<name>/speed and stamped (ts) with clock's steady time.
 std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
                                                       std::span<const std::string> prefixes,
                                                       core::Clock& clock);
-// /proc/diskstats under fs's kernel release, every record stamped (TS) with
-// clock's wall time taken before the read; SteadyTS is left at the epoch.
+// /proc/diskstats under fs's kernel release, every record stamped (ts) with
+// clock's wall time taken before the read; steady_ts is left at the epoch.
 std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& fs,
                                                                  core::Clock& clock);
 std::expected<Loadavg, std::string> LoadAvg(const HostFs& fs);

@@ -68,32 +68,33 @@ std::expected<MountList, std::string> ListMountPoint(const HostFs& fs,
 DeviceUsage DeviceUsageFrom(std::string_view device, std::string_view mount_point,
                             std::string_view read_only, const FsStat& st) {
   DeviceUsage u;
-  u.MountDevice = std::string(device);
-  u.MountPoint = std::string(mount_point);
+  u.mount_device = std::string(device);
+  u.mount_point = std::string(mount_point);
 
   const uint64_t used_blocks = st.blocks - st.bfree;
-  u.BlocksAll = st.blocks * st.frsize;
-  u.BlocksUsed = used_blocks * st.frsize;
-  u.BlocksFree = st.bavail * st.frsize;
+  u.blocks_all = st.blocks * st.frsize;
+  u.blocks_used = used_blocks * st.frsize;
+  u.blocks_free = st.bavail * st.frsize;
   if (st.blocks != 0) {
-    u.BlocksUsedPercent =
+    u.blocks_used_percent =
         static_cast<double>(used_blocks) * 100 / static_cast<double>(used_blocks + st.bavail);
   } else {
-    u.BlocksUsedPercent = 100;
+    u.blocks_used_percent = 100;
   }
-  u.BlocksFreePercent = 100 - u.BlocksUsedPercent;
+  u.blocks_free_percent = 100 - u.blocks_used_percent;
 
-  u.InodesAll = st.files;
-  u.InodesFree = st.ffree;
-  u.InodesUsed = st.files - st.ffree;
+  u.inodes_all = st.files;
+  u.inodes_free = st.ffree;
+  u.inodes_used = st.files - st.ffree;
   if (st.files != 0) {
-    u.InodesUsedPercent = static_cast<double>(u.InodesUsed) * 100 / static_cast<double>(st.files);
+    u.inodes_used_percent =
+        static_cast<double>(u.inodes_used) * 100 / static_cast<double>(st.files);
   } else {
-    u.InodesUsedPercent = 100;
+    u.inodes_used_percent = 100;
   }
-  u.InodesFreePercent = 100 - u.InodesUsedPercent;
+  u.inodes_free_percent = 100 - u.inodes_used_percent;
 
-  u.ReadOnly = ri::ParseFloat(read_only).value_or(0);
+  u.read_only = ri::ParseFloat(read_only).value_or(0);
   return u;
 }
 

@@ -25,10 +25,13 @@ struct WantedKey {
   uint64_t Mem::*field;
 };
 constexpr WantedKey kWant[] = {
-    {"Buffers:", &Mem::Buffers},           {"Cached:", &Mem::Cached},
-    {"MemTotal:", &Mem::MemTotal},         {"MemFree:", &Mem::MemFree},
-    {"MemAvailable:", &Mem::MemAvailable}, {"SwapTotal:", &Mem::SwapTotal},
-    {"SwapFree:", &Mem::SwapFree},
+    {"Buffers:", &Mem::buffers},
+    {"Cached:", &Mem::cached},
+    {"MemTotal:", &Mem::mem_total},
+    {"MemFree:", &Mem::mem_free},
+    {"MemAvailable:", &Mem::mem_available},
+    {"SwapTotal:", &Mem::swap_total},
+    {"SwapFree:", &Mem::swap_free},
 };
 
 // /proc/sys and /sys files hold a line; the kernel zeroes as much as a read asks for.
@@ -62,7 +65,7 @@ Mem ParseMemInfo(std::string_view text) {
     if (ri::SplitFields(line, f) != 3) return;  // "MemTotal: 8000 kB"; key and number alone is not
     if (auto v = ri::ParseUint(f[1])) m.*want->field = *v;
   });
-  m.SwapUsed = m.SwapTotal - m.SwapFree;
+  m.swap_used = m.swap_total - m.swap_free;
   return m;
 }
 
@@ -74,7 +77,7 @@ std::expected<Loadavg, std::string> ParseLoadAvg(std::string_view text) {
   }
   Loadavg l;
   const std::pair<std::string_view, double*> values[] = {
-      {f[0], &l.Avg1min}, {f[1], &l.Avg5min}, {f[2], &l.Avg15min}};
+      {f[0], &l.avg_1min}, {f[1], &l.avg_5min}, {f[2], &l.avg_15min}};
   for (const auto& [field, dest] : values) {
     auto v = ri::ParseFloat(field);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -100,17 +103,17 @@ std::vector<NetIf> ParseNetDev(std::string_view text, std::span<const std::strin
     if (f[1] == "0" && f[9] == "0") return;
 
     NetIf r;
-    r.Iface = std::string(name);
+    r.iface = std::string(name);
     int64_t* const counters[16] = {
-        &r.InBytes,     &r.InPackages,    &r.InErrors,       &r.InDropped,
-        &r.InFifoErrs,  &r.InFrameErrs,   &r.InCompressed,   &r.InMulticast,
-        &r.OutBytes,    &r.OutPackages,   &r.OutErrors,      &r.OutDropped,
-        &r.OutFifoErrs, &r.OutCollisions, &r.OutCarrierErrs, &r.OutCompressed};
+        &r.in_bytes,      &r.in_packets,     &r.in_errors,        &r.in_dropped,
+        &r.in_fifo_errs,  &r.in_frame_errs,  &r.in_compressed,    &r.in_multicast,
+        &r.out_bytes,     &r.out_packets,    &r.out_errors,       &r.out_dropped,
+        &r.out_fifo_errs, &r.out_collisions, &r.out_carrier_errs, &r.out_compressed};
     for (size_t i = 0; i < 16; ++i) *counters[i] = ri::ParseInt(f[i]).value_or(0);
-    r.TotalBytes = r.InBytes + r.OutBytes;
-    r.TotalPackages = r.InPackages + r.OutPackages;
-    r.TotalErrors = r.InErrors + r.OutErrors;
-    r.TotalDropped = r.InDropped + r.OutDropped;
+    r.total_bytes = r.in_bytes + r.out_bytes;
+    r.total_packets = r.in_packets + r.out_packets;
+    r.total_errors = r.in_errors + r.out_errors;
+    r.total_dropped = r.in_dropped + r.out_dropped;
     out.push_back(std::move(r));
   });
   return out;
@@ -147,13 +150,13 @@ std::expected<std::vector<DiskStats>, std::string> ParseDiskStats(
       error = !major ? major.error() : minor.error();
       return;
     }
-    d.Major = *major;
-    d.Minor = *minor;
-    d.Device = std::string(f[2]);
-    uint64_t* const counters[11] = {&d.ReadRequests, &d.ReadMerged,       &d.ReadSectors,
-                                    &d.MsecRead,     &d.WriteRequests,    &d.WriteMerged,
-                                    &d.WriteSectors, &d.MsecWrite,        &d.IosInProgress,
-                                    &d.MsecTotal,    &d.MsecWeightedTotal};
+    d.major = *major;
+    d.minor = *minor;
+    d.device = std::string(f[2]);
+    uint64_t* const counters[11] = {&d.read_requests, &d.read_merged,        &d.read_sectors,
+                                    &d.msec_read,     &d.write_requests,     &d.write_merged,
+                                    &d.write_sectors, &d.msec_write,         &d.ios_in_progress,
+                                    &d.msec_total,    &d.msec_weighted_total};
     for (size_t i = 0; i < 11; ++i) {
       auto v = ri::ParseUint(f[3 + i]);
       if (!v) {
@@ -162,7 +165,7 @@ std::expected<std::vector<DiskStats>, std::string> ParseDiskStats(
       }
       *counters[i] = *v;
     }
-    d.TS = ts;
+    d.ts = ts;
     out.push_back(std::move(d));
   });
   if (!error.empty()) return std::unexpected(std::move(error));
@@ -195,11 +198,11 @@ std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
   std::string path;
   for (NetIf& r : ifs) {
     path = fs.Sys("class/net/");
-    path += r.Iface;
+    path += r.iface;
     path += "/speed";
     // A link that is down fails the read (EINVAL): no speed.
-    if (ri::ReadWholeFile(path, &text, kSmallFileChunk)) r.SpeedBits = ParseSpeed(text);
-    r.TS = clock.SteadyNow();
+    if (ri::ReadWholeFile(path, &text, kSmallFileChunk)) r.speed_bits = ParseSpeed(text);
+    r.ts = clock.SteadyNow();
   }
   return ifs;
 }
@@ -287,8 +290,8 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
   const size_t count = static_cast<size_t>(std::unique(tids.begin(), tids.end()) - tids.begin());
 
   Process p;
-  p.Count = static_cast<double>(count);
-  p.UsedPercent = p.Count * 100 / *pid_max;
+  p.count = static_cast<double>(count);
+  p.used_percent = p.count * 100 / *pid_max;
   return std::optional<Process>(p);
 }
 

@@ -115,12 +115,12 @@ std::vector<TopUsage> ParseTop(std::string_view top_output, const TopTools& tool
       values[i] = *v;
     }
     TopUsage u;
-    u.Pid = static_cast<uint32_t>(values[1]);
-    u.User = std::string(f[1]);
-    u.Cpu = values[2];
-    u.Mem = values[3];
-    u.Process = tools.process_name(std::string(f[11]), u.Pid);
-    u.File = values[0];
+    u.pid = static_cast<uint32_t>(values[1]);
+    u.user = std::string(f[1]);
+    u.cpu = values[2];
+    u.mem = values[3];
+    u.process = tools.process_name(std::string(f[11]), u.pid);
+    u.file = values[0];
     out.push_back(std::move(u));
   });
   return out;

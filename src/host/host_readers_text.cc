@@ -144,8 +144,8 @@ std::expected<KernelVersion, std::string> KernelVersionOf(std::string_view relea
     return std::unexpected(
         core::Sprintf("parse minor version: %s failed, err: %s", name, minor.error()));
   }
-  v.Major = *major;
-  v.Minor = *minor;
+  v.major = *major;
+  v.minor = *minor;
   return v;
 }
 
@@ -154,9 +154,9 @@ std::expected<KernelVersion, std::string> KernelVersionOf(std::string_view relea
 namespace ri = readers_internal;
 
 bool KernelVersion::Compare(int n) const {
-  const bool old = Major <= 3 || (Major == 4 && Minor <= 17);
-  const bool middle = (Major == 4 && Minor >= 18) || (Major == 5 && Minor <= 4);
-  const bool recent = (Major == 5 && Minor >= 5) || Major >= 6;
+  const bool old = major <= 3 || (major == 4 && minor <= 17);
+  const bool middle = (major == 4 && minor >= 18) || (major == 5 && minor <= 4);
+  const bool recent = (major == 5 && minor >= 5) || major >= 6;
   if ((old && n == 14) || (middle && n == 18) || (recent && n == 20)) return true;
   core::ERRORF(
       "[util][KernelVersion][Compare] compare kernel version got false, version: %s, "
@@ -165,7 +165,7 @@ bool KernelVersion::Compare(int n) const {
   return false;
 }
 
-std::string KernelVersion::String() const { return core::Sprintf("%d.%d", Major, Minor); }
+std::string KernelVersion::String() const { return core::Sprintf("%d.%d", major, minor); }
 
 std::expected<KernelVersion, std::string> ParseKernelVersion(std::string_view release) {
   // Pure: the same rules as KernelVersionOf, without its log line.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/task_group.h"
 
 namespace host {
 
@@ -98,6 +99,7 @@ std::expected<void, std::string> StatfsGuard::StartWorker() {
   // The thread holds its own references, never the guard's.
   try {
     worker_ = std::thread([state = state_, slot] {
+      core::NameThisThread("statfs");
       std::unique_lock lock(state->mu);
       bool abandoned = false;
       while (!abandoned) {

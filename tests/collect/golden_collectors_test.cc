@@ -128,13 +128,13 @@ CollectorResult ListOrNone(std::vector<sample::MetricValue> samples) {
 
 // Stamps a whole reading, as its reader would have when it was taken.
 void StampNet(std::vector<host::NetIf>& reading, std::chrono::steady_clock::time_point at) {
-  for (host::NetIf& r : reading) r.TS = at;
+  for (host::NetIf& r : reading) r.ts = at;
 }
 void StampDisks(std::vector<host::DiskStats>& reading, std::chrono::system_clock::time_point wall,
                 std::chrono::steady_clock::time_point steady) {
   for (host::DiskStats& r : reading) {
-    r.TS = wall;
-    r.SteadyTS = steady;
+    r.ts = wall;
+    r.steady_ts = steady;
   }
 }
 

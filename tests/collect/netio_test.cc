@@ -43,21 +43,21 @@ class LogEnvironment : public testing::Environment {
 testing::Environment* const kLogEnvironment =
     testing::AddGlobalTestEnvironment(new LogEnvironment());
 
-// Stamps well clear of the clocks' epochs (an epoch SteadyTS means "unset").
+// Stamps well clear of the clocks' epochs (an epoch steady_ts means "unset").
 constexpr milliseconds kBase{1'000'000};
 
 // An interface record named name, finished at at_ms on the monotonic clock.
 host::NetIf If(std::string_view name, int64_t at_ms, host::NetIf counters) {
-  counters.Iface = name;
-  counters.TS = std::chrono::steady_clock::time_point(kBase + milliseconds(at_ms));
+  counters.iface = name;
+  counters.ts = std::chrono::steady_clock::time_point(kBase + milliseconds(at_ms));
   return counters;
 }
 
 // A disk record read at wall_ms (Unix milliseconds) and steady_ms.
 host::DiskStats Disk(std::string_view device, int64_t wall_ms, int64_t steady_ms, host::DiskStats counters) {
-  counters.Device = device;
-  counters.TS = std::chrono::system_clock::time_point(kBase + milliseconds(wall_ms));
-  counters.SteadyTS = std::chrono::steady_clock::time_point(kBase + milliseconds(steady_ms));
+  counters.device = device;
+  counters.ts = std::chrono::system_clock::time_point(kBase + milliseconds(wall_ms));
+  counters.steady_ts = std::chrono::steady_clock::time_point(kBase + milliseconds(steady_ms));
   return counters;
 }
 
@@ -134,11 +134,11 @@ TEST(NetMetricsTest, NothingUntilReadTwiceThenTwelveOrTenWithoutPercent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NetFixture f;
-    f.history.Update({If(c.name, 0, {.InBytes = 100, .InPackages = 1, .OutPackages = 1})});
+    f.history.Update({If(c.name, 0, {.in_bytes = 100, .in_packets = 1, .out_packets = 1})});
     EXPECT_THAT(f.Metrics(), IsEmpty());
     EXPECT_THAT(f.Render(), Not(HasSubstr("iface=")));
 
-    f.history.Update({If(c.name, 60'000, {.InBytes = 700, .InPackages = 7, .OutPackages = 3})});
+    f.history.Update({If(c.name, 60'000, {.in_bytes = 700, .in_packets = 7, .out_packets = 3})});
     std::vector<sample::MetricValue> samples = f.Metrics();
     std::vector<std::string> want = kAllNetSamples;
     if (!c.percent) want.erase(want.begin() + 8, want.begin() + 10);
@@ -154,17 +154,17 @@ TEST(NetMetricsTest, NothingUntilReadTwiceThenTwelveOrTenWithoutPercent) {
 
 TEST(NetMetricsTest, RatesPercentsAndDropShares) {
   NetFixture f;
-  f.history.Update({If("eth0", 0, {.InBytes = 5000, .InPackages = 10, .OutPackages = 10})});
+  f.history.Update({If("eth0", 0, {.in_bytes = 5000, .in_packets = 10, .out_packets = 10})});
   f.history.Update({If("eth0", 10'000,
-                       {.InBytes = 1'250'005'000,
-                        .InPackages = 1010,
-                        .InErrors = 20,
-                        .InDropped = 7,
-                        .OutBytes = 250'000'000,
-                        .OutPackages = 110,
-                        .OutErrors = 5,
-                        .OutDropped = 15,
-                        .SpeedBits = 1'000'000'000})});
+                       {.in_bytes = 1'250'005'000,
+                        .in_packets = 1010,
+                        .in_errors = 20,
+                        .in_dropped = 7,
+                        .out_bytes = 250'000'000,
+                        .out_packets = 110,
+                        .out_errors = 5,
+                        .out_dropped = 15,
+                        .speed_bits = 1'000'000'000})});
   std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_THAT(Names(samples), ElementsAreArray(kAllNetSamples));
   // 1.25 GB in 10 s on a 1000 Mbit/s link is the whole link; 7 drops in 1000
@@ -186,12 +186,12 @@ TEST(NetMetricsTest, DroppedPercentIsIntegerDivisionAndZeroWithoutPackets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dropped << " of " << c.packets);
     NetFixture f;
-    f.history.Update({If("eth0", 0, {.InPackages = 1, .OutPackages = 1})});
+    f.history.Update({If("eth0", 0, {.in_packets = 1, .out_packets = 1})});
     f.history.Update({If("eth0", 60'000,
-                         {.InPackages = 1 + c.packets,
-                          .InDropped = c.dropped,
-                          .OutPackages = 1 + c.packets,
-                          .OutDropped = c.dropped})});
+                         {.in_packets = 1 + c.packets,
+                          .in_dropped = c.dropped,
+                          .out_packets = 1 + c.packets,
+                          .out_dropped = c.dropped})});
     std::vector<sample::MetricValue> samples = f.Metrics();
     ASSERT_EQ(samples.size(), 12u);
     EXPECT_EQ(samples[10].value, c.want);
@@ -202,9 +202,10 @@ TEST(NetMetricsTest, DroppedPercentIsIntegerDivisionAndZeroWithoutPackets) {
 
 TEST(NetMetricsTest, UnknownSpeedGivesZeroPercent) {
   NetFixture f;
-  f.history.Update({If("eth0", 0, {.InPackages = 1, .OutPackages = 1})});
-  f.history.Update({If(
-      "eth0", 10'000, {.InBytes = 1'000'000, .InPackages = 2, .OutBytes = 500, .OutPackages = 2})});
+  f.history.Update({If("eth0", 0, {.in_packets = 1, .out_packets = 1})});
+  f.history.Update(
+      {If("eth0", 10'000,
+          {.in_bytes = 1'000'000, .in_packets = 2, .out_bytes = 500, .out_packets = 2})});
   std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_EQ(samples.size(), 12u);
   EXPECT_EQ(samples[0].value, 100'000);
@@ -217,7 +218,7 @@ TEST(NetMetricsTest, UnknownSpeedGivesZeroPercent) {
 
 TEST(NetMetricsTest, PercentCutsTheRateToWholeBytes) {
   NetFixture f;
-  f.history.Update({If("eth0", 0, {.InPackages = 1, .SpeedBits = 800})});
+  f.history.Update({If("eth0", 0, {.in_packets = 1, .speed_bits = 800})});
   // (99.9 cut to 99) * 8 * 100 / 800 = 99.
   EXPECT_DOUBLE_EQ(f.history.InPercent(99.9, "eth0"), 99);
   EXPECT_DOUBLE_EQ(f.history.OutPercent(1.5, "eth0"), 1);
@@ -226,8 +227,8 @@ TEST(NetMetricsTest, PercentCutsTheRateToWholeBytes) {
 
 TEST(NetMetricsTest, WindowIsCutToWholeSeconds) {
   NetFixture f;
-  f.history.Update({If("eth0", 0, {.InPackages = 1})});
-  f.history.Update({If("eth0", 10'900, {.InBytes = 1090, .InPackages = 11})});
+  f.history.Update({If("eth0", 0, {.in_packets = 1})});
+  f.history.Update({If("eth0", 10'900, {.in_bytes = 1090, .in_packets = 11})});
   EXPECT_EQ(f.history.Delta("eth0", NetTS), 10);
   std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_EQ(samples.size(), 12u);
@@ -237,9 +238,9 @@ TEST(NetMetricsTest, WindowIsCutToWholeSeconds) {
 
 TEST(NetMetricsTest, InterfaceWithoutPacketsInItsNewestReadingIsSkipped) {
   NetFixture f;
-  f.history.Update({If("eth0", 0, {.InBytes = 10, .InPackages = 1, .OutPackages = 1}),
-                    If("eth1", 0, {.InPackages = 1})});
-  f.history.Update({If("eth0", 60'000, {.InBytes = 20}), If("eth1", 60'000, {.InPackages = 2})});
+  f.history.Update({If("eth0", 0, {.in_bytes = 10, .in_packets = 1, .out_packets = 1}),
+                    If("eth1", 0, {.in_packets = 1})});
+  f.history.Update({If("eth0", 60'000, {.in_bytes = 20}), If("eth1", 60'000, {.in_packets = 2})});
   std::vector<sample::MetricValue> samples = f.Metrics();
   EXPECT_THAT(TagSet(samples), ElementsAre("iface=eth1"));
   EXPECT_THAT(f.Render(), Not(HasSubstr("iface=\"eth0\"")));
@@ -255,23 +256,23 @@ TEST(NetMetricsTest, NoWindowOrCounterResetIsSkippedWithAWarning) {
   const Case cases[] = {
       {"window under a second",
        999,
-       {.InBytes = 200, .InPackages = 20},
+       {.in_bytes = 200, .in_packets = 20},
        "[funcs][NetMetrics] iface eth0 has a window under one second, skipped"},
       {"bytes reset",
        60'000,
-       {.InBytes = 50, .InPackages = 20},
+       {.in_bytes = 50, .in_packets = 20},
        "[funcs][NetMetrics] counters of iface eth0 went backwards, skipped"},
       {"drops reset",
        60'000,
-       {.InBytes = 200, .InPackages = 20, .OutDropped = -1},
+       {.in_bytes = 200, .in_packets = 20, .out_dropped = -1},
        "[funcs][NetMetrics] counters of iface eth0 went backwards, skipped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     NetFixture f;
     f.history.Update(
-        {If("eth0", 0, {.InBytes = 100, .InPackages = 10}), If("eth1", 0, {.InPackages = 10})});
-    f.history.Update({If("eth0", c.later_ms, c.newer), If("eth1", 60'000, {.InPackages = 20})});
+        {If("eth0", 0, {.in_bytes = 100, .in_packets = 10}), If("eth1", 0, {.in_packets = 10})});
+    f.history.Update({If("eth0", c.later_ms, c.newer), If("eth1", 60'000, {.in_packets = 20})});
     LogCapture& log = LogCapture::Get();
     const size_t mark = log.Mark();
     // The other interface still reports.
@@ -283,9 +284,9 @@ TEST(NetMetricsTest, NoWindowOrCounterResetIsSkippedWithAWarning) {
 
 TEST(NetHistoryTest, EachReadingShiftsItsInterfacesAndKeepsTheOthers) {
   NetFixture f;
-  const host::NetIf a0 = If("eth0", 0, {.InBytes = 1, .InPackages = 1});
-  const host::NetIf b0 = If("eth1", 0, {.InBytes = 5, .InPackages = 1});
-  const host::NetIf a1 = If("eth0", 60'000, {.InBytes = 11, .InPackages = 2});
+  const host::NetIf a0 = If("eth0", 0, {.in_bytes = 1, .in_packets = 1});
+  const host::NetIf b0 = If("eth1", 0, {.in_bytes = 5, .in_packets = 1});
+  const host::NetIf a1 = If("eth0", 60'000, {.in_bytes = 11, .in_packets = 2});
   f.history.Update({a0, b0});
   EXPECT_EQ(f.history.Delta("eth0", NetInBytes), 0);  // one reading only
   f.history.Update({a1});
@@ -299,7 +300,7 @@ TEST(NetHistoryTest, EachReadingShiftsItsInterfacesAndKeepsTheOthers) {
   EXPECT_FALSE(table["eth1"][1]);
 
   EXPECT_EQ(f.history.Delta("eth0", NetInBytes), 10);
-  EXPECT_EQ(f.history.Delta("eth0", NetInPackages), 1);
+  EXPECT_EQ(f.history.Delta("eth0", NetInPackets), 1);
   EXPECT_EQ(f.history.Delta("eth0", NetTS), 60);
   EXPECT_EQ(f.history.Delta("eth1", NetInBytes), 0);
   EXPECT_EQ(f.history.Delta("wlan0", NetInBytes), 0);
@@ -308,29 +309,29 @@ TEST(NetHistoryTest, EachReadingShiftsItsInterfacesAndKeepsTheOthers) {
 
 TEST(NetAccessorTest, DifferencesAreNewestMinusPrevious) {
   const host::NetIf p = If("eth0", 0,
-                     {.InBytes = 1,
-                      .InPackages = 2,
-                      .InErrors = 3,
-                      .InDropped = 4,
-                      .OutBytes = 5,
-                      .OutPackages = 6,
-                      .OutErrors = 7,
-                      .OutDropped = 8});
+                           {.in_bytes = 1,
+                            .in_packets = 2,
+                            .in_errors = 3,
+                            .in_dropped = 4,
+                            .out_bytes = 5,
+                            .out_packets = 6,
+                            .out_errors = 7,
+                            .out_dropped = 8});
   const host::NetIf n = If("eth0", 2'500,
-                     {.InBytes = 11,
-                      .InPackages = 22,
-                      .InErrors = 33,
-                      .InDropped = 44,
-                      .OutBytes = 55,
-                      .OutPackages = 66,
-                      .OutErrors = 77,
-                      .OutDropped = 0});
+                           {.in_bytes = 11,
+                            .in_packets = 22,
+                            .in_errors = 33,
+                            .in_dropped = 44,
+                            .out_bytes = 55,
+                            .out_packets = 66,
+                            .out_errors = 77,
+                            .out_dropped = 0});
   EXPECT_EQ(NetInBytes(n, p), 10);
-  EXPECT_EQ(NetInPackages(n, p), 20);
+  EXPECT_EQ(NetInPackets(n, p), 20);
   EXPECT_EQ(NetInErrors(n, p), 30);
   EXPECT_EQ(NetInDropped(n, p), 40);
   EXPECT_EQ(NetOutBytes(n, p), 50);
-  EXPECT_EQ(NetOutPackages(n, p), 60);
+  EXPECT_EQ(NetOutPackets(n, p), 60);
   EXPECT_EQ(NetOutErrors(n, p), 70);
   EXPECT_EQ(NetOutDropped(n, p), -8);
   EXPECT_EQ(NetTS(n, p), 2);
@@ -347,39 +348,39 @@ const std::vector<std::string> kAllDiskSamples = {
 };
 
 // 200 reads and 100 writes taking 900 and 300 ms, 600 ms busy.
-const host::DiskStats kBusyDelta = {.ReadRequests = 200,
-                              .ReadMerged = 30,
-                              .ReadSectors = 2048,
-                              .MsecRead = 900,
-                              .WriteRequests = 100,
-                              .WriteMerged = 40,
-                              .WriteSectors = 1000,
-                              .MsecWrite = 300,
-                              .MsecTotal = 600};
+const host::DiskStats kBusyDelta = {.read_requests = 200,
+                                    .read_merged = 30,
+                                    .read_sectors = 2048,
+                                    .msec_read = 900,
+                                    .write_requests = 100,
+                                    .write_merged = 40,
+                                    .write_sectors = 1000,
+                                    .msec_write = 300,
+                                    .msec_total = 600};
 
 // kBusyDelta added to a base reading.
 host::DiskStats Plus(host::DiskStats base, const host::DiskStats& d) {
-  base.ReadRequests += d.ReadRequests;
-  base.ReadMerged += d.ReadMerged;
-  base.ReadSectors += d.ReadSectors;
-  base.MsecRead += d.MsecRead;
-  base.WriteRequests += d.WriteRequests;
-  base.WriteMerged += d.WriteMerged;
-  base.WriteSectors += d.WriteSectors;
-  base.MsecWrite += d.MsecWrite;
-  base.MsecTotal += d.MsecTotal;
+  base.read_requests += d.read_requests;
+  base.read_merged += d.read_merged;
+  base.read_sectors += d.read_sectors;
+  base.msec_read += d.msec_read;
+  base.write_requests += d.write_requests;
+  base.write_merged += d.write_merged;
+  base.write_sectors += d.write_sectors;
+  base.msec_write += d.msec_write;
+  base.msec_total += d.msec_total;
   return base;
 }
 
-const host::DiskStats kStart = {.ReadRequests = 5000,
-                          .ReadMerged = 100,
-                          .ReadSectors = 90000,
-                          .MsecRead = 7000,
-                          .WriteRequests = 3000,
-                          .WriteMerged = 200,
-                          .WriteSectors = 50000,
-                          .MsecWrite = 4000,
-                          .MsecTotal = 9000};
+const host::DiskStats kStart = {.read_requests = 5000,
+                                .read_merged = 100,
+                                .read_sectors = 90000,
+                                .msec_read = 7000,
+                                .write_requests = 3000,
+                                .write_merged = 200,
+                                .write_sectors = 50000,
+                                .msec_write = 4000,
+                                .msec_total = 9000};
 
 // A history in which sda has the pair (start, start + delta) over steady_ms.
 void StorePair(DiskFixture& f, int64_t steady_ms, const host::DiskStats& delta,
@@ -407,7 +408,7 @@ TEST(DiskMetricsTest, OneSecondOfBusyDisk) {
 TEST(DiskMetricsTest, UtilIsCappedAtOneHundred) {
   DiskFixture f;
   host::DiskStats delta = kBusyDelta;
-  delta.MsecTotal = 1005;
+  delta.msec_total = 1005;
   StorePair(f, 1'000, delta);
   std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_EQ(samples.size(), 8u);
@@ -430,9 +431,9 @@ TEST(DiskMetricsTest, LongerWindowDividesRatesByWholeSecondsButNotAwait) {
 TEST(DiskMetricsTest, RatesAreWholeUnitsCutTowardZero) {
   DiskFixture f;
   host::DiskStats delta = kBusyDelta;
-  delta.ReadSectors = 7;    // 7 / 2 = 3 sectors per second
-  delta.ReadRequests = 5;   // 2 per second
-  delta.WriteRequests = 0;  // await 1200 / 5 = 240
+  delta.read_sectors = 7;    // 7 / 2 = 3 sectors per second
+  delta.read_requests = 5;   // 2 per second
+  delta.write_requests = 0;  // await 1200 / 5 = 240
   StorePair(f, 2'000, delta);
   std::vector<sample::MetricValue> samples = f.Metrics();
   ASSERT_EQ(samples.size(), 8u);
@@ -481,7 +482,7 @@ TEST(DiskMetricsTest, WhitelistAndBlacklist) {
 TEST(DiskMetricsTest, CounterThatFellSkipsTheDeviceWithAWarning) {
   DiskFixture f;
   host::DiskStats wrapped = Plus(kStart, kBusyDelta);
-  wrapped.MsecTotal = 5;  // a 32-bit millisecond field wrapped
+  wrapped.msec_total = 5;  // a 32-bit millisecond field wrapped
   f.history.Update({Disk("sda", 0, 0, kStart), Disk("sdb", 0, 0, kStart)});
   f.history.Update(
       {Disk("sda", 1'000, 1'000, wrapped), Disk("sdb", 1'000, 1'000, Plus(kStart, kBusyDelta))});
@@ -526,8 +527,8 @@ TEST(DiskHistoryTest, DeviceCountChangeRebuildsTheTable) {
     std::vector<host::DiskStats> out;
     for (std::string_view d : devices) {
       host::DiskStats c = kStart;
-      c.ReadRequests += static_cast<uint64_t>(second) * 10;
-      c.MsecTotal += static_cast<uint64_t>(second) * 100;
+      c.read_requests += static_cast<uint64_t>(second) * 10;
+      c.msec_total += static_cast<uint64_t>(second) * 100;
       out.push_back(Disk(d, second * 1000, second * 1000, c));
     }
     return out;
@@ -555,7 +556,7 @@ TEST(DiskHistoryTest, DeviceCountChangeRebuildsTheTable) {
   table = f.history.Stats();
   EXPECT_EQ(table.size(), 3u);
   ASSERT_TRUE(table.contains("sdc"));
-  EXPECT_EQ(table["sdc"][0]->ReadRequests, kStart.ReadRequests + 50);
+  EXPECT_EQ(table["sdc"][0]->read_requests, kStart.read_requests + 50);
   EXPECT_FALSE(table["sdd"][1]);
   EXPECT_EQ(TagSet(f.Metrics()), (std::set<std::string>{"device=sda"}));
 }
@@ -570,7 +571,7 @@ TEST(DiskHistoryTest, RebuildKeepsTheStoredPairOfASameSecondReading) {
       {Disk("sda", 1'500, 1'400, Plus(newest, kBusyDelta)), Disk("sdb", 1'500, 1'400, kStart)});
   DiskStatsTable table = f.history.Stats();
   EXPECT_EQ(table["sda"][0], newest);
-  EXPECT_EQ(table["sda"][1]->ReadRequests, kStart.ReadRequests);
+  EXPECT_EQ(table["sda"][1]->read_requests, kStart.read_requests);
   EXPECT_EQ(table["sdb"][0], table["sdb"][1]);
   EXPECT_THAT(TagSet(f.Metrics()), ElementsAre("device=sda"));
 }
@@ -590,7 +591,7 @@ TEST(DiskAccessorTest, DifferencesAwaitAndElapsedTime) {
   EXPECT_EQ(TS(p, n), 0u);
   EXPECT_EQ(IOAwait(p, p), 0u);  // no request completed
   // Elapsed time comes from the monotonic stamp, whatever the wall clock did.
-  n.TS = p.TS - std::chrono::hours(1);
+  n.ts = p.ts - std::chrono::hours(1);
   EXPECT_EQ(TS(n, p), 1'999u);
 }
 
@@ -639,7 +640,7 @@ TEST(NetSamplerTest, ReadsWithTheConfiguredPrefixesAndKeepsHistoryOnFailure) {
   EXPECT_FALSE(table.contains("eth9"));
   ASSERT_TRUE(table.contains("nettest0"));
   ASSERT_TRUE(table["nettest0"][1]);
-  EXPECT_EQ(table["nettest0"][0]->SpeedBits, 1'000'000'000);
+  EXPECT_EQ(table["nettest0"][0]->speed_bits, 1'000'000'000);
   EXPECT_EQ(history.Delta("nettest0", NetInBytes), 500);
   EXPECT_EQ(history.Delta("nettest0", NetOutBytes), 0);
   EXPECT_EQ(history.Delta("nettest0", NetTS), 10);  // stamped by the collectors' clock
@@ -681,9 +682,9 @@ TEST(DiskSamplerTest, StampsReadingsAndKeepsHistoryOnFailure) {
   DiskStatsTable table = history.Stats();
   ASSERT_TRUE(table.contains("sdtest"));
   EXPECT_FALSE(table.contains("sdidle"));  // never read from: not listed
-  EXPECT_EQ(table["sdtest"][0]->SteadyTS, t.clock.SteadyNow());
-  EXPECT_EQ(table["sdtest"][0]->TS, t.clock.WallNow());
-  EXPECT_EQ(table["sdtest"][0]->ReadRequests, 1000u);
+  EXPECT_EQ(table["sdtest"][0]->steady_ts, t.clock.SteadyNow());
+  EXPECT_EQ(table["sdtest"][0]->ts, t.clock.WallNow());
+  EXPECT_EQ(table["sdtest"][0]->read_requests, 1000u);
 
   // An empty whitelist reports no device: no list at all.
   EXPECT_FALSE(t.collectors.IOStatsMetrics());
@@ -729,10 +730,10 @@ TEST(NetIoConcurrencyTest, SamplersAndCollectorsOnTwoThreads) {
     }
   });
   for (int64_t step = 1; step <= 2000; ++step) {
-    net.history.Update({If("eth0", step * 1000, {.InBytes = step * 100, .InPackages = step}),
-                        If("eth1", step * 1000, {.InBytes = step, .InPackages = step})});
+    net.history.Update({If("eth0", step * 1000, {.in_bytes = step * 100, .in_packets = step}),
+                        If("eth1", step * 1000, {.in_bytes = step, .in_packets = step})});
     host::DiskStats c = kStart;
-    c.ReadRequests += static_cast<uint64_t>(step);
+    c.read_requests += static_cast<uint64_t>(step);
     std::vector<host::DiskStats> reading{Disk("sda", step * 1000, step * 1000, c)};
     if (step % 3 == 0) reading.push_back(Disk("sdb", step * 1000, step * 1000, c));
     disk.history.Update(reading);

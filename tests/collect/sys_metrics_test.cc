@@ -101,23 +101,23 @@ struct MemCase {
 TEST(MemMetricsTest, SamplesInOrder) {
   const std::vector<MemCase> cases = {
       {"no MemAvailable: free is MemFree + Buffers + Cached",
-       {.Buffers = 200, .Cached = 300, .MemTotal = 4000, .MemFree = 1000},
+       {.buffers = 200, .cached = 300, .mem_total = 4000, .mem_free = 1000},
        {2500, 1500, 0, 0, 37.5, 62.5, 0, 0}},
       {"MemAvailable wins over the sum, swap in use",
-       {.Buffers = 200,
-        .Cached = 300,
-        .MemTotal = 4000,
-        .MemFree = 100,
-        .MemAvailable = 3000,
-        .SwapTotal = 2000,
-        .SwapUsed = 1500,
-        .SwapFree = 500},
+       {.buffers = 200,
+        .cached = 300,
+        .mem_total = 4000,
+        .mem_free = 100,
+        .mem_available = 3000,
+        .swap_total = 2000,
+        .swap_used = 1500,
+        .swap_free = 500},
        {1000, 3000, 1500, 500, 75, 25, 25, 75}},
       {"percentages keep one decimal",
-       {.MemTotal = 3, .MemAvailable = 1, .SwapTotal = 3, .SwapUsed = 2, .SwapFree = 1},
+       {.mem_total = 3, .mem_available = 1, .swap_total = 3, .swap_used = 2, .swap_free = 1},
        {2, 1, 2, 1, 33.3, 66.7, 33.3, 66.7}},
       {"no MemTotal: nothing used instead of a wrapped difference",
-       {.MemFree = 100},
+       {.mem_free = 100},
        {0, 100, 0, 0, 0, 0, 0, 0}},
   };
   for (const MemCase& c : cases) {
@@ -158,11 +158,13 @@ TEST(MemMetricsTest, GaugesRegisteredByTheFirstSuccessfulRun) {
                          "[funcs][MemMetrics] get memory info failed: open /proc/meminfo: gone"));
   EXPECT_THAT(f.Render(), Not(HasSubstr("sys_host_memory_used")));
 
-  ASSERT_TRUE(MemMetricsFrom(host::Mem{.MemTotal = 4000, .MemAvailable = 1000}, f.gauges).has_value());
+  ASSERT_TRUE(
+      MemMetricsFrom(host::Mem{.mem_total = 4000, .mem_available = 1000}, f.gauges).has_value());
   EXPECT_THAT(f.Render(), HasSubstr("sys_host_memory_used 3000\n"));
   EXPECT_THAT(f.Render(), HasSubstr("sys_host_memory_free_percent 25\n"));
   // A second run updates the values; the gauges stay registered once.
-  ASSERT_TRUE(MemMetricsFrom(host::Mem{.MemTotal = 4000, .MemAvailable = 2000}, f.gauges).has_value());
+  ASSERT_TRUE(
+      MemMetricsFrom(host::Mem{.mem_total = 4000, .mem_available = 2000}, f.gauges).has_value());
   const std::string text = f.Render();
   EXPECT_THAT(text, HasSubstr("sys_host_memory_used 2000\n"));
   EXPECT_EQ(text.find("# TYPE sys_host_memory_used gauge"),

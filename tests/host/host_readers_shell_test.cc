@@ -167,7 +167,7 @@ TEST_F(HostReaderShellTest, ParseTopNeverPutsAFieldThatIsNoPidIntoACommand) {
   std::vector<TopUsage> got = ParseTop(output, fake.Tools());
   EXPECT_THAT(fake.counted, ElementsAre("731"));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Pid, 731u);
+  EXPECT_EQ(got[0].pid, 731u);
 }
 
 TEST_F(HostReaderShellTest, TopCommandCountsDescriptors) {
@@ -180,10 +180,10 @@ TEST_F(HostReaderShellTest, TopOnThisHost) {
   ASSERT_TRUE(top.has_value()) << top.error();
   EXPECT_LE(top->size(), 5u);
   for (const TopUsage& u : *top) {
-    EXPECT_NE(u.Process, "top");
-    EXPECT_FALSE(u.User.empty());
-    EXPECT_GE(u.Cpu, 0);
-    EXPECT_GE(u.File, 0);
+    EXPECT_NE(u.process, "top");
+    EXPECT_FALSE(u.user.empty());
+    EXPECT_GE(u.cpu, 0);
+    EXPECT_GE(u.file, 0);
   }
 }
 

@@ -245,9 +245,9 @@ TEST_F(HostReaderTest, DeviceUsageArithmetic) {
 TEST_F(HostReaderTest, BuildDeviceUsageOnThisHost) {
   auto root = BuildDeviceUsage("rootfs", "/", "0");
   ASSERT_TRUE(root.has_value()) << root.error();
-  EXPECT_EQ(root->MountPoint, "/");
-  EXPECT_GT(root->BlocksAll, 0u);
-  EXPECT_DOUBLE_EQ(root->BlocksUsedPercent + root->BlocksFreePercent, 100);
+  EXPECT_EQ(root->mount_point, "/");
+  EXPECT_GT(root->blocks_all, 0u);
+  EXPECT_DOUBLE_EQ(root->blocks_used_percent + root->blocks_free_percent, 100);
 
   auto gone = BuildDeviceUsage("/dev/none", "/no/such/mount/point", "0");
   ASSERT_FALSE(gone.has_value());
@@ -258,7 +258,7 @@ TEST_F(HostReaderTest, BuildDeviceUsageOnThisHost) {
 
 std::vector<std::string> Names(const std::vector<NetIf>& ifs) {
   std::vector<std::string> names;
-  for (const NetIf& i : ifs) names.push_back(i.Iface);
+  for (const NetIf& i : ifs) names.push_back(i.iface);
   return names;
 }
 
@@ -293,15 +293,16 @@ TEST_F(HostReaderTest, ParseNetDevFiltersAndTotals) {
   std::vector<NetIf> ifs = ParseNetDev(kNetDev, {});
   ASSERT_EQ(ifs.size(), 4u);
   NetIf want;
-  want.Iface = "eth0";
-  want.InBytes = 1000, want.InPackages = 10, want.InErrors = 1, want.InDropped = 2;
-  want.InFifoErrs = 3, want.InFrameErrs = 4, want.InCompressed = 5, want.InMulticast = 6;
-  want.OutBytes = 2000, want.OutPackages = 20, want.OutErrors = 7, want.OutDropped = 8;
-  want.OutFifoErrs = 9, want.OutCollisions = 10, want.OutCarrierErrs = 11, want.OutCompressed = 12;
-  want.TotalBytes = 3000, want.TotalPackages = 30, want.TotalErrors = 8, want.TotalDropped = 10;
+  want.iface = "eth0";
+  want.in_bytes = 1000, want.in_packets = 10, want.in_errors = 1, want.in_dropped = 2;
+  want.in_fifo_errs = 3, want.in_frame_errs = 4, want.in_compressed = 5, want.in_multicast = 6;
+  want.out_bytes = 2000, want.out_packets = 20, want.out_errors = 7, want.out_dropped = 8;
+  want.out_fifo_errs = 9, want.out_collisions = 10, want.out_carrier_errs = 11,
+  want.out_compressed = 12;
+  want.total_bytes = 3000, want.total_packets = 30, want.total_errors = 8, want.total_dropped = 10;
   EXPECT_EQ(ifs[0], want);
-  EXPECT_EQ(ifs[3].InErrors, 0);  // not a number
-  EXPECT_EQ(ifs[3].TotalErrors, 0);
+  EXPECT_EQ(ifs[3].in_errors, 0);  // not a number
+  EXPECT_EQ(ifs[3].total_errors, 0);
 }
 
 TEST_F(HostReaderTest, ParseSpeedIsMegabits) {
@@ -327,11 +328,11 @@ TEST_F(HostReaderTest, NetIfsReadsTheFixtureHost) {
   EXPECT_EQ(Names(*ifs), (std::vector<std::string>{"eth0", "eth1", "vent3f2a9c1", "veth0"}));
   const int64_t speeds[] = {1'000'000'000, 0, 10'000'000'000, 10'000'000'000};
   for (size_t i = 0; i < ifs->size(); ++i) {
-    EXPECT_EQ((*ifs)[i].SpeedBits, speeds[i]) << (*ifs)[i].Iface;
-    EXPECT_EQ((*ifs)[i].TS, clock.SteadyNow());  // stamped by the clock it was given
+    EXPECT_EQ((*ifs)[i].speed_bits, speeds[i]) << (*ifs)[i].iface;
+    EXPECT_EQ((*ifs)[i].ts, clock.SteadyNow());  // stamped by the clock it was given
   }
-  EXPECT_EQ((*ifs)[0].InBytes, 1284731925);
-  EXPECT_EQ((*ifs)[2].OutDropped, 7);
+  EXPECT_EQ((*ifs)[0].in_bytes, 1284731925);
+  EXPECT_EQ((*ifs)[2].out_dropped, 7);
 
   const std::vector<std::string> eth = {"eth"};
   auto only_eth = NetIfs(host, eth, clock);
@@ -389,8 +390,8 @@ TEST_F(HostReaderTest, ParseKernelVersionTable) {
     auto v = ParseKernelVersion(c.release);
     if (c.want) {
       ASSERT_TRUE(v.has_value()) << c.release << ": " << v.error();
-      EXPECT_EQ(v->Major, c.want->first) << c.release;
-      EXPECT_EQ(v->Minor, c.want->second) << c.release;
+      EXPECT_EQ(v->major, c.want->first) << c.release;
+      EXPECT_EQ(v->minor, c.want->second) << c.release;
     } else {
       ASSERT_FALSE(v.has_value()) << c.release;
       EXPECT_THAT(v.error(), testing::StartsWith(c.error)) << c.release;
@@ -445,13 +446,13 @@ TEST_F(HostReaderTest, ParseDiskStatsChecksFieldCountsAgainstTheRelease) {
   ASSERT_TRUE(disks.has_value()) << disks.error();
   ASSERT_EQ(disks->size(), 2u);
   DiskStats want;
-  want.Major = 8, want.Minor = 0, want.Device = "sda";
-  want.ReadRequests = 412, want.ReadMerged = 50, want.ReadSectors = 60, want.MsecRead = 70;
-  want.WriteRequests = 80, want.WriteMerged = 90, want.WriteSectors = 100, want.MsecWrite = 110;
-  want.IosInProgress = 120, want.MsecTotal = 130, want.MsecWeightedTotal = 140;
-  want.TS = ts;
+  want.major = 8, want.minor = 0, want.device = "sda";
+  want.read_requests = 412, want.read_merged = 50, want.read_sectors = 60, want.msec_read = 70;
+  want.write_requests = 80, want.write_merged = 90, want.write_sectors = 100, want.msec_write = 110;
+  want.ios_in_progress = 120, want.msec_total = 130, want.msec_weighted_total = 140;
+  want.ts = ts;
   EXPECT_EQ((*disks)[0], want);  // fields after the 14th are ignored
-  EXPECT_EQ((*disks)[1].Device, "vda");
+  EXPECT_EQ((*disks)[1].device, "vda");
   std::string written = log.Since(mark);
   EXPECT_EQ(Count(written, "compare kernel version got false, version: 5.10, size: 18"), 1u)
       << written;
@@ -463,7 +464,7 @@ TEST_F(HostReaderTest, ParseDiskStatsChecksFieldCountsAgainstTheRelease) {
   auto middle = ParseDiskStats(DiskLine("sda", "1", 14) + DiskLine("sdb", "1", 18), "4.18.0", ts);
   ASSERT_TRUE(middle.has_value());
   ASSERT_EQ(middle->size(), 1u);
-  EXPECT_EQ((*middle)[0].Device, "sdb");
+  EXPECT_EQ((*middle)[0].device, "sdb");
 
   // A release without a dot rejects every line, each after its own error.
   mark = log.Mark();
@@ -494,15 +495,15 @@ TEST_F(HostReaderTest, ListDiskStatsReadsTheFixtureHost) {
   ASSERT_TRUE(disks.has_value()) << disks.error();
   std::vector<std::string> names;
   for (const DiskStats& d : *disks) {
-    names.push_back(d.Device);
-    EXPECT_EQ(d.TS, disks->front().TS);  // one time for the whole reading
+    names.push_back(d.device);
+    EXPECT_EQ(d.ts, disks->front().ts);  // one time for the whole reading
   }
   EXPECT_EQ(names, (std::vector<std::string>{"loop1", "sda", "sda1", "sdb", "sdb1", "dm-0"}));
   ASSERT_FALSE(disks->empty());
-  EXPECT_EQ(disks->front().TS, clock.WallNow());  // stamped by the clock it was given
-  EXPECT_EQ((*disks)[1].Major, 8);
-  EXPECT_EQ((*disks)[1].MsecWeightedTotal, 2198123u);
-  EXPECT_EQ((*disks)[5].Major, 253);
+  EXPECT_EQ(disks->front().ts, clock.WallNow());  // stamped by the clock it was given
+  EXPECT_EQ((*disks)[1].major, 8);
+  EXPECT_EQ((*disks)[1].msec_weighted_total, 2198123u);
+  EXPECT_EQ((*disks)[5].major, 253);
 
   auto gone = ListDiskStats(MissingHost(), clock);
   ASSERT_FALSE(gone.has_value());
@@ -562,8 +563,8 @@ TEST_F(HostReaderTest, ProcessPercentThreadCountsTheFixtureThreads) {
   auto p = ProcessPercentThread(FixtureHost());
   ASSERT_TRUE(p.has_value()) << p.error();
   ASSERT_TRUE(p->has_value());
-  EXPECT_EQ((*p)->Count, 5);
-  EXPECT_DOUBLE_EQ((*p)->UsedPercent, 5 * 100.0 / 32768);
+  EXPECT_EQ((*p)->count, 5);
+  EXPECT_DOUBLE_EQ((*p)->used_percent, 5 * 100.0 / 32768);
 }
 
 TEST_F(HostReaderTest, ProcessPercentThreadSkipsEndedProcessesAndFailsOnBadOnes) {
@@ -577,8 +578,8 @@ TEST_F(HostReaderTest, ProcessPercentThreadSkipsEndedProcessesAndFailsOnBadOnes)
   auto p = ProcessPercentThread(dir.fs());
   ASSERT_TRUE(p.has_value()) << p.error();
   ASSERT_TRUE(p->has_value());
-  EXPECT_EQ((*p)->Count, 3);
-  EXPECT_DOUBLE_EQ((*p)->UsedPercent, 3);
+  EXPECT_EQ((*p)->count, 3);
+  EXPECT_DOUBLE_EQ((*p)->used_percent, 3);
 
   // A task entry that cannot be listed for another reason fails the reading.
   dir.Write("proc/40/task", "not a directory");
@@ -600,8 +601,8 @@ TEST_F(HostReaderTest, ProcessPercentThreadOnThisHost) {
   auto p = ProcessPercentThread(HostFs(HostFs::Roots{}));
   ASSERT_TRUE(p.has_value()) << p.error();
   ASSERT_TRUE(p->has_value());
-  EXPECT_GE((*p)->Count, 1);  // this test's own thread at least
-  EXPECT_GT((*p)->UsedPercent, 0);
+  EXPECT_GE((*p)->count, 1);  // this test's own thread at least
+  EXPECT_GT((*p)->used_percent, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,18 @@ struct FakeFs {
     };
   }
 };
+
+TEST(StatfsGuardTest, CallsRunOnANamedWorker) {
+  std::string name;
+  StatfsGuard guard([&name](const std::string&) -> std::expected<FsStat, std::string> {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name = buf;
+    return FsStat{};
+  });
+  ASSERT_TRUE(guard.Stat("/").has_value());
+  EXPECT_EQ(name, "statfs");
+}
 
 TEST(StatfsGuardTest, StuckMountIsBoundedNotRetriedAndReadAgainOnceItAnswers) {
   const size_t threads_before = BaselineThreadCount();
