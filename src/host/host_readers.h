@@ -207,7 +207,7 @@ std::vector<TopUsage> ParseTop(std::string_view top_output, const TopTools& tool
 // The mounts of fs's /proc/mounts that pass the filters of cfg (ParseMounts).
 std::expected<MountList, std::string> ListMountPoint(const HostFs& fs,
                                                      const core::CollectorConfig& cfg);
-// statfs of the mount point; a failed call is returned.
+// SystemStatfs of the mount point as a DeviceUsage; a failed call is returned.
 std::expected<DeviceUsage, std::string> BuildDeviceUsage(const std::string& device,
                                                          const std::string& mount_point,
                                                          const std::string& read_only);

@@ -1,12 +1,10 @@
 // Mounted file systems: the filtered mount list and the space of each.
-#include <sys/statfs.h>
-
-#include <cerrno>
-#include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
+#include "host/statfs_guard.h"
 #include "host/host_fs.h"
 #include "core/log.h"
 
@@ -101,18 +99,9 @@ DeviceUsage DeviceUsageFrom(std::string_view device, std::string_view mount_poin
 std::expected<DeviceUsage, std::string> BuildDeviceUsage(const std::string& device,
                                                          const std::string& mount_point,
                                                          const std::string& read_only) {
-  struct statfs sfs;
-  if (::statfs(mount_point.c_str(), &sfs) != 0) {
-    return std::unexpected(core::Sprintf("statfs %s: %s", mount_point, std::strerror(errno)));
-  }
-  FsStat st;
-  st.frsize = static_cast<uint64_t>(sfs.f_frsize);
-  st.blocks = static_cast<uint64_t>(sfs.f_blocks);
-  st.bfree = static_cast<uint64_t>(sfs.f_bfree);
-  st.bavail = static_cast<uint64_t>(sfs.f_bavail);
-  st.files = static_cast<uint64_t>(sfs.f_files);
-  st.ffree = static_cast<uint64_t>(sfs.f_ffree);
-  return DeviceUsageFrom(device, mount_point, read_only, st);
+  auto st = SystemStatfs(mount_point);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return DeviceUsageFrom(device, mount_point, read_only, *st);
 }
 
 }  // namespace host
