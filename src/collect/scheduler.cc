@@ -250,10 +250,10 @@ bool Scheduler::Tick(std::stop_token stop, const FuncsAndInterval& group) {
     }
   }
 
-  counters_.BuiltInProcessNum.fetch_add(static_cast<int64_t>(items.size()));
+  counters_.built_in_process_num.fetch_add(static_cast<int64_t>(items.size()));
   const int64_t latency = duration_cast<milliseconds>(clock_.SteadyNow() - tick).count();
-  counters_.BuiltInCurrentLatency.store(latency);
-  StoreMax(counters_.BuiltInMaxLatency, latency);
+  counters_.built_in_current_latency.store(latency);
+  StoreMax(counters_.built_in_max_latency, latency);
 
   // Read at stamping time, so that a new address reaches the next tick.
   const std::string endpoint = config_()->ip;
@@ -265,7 +265,7 @@ bool Scheduler::Tick(std::stop_token stop, const FuncsAndInterval& group) {
     mv.frequency = frequency;
     if (!sink_(std::move(mv), stop)) return false;
   }
-  if (!items.empty()) counters_.LastUploadTime.store(UnixSeconds(clock_.WallNow()));
+  if (!items.empty()) counters_.last_upload_time.store(UnixSeconds(clock_.WallNow()));
   return true;
 }
 

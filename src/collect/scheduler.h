@@ -56,13 +56,13 @@ using SampleSink = std::function<bool(sample::MetricValue, std::stop_token)>;
 // scheduler's groups.
 struct SchedulerCounters {
   // Unix seconds at the end of the last tick, of any group, that queued a sample.
-  std::atomic<int64_t> LastUploadTime{0};
+  std::atomic<int64_t> last_upload_time{0};
   // Samples the groups have collected, in all.
-  std::atomic<int64_t> BuiltInProcessNum{0};
+  std::atomic<int64_t> built_in_process_num{0};
   // Milliseconds the last finished tick of any group spent in its collectors.
-  std::atomic<int64_t> BuiltInCurrentLatency{0};
-  // The largest BuiltInCurrentLatency since start.
-  std::atomic<int64_t> BuiltInMaxLatency{0};
+  std::atomic<int64_t> built_in_current_latency{0};
+  // The largest built_in_current_latency since start.
+  std::atomic<int64_t> built_in_max_latency{0};
 };
 
 // Runs collector groups, one named task each. The groups wait and stamp

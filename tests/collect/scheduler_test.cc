@@ -268,18 +268,18 @@ TEST(SchedulerTest, CountersFollowTheTicks) {
   run.Run(10, {Returns("Three", {"a", "b", "c"})}, 2, [&](int tick) {
     run.clock.Advance(milliseconds(tick == 0 ? 1500 : 700));  // time spent collecting
   });
-  EXPECT_EQ(run.counters.BuiltInProcessNum.load(), 6);
-  EXPECT_EQ(run.counters.BuiltInCurrentLatency.load(), 700);
-  EXPECT_EQ(run.counters.BuiltInMaxLatency.load(), 1500);
+  EXPECT_EQ(run.counters.built_in_process_num.load(), 6);
+  EXPECT_EQ(run.counters.built_in_current_latency.load(), 700);
+  EXPECT_EQ(run.counters.built_in_max_latency.load(), 1500);
   // Second tick taken at 20 s, finished 0.7 s later, on a wall clock 0.5 s past a second.
-  EXPECT_EQ(run.counters.LastUploadTime.load(), support::FakeClock::kWallStart + 21);
+  EXPECT_EQ(run.counters.last_upload_time.load(), support::FakeClock::kWallStart + 21);
 
   // A tick without samples leaves the last upload time alone.
   GroupRun quiet;
-  quiet.counters.LastUploadTime = 42;
+  quiet.counters.last_upload_time = 42;
   quiet.Run(10, {}, 1);
-  EXPECT_EQ(quiet.counters.LastUploadTime.load(), 42);
-  EXPECT_EQ(quiet.counters.BuiltInProcessNum.load(), 0);
+  EXPECT_EQ(quiet.counters.last_upload_time.load(), 42);
+  EXPECT_EQ(quiet.counters.built_in_process_num.load(), 0);
 }
 
 // ---- Collect and its tasks ----
@@ -347,7 +347,7 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
     std::lock_guard lock(names_mu);
     EXPECT_THAT(thread_names, ElementsAre("grp-a", "grp-b"));
   }
-  EXPECT_EQ(counters.BuiltInProcessNum.load() >= 4, true);
+  EXPECT_EQ(counters.built_in_process_num.load() >= 4, true);
   scheduler.reset();  // stops and joins both groups, blocked in the sink or not
 }
 

@@ -90,7 +90,7 @@ TEST(CheckAddr, PrivateAddressTable) {
   }
 }
 
-TEST(IsPriviteIP, RawFourByteAndMissingAddresses) {
+TEST(IsPrivateIp, RawFourByteAndMissingAddresses) {
   EXPECT_TRUE(IsPrivateIp(IpBytes{192, 168, 3, 4}));
   EXPECT_FALSE(IsPrivateIp(IpBytes{127, 0, 0, 1}));
   EXPECT_FALSE(IsPrivateIp(IpBytes{}));

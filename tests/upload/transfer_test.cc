@@ -437,7 +437,7 @@ TEST_F(TransferTest, ThirdPartUploadFailuresSetRetCodes) {
   }
 }
 
-TEST_F(TransferTest, ThirdPartGaryUploadSharesTheSessionAndNeverSetsRetCode) {
+TEST_F(TransferTest, ThirdPartGrayUploadSharesTheSessionAndNeverSetsRetCode) {
   auto req = ClientRequest(10, "client-token");
   auto first = client_.ThirdPartUpload(req, 0);
   ASSERT_TRUE(first.status.has_value());
