@@ -5,8 +5,9 @@
 // - the agent log front end (core/log.h): every line of code writes to it, from any thread,
 //   including code that runs before or after the agent exists;
 // - StopSignals: the process owns its signal dispositions and mask, not a component;
-// - the fixed compiled patterns of the address check and of the pattern lists (core/local_ip.cc,
-//   host/regexp_list.cc): caches of constant work, holding no state of the agent.
+// - caches of constant work that hold no state of the agent: the compiled patterns of the
+//   address check and of the pattern lists (core/local_ip.cc, host/regexp_list.cc), the
+//   stateless spool file layer (upload::PosixSpoolFs), the real clock's shared generator.
 #pragma once
 
 #include <chrono>
