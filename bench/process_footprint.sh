@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Whole-process footprint of the running agent beside node_exporter, side by
+# side in one run: the real telvar3-agent shipping to the development transfer
+# server found through a real loopback ZooKeeper, and node_exporter with the
+# eight collectors that match ours scraped on the same period. After a warm-up,
+# one window of CPU (user+system from /proc/PID/stat), then resident memory and
+# threads of each; the ratios are printed.
+#
+# Usage: bench/process_footprint.sh [fast|example] [WINDOW_SECONDS] [BUILD_DIR]
+#   fast     every group at 1 s, package.size 1000, package.frequency 1,
+#            node_exporter scraped every second (default)
+#   example  the example configuration's intervals (groups every 10 s,
+#            package.frequency 5), node_exporter scraped every 10 s
+#   WINDOW_SECONDS  the measured window (default 60; warm-up 15 s before it)
+#   BUILD_DIR       a RelWithDebInfo or Release build (default build/)
+#
+# Every process is our own child on loopback and is stopped by its pid.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+mode="${1:-fast}"
+window="${2:-60}"
+build="${3:-$root/build}"
+warmup=15
+exporter=/usr/bin/prometheus-node-exporter
+work="$(mktemp -d -t telvar3-footprint-XXXXXX)"
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  bash "$root/scripts/zookeeper.sh" stop "$work/zk" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+case "$mode" in
+  fast) group=1 frequency=1 size=1000 scrape=1 ;;
+  example) group=10 frequency=5 size=1000 scrape=10 ;;
+  *) echo "usage: $0 [fast|example] [WINDOW_SECONDS] [BUILD_DIR]" >&2; exit 2 ;;
+esac
+
+[[ -x "$exporter" ]] || { echo "$exporter missing: run bench/node_exporter_compare.sh once to install it" >&2; exit 1; }
+if [[ ! -x "$build/telvar3-agent" || ! -x "$build/tools/devserver" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$build" telvar3-agent devserver >/dev/null
+fi
+
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 40000))
+    timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null || { echo "$p"; return; }
+  done
+  return 1
+}
+
+zk=$(bash "$root/scripts/zookeeper.sh" start "$work/zk")
+"$build/tools/devserver" --listen 127.0.0.1:0 --zk "$zk" --transfer-ns /fp/transfer \
+  --heartbeat-ns /fp/heartbeat --port-file "$work/devserver.port" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -s "$work/devserver.port" ]] && break; sleep 0.1; done
+[[ -s "$work/devserver.port" ]] || { echo "devserver did not register" >&2; exit 1; }
+
+mkdir -p "$work/log" "$work/plugin" "$work/resend" "$work/resend-gray"
+python3 - "$root/packaging/cfg.example.json" "$work" "$zk" "$group" "$frequency" "$size" \
+  "$(free_port)" >"$work/cfg.json" <<'EOF'
+import json, sys
+src, work, zk, group, freq, size, port = sys.argv[1:]
+c = json.load(open(src))
+c["ip"] = "127.0.0.2"
+c["zk"] = zk
+c["heartbeat"]["ns"] = "/fp/heartbeat"
+c["transfer"].update(ns="/fp/transfer", interval=int(group))
+for k in c["interval"]:
+    c["interval"][k] = int(group)
+c["package"].update(size=int(size), frequency=int(freq))
+c["http"]["listen_port"] = int(port)
+c["log"]["logdir"] = work + "/log"
+c["plugin"]["dir"] = work + "/plugin"
+c["resend"].update(datadir=work + "/resend", datadirgray=work + "/resend-gray")
+json.dump(c, sys.stdout, indent=1)
+EOF
+"$build/telvar3-agent" -c "$work/cfg.json" >/dev/null 2>"$work/agent.stderr" &
+agent=$!
+pids+=($agent)
+
+eport=$(free_port)
+"$exporter" --web.listen-address="127.0.0.1:$eport" \
+  --collector.disable-defaults --collector.cpu --collector.stat --collector.meminfo \
+  --collector.loadavg --collector.filesystem --collector.diskstats --collector.netdev \
+  --collector.filefd >"$work/exporter.log" 2>&1 &
+exp=$!
+pids+=($exp)
+( while sleep "$scrape"; do curl -s -o /dev/null "http://127.0.0.1:$eport/metrics" || true; done ) &
+pids+=($!)
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+threads() { ls "/proc/$1/task" | wc -l; }
+
+sleep "$warmup"
+kill -0 "$agent" 2>/dev/null || { echo "agent ended; its stderr:" >&2; tail "$work/agent.stderr" >&2; exit 1; }
+a0=$(ticks "$agent"); e0=$(ticks "$exp")
+sleep "$window"
+a1=$(ticks "$agent"); e1=$(ticks "$exp")
+hz=$(getconf CLK_TCK)
+
+awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v hz="$hz" -v w="$window" -v mode="$mode" \
+  -v ar="$(rss_kib "$agent")" -v er="$(rss_kib "$exp")" \
+  -v at="$(threads "$agent")" -v et="$(threads "$exp")" 'BEGIN {
+  acpu = a * 1000 / hz / w; ecpu = e * 1000 / hz / w
+  printf "mode %s, window %d s\n", mode, w
+  printf "%-14s %14s %14s %8s\n", "", "CPU ms/s", "RSS MiB", "threads"
+  printf "%-14s %14.2f %14.1f %8d\n", "agent", acpu, ar / 1024, at
+  printf "%-14s %14.2f %14.1f %8d\n", "node_exporter", ecpu, er / 1024, et
+  if (ecpu > 0) printf "CPU ratio agent/node_exporter: %.2f (budget 0.2)\n", acpu / ecpu
+  printf "RSS ratio agent/node_exporter: %.2f (budget: agent at most 12 MiB)\n", ar / er
+}'
