@@ -15,9 +15,9 @@
 #include "confine/cgroup.h"
 #include "core/clock.h"
 #include "core/config.h"
-#include "core/task_group.h"
 #include "core/console.h"
 #include "core/log.h"
+#include "core/task_group.h"
 #include "discovery/name_container.h"
 #include "host/host_readers.h"
 #include "metrics/gauges.h"
@@ -287,16 +287,15 @@ void Agent::Start() {
                                              upload::ClientSenders(*transfer_client_));
     receive_data_ = std::make_unique<upload::ReceiveData>(
         config_, clock_, stats_, cfg->package.queuelen,
-        upload::BatcherOptions{
-            .senders = upload::ClientSenders(*transfer_client_),
-            .store = [this](upload::SampleSpan batch,
-                            const std::string& dir) { spool_->StartToStore(batch, dir); }});
+        upload::BatcherOptions{.senders = upload::ClientSenders(*transfer_client_),
+                               .store = [this](upload::SampleSpan batch, const std::string& dir) {
+                                 spool_->StartToStore(batch, dir);
+                               }});
     receive_data_->StoreMetricValue(cfg->package.queuelen);
     receive_data_->PackageDataTimer(std::chrono::seconds(cfg->package.frequency));
   }
 
-  collectors_ =
-      std::make_unique<collect::HostCollectors>(host_fs_, gauges_, config_source, clock_);
+  collectors_ = std::make_unique<collect::HostCollectors>(host_fs_, gauges_, config_source, clock_);
   const std::vector<collect::FuncsAndInterval> mappers =
       collect::BuildMappers(*config_.Get(), *collectors_);
   samplers_ = std::make_unique<collect::Samplers>(

@@ -27,8 +27,8 @@
 #include "collect/scheduler.h"
 #include "confine/cgroup.h"
 #include "core/clock.h"
-#include "core/config_store.h"
 #include "core/cmdline.h"
+#include "core/config_store.h"
 #include "core/local_ip.h"
 #include "core/version.h"
 #include "discovery/name_container.h"
@@ -43,7 +43,6 @@
 #include "upload/transfer.h"
 
 namespace agent {
-
 
 // Prints the version and a newline to standard output and exits 0.
 [[noreturn]] void PrintVersion();

@@ -15,11 +15,10 @@ void NameThisThread(std::string_view name) {
 bool TaskGroup::Start(std::string name, std::function<void(std::stop_token)> body) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
-  tasks_.emplace_back(
-      [name = std::move(name), body = std::move(body)](std::stop_token stop) {
-        NameThisThread(name);
-        body(stop);
-      });
+  tasks_.emplace_back([name = std::move(name), body = std::move(body)](std::stop_token stop) {
+    NameThisThread(name);
+    body(stop);
+  });
   return true;
 }
 

@@ -94,13 +94,12 @@ class AgentStartTest : public ::testing::Test {
                         << R"(", "log": {"logdir": ")" << (dir_ / "log").string()
                         << R"("}, "package": {"frequency": 5}})";
     // An etc root without sshd_config: the address comes the dial way.
-    return AgentOptions{
-        .config_path = path,
-        .reresolve_delay = std::chrono::milliseconds(300),
-        .dial = {.tries = 1,
-                 .timeout = std::chrono::seconds(2),
-                 .pause = std::chrono::milliseconds(1)},
-        .host = host::HostFs::UnderRoot(dir_.string())};
+    return AgentOptions{.config_path = path,
+                        .reresolve_delay = std::chrono::milliseconds(300),
+                        .dial = {.tries = 1,
+                                 .timeout = std::chrono::seconds(2),
+                                 .pause = std::chrono::milliseconds(1)},
+                        .host = host::HostFs::UnderRoot(dir_.string())};
   }
   // Waits up to two seconds for the agent's ip to become want.
   static bool IpBecomes(Agent& agent, const std::string& want) {
