@@ -10,11 +10,10 @@
 namespace host {
 namespace {
 
+// The constructor trims trailing slashes.
 std::string RootOr(const char* env, const char* fallback) {
   const char* root = std::getenv(env);
-  std::string out = (root != nullptr && *root != '\0') ? root : fallback;
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  return (root != nullptr && *root != '\0') ? root : fallback;
 }
 
 }  // namespace

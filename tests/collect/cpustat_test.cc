@@ -12,7 +12,7 @@
 
 #include "collect/host_collectors.h"
 #include "core/file.h"
-#include "discovery/log_capture.h"
+#include "support/log_capture.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 
@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-using discovery_test::LogCapture;
+using support::LogCapture;
 
 // Points the agent log at a temp directory before any test writes a line.
 class LogEnvironment : public testing::Environment {

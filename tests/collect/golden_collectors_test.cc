@@ -26,7 +26,7 @@
 #include "collect/netio.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "discovery/log_capture.h"
+#include "support/log_capture.h"
 #include "host/host_readers.h"
 #include "host/statfs_guard.h"
 #include "metrics/gauges.h"
@@ -36,7 +36,7 @@
 namespace collect {
 namespace {
 
-using discovery_test::LogCapture;
+using support::LogCapture;
 using support::FixturePath;
 using namespace std::chrono_literals;
 

@@ -19,7 +19,7 @@
 
 #include "collect/host_collectors.h"
 #include "core/config.h"
-#include "discovery/log_capture.h"
+#include "support/log_capture.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 
@@ -32,7 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-using discovery_test::LogCapture;
+using support::LogCapture;
 using std::chrono::milliseconds;
 
 // Points the agent log at a temp directory before any test writes a line.

@@ -24,7 +24,7 @@
 #include "collect/host_collectors.h"
 #include "collect/samplers.h"
 #include "core/file.h"
-#include "discovery/log_capture.h"
+#include "support/log_capture.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 
@@ -38,7 +38,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-using discovery_test::LogCapture;
+using support::LogCapture;
 
 // Points the agent log at a temp directory before any test writes a line.
 class LogEnvironment : public testing::Environment {
@@ -258,8 +258,8 @@ TEST(SchedulerTest, NoListAndEmptyListAreLoggedAndTheOthersStillRun) {
   EXPECT_TRUE(log.WaitFor(mark, "[cron][collect] items length is 0, func name: Quiet"));
   const std::string text = log.Since(mark);
   EXPECT_TRUE(
-      discovery_test::HasLogLine(text, "ERROR", "[cron][collect] items is nil, func name: Broken"));
-  EXPECT_TRUE(discovery_test::HasLogLine(text, "INFO",
+      support::HasLogLine(text, "ERROR", "[cron][collect] items is nil, func name: Broken"));
+  EXPECT_TRUE(support::HasLogLine(text, "INFO",
                                          "[cron][collect] items length is 0, func name: Quiet"));
 }
 
@@ -296,7 +296,7 @@ TEST(CollectTest, TransferDisabledStartsNothing) {
   EXPECT_EQ(clock.Elapsed(), 1);  // the start pause
   EXPECT_TRUE(log.WaitFor(mark, "[cron][Collect] transfer is disable"));
   EXPECT_TRUE(
-      discovery_test::HasLogLine(log.Since(mark), "WARN", "[cron][Collect] transfer is disable"));
+      support::HasLogLine(log.Since(mark), "WARN", "[cron][Collect] transfer is disable"));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_THAT(queue.Get(), IsEmpty());
   EXPECT_EQ(clock.Elapsed(), 1);  // no group task waits

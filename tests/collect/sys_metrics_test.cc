@@ -18,15 +18,15 @@
 
 #include "collect/host_collectors.h"
 #include "core/config.h"
-#include "discovery/log_capture.h"
+#include "support/log_capture.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 
 namespace collect {
 namespace {
 
-using discovery_test::HasLogLine;
-using discovery_test::LogCapture;
+using support::HasLogLine;
+using support::LogCapture;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -11,7 +11,7 @@
 
 #include "host/host_readers.h"
 #include "core/file.h"
-#include "discovery/log_capture.h"
+#include "support/log_capture.h"
 
 namespace host {
 namespace {
@@ -20,8 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-using discovery_test::HasLogLine;
-using discovery_test::LogCapture;
+using support::HasLogLine;
+using support::LogCapture;
 
 bool HaveTool(const char* name) {
   const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "discovery/log_capture.h"
+#include "support/log_capture.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 
@@ -27,8 +27,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-using discovery_test::HasLogLine;
-using discovery_test::LogCapture;
+using support::HasLogLine;
+using support::LogCapture;
 using support::FixtureHost;
 using namespace std::chrono_literals;
 
