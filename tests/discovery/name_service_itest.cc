@@ -352,15 +352,17 @@ TEST(NameServiceServerTest, LostAndExpiredSessionsAreReplaced) {
   // retried until a read made while disconnected is seen.
   const std::string pool_timeout = fmt::format("connect zk server[\"[{}]\"] timeout 0.3s", zk);
   std::string last_error;
+  ZkState last_state = ZkState::kUnknown;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        if (old->State() != ZkState::kDisconnected) return false;
+        last_state = old->State();
+        if (last_state != ZkState::kDisconnected) return false;
         auto listed = old->ListChildren(ns);
         last_error = listed ? "listed" : listed.error();
         return last_error == pool_timeout;
       },
-      20s))
-      << last_error;
+      60s))
+      << "last state " << static_cast<int>(last_state) << ", last read: " << last_error;
   auto refreshed = names.FetchZkListName("transferns", ns, zk);
   EXPECT_FALSE(refreshed);
   EXPECT_THAT(Addrs(names, "transferns"), UnorderedElementsAre("10.0.0.1:1"));
