@@ -1,0 +1,59 @@
+// One run of a plugin: check (and if needed fetch) its scripts, run the first one with a
+// time-out in a process group of its own, decode what it prints and ship it to the transfer
+// service, and record the run's latency and failures.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "control/plugin_stats.h"
+#include "core/clock.h"
+#include "core/config_store.h"
+#include "telvar3.pb.h"
+#include "upload/transfer.h"
+
+namespace control {
+
+// Seconds a script may run when its item gives 0 or less.
+inline constexpr int64_t kDefaultScriptTimeout = 30;
+// Whole-request limit of one script download.
+inline constexpr std::chrono::seconds kDownloadTimeout{5};
+
+// Reads plugin.dir, ip and transfer.gray from config at every run. All collaborators must
+// outlive the runner. Thread-safe: each plugin task calls PluginRun on its own thread.
+class PluginRunner {
+ public:
+  PluginRunner(core::ConfigStore& config, core::Clock& clock, upload::TransferClient& client,
+               PluginStats& stats);
+
+  // One whole run; never throws. Failures are logged and counted in stats.
+  void PluginRun(const telvar3::MonitorItem& item);
+
+  PluginStats& stats() { return stats_; }
+
+ private:
+  // Outcome of one run before the latency is recorded.
+  void RunOnce(const telvar3::MonitorItem& item, int job_id);
+  [[nodiscard]] std::expected<void, std::string> CheckScript(const std::string& prefix,
+                                                             const std::string& dir,
+                                                             const std::string& name,
+                                                             const std::string& md5);
+  [[nodiscard]] std::expected<void, std::string> DownloadScript(const std::string& prefix,
+                                                                const std::string& dir,
+                                                                const std::string& name,
+                                                                const std::string& md5);
+  void SendTimeoutSample(const telvar3::MonitorItem& item, double value, int64_t timestamp);
+
+  core::ConfigStore& config_;
+  core::Clock& clock_;
+  upload::TransferClient& client_;
+  PluginStats& stats_;
+};
+
+// The path of a script in the plugin directory: dir and name joined by exactly one "/".
+std::string ScriptPath(std::string_view dir, std::string_view name);
+
+// True for a name that stays inside the plugin directory: not empty, no "/", no "..".
+bool IsPlainScriptName(std::string_view name);
+
+}  // namespace control

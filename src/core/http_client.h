@@ -1,0 +1,35 @@
+// A small blocking HTTP GET over libcurl, for script downloads, reachability checks and the
+// one-shot upload. Thread-safe: every call has its own handle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+struct HttpGetOptions {
+  // Whole request: connect, send, wait, read.
+  std::chrono::milliseconds timeout{5000};
+  // A larger body fails the request instead of growing memory without bound.
+  size_t max_body_bytes = 64 << 20;
+};
+
+// GETs url and returns the status and whole body of any answer (a 404 is a response, not an
+// error), or the transport error text. A loopback URL never goes through a proxy; any other
+// honours the environment's http_proxy/https_proxy/no_proxy. Redirects are followed (at most
+// 10, http and https only).
+[[nodiscard]] std::expected<HttpResponse, std::string> HttpGet(const std::string& url,
+                                                               const HttpGetOptions& options = {});
+
+// True when the URL's host is 127.0.0.0/8, ::1 or "localhost" (any case).
+bool IsLoopbackUrl(const std::string& url);
+
+}  // namespace core

@@ -1,0 +1,335 @@
+#include "control/plugin_runner.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "control/md5.h"
+#include "control/plugin_output.h"
+#include "plugin_test_util.h"
+#include "support/poll.h"
+
+namespace control {
+namespace {
+
+using support::FakeClock;
+
+// Prints its output, and leaves a mark so a test can tell whether it ran.
+std::string Script(const std::string& output, int exit_status = 0) {
+  return "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\ncat <<'OUT'\n" + output + "\nOUT\nexit " +
+         std::to_string(exit_status) + "\n";
+}
+
+TEST(Md5Test, KnownSumsOfBytesAndFiles) {
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  const fs::path dir = FreshTempDir("md5");
+  // Larger than one read buffer, so the sum spans several reads.
+  const std::string big(200'000, 'x');
+  WriteFile(dir / "f", big);
+  EXPECT_EQ(FileMd5Hex((dir / "f").string()), Md5Hex(big));
+  EXPECT_FALSE(FileMd5Hex((dir / "missing").string()).has_value());
+  fs::remove_all(dir);
+}
+
+TEST(ScriptPathTest, JoinsWithOneSlash) {
+  EXPECT_EQ(ScriptPath("/opt/plugins/", "a.sh"), "/opt/plugins/a.sh");
+  // Plain concatenation would give /opt/pluginsa.sh, a file outside the directory.
+  EXPECT_EQ(ScriptPath("/opt/plugins", "a.sh"), "/opt/plugins/a.sh");
+}
+
+TEST(DecodeOutputTest, NestingIsBounded) {
+  auto nested = [](int depth) {
+    // The array is one level, each object one more.
+    std::string s = "[";
+    for (int i = 1; i < depth; ++i) s += "{\"x\":";
+    s += "1";
+    for (int i = 1; i < depth; ++i) s += "}";
+    return s + "]";
+  };
+  EXPECT_FALSE(DecodeNumericOutput(nested(kMaxOutputDepth)).error);
+  auto deep = DecodeNumericOutput(nested(kMaxOutputDepth + 1));
+  ASSERT_TRUE(deep.error);
+  EXPECT_NE(deep.error->find("nested deeper"), std::string::npos);
+  // Brackets inside strings do not count.
+  EXPECT_FALSE(DecodeNumericOutput("[{\"Tags\":\"" + std::string(500, '[') + "\"}]").error);
+  // Far deeper than any stack could take is refused, not parsed.
+  EXPECT_TRUE(DecodeStringOutput(std::string(1'000'000, '[')).error);
+}
+
+TEST(DecodeOutputTest, TypesAndCases) {
+  struct Case {
+    const char* output;
+    bool ok;
+    size_t samples;
+  };
+  const Case cases[] = {
+      {"null", true, 0},
+      {"[]", true, 0},
+      {"[null, {\"vAlUe\": 2.5, \"TAGS\": \"a=b\"}, null]", true, 1},
+      {"[{\"Value\": \"1\"}]", false, 0},
+      {"[{\"Timestamp\": 1.5}]", false, 0},
+      {"[{\"Tags\": 3}]", false, 0},
+      {"[1]", false, 0},
+      {"{\"Value\": 1}", false, 0},
+      {"not json", false, 0},
+      {"", false, 0},
+      {"[{\"Value\": 1}] trailing", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto d = DecodeNumericOutput(c.output);
+    EXPECT_EQ(!d.error.has_value(), c.ok) << c.output;
+    EXPECT_EQ(d.samples.size(), c.samples) << c.output;
+  }
+  auto text = DecodeStringOutput("[{\"value\": \"up\", \"tags\": \"k=v\"}]");
+  ASSERT_FALSE(text.error);
+  ASSERT_EQ(text.samples.size(), 1u);
+  EXPECT_EQ(text.samples[0].value, "up");
+  EXPECT_EQ(text.samples[0].tags, "k=v");
+  EXPECT_TRUE(DecodeStringOutput("[{\"Value\": 1}]").error);
+}
+
+using PluginRunTest = PluginFixture;
+
+TEST_F(PluginRunTest, NamesAndSumsOfDifferentCountDoNotRun) {
+  const std::string sum = Installed("a.sh", Script("[]"));
+  Installed("a.conf", "x=1\n");
+  const auto item = Item("a.sh,a.conf", sum);
+  runner_.PluginRun(item);
+  EXPECT_FALSE(fs::exists(plugin_dir_ / "ran"));
+  EXPECT_EQ(Failures("a.sh,a.conf"), 1);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_NE(Log().find("[plugins][PluginRun] number of scripts is not equal number of md5sum"),
+            std::string::npos);
+  // The latency of a failed run is recorded too.
+  EXPECT_TRUE(stats_.GetCurrentLatencyMap().contains("a.sh,a.conf"));
+}
+
+TEST_F(PluginRunTest, NamesThatLeaveThePluginDirectoryAreRefused) {
+  const std::string sum = Offered("x", Script("[]"));
+  const std::string names[] = {"../x", "/abs", "a/b", "", "ok.sh,../x", "a..b"};
+  for (const std::string& name : names) {
+    const std::string sums = name.find(',') != std::string::npos ? sum + "," + sum : sum;
+    runner_.PluginRun(Item(name, sums));
+    EXPECT_EQ(Failures(name), 1) << name;
+    EXPECT_NE(Log().find("[plugins][PluginRun] check script "), std::string::npos) << name;
+  }
+  EXPECT_TRUE(files_.Requests().empty());
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+  EXPECT_FALSE(fs::exists(root_ / "ran"));
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(PluginRunTest, MissingOrStaleScriptsAreFetchedAndRunInTheSameRun) {
+  struct Case {
+    const char* name;
+    bool stale;      // an older version is on disk
+    bool companion;  // a second file comes with the script
+  };
+  for (const Case& c : {Case{"missing", false, false}, Case{"stale", true, false},
+                        Case{"companion", false, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(plugin_dir_);
+    loop_.server.transfer().ClearRecord();
+    if (c.stale) Installed("check.sh", Script("[{\"Value\": 99}]"));
+    const std::string body =
+        c.companion ? Script("[{\"Value\": 1}]").insert(10, ". \"$(dirname \"$0\")/lib.conf\"\n")
+                    : Script("[{\"Value\": 1}]");
+    std::string names = "check.sh";
+    std::string sums = Offered("check.sh", body);
+    if (c.companion) {
+      names += ",lib.conf";
+      sums += "," + Offered("lib.conf", "LEVEL=1\n");
+    }
+
+    runner_.PluginRun(Item(names, sums));
+
+    EXPECT_EQ(Failures(names), 0);
+    EXPECT_TRUE(fs::exists(plugin_dir_ / "ran"));
+    EXPECT_EQ(support::ReadWhole(plugin_dir_ / "check.sh"), body);
+    EXPECT_EQ(fs::status(plugin_dir_ / "check.sh").permissions(), fs::perms(0755));
+    if (c.companion) EXPECT_EQ(support::ReadWhole(plugin_dir_ / "lib.conf"), "LEVEL=1\n");
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].value(), 1);  // the new script's output, not the stale one's
+    // Only the script and companion remain: no temporary file is left behind.
+    EXPECT_EQ(support::DirNames(plugin_dir_).size(), c.companion ? 3u : 2u);
+  }
+}
+
+TEST_F(PluginRunTest, DownloadThatDoesNotMatchItsSumIsNeverRun) {
+  struct Case {
+    const char* name;
+    bool stale;
+    int status;  // 0: answer tampered bytes
+  };
+  for (const Case& c : {Case{"tampered, missing", false, 0}, Case{"tampered, stale", true, 0},
+                        Case{"not found", false, 404}, Case{"server error", true, 500}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(plugin_dir_);
+    fs::create_directories(plugin_dir_);
+    const std::string stale = Script("[{\"Value\": 99}]");
+    if (c.stale) Installed("check.sh", stale);
+    const std::string good = Script("[]");
+    const std::string sum = Offered("check.sh", good);
+    if (c.status == 0) {
+      files_.SetBody("/check.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\necho '[]'\n");
+    } else {
+      files_.SetStatus("/check.sh", c.status);
+    }
+    const int64_t failures_before = Failures("check.sh");
+    const size_t mark = support::LogCapture::Get().Mark();
+
+    runner_.PluginRun(Item("check.sh", sum));
+
+    EXPECT_EQ(Failures("check.sh"), failures_before + 1);
+    EXPECT_FALSE(fs::exists(plugin_dir_ / "ran"));
+    EXPECT_TRUE(Sent().empty());
+    // The script on disk is untouched and nothing else is left in the directory.
+    if (c.stale) {
+      EXPECT_EQ(support::ReadWhole(plugin_dir_ / "check.sh"), stale);
+      EXPECT_EQ(support::DirNames(plugin_dir_), std::vector<std::string>{"check.sh"});
+    } else {
+      EXPECT_TRUE(support::DirNames(plugin_dir_).empty());
+    }
+    const std::string log = support::LogCapture::Get().Since(mark);
+    if (c.status == 0) {
+      EXPECT_NE(log.find("md5sum mismatch, expected:" + sum + ", got:"), std::string::npos);
+    } else {
+      EXPECT_NE(log.find("download script failed, StatusCode:" + std::to_string(c.status)),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(PluginRunTest, DirectoryWithoutTrailingSlashHoldsTheScripts) {
+  SetConfig("", "");
+  const std::string sum = Offered("check.sh", Script("[]"));
+  runner_.PluginRun(Item("check.sh", sum));
+  EXPECT_EQ(Failures("check.sh"), 0);
+  EXPECT_TRUE(fs::exists(plugin_dir_ / "check.sh"));
+  EXPECT_FALSE(fs::exists(root_ / "pluginscheck.sh"));
+}
+
+bool ProcessGone(pid_t pid) {
+  // A killed grandchild may linger as a zombie where nothing reaps orphans.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(PluginRunTest, ScriptPastItsTimeOutIsKilledWithItsGroup) {
+  const std::string body =
+      "#!/bin/sh\nsleep 30 &\necho $! > \"$(dirname \"$0\")/grandchild\"\nwait\necho '[]'\n";
+  auto item = Item("slow.sh", Installed("slow.sh", body));
+  item.set_scripttimeout(1);
+
+  runner_.PluginRun(item);
+
+  EXPECT_EQ(Failures("slow.sh"), 1);
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].metric(), "sys.host.plugin.timeout");
+  EXPECT_EQ(sent[0].value(), 0);
+  EXPECT_EQ(sent[0].tags(), "plugin=plugin.check");
+  EXPECT_EQ(sent[0].endpoint(), kIp);
+  EXPECT_EQ(sent[0].timestamp(), FakeClock::kWallStart);
+  EXPECT_EQ(sent[0].frequency(), 30);
+  const pid_t grandchild = std::stoi(support::ReadWhole(plugin_dir_ / "grandchild"));
+  EXPECT_TRUE(support::PollUntil([&] { return ProcessGone(grandchild); }));
+  EXPECT_NE(Log().find("[plugins][PluginRun] exec plugin:" + (plugin_dir_ / "slow.sh").string() +
+                       " timeout, killed,jobid:"),
+            std::string::npos);
+  EXPECT_TRUE(loop_.gray.transfer().Samples().empty());
+}
+
+TEST_F(PluginRunTest, NumericOutputIsStampedAndShippedWithTheTimeOutSample) {
+  SetConfig("/gray");
+  clock_.SetWall(1'800'000'000);
+  const std::string out =
+      "[{\"metric\": \"ignored\", \"TAGS\": \"disk=sda\", \"Value\": 1.5, \"MetricType\": "
+      "\"counter\", \"Timestamp\": 5, \"Frequency\": 9},\n {\"tags\": \"disk=sdb\", \"value\": 2}]";
+  runner_.PluginRun(Item("check.sh", Installed("check.sh", Script(out))));
+
+  EXPECT_EQ(Failures("check.sh"), 0);
+  EXPECT_EQ(stats_.PluginProcesNum(), 2);
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(loop_.server.transfer().update.CallCount(), 1u);
+  for (const auto& s : sent) {
+    EXPECT_EQ(s.endpoint(), kIp);
+    EXPECT_EQ(s.timestamp(), 1'800'000'000);
+    EXPECT_EQ(s.frequency(), 30);
+  }
+  EXPECT_EQ(sent[0].metric(), "plugin.check");
+  EXPECT_EQ(sent[0].tags(), "disk=sda");
+  EXPECT_EQ(sent[0].value(), 1.5);
+  EXPECT_EQ(sent[0].metrictype(), "counter");
+  EXPECT_EQ(sent[1].metric(), "plugin.check");
+  EXPECT_EQ(sent[1].tags(), "disk=sdb");
+  EXPECT_EQ(sent[1].value(), 2);
+  EXPECT_EQ(sent[2].metric(), "sys.host.plugin.timeout");
+  EXPECT_EQ(sent[2].tags(), "plugin=plugin.check");
+  EXPECT_EQ(sent[2].value(), 1);
+  EXPECT_EQ(sent[2].metrictype(), "");
+  // The same list goes to the gray service.
+  EXPECT_EQ(loop_.gray.transfer().Samples().size(), 3u);
+}
+
+TEST_F(PluginRunTest, OutputOutcomes) {
+  struct Case {
+    const char* name;
+    std::string output;
+    int exit_status;
+    int64_t report_type;
+    int64_t failures;
+    size_t sent;  // numeric samples
+    size_t sent_text;
+  };
+  const Case cases[] = {
+      {"empty array", "[]", 0, 0, 0, 1, 0},
+      {"null", "null", 0, 0, 0, 1, 0},
+      {"null element skipped", "[null, {\"Value\": 3}]", 0, 0, 0, 2, 0},
+      {"not json", "<<not json>>", 0, 0, 1, 0, 0},
+      {"string value", "[{\"Value\": \"3\"}]", 0, 0, 1, 0, 0},
+      {"too deep", std::string(100, '[') + std::string(100, ']'), 0, 0, 1, 0, 0},
+      {"exit status 1", "[{\"Value\": 3}]", 1, 0, 1, 0, 0},
+      {"type 2 sends nothing", "[{\"Value\": 3}]", 0, 2, 0, 0, 0},
+      {"type 1 text", "[{\"Value\": \"up\", \"Tags\": \"svc=a\"}]", 0, 1, 0, 0, 1},
+      {"type 1 undecodable is not a failure", "[{\"Value\": 3}]", 0, 1, 0, 0, 0},
+      {"illegal type", "[]", 0, 7, 0, 0, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop_.server.transfer().ClearRecord();
+    fs::remove(plugin_dir_ / "ran");
+    const std::string name = "case" + std::to_string(n++) + ".sh";
+    const size_t mark = support::LogCapture::Get().Mark();
+    runner_.PluginRun(Item(name, Installed(name, Script(c.output, c.exit_status)), c.report_type));
+    EXPECT_TRUE(fs::exists(plugin_dir_ / "ran"));
+    EXPECT_EQ(Failures(name), c.failures);
+    EXPECT_EQ(Sent().size(), c.sent);
+    EXPECT_EQ(loop_.server.transfer().StringSamples().size(), c.sent_text);
+    if (c.failures == 1 && c.exit_status == 0) {
+      // The whole output is logged with the decode failure.
+      const std::string log = support::LogCapture::Get().Since(mark);
+      EXPECT_NE(log.find("[plugins][PluginRun] decode plugin:"), std::string::npos);
+      EXPECT_NE(log.find(c.output), std::string::npos);
+    }
+  }
+  const auto text = loop_.server.transfer().string_update.Requests();
+  ASSERT_EQ(text.size(), 1u);
+  ASSERT_EQ(text[0].metricvalues_size(), 1);
+  EXPECT_EQ(text[0].metricvalues(0).metric(), "plugin.check");
+  EXPECT_EQ(text[0].metricvalues(0).endpoint(), kIp);
+  EXPECT_EQ(text[0].metricvalues(0).value(), "up");
+  EXPECT_EQ(text[0].metricvalues(0).tags(), "svc=a");
+  EXPECT_EQ(text[0].metricvalues(0).timestamp(), FakeClock::kWallStart);
+}
+
+}  // namespace
+}  // namespace control
