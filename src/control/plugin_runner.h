@@ -3,6 +3,9 @@
 // service, and record the run's latency and failures.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 

@@ -36,7 +36,8 @@ class PluginRegistryTest : public PluginFixture {
 
   // An item whose script prints "[]", installed under its sum.
   telvar3::MonitorItem PrintsEmpty(const std::string& name, int64_t frequency) {
-    auto item = Item(name, Installed(name, "#!/bin/sh\necho '[]'\n"));
+    // The name in the body keeps the sums, and so the registry keys, apart.
+    auto item = Item(name, Installed(name, "#!/bin/sh\n# " + name + "\necho '[]'\n"));
     item.set_frequency(frequency);
     return item;
   }

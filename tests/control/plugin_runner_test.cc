@@ -149,7 +149,9 @@ TEST_F(PluginRunTest, MissingOrStaleScriptsAreFetchedAndRunInTheSameRun) {
     EXPECT_TRUE(fs::exists(plugin_dir_ / "ran"));
     EXPECT_EQ(support::ReadWhole(plugin_dir_ / "check.sh"), body);
     EXPECT_EQ(fs::status(plugin_dir_ / "check.sh").permissions(), fs::perms(0755));
-    if (c.companion) EXPECT_EQ(support::ReadWhole(plugin_dir_ / "lib.conf"), "LEVEL=1\n");
+    if (c.companion) {
+      EXPECT_EQ(support::ReadWhole(plugin_dir_ / "lib.conf"), "LEVEL=1\n");
+    }
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].value(), 1);  // the new script's output, not the stale one's
@@ -303,6 +305,7 @@ TEST_F(PluginRunTest, OutputOutcomes) {
       {"illegal type", "[]", 0, 7, 0, 0, 0},
   };
   int n = 0;
+  std::vector<telvar3::TransferStringRequest> text;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     loop_.server.transfer().ClearRecord();
@@ -314,6 +317,7 @@ TEST_F(PluginRunTest, OutputOutcomes) {
     EXPECT_EQ(Failures(name), c.failures);
     EXPECT_EQ(Sent().size(), c.sent);
     EXPECT_EQ(loop_.server.transfer().StringSamples().size(), c.sent_text);
+    if (c.sent_text > 0) text = loop_.server.transfer().string_update.Requests();
     if (c.failures == 1 && c.exit_status == 0) {
       // The whole output is logged with the decode failure.
       const std::string log = support::LogCapture::Get().Since(mark);
@@ -321,7 +325,6 @@ TEST_F(PluginRunTest, OutputOutcomes) {
       EXPECT_NE(log.find(c.output), std::string::npos);
     }
   }
-  const auto text = loop_.server.transfer().string_update.Requests();
   ASSERT_EQ(text.size(), 1u);
   ASSERT_EQ(text[0].metricvalues_size(), 1);
   EXPECT_EQ(text[0].metricvalues(0).metric(), "plugin.check");
