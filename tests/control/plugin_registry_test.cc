@@ -114,13 +114,14 @@ TEST_F(PluginRegistryTest, ChangedSumReplacesThePluginInOneCycle) {
   EXPECT_NE(registry_.SchedulerFor(new_item.scriptmd5()), nullptr);
   EXPECT_EQ(registry_.SchedulerFor(kept.scriptmd5()), kept_scheduler);  // untouched
   EXPECT_EQ(registry_.Plugins().size(), 2u);
-  WaitAsleep(2);  // the old task ended during its offset, the new one sleeps in its own
-  EXPECT_EQ(support::Count(Log(), "[plugins][Schedule] srcipt: a.sh "), 2u);
-  // The old task is joined by the next operation, without waiting for any clock.
+  // The old task ends at once although its offset has not passed, and the next operation
+  // joins it without waiting for any clock.
   ASSERT_TRUE(support::PollUntil([&] {
     registry_.DelNoUsePlugins(answer);
     return registry_.Stopping() == 0;
   }));
+  WaitAsleep(2);  // the kept plugin and the new one, each in its offset
+  EXPECT_EQ(support::Count(Log(), "[plugins][Schedule] srcipt: a.sh "), 2u) << Log();
 }
 
 TEST_F(PluginRegistryTest, ClearStopsTasksInTheirOffsetAtOnce) {
