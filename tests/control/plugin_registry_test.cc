@@ -79,6 +79,14 @@ TEST_F(PluginRegistryTest, FrequencyZeroRunsEverySixtySecondsAfterItsOffset) {
   EXPECT_EQ(Sent().back().frequency(), 60);
 }
 
+TEST_F(PluginRegistryTest, NegativeFrequencyCountsAsSixty) {
+  auto item = PrintsEmpty("a.sh", -5);
+  registry_.AddNewPlugins({{item.scriptmd5(), item}});
+  WaitAsleep(1);
+  EXPECT_EQ(drawn_from_.load(), 60);
+  EXPECT_EQ(registry_.Plugins().at(item.scriptmd5()).frequency(), 60);
+}
+
 TEST_F(PluginRegistryTest, TicksMissedDuringARunAreDroppedButOne) {
   auto item = PrintsEmpty("a.sh", 10);
   registry_.AddNewPlugins({{item.scriptmd5(), item}});

@@ -214,6 +214,20 @@ TEST_F(PluginRunTest, DirectoryWithoutTrailingSlashHoldsTheScripts) {
   EXPECT_FALSE(fs::exists(root_ / "pluginscheck.sh"));
 }
 
+TEST_F(PluginRunTest, TimeOutOfZeroOrLessIsThirtySeconds) {
+  for (int64_t timeout : {0, -1}) {
+    const size_t mark = support::LogCapture::Get().Mark();
+    auto item = Item("t.sh", Installed("t.sh", Script("[]")));
+    item.set_scripttimeout(timeout);
+    runner_.PluginRun(item);
+    EXPECT_NE(support::LogCapture::Get().Since(mark).find(
+                  "[plugins][PluginRun] start exec plugin:" + (plugin_dir_ / "t.sh").string() +
+                  ",jobid:0,timeout:30"),
+              std::string::npos)
+        << timeout;
+  }
+}
+
 bool ProcessGone(pid_t pid) {
   // A killed grandchild may linger as a zombie where nothing reaps orphans.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
