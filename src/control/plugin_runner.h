@@ -32,15 +32,16 @@ class PluginRunner {
   // One whole run; never throws. Failures are logged and counted in stats.
   void PluginRun(const telvar3::MonitorItem& item);
 
-  PluginStats& stats() { return stats_; }
-
  private:
-  // Outcome of one run before the latency is recorded.
+  // The steps of one run; PluginRun records the latency around it, whichever way it ends.
   void RunOnce(const telvar3::MonitorItem& item, int job_id);
+  // Makes sure dir/name exists with the sum md5 and mode 0755, fetching prefix+name when it is
+  // missing or differs.
   [[nodiscard]] std::expected<void, std::string> CheckScript(const std::string& prefix,
                                                              const std::string& dir,
                                                              const std::string& name,
                                                              const std::string& md5);
+  // Replaces dir/name by prefix+name only when the fetched bytes have the sum md5.
   [[nodiscard]] std::expected<void, std::string> DownloadScript(const std::string& prefix,
                                                                 const std::string& dir,
                                                                 const std::string& name,
