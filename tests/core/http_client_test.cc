@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "support/http_file_server.h"
 
@@ -63,6 +65,47 @@ TEST(HttpClientTest, StatusAndBodyOfAnyAnswer) {
   ASSERT_FALSE(too_big);
   EXPECT_NE(too_big.error().find("exceeds 4 bytes"), std::string::npos);
   EXPECT_EQ(server.Requests(), (std::vector<std::string>{"/a.sh", "/nothing", "/gone", "/a.sh"}));
+  fs::remove_all(dir);
+}
+
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClientTest, LoopbackBypassesTheProxyOthersUseIt) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("proxy_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.sh") << "echo\n";
+  // The file server doubles as the proxy: a proxied request names the whole URL in its
+  // request line. The .invalid host is never resolved, since the proxy is asked instead.
+  support::HttpFileServer server(dir);
+  ScopedEnv proxy("http_proxy", server.url());
+  ScopedEnv no_proxy("no_proxy", "");
+  ScopedEnv no_proxy_upper("NO_PROXY", "");
+
+  auto direct = HttpGet(server.url() + "a.sh");
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->status, 200);
+  auto proxied = HttpGet("http://plugins.example.invalid/a.sh");
+  ASSERT_TRUE(proxied) << proxied.error();
+  EXPECT_EQ(server.Requests(),
+            (std::vector<std::string>{"/a.sh", "http://plugins.example.invalid/a.sh"}));
   fs::remove_all(dir);
 }
 
