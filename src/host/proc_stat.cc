@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -116,6 +117,8 @@ std::expected<std::vector<int32_t>, std::string> ListPids(const HostFs& fs) {
     auto pid = ri::ParseInt(e->d_name);
     if (pid && *pid > 0 && *pid <= INT32_MAX) pids.push_back(static_cast<int32_t>(*pid));
   }
+  // The kernel lists /proc in ascending order; a fixture tree on another file system may not.
+  std::sort(pids.begin(), pids.end());
   return pids;
 }
 

@@ -57,7 +57,7 @@ int64_t RssBytes(const PidStat& st);
 // 100 x resident bytes / total memory bytes; 0 when the total is unknown.
 float MemoryPercent(int64_t rss_bytes, uint64_t mem_total_bytes);
 
-// The numeric entries of /proc, in directory order.
+// The numeric entries of /proc, ascending.
 [[nodiscard]] std::expected<std::vector<int32_t>, std::string> ListPids(const HostFs& fs);
 
 // One process seen through fs. Reads go to the files at each call; nothing is cached, so a
