@@ -154,6 +154,13 @@ struct GlobalConfig {
   ConfigPresence given;
 };
 
+// How deep arrays and objects may nest in a configuration file; no real file comes near it, and
+// the bound keeps a hostile file from exhausting the stack.
+inline constexpr int kMaxConfigDepth = 64;
+// An error when brackets and braces outside strings nest deeper than max_depth. Linear, no
+// allocation; a cheap guard before handing outside JSON to a recursive reader.
+[[nodiscard]] std::expected<void, std::string> CheckJsonDepth(std::string_view text, int max_depth);
+
 // Decodes configuration text: keys match in any letter case at every level, unknown keys are
 // ignored, a missing or null section reads as an empty one. The error names the offending key.
 // The environment's transfer token is not applied here (ConfigStore::Load does that).

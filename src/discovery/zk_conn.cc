@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/repeat_limiter.h"
 
 namespace discovery {
 namespace {
@@ -35,13 +36,30 @@ bool HasPort(std::string_view server) {
 
 std::string ZkErrorText(int rc) { return zerror(rc); }
 
-// The library's own lines are for developers: they go to the agent log at
-// DEBUG instead of standard error, where they would repeat every second while
-// a server is down.
+// The kind of a library line: its "ZOO_LEVEL@function@line" part, so that the reconnect loop's
+// repeats count as one kind whatever addresses and error numbers they carry.
+std::string_view LibraryLineKind(std::string_view text) {
+  const size_t start = text.find("ZOO_");
+  if (start == std::string_view::npos) return text.substr(0, 64);
+  const size_t end = text.find(':', start);
+  return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+// The library's own lines are for developers: they go to the agent log at DEBUG instead of
+// standard error. While a server is down the client repeats the same few lines tens of times a
+// second, so each kind passes once per 10 s with a count of those left out. The library's
+// callback carries no context, hence the one limiter for the process.
 void LibraryLog(const char* message) {
+  static core::RepeatLimiter limiter(std::chrono::seconds(10));
   std::string_view text(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  core::DEBUG("[zk][client]", text);
+  auto dropped = limiter.Admit(LibraryLineKind(text), std::chrono::steady_clock::now());
+  if (!dropped) return;
+  if (*dropped > 0) {
+    core::DEBUG("[zk][client]", text, fmt::format("({} similar lines left out)", *dropped));
+  } else {
+    core::DEBUG("[zk][client]", text);
+  }
 }
 
 void QuietLibraryOnce() {

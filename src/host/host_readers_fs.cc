@@ -1,12 +1,13 @@
 // Mounted file systems: the filtered mount list and the space of each.
+#include <set>
 #include <unordered_map>
 #include <utility>
 
+#include "core/log.h"
+#include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
 #include "host/statfs_guard.h"
-#include "host/host_fs.h"
-#include "core/log.h"
 
 namespace host {
 
@@ -16,6 +17,9 @@ MountList ParseMounts(std::string_view text, const core::CollectorConfig& cfg) {
   MountList list;
   // Position in list of each /dev device, which is listed once.
   std::unordered_map<std::string_view, size_t> dev_index;
+  // Other devices are listed per mount point, but only once each: stacked mounts of the same
+  // device on the same point (/dev/shm twice on some hosts) would double every sample.
+  std::set<std::pair<std::string_view, std::string_view>> seen;
   const ri::PatternList device_white(cfg.fs_device_whitelist);
   const ri::PatternList point_white(cfg.fs_mountpoint_whitelist);
   const ri::PatternList type_white(cfg.fs_type_whitelist);
@@ -49,6 +53,8 @@ MountList ParseMounts(std::string_view text, const core::CollectorConfig& cfg) {
         }
         return;
       }
+    } else if (!seen.emplace(device, mount_point).second) {
+      return;
     }
     list.push_back(MountEntry{std::string(device), std::string(mount_point), std::move(read_only)});
   });

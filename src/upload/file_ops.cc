@@ -95,6 +95,11 @@ class Posix final : public SpoolFs {
     return ::stat(path.c_str(), &st) == 0;
   }
 
+  bool IsDirectory(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
   std::expected<std::vector<std::string>, FsError> List(const std::string& dir) override {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return std::unexpected(Errno("open", dir, errno));

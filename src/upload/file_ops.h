@@ -52,6 +52,8 @@ class SpoolFs {
   virtual std::expected<void, FsError> MkdirAll(const std::string& dir) = 0;
   // True when the path exists (as anything).
   virtual bool Exists(const std::string& path) = 0;
+  // True when the path is a directory (a link to one counts).
+  virtual bool IsDirectory(const std::string& path) = 0;
   // The entry names of dir, without "." and "..".
   virtual std::expected<std::vector<std::string>, FsError> List(const std::string& dir) = 0;
   // Creates the file (mode 0666 before the umask) when it is missing; an

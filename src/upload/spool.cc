@@ -105,6 +105,11 @@ class LineReader {
 
 }  // namespace
 
+std::string LogExcerpt(std::string_view text) {
+  if (text.size() <= kLogExcerptBytes) return std::string(text);
+  return core::Sprintf("%s... (%d bytes)", text.substr(0, kLogExcerptBytes), text.size());
+}
+
 // ---------------------------------------------------------------------------
 // FileStateMap
 
@@ -241,6 +246,7 @@ std::string Spool::GetDataFileName(const std::string& dir, int64_t now) {
       core::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", n, stamp.error());
       continue;
     }
+    if (SkipDirectory(dir + "/" + n)) continue;
     if (!newest || *stamp > *newest) {
       newest = *stamp;
       newest_name = n;
@@ -337,6 +343,7 @@ std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now
       core::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", n, stamp.error());
       continue;
     }
+    if (SkipDirectory(dir + "/" + n)) continue;
     const int64_t age = now - *stamp;
     if (age > cfg->resend.retentiontime) {
       if (auto rm = fs_.Remove(dir + "/" + n); !rm) {
@@ -352,6 +359,15 @@ std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now
     return a.stamp != b.stamp ? a.stamp < b.stamp : a.name < b.name;
   });
   return ready;
+}
+
+bool Spool::SkipDirectory(const std::string& path) {
+  if (!fs_.IsDirectory(path)) return false;
+  std::lock_guard lock(skipped_mu_);
+  if (skipped_dirs_.insert(path).second) {
+    core::ERRORF("[cache][getFileNameArr] skip directory in data dir: %s\n", path);
+  }
+  return true;
 }
 
 std::string_view Spool::RouteOf(std::string_view dir) const {
@@ -426,7 +442,7 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::string_view rout
     if (auto parsed = ParseSpoolLine(**line, chunk[used]); !parsed) {
       stats_.unmarshal_failed_num.fetch_add(1);
       core::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
-                   std::string(**line), parsed.error().text);
+                   LogExcerpt(**line), parsed.error().text);
       continue;
     }
     if (++used < kChunkSize) continue;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -68,6 +69,11 @@ class FileStateMap {
   std::unordered_map<std::string, Entry> map_;
   int64_t next_sweep_ = 0;
 };
+
+// A spool line as its log lines show it: whole up to kLogExcerptBytes, else that much followed
+// by "... (N bytes)", so that one huge corrupt line cannot flood the log.
+inline constexpr size_t kLogExcerptBytes = 1024;
+std::string LogExcerpt(std::string_view text);
 
 struct SpoolOptions {
   SpoolFs* fs = nullptr;  // defaults to the real file system
@@ -143,6 +149,9 @@ class Spool {
   bool PersistentSend(SampleSpan chunk, std::string_view route, std::stop_token stop);
   bool Pause(std::stop_token stop, std::chrono::milliseconds d);
   std::shared_ptr<const core::GlobalConfig> Cfg() const { return config_.Get(); }
+  // True for a directory among the spool files (a number-named one would otherwise be read and
+  // fail every pass); logged once per path.
+  bool SkipDirectory(const std::string& path);
 
   core::ConfigStore& config_;
   core::Clock& clock_;
@@ -154,6 +163,8 @@ class Spool {
   // Written only by stores, which never overlap; atomic for readers.
   std::atomic<int64_t> store_time_stamp_{0};
   std::atomic<int64_t> latest_file_name_{0};
+  std::mutex skipped_mu_;  // guards skipped_dirs_
+  std::set<std::string> skipped_dirs_;
 
   // The refill tasks; declared last, so they are stopped before the state above goes.
   core::TaskGroup tasks_;

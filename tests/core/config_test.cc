@@ -131,6 +131,15 @@ TEST(ParseConfig, MissingOrNullSectionReadsAsEmpty) {
   EXPECT_TRUE(cfg.given.http);
 }
 
+TEST(CheckJsonDepth, CountsBracketsOutsideStringsOnly) {
+  EXPECT_TRUE(CheckJsonDepth(R"({"a": [[1]], "b": {"c": "[[[[[[["}})", 3));
+  EXPECT_TRUE(CheckJsonDepth(R"(["\"[[[[[["])", 1));  // an escaped quote does not end the string
+  EXPECT_EQ(CheckJsonDepth("[[[[]]]]", 3).error(),
+            "invalid JSON: nesting deeper than 3 at offset 3");
+  // Ten thousand levels are still fine for a reader that allows them.
+  EXPECT_TRUE(CheckJsonDepth(std::string(10000, '[') + std::string(10000, ']'), 10000));
+}
+
 TEST(ValidateConfig, RefusesUnusablePackageValues) {
   struct Case {
     int64_t frequency, queuelen;
@@ -289,6 +298,15 @@ TEST_F(LoadConfigTest, EveryFailureIsOneConsoleLineAndStatusOne) {
       {Write("queue.json", R"({"package": {"size": 1, "frequency": 1, "queuelen": -5}})"),
        R"(config file: .*/queue.json refused: package.queuelen must not be negative \(got -5\))"},
       {Write("nopkg.json", R"({"ip": "10.0.0.1"})"), R"(package.frequency must be greater)"},
+      // Hostile files end in the same console line, never in a signal.
+      {Write("big.json", R"({"package": {"size": 1e400}})"), R"(parse config file: .* fail: )"},
+      {Write("bigint.json", R"({"ip": )" + std::string(400, '9') + "}"),
+       R"(parse config file: .* fail: )"},
+      {Write("deep.json", R"({"x": )" + std::string(50000, '[') + std::string(50000, ']') + "}"),
+       R"(fail: invalid JSON: nesting deeper than 64)"},
+      {Write("nul.json", std::string(R"({"package": {"size": 1, "frequency": 1}})") +
+                             std::string(1, '\0') + "garbage"),
+       R"(fail: invalid JSON: NUL byte at offset 40)"},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(store_.Load(c.path, true), ::testing::ExitedWithCode(1), c.line) << c.path;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/config.h"
-#include "support/log_capture.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
+#include "support/log_capture.h"
 
 namespace host {
 namespace {
@@ -27,9 +27,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+using support::FixtureHost;
 using support::HasLogLine;
 using support::LogCapture;
-using support::FixtureHost;
 using namespace std::chrono_literals;
 
 // A host whose /proc is not there.
@@ -142,13 +142,19 @@ TEST_F(HostReaderTest, ParseMountsFiltersDedupsAndFlags) {
     MountList want;
   };
   const Case cases[] = {
-      {"a /dev device mounted twice keeps the shorter mount point, tmpfs lines all stay",
+      {"a /dev device mounted twice keeps the shorter mount point; another device once per point",
        "/dev/sda1 /boot ext4 rw,relatime 0 0\n"
        "tmpfs /run tmpfs rw,nosuid 0 0\n"
        "/dev/sda1 / ext4 rw,relatime 0 0\n"
-       "tmpfs /run tmpfs rw,nosuid 0 0\n",
+       "tmpfs /run tmpfs rw,nosuid 0 0\n"
+       "shm /dev/shm tmpfs rw 0 0\n"
+       "shm /dev/shm tmpfs rw 0 0\n"
+       "tmpfs /tmp tmpfs rw 0 0\n",
        everything,
-       {{"/dev/sda1", "/", "0"}, {"tmpfs", "/run", "0"}, {"tmpfs", "/run", "0"}}},
+       {{"/dev/sda1", "/", "0"},
+        {"tmpfs", "/run", "0"},
+        {"shm", "/dev/shm", "0"},
+        {"tmpfs", "/tmp", "0"}}},
       {"a longer second mount point does not replace, the first flag stays",
        "/dev/sda1 / ext4 ro,relatime 0 0\n"
        "/dev/sda1 /mnt/bind ext4 rw,relatime 0 0\n"

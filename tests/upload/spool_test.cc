@@ -382,6 +382,34 @@ TEST_F(SpoolTest, PassStopsAtTheFirstFileThatIsNotDelivered) {
   EXPECT_EQ(DirNames(dir_).size(), 2u);
 }
 
+TEST_F(SpoolTest, ANumberNamedDirectoryIsSkippedAndLoggedOnce) {
+  fs::create_directories(fs::path(dir_) / std::to_string(kT0 - 100) / "inner");
+  auto good = MakeSamples(2);
+  PutFile(dir_, kT0 - 200, Lines(good));
+  spool_.FillPass({}, dir_);
+  spool_.FillPass({}, dir_);
+  spool_.StartToStore(good, dir_);  // never chosen as the file to append to
+  EXPECT_EQ(ReceivedTags(), (std::vector<std::string>{"i=0", "i=1"}));
+  EXPECT_TRUE(fs::is_directory(fs::path(dir_) / std::to_string(kT0 - 100) / "inner"));
+  const std::string log = root_.Log();
+  EXPECT_EQ(Count(log, "skip directory in data dir"), 1u);
+  EXPECT_EQ(Count(log, "read file err"), 0u);
+}
+
+TEST_F(SpoolTest, AHugeCorruptLineIsLoggedAsItsFirstKibibyteAndLength) {
+  auto good = MakeSamples(1);
+  const std::string huge(3 << 20, 'x');
+  PutFile(dir_, kT0 - 100, huge + "\n" + Lines(good));
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(ReceivedTags(), std::vector<std::string>{"i=0"});
+  const std::string log = root_.Log();
+  EXPECT_LT(log.size(), 64u << 10);
+  EXPECT_EQ(Count(log, "unmarshal failed, content: " + std::string(1024, 'x') +
+                           "... (3145728 "
+                           "bytes), err="),
+            1u);
+}
+
 TEST_F(SpoolTest, LineThatIsNotJsonIsCountedAndTheRestIsSent) {
   auto good = MakeSamples(4);
   PutFile(dir_, kT0 - 100,

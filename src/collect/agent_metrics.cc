@@ -1,0 +1,147 @@
+#include "collect/agent_metrics.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "core/log.h"
+#include "host/cmd_runner.h"
+
+namespace collect {
+namespace {
+
+constexpr std::string_view kGauge = "gauge";
+constexpr std::string_view kUpdaterCmdline = "agent-update/bin/agent-update";
+
+sample::MetricValue Sample(std::string_view metric, double value) {
+  return sample::NewMetricValue(metric, kGauge, {}, value);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+std::string RealPgrep() {
+  host::Cmd cmd({"pgrep", "-f", std::string(kUpdaterCmdline)});
+  if (!cmd.Start()) return {};
+  // Its exit status says only whether something matched; the output tells the same.
+  (void)host::CmdRunWithTimeout(cmd, std::chrono::seconds(3), host::RandomJobId());
+  return cmd.TakeStdout();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> UpdaterPidFrom(std::string_view pgrep_out) {
+  const std::string_view pid = TrimSpace(pgrep_out);
+  if (pid.empty()) return std::unexpected("process not exist");
+  if (pid.find('\n') != std::string_view::npos) return std::unexpected("multiple process");
+  return std::string(pid);
+}
+
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+AgentCollectors::AgentCollectors(ProcessCollectors& procs, ProcessCpuTable& cpu_table,
+                                 ConfigSource config, AgentProbes probes)
+    : procs_(procs), cpu_table_(cpu_table), config_(std::move(config)), probes_(std::move(probes)) {
+  if (!probes_.pgrep_updater) probes_.pgrep_updater = RealPgrep;
+  if (!probes_.cmd_out) probes_.cmd_out = host::GetCmdOutBytes;
+  if (probes_.self_pid == 0) probes_.self_pid = static_cast<int32_t>(::getpid());
+}
+
+std::expected<std::string, std::string> AgentCollectors::GetPid() {
+  return UpdaterPidFrom(probes_.pgrep_updater());
+}
+
+CollectorResult AgentCollectors::AgentMetrics() {
+  auto cpu_of = [&](int32_t pid, std::string_view failed_line) {
+    auto cpu = cpu_table_.GetProcessStat(pid);
+    if (!cpu) {
+      core::ERROR(failed_line, cpu.error());
+      return 0.0;
+    }
+    return *cpu;
+  };
+  auto mem_of = [&](int32_t pid) { return procs_.GetMemUsage(pid).value_or(0); };
+
+  std::vector<sample::MetricValue> out{
+      Sample("sys.host.agent.alive", 1),
+      Sample("sys.host.agent.cpu.usage",
+             cpu_of(probes_.self_pid, "[funcs][AgentMetrics] get agent cpu by pid failed:")),
+      Sample("sys.host.agent.memory.used", mem_of(probes_.self_pid)),
+  };
+  auto updater = GetPid();
+  if (!updater) {
+    core::ERROR("[funcs][AgentMetrics] get agent update pid failed:", updater.error());
+    return out;
+  }
+  int32_t pid = 0;
+  std::from_chars(updater->data(), updater->data() + updater->size(), pid);
+  out.push_back(Sample("sys.host.agentupdate.cpu.usage",
+                       cpu_of(pid, "[funcs][AgentMetrics] get agent update cpu by pid failed:")));
+  out.push_back(Sample("sys.host.agentupdate.memory.used", mem_of(pid)));
+  return out;
+}
+
+CollectorResult AgentCollectors::AgentAddrResolution() {
+  const bool reachable = probes_.check_addr && probes_.check_addr(config_()->plugin.wget);
+  return std::vector<sample::MetricValue>{
+      Sample("sys.host.agent.addr.resolution", reachable ? 0 : 1)};
+}
+
+CollectorResult AgentCollectors::AgentRetry() {
+  const auto [retry, gray] = probes_.retries ? probes_.retries() : std::pair<int64_t, int64_t>{};
+  return std::vector<sample::MetricValue>{
+      Sample("sys.host.agent.retry", static_cast<double>(retry)),
+      Sample("sys.host.agent.gray.retry", static_cast<double>(gray)),
+  };
+}
+
+CollectorResult AgentCollectors::FilledDataMetrics() {
+  const std::string dir = config_()->resend.datadir;
+  double volume = 0;
+  struct stat sb;
+  if (!dir.empty() && ::stat(dir.c_str(), &sb) == 0) {
+    // The directory comes from the configuration: quoted, so that no character in it can change
+    // what the shell runs.
+    auto out = probes_.cmd_out("du -b " + ShellQuote(dir) + " | awk '{print int($1/1024/1024)}'");
+    if (out) {
+      const std::string_view text = TrimSpace(*out);
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), volume);
+      if (ec != std::errc() || ptr != text.data() + text.size()) {
+        core::ERRORF(
+            "[funcs][FilledDataMetrics] parse du output failed: parsing \"%s\": invalid "
+            "syntax",
+            text);
+        volume = 0;
+      }
+    }
+  }
+  return std::vector<sample::MetricValue>{Sample("sys.host.filled.data.volume", volume)};
+}
+
+void AgentCollectors::UpdateProcessStat(std::stop_token stop) {
+  const double self = procs_.GetPidCpuPercent(probes_.self_pid, stop);
+  cpu_table_.AddProcessStat(probes_.self_pid, std::max(self, 0.0));
+  auto updater = GetPid();
+  if (!updater || stop.stop_requested()) return;
+  int32_t pid = 0;
+  auto [ptr, ec] = std::from_chars(updater->data(), updater->data() + updater->size(), pid);
+  if (ec != std::errc() || ptr != updater->data() + updater->size()) return;
+  cpu_table_.AddProcessStat(pid, procs_.GetPidCpuPercent(pid, stop));
+}
+
+}  // namespace collect

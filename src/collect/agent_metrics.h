@@ -1,0 +1,62 @@
+// The agent's reports on itself: alive, its own and its updater's CPU and memory, whether
+// plugin.wget answers, the send retries, and the size of the spool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "collect/collector.h"
+#include "collect/process_metrics.h"
+
+namespace collect {
+
+// What the agent collectors need from outside collection. Empty functions take the real ones
+// (pgrep, the 3-second shell runner); check_addr and retries have no default.
+struct AgentProbes {
+  // True when an HTTP GET of the URL gets any answer within 5 seconds.
+  std::function<bool(const std::string& url)> check_addr;
+  // The transfer and gray-transfer retry counts since start.
+  std::function<std::pair<int64_t, int64_t>()> retries;
+  // Standard output of `pgrep -f agent-update/bin/agent-update` (run without a shell).
+  std::function<std::string()> pgrep_updater;
+  // Output of a shell command with the 3-second time-out, or its error.
+  ProcessCollectors::CmdOutFn cmd_out;
+  // This process's id.
+  int32_t self_pid = 0;
+};
+
+// The updater's process id from pgrep's output: "process not exist" when empty, "multiple
+// process" when several lines remain after trimming.
+[[nodiscard]] std::expected<std::string, std::string> UpdaterPidFrom(std::string_view pgrep_out);
+// `text` in single quotes for sh, with embedded single quotes kept.
+std::string ShellQuote(std::string_view text);
+
+// Collectors and the sampler step of the agent's self-report. procs and config must outlive it.
+// Thread-safe.
+class AgentCollectors {
+ public:
+  AgentCollectors(ProcessCollectors& procs, ProcessCpuTable& cpu_table, ConfigSource config,
+                  AgentProbes probes);
+
+  CollectorResult AgentMetrics();
+  CollectorResult AgentAddrResolution();
+  CollectorResult AgentRetry();
+  CollectorResult FilledDataMetrics();
+  // Measures the agent and, when exactly one is running, the updater (a second each).
+  void UpdateProcessStat(std::stop_token stop);
+
+ private:
+  [[nodiscard]] std::expected<std::string, std::string> GetPid();
+
+  ProcessCollectors& procs_;
+  ProcessCpuTable& cpu_table_;
+  const ConfigSource config_;
+  AgentProbes probes_;
+};
+
+}  // namespace collect

@@ -1,0 +1,479 @@
+#include "collect/process_metrics.h"
+
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <sstream>
+
+#include "core/clock.h"
+#include "core/file.h"
+#include "core/log.h"
+#include "host/cmd_runner.h"
+#include "host/host_readers.h"
+#include "sample/define.h"
+
+namespace collect {
+namespace d = sample::define;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kGauge = "gauge";
+// More new process ids than this between two fetches puts a watched name to sleep.
+constexpr int kNewThreadThreshold = 5;
+// How long after the last sleep marking a name's samples keep pid -1.
+constexpr int64_t kSleepTagSeconds = 180;
+
+sample::MetricValue Sample(std::string_view metric, const std::string& tag, double value) {
+  return sample::NewMetricValue(metric, kGauge, {tag}, value);
+}
+
+// A list in the default text form of the log lines: [a b c].
+std::string ListText(const std::vector<std::string>& words, size_t from = 0) {
+  std::string out = "[";
+  for (size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out + "]";
+}
+
+std::string WatchText(const telvar3::MonitorProcess& p) {
+  return core::Sprintf("{%s %d}", p.processname(), p.processtype());
+}
+
+ProcessCollectors::ShellResult RunShell(const std::string& command, std::chrono::seconds timeout) {
+  host::Cmd cmd = host::Cmd::Shell(command);
+  ProcessCollectors::ShellResult out;
+  if (auto started = cmd.Start(); !started) {
+    out.error = std::unexpected(started.error());
+    return out;
+  }
+  host::CmdRunResult run = host::CmdRunWithTimeout(cmd, timeout, host::RandomJobId());
+  out.error = std::move(run.error);
+  out.timed_out = run.timed_out;
+  out.output = cmd.TakeStdout();
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+// ---- CPU table ----
+
+void ProcessCpuTable::AddProcessStat(int32_t pid, double percent) {
+  std::unique_lock lock(mu_);
+  table_[pid] = percent;
+}
+
+std::expected<double, std::string> ProcessCpuTable::GetProcessStat(int32_t pid) const {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = table_.find(pid); it != table_.end()) return it->second;
+  }
+  core::ERROR("[funcs][getProcessStat] Pid is not existed.\n");
+  return std::unexpected("[getProcessStat] GProcessCPUMap no this pid");
+}
+
+// ---- matching ----
+
+std::string_view ProcessTypeText(int type) {
+  switch (type) {
+    case 1:
+      return "cmd";
+    case 2:
+      return "arg";
+    default:
+      return "";
+  }
+}
+
+ProcHistoryWithName::ProcHistoryWithName(std::string n, int t)
+    : name(std::move(n)), type(t), threads_map(1h, 2h) {
+  tag = core::Sprintf("process=%s,type=%s", name, ProcessTypeText(type));
+}
+
+std::vector<std::string> MatchWords(std::vector<std::string> cmdline) {
+  if (cmdline.size() != 1 || cmdline[0].find(' ') == std::string::npos) return cmdline;
+  std::vector<std::string> parts;
+  std::string_view rest = cmdline[0];
+  for (;;) {
+    const size_t sp = rest.find(' ');
+    parts.emplace_back(rest.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  if (parts.size() > 1) return parts;
+  return cmdline;
+}
+
+std::string_view PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool MatchesWatched(const std::vector<std::string>& words, std::string_view name, int type) {
+  if (words.empty()) return false;
+  if (type == 1) {
+    const std::string_view target = PathBase(words[0]);
+    core::DEBUG("getInfoByProcName cmd target", target);
+    return target == name;
+  }
+  if (type == 2 && words.size() >= 2) {
+    std::string target = words[1];
+    for (size_t i = 2; i < words.size(); ++i) (target += ' ') += words[i];
+    core::DEBUG("getInfoByProcName arg target", target);
+    return target.find(name) != std::string::npos;
+  }
+  return false;
+}
+
+// ---- collectors ----
+
+ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges,
+                                     core::Clock& clock, WatchLists watch,
+                                     ProcessCpuTable& cpu_table, ShellFn shell, CmdOutFn cmd_out)
+    : fs_(fs),
+      gauges_(gauges),
+      clock_(clock),
+      watch_(std::move(watch)),
+      cpu_table_(cpu_table),
+      shell_(shell ? std::move(shell) : ShellFn(RunShell)),
+      cmd_out_(cmd_out ? std::move(cmd_out) : CmdOutFn(host::GetCmdOutBytes)),
+      process_data_map_(8h, 24h) {}
+
+int64_t ProcessCollectors::UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
+      .count();
+}
+
+std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::AllProcesses() const {
+  auto pids = host::ListPids(fs_);
+  if (!pids) return std::unexpected(std::move(pids.error()));
+  std::vector<host::ProcHandle> out;
+  out.reserve(pids->size());
+  for (int32_t pid : *pids) {
+    if (auto h = host::ProcHandle::Open(fs_, pid)) out.push_back(std::move(*h));
+  }
+  return out;
+}
+
+ProcessCollectors::Record ProcessCollectors::GetProcRecordByName(
+    const telvar3::MonitorProcess& entry) {
+  const std::string& name = entry.processname();
+  if (auto stored = process_data_map_.Get(name, clock_.SteadyNow())) {
+    Record rec = *stored;
+    rec->new_create = false;
+    if (rec->new_thread_num > kNewThreadThreshold) {
+      rec->tag = core::Sprintf("pid=%d,process=%s,type=%s", -1, name, ProcessTypeText(rec->type));
+      rec->status = false;
+      rec->sleep_time = UnixNow();
+      core::INFOF(
+          "[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set as "
+          "-1, name: %s\n",
+          kNewThreadThreshold, name);
+    }
+    return rec;
+  }
+  return std::make_shared<ProcHistoryWithName>(name, entry.processtype());
+}
+
+void ProcessCollectors::SetProcRecord(ProcHistoryWithName& rec, int& stable, int32_t pid) {
+  const std::string_view type = ProcessTypeText(rec.type);
+  if (rec.status) rec.tag = core::Sprintf("process=%s,pid=%d,type=%s", rec.name, pid, type);
+  const auto now = clock_.SteadyNow();
+  if (!rec.new_create) {
+    const bool known = rec.threads_map.Contains(pid, now);
+    if (rec.status && !known) ++rec.new_thread_num;
+    if (!rec.status && known) ++stable;
+  }
+  rec.threads_map.Set(pid, true, now);
+  if (UnixNow() - rec.sleep_time < kSleepTagSeconds) {
+    rec.tag = core::Sprintf("process=%s,pid=%d,type=%s", rec.name, -1, type);
+  }
+}
+
+bool ProcessCollectors::IsRecoveryProcState(ProcHistoryWithName& rec, int stable, int total) {
+  if (stable != total) return false;
+  rec.status = true;
+  rec.new_thread_num = 0;
+  return true;
+}
+
+std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::GetInfoByProcName(
+    const telvar3::MonitorProcess& entry, const std::vector<host::ProcHandle>& all) {
+  std::vector<host::ProcHandle> matched;
+  for (const host::ProcHandle& p : all) {
+    auto cmdline = p.Cmdline();
+    if (!cmdline) {
+      if (!cmdline.error().gone) return std::unexpected(std::move(cmdline.error().text));
+      core::INFOF("[funcs][getInfoByProcName] failed: %s\n", cmdline.error().text);
+      continue;
+    }
+    if (cmdline->empty()) continue;  // kernel thread
+    const std::vector<std::string> words = MatchWords(std::move(*cmdline));
+    if (core::LogEnabled(core::Level::kDebug)) {
+      core::DEBUGF("getInfoByProcName pid:%d, cmdline:%s, cmd:%s, arg:%s", p.pid(), ListText(words),
+                   words[0], ListText(words, 1));
+    }
+    if (MatchesWatched(words, entry.processname(), entry.processtype())) matched.push_back(p);
+  }
+  return matched;
+}
+
+CollectorResult ProcessCollectors::ProcessMetricsSafe() {
+  core::INFO("[ProcessMetricsSafe] start");
+  std::vector<sample::MetricValue> out;
+  auto all = AllProcesses();
+  if (!all) {
+    core::ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", all.error());
+    return out;
+  }
+  const auto watched = watch_.processes ? watch_.processes() : nullptr;
+  static const std::vector<telvar3::MonitorProcess> kNone;
+  const auto& list = watched ? *watched : kNone;
+  {
+    std::string text = "[";
+    for (const auto& p : list) text += (text.size() > 1 ? " " : "") + WatchText(p);
+    core::INFO("MonitorProcesses", text + "]");
+  }
+  const auto mem = host::MemInfo(fs_);
+  const uint64_t mem_total = mem ? mem->mem_total * 1024 : 0;
+  const int64_t now = UnixNow();
+
+  for (const auto& entry : list) {
+    const std::string& name = entry.processname();
+    core::INFO("monitorProcess", WatchText(entry));
+    Record rec = GetProcRecordByName(entry);
+    auto matched = GetInfoByProcName(entry, *all);
+    if (!matched) {
+      core::ERRORF("[funcs][getInfoByProcName] failed: %s\n", matched.error());
+      continue;
+    }
+    if (matched->empty()) {
+      out.push_back(Sample(d::ProcAlive.name, rec->tag, 0));
+      gauges_.process_alive.WithLabelValues({name, ""}).Set(0);
+      core::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", name);
+      continue;
+    }
+    out.push_back(Sample(d::ProcAlive.name, rec->tag, 1));
+    int stable = 0;
+    int total = 0;
+    for (const host::ProcHandle& p : *matched) {
+      SetProcRecord(*rec, stable, p.pid());
+      const std::string& tag = rec->tag;
+      auto failed = [](std::string_view what, std::string_view err) {
+        core::ERRORF("[funcs][ProcessMetricsSafe] collect %s failed, err: %s\n", what, err);
+      };
+      if (auto fds = p.NumFds()) {
+        out.push_back(Sample(d::ProcOpenFile.name, tag, *fds));
+      } else {
+        failed(d::ProcOpenFile.annotation, fds.error().text);
+      }
+      auto st = p.Stat();
+      if (st) {
+        const int64_t etime = now - host::CreateTimeMs(*st, BootTime().value_or(0)) / 1000;
+        out.push_back(Sample(d::ProcETime.name, tag, static_cast<double>(etime)));
+      } else {
+        failed(d::ProcETime.annotation, st.error().text);
+      }
+      if (auto cpu = cpu_table_.GetProcessStat(p.pid())) {
+        out.push_back(Sample(d::ProcCpuUsage.name, tag, *cpu));
+      } else {
+        failed(d::ProcCpuUsage.annotation, cpu.error());
+      }
+      if (st) {
+        const int64_t rss = host::RssBytes(*st);
+        out.push_back(Sample(d::ProcMemUsage.name, tag, host::MemoryPercent(rss, mem_total)));
+        out.push_back(Sample(d::ProcMemRss.name, tag, static_cast<double>(rss)));
+      } else {
+        failed(d::ProcMemUsage.name, st.error().text);
+        failed(d::ProcMemRss.name, st.error().text);
+      }
+      out.push_back(Sample(d::ProcAlive.name, tag, 1));
+      gauges_.process_alive.WithLabelValues({name, std::to_string(p.pid())}).Set(1);
+      ++total;
+    }
+    if (IsRecoveryProcState(*rec, stable, total)) {
+      core::INFOF(
+          "[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: %s, stable proc "
+          "num %d, sleep %d\n",
+          name, stable, rec->sleep_time);
+    }
+    process_data_map_.Set(name, rec, clock_.SteadyNow());
+  }
+  core::INFO("[ProcessMetricsSafe] end");
+  return out;
+}
+
+std::expected<int64_t, std::string> ProcessCollectors::BootTime() {
+  // The boot time never changes while the agent runs: read it once.
+  if (const int64_t known = boot_time_.load(std::memory_order_relaxed); known > 0) return known;
+  auto read = core::ToString(fs_.Proc("stat"));
+  if (!read) return std::unexpected(std::move(read.error().text));
+  auto boot = host::ParseBootTime(*read);
+  if (boot) boot_time_.store(*boot, std::memory_order_relaxed);
+  return boot;
+}
+
+CollectorResult ProcessCollectors::ProcessStatus() {
+  auto all = AllProcesses();
+  if (!all) {
+    core::ERRORF("[ProcessStatus] get all process info failed, err: %s", all.error());
+    return std::nullopt;
+  }
+  std::map<char, int> counts;
+  for (const host::ProcHandle& p : *all) {
+    auto st = p.Stat();
+    if (st && st->ppid == 2) {
+      core::DEBUGF("[processStatus] kernel process %s", p.Json());
+      continue;
+    }
+    if (!st) {
+      core::ERRORF("[processStatus] get process status failed, err: %s", st.error().text);
+      continue;
+    }
+    ++counts[st->state];
+  }
+  std::vector<sample::MetricValue> out;
+  for (const auto& [letter, metric] :
+       {std::pair{'R', d::ProcCountStatusR.name}, std::pair{'D', d::ProcCountStatusD.name},
+        std::pair{'S', d::ProcCountStatusS.name}, std::pair{'Z', d::ProcCountStatusZ.name}}) {
+    out.push_back(sample::NewMetricValue(metric, kGauge, {}, counts[letter]));
+  }
+  return out;
+}
+
+CollectorResult ProcessCollectors::ProcessPercent() {
+  auto got = host::ProcessPercentThread(fs_);
+  if (!got) {
+    core::ERROR("[funcs][ProcessPercent] get process percent failed:", got.error());
+    return std::nullopt;
+  }
+  if (!got->has_value()) return std::nullopt;
+  const host::Process& p = **got;
+  return std::vector<sample::MetricValue>{
+      sample::NewMetricValue(d::ProcCountUsedPercent.name, kGauge, {}, p.used_percent),
+      sample::NewMetricValue(d::ProcTotalCount.name, kGauge, {}, static_cast<double>(p.count)),
+  };
+}
+
+CollectorResult ProcessCollectors::PortMetrics() {
+  std::vector<sample::MetricValue> out;
+  const auto ports = watch_.ports ? watch_.ports() : nullptr;
+  if (!ports) return out;
+  for (uint32_t port : *ports) {
+    const std::string cmd = core::Sprintf("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:%d$/'|wc -l", port);
+    ShellResult run = shell_(cmd, 5s);
+    if (run.timed_out) core::ERRORF("[sys][PortMetrics] exec cmd:%s timeout, killed", cmd);
+    if (!run.error) {
+      core::ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", cmd, run.error.error());
+      break;
+    }
+    const std::string_view text = TrimSpace(run.output);
+    int64_t count = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec != std::errc() || ptr != text.data() + text.size()) count = 0;
+    out.push_back(sample::NewMetricValue("sys.host.port.alive", kGauge,
+                                         {core::Sprintf("port=%d", port)}, count != 0 ? 1 : 0));
+  }
+  return out;
+}
+
+CollectorResult ProcessCollectors::SocketStatSummaryMetrics() {
+  auto ss = host::SocketStatSummary();
+  if (!ss) {
+    core::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", ss.error());
+    return std::nullopt;
+  }
+  auto count = [&](std::string_view state) {
+    auto it = ss->find(state);
+    return it == ss->end() ? 0.0 : it->second;
+  };
+  return std::vector<sample::MetricValue>{
+      sample::NewMetricValue("sys.host.tcp.establish.count", kGauge, {}, count("ESTAB")),
+      sample::NewMetricValue("sys.host.tcp.timewait.count", kGauge, {}, count("TIME-WAIT")),
+      sample::NewMetricValue("sys.host.tcp.closewait.count", kGauge, {}, count("CLOSE-WAIT")),
+  };
+}
+
+CollectorResult ProcessCollectors::Top() {
+  auto top = host::Top();
+  if (!top) {
+    core::ERROR("[funcs][Top] get top5 info failed:", top.error());
+    return std::nullopt;
+  }
+  if (top->empty()) return std::nullopt;
+  std::vector<sample::MetricValue> out;
+  out.reserve(top->size() * 3);
+  for (const host::TopUsage& t : *top) {
+    const std::string tag = core::Sprintf("pid=%d,process=%s,user=%s", t.pid, t.process, t.user);
+    out.push_back(Sample("sys.host.topprocess.cpu.usage", tag, t.cpu));
+    out.push_back(Sample("sys.host.topprocess.memory.usage", tag, t.mem));
+    out.push_back(Sample("sys.host.topprocess.open.file", tag, t.file));
+  }
+  return out;
+}
+
+// ---- sampler ----
+
+double ProcessCollectors::GetPidCpuPercent(int32_t pid, std::stop_token stop) {
+  auto h = host::ProcHandle::Open(fs_, pid);
+  if (!h) {
+    core::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n", h.error().text);
+    return 0;
+  }
+  auto pct = host::CpuPercentOver(*h, clock_, 1s, stop);
+  if (!pct) {
+    core::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %s \n", pct.error().text);
+    return 0;
+  }
+  return *pct;
+}
+
+std::expected<int32_t, std::string> ProcessCollectors::GetMemUsage(int32_t pid) const {
+  auto h = host::ProcHandle::Open(fs_, pid);
+  if (!h) return std::unexpected(std::move(h.error().text));
+  auto st = h->Stat();
+  if (!st) return std::unexpected(std::move(st.error().text));
+  return static_cast<int32_t>(host::RssBytes(*st) >> 20);
+}
+
+void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
+  auto ps = cmd_out_("ps aux");
+  if (!ps) return;
+  const auto watched = watch_.processes ? watch_.processes() : nullptr;
+  if (!watched) return;
+  for (const auto& entry : *watched) {
+    std::istringstream lines(*ps);
+    for (std::string line; std::getline(lines, line);) {
+      if (stop.stop_requested()) return;
+      if (line.find(entry.processname()) == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::array<std::string, 4> f;
+      if (!(fields >> f[0] >> f[1] >> f[2] >> f[3])) continue;
+      int32_t pid = 0;
+      auto [ptr, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), pid);
+      if (ec != std::errc() || ptr != f[1].data() + f[1].size()) {
+        core::ERRORF("[funcs][ProcessMetrics] parse pid failed: parsing \"%s\": invalid syntax",
+                     f[1]);
+        continue;
+      }
+      cpu_table_.AddProcessStat(pid, GetPidCpuPercent(pid, stop));
+    }
+  }
+}
+
+std::shared_ptr<ProcHistoryWithName> ProcessCollectors::StoredRecord(const std::string& name) {
+  return process_data_map_.Get(name, clock_.SteadyNow()).value_or(nullptr);
+}
+
+}  // namespace collect

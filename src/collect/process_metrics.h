@@ -1,0 +1,144 @@
+// Watched processes, process counts by state, watched ports, the TCP state summary and the
+// busiest processes; the process CPU table that the samplers fill for the collectors.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collect/collector.h"
+#include "core/expiring_cache.h"
+#include "host/host_fs.h"
+#include "host/proc_stat.h"
+#include "metrics/gauges.h"
+#include "telvar3.pb.h"
+
+namespace core {
+class Clock;
+}
+
+namespace collect {
+
+// The heartbeat server's watch lists; each call returns the list published last (replaced whole,
+// so one collection works on one list). A null pointer counts as an empty list.
+struct WatchLists {
+  std::function<std::shared_ptr<const std::vector<telvar3::MonitorProcess>>()> processes;
+  std::function<std::shared_ptr<const std::vector<uint32_t>>()> ports;
+};
+
+// Process id to CPU percent, measured by the samplers (a measurement takes a second) and read by
+// the collectors. Entries are overwritten, never removed. Thread-safe.
+class ProcessCpuTable {
+ public:
+  void AddProcessStat(int32_t pid, double percent);
+  // The stored value; for an unknown id logs "[funcs][getProcessStat] Pid is not existed." and
+  // returns the error "[getProcessStat] GProcessCPUMap no this pid".
+  [[nodiscard]] std::expected<double, std::string> GetProcessStat(int32_t pid) const;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards table_
+  std::map<int32_t, double> table_;
+};
+
+// "cmd" for 1, "arg" for 2, else empty.
+std::string_view ProcessTypeText(int type);
+
+// The history of one watched name: which process ids it had, and whether it is asleep (too many
+// new ids: its samples then carry pid -1). Changed only by the collector task.
+struct ProcHistoryWithName {
+  using ThreadsMap = core::ExpiringCache<int32_t, bool>;
+
+  ProcHistoryWithName(std::string name, int type);
+
+  std::string name;
+  int type = 0;
+  std::string tag;
+  ThreadsMap threads_map;
+  int64_t sleep_time = 0;  // Unix seconds of the last sleep marking; 0 when never
+  int new_thread_num = 0;
+  bool status = true;  // awake
+  bool new_create = true;
+};
+
+// The words a watched entry is matched on: the command line, or, for a process that rewrote its
+// title into one word with spaces, that word split at every single space.
+std::vector<std::string> MatchWords(std::vector<std::string> cmdline);
+// Does the process with these words match the watched name and type? (1: the program's base name
+// equals the name; 2: the name occurs in the arguments joined by single spaces.)
+bool MatchesWatched(const std::vector<std::string>& words, std::string_view name, int type);
+// The last element of a slash-separated path: "." for empty, "/" for slashes only.
+std::string_view PathBase(std::string_view path);
+
+// The collectors of watched processes and ports and the sampler step that measures watched
+// processes. fs, gauges and clock must outlive it. The collectors run on their group tasks and
+// the sampler on its own; every member is thread-safe.
+class ProcessCollectors {
+ public:
+  // Runs a shell command line with a time-out; its result is as CmdRunWithTimeout's.
+  struct ShellResult {
+    std::string output;
+    std::expected<void, std::string> error;
+    bool timed_out = false;
+  };
+  using ShellFn = std::function<ShellResult(const std::string& command, std::chrono::seconds)>;
+  // Output of a command with the 3-second time-out ("ps aux"); an error when it failed.
+  using CmdOutFn = std::function<std::expected<std::string, std::string>(std::string_view)>;
+
+  ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges, core::Clock& clock,
+                    WatchLists watch, ProcessCpuTable& cpu_table, ShellFn shell = nullptr,
+                    CmdOutFn cmd_out = nullptr);
+
+  // Group of transfer.interval: ProcessMetricsSafe, ProcessStatus and PortMetrics.
+  CollectorResult ProcessMetricsSafe();
+  CollectorResult ProcessStatus();
+  CollectorResult PortMetrics();
+  // Group of its own: the thread count against pid_max.
+  CollectorResult ProcessPercent();
+  // Group of their own, in this order.
+  CollectorResult Top();
+  CollectorResult SocketStatSummaryMetrics();
+
+  // The watched-process sampler step: one second per "ps aux" line that names a watched process.
+  void UpdateCommonProcessStat(std::stop_token stop);
+
+  // A process's CPU percent over one second; 0 on failure (logged).
+  double GetPidCpuPercent(int32_t pid, std::stop_token stop = {});
+  // A process's resident memory in whole MiB.
+  [[nodiscard]] std::expected<int32_t, std::string> GetMemUsage(int32_t pid) const;
+
+  // For tests: the stored history of a watched name.
+  std::shared_ptr<ProcHistoryWithName> StoredRecord(const std::string& name);
+
+ private:
+  using Record = std::shared_ptr<ProcHistoryWithName>;
+
+  Record GetProcRecordByName(const telvar3::MonitorProcess& entry);
+  void SetProcRecord(ProcHistoryWithName& record, int& stable, int32_t pid);
+  static bool IsRecoveryProcState(ProcHistoryWithName& record, int stable, int total);
+  [[nodiscard]] std::expected<std::vector<host::ProcHandle>, std::string> GetInfoByProcName(
+      const telvar3::MonitorProcess& entry, const std::vector<host::ProcHandle>& all);
+  [[nodiscard]] std::expected<std::vector<host::ProcHandle>, std::string> AllProcesses() const;
+  int64_t UnixNow();
+  [[nodiscard]] std::expected<int64_t, std::string> BootTime();
+
+  const host::HostFs& fs_;
+  metrics::HostGauges& gauges_;
+  core::Clock& clock_;
+  const WatchLists watch_;
+  ProcessCpuTable& cpu_table_;
+  const ShellFn shell_;
+  const CmdOutFn cmd_out_;
+  core::ExpiringCache<std::string, Record> process_data_map_;
+  std::atomic<int64_t> boot_time_{0};  // 0 until read
+};
+
+}  // namespace collect

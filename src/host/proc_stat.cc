@@ -1,0 +1,191 @@
+#include "host/proc_stat.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "host/host_readers_internal.h"
+
+namespace host {
+namespace ri = readers_internal;
+
+namespace {
+
+bool GoneErrno(int err) { return err == ENOENT || err == ESRCH; }
+
+ProcError FromRead(ri::ReadError e) { return ProcError{std::move(e.text), GoneErrno(e.err)}; }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+std::expected<PidStat, std::string> ParsePidStat(std::string_view text) {
+  // The command name sits between the first "(" and the last ")": it may hold both.
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::unexpected("stat: no command name in parentheses");
+  }
+  PidStat st;
+  auto pid = ri::ParseInt(ri::Trim(text.substr(0, open)));
+  if (!pid) return std::unexpected("stat pid: " + pid.error());
+  st.pid = static_cast<int32_t>(*pid);
+  st.comm = std::string(text.substr(open + 1, close - open - 1));
+
+  // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+  // utime stime cutime cstime priority nice threads itrealvalue starttime vsize rss ...
+  std::string_view f[22];
+  const size_t n = ri::SplitFields(text.substr(close + 1), f);
+  if (n < 22) return std::unexpected(core::Sprintf("stat: %d fields after the name", n));
+  if (f[0].size() != 1) return std::unexpected("stat: bad state field");
+  st.state = f[0][0];
+  auto ppid = ri::ParseInt(f[1]);
+  auto utime = ri::ParseUint(f[11]);
+  auto stime = ri::ParseUint(f[12]);
+  auto start = ri::ParseUint(f[19]);
+  auto rss = ri::ParseInt(f[21]);
+  if (!ppid) return std::unexpected("stat ppid: " + ppid.error());
+  if (!utime || !stime || !start) return std::unexpected("stat times: bad number");
+  if (!rss) return std::unexpected("stat rss: " + rss.error());
+  st.ppid = static_cast<int32_t>(*ppid);
+  st.utime = *utime;
+  st.stime = *stime;
+  st.starttime = *start;
+  st.rss_pages = *rss;
+  return st;
+}
+
+std::vector<std::string> ParseCmdline(std::string_view raw) {
+  std::vector<std::string> words;
+  if (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
+  if (raw.empty()) return words;
+  for (;;) {
+    const size_t nul = raw.find('\0');
+    words.emplace_back(raw.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    raw.remove_prefix(nul + 1);
+  }
+  return words;
+}
+
+std::expected<int64_t, std::string> ParseBootTime(std::string_view proc_stat) {
+  std::expected<int64_t, std::string> out = std::unexpected("stat: no btime line");
+  ri::ForEachLine(proc_stat, [&](std::string_view line) {
+    if (!line.starts_with("btime")) return;
+    std::string_view f[2];
+    if (ri::SplitFields(line, f) < 2) return;
+    auto v = ri::ParseInt(f[1]);
+    out = v ? std::expected<int64_t, std::string>(*v) : std::unexpected("btime: " + v.error());
+  });
+  return out;
+}
+
+int64_t RssBytes(const PidStat& st) {
+  static const int64_t page = ::sysconf(_SC_PAGESIZE);
+  return st.rss_pages * page;
+}
+
+float MemoryPercent(int64_t rss_bytes, uint64_t mem_total_bytes) {
+  if (mem_total_bytes == 0) return 0;
+  return static_cast<float>(100.0 * static_cast<double>(rss_bytes) /
+                            static_cast<double>(mem_total_bytes));
+}
+
+std::expected<std::vector<int32_t>, std::string> ListPids(const HostFs& fs) {
+  const std::string root = fs.Proc("");
+  Dir dir(::opendir(root.c_str()));
+  if (!dir) return std::unexpected(core::Sprintf("open %s: %s", root, std::strerror(errno)));
+  std::vector<int32_t> pids;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0)
+        return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(errno)));
+      break;
+    }
+    auto pid = ri::ParseInt(e->d_name);
+    if (pid && *pid > 0 && *pid <= INT32_MAX) pids.push_back(static_cast<int32_t>(*pid));
+  }
+  // The kernel lists /proc in ascending order; a fixture tree on another file system may not.
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+ProcHandle::ProcHandle(const HostFs& fs, int32_t pid)
+    : dir_(fs.Proc(std::to_string(pid)) + "/"), pid_(pid) {}
+
+std::expected<ProcHandle, ProcError> ProcHandle::Open(const HostFs& fs, int32_t pid) {
+  ProcHandle h(fs, pid);
+  struct stat sb;
+  if (::stat(h.dir_.c_str(), &sb) != 0) {
+    const int err = errno;
+    return std::unexpected(
+        ProcError{core::Sprintf("stat %s: %s", h.dir_, std::strerror(err)), GoneErrno(err)});
+  }
+  return h;
+}
+
+std::expected<std::vector<std::string>, ProcError> ProcHandle::Cmdline() const {
+  std::string raw;
+  auto read = ri::ReadWholeFile(dir_ + "cmdline", &raw, 4096);
+  if (!read) return std::unexpected(FromRead(std::move(read.error())));
+  return ParseCmdline(raw);
+}
+
+std::expected<PidStat, ProcError> ProcHandle::Stat() const {
+  std::string text;
+  auto read = ri::ReadWholeFile(dir_ + "stat", &text, 1024);
+  if (!read) return std::unexpected(FromRead(std::move(read.error())));
+  auto st = ParsePidStat(text);
+  if (!st) return std::unexpected(ProcError{std::move(st.error())});
+  return *std::move(st);
+}
+
+std::expected<int, ProcError> ProcHandle::NumFds() const {
+  const std::string path = dir_ + "fd";
+  Dir dir(::opendir(path.c_str()));
+  if (!dir) {
+    const int err = errno;
+    return std::unexpected(
+        ProcError{core::Sprintf("open %s: %s", path, std::strerror(err)), GoneErrno(err)});
+  }
+  int n = 0;
+  char target[16];  // only whether the link reads matters, not its text
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    if (::readlinkat(::dirfd(dir.get()), e->d_name, target, sizeof target) >= 0) ++n;
+  }
+  return n;
+}
+
+std::string ProcHandle::Json() const { return core::Sprintf("{\"pid\":%d}", pid_); }
+
+std::expected<double, ProcError> CpuPercentOver(const ProcHandle& proc, core::Clock& clock,
+                                                std::chrono::milliseconds interval,
+                                                std::stop_token stop) {
+  auto before = proc.Stat();
+  if (!before) return std::unexpected(std::move(before.error()));
+  const auto t0 = clock.SteadyNow();
+  if (!clock.SleepFor(stop, interval)) return std::unexpected(ProcError{"stopped"});
+  auto after = proc.Stat();
+  if (!after) return std::unexpected(std::move(after.error()));
+  const double elapsed = std::chrono::duration<double>(clock.SteadyNow() - t0).count();
+  if (elapsed <= 0) return 0.0;
+  const double ticks =
+      static_cast<double>((after->utime + after->stime) -
+                          std::min(after->utime + after->stime, before->utime + before->stime));
+  return ticks / kClockTicksPerSecond / elapsed * 100;
+}
+
+}  // namespace host

@@ -1,0 +1,92 @@
+// Per-process figures from /proc/<pid>: command line, parent, state, descriptors, start time,
+// memory and CPU time. Each file is parsed by a pure function; ProcHandle is the thin reader.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_fs.h"
+
+namespace core {
+class Clock;
+}
+
+namespace host {
+
+// The kernel's USER_HZ, which /proc reports times in on every Linux architecture we run on.
+inline constexpr int64_t kClockTicksPerSecond = 100;
+
+// Why a per-process read failed. `gone` is set when the process ended before or during the
+// read, which callers treat as a normal race rather than a fault.
+struct ProcError {
+  std::string text;
+  bool gone = false;
+};
+
+// The fields of /proc/<pid>/stat that the collectors use.
+struct PidStat {
+  int32_t pid = 0;
+  std::string comm;
+  char state = '?';
+  int32_t ppid = 0;
+  uint64_t utime = 0;      // clock ticks
+  uint64_t stime = 0;      // clock ticks
+  uint64_t starttime = 0;  // clock ticks after boot
+  int64_t rss_pages = 0;
+};
+
+// /proc/<pid>/stat; the command name may hold spaces and parentheses.
+[[nodiscard]] std::expected<PidStat, std::string> ParsePidStat(std::string_view text);
+// The NUL-separated words of /proc/<pid>/cmdline, a trailing NUL dropped; empty for a kernel
+// thread.
+std::vector<std::string> ParseCmdline(std::string_view raw);
+// The "btime" line of /proc/stat: boot time in Unix seconds.
+[[nodiscard]] std::expected<int64_t, std::string> ParseBootTime(std::string_view proc_stat);
+
+// Milliseconds since the epoch at which the process started.
+inline int64_t CreateTimeMs(const PidStat& st, int64_t boot_time) {
+  return (boot_time + static_cast<int64_t>(st.starttime) / kClockTicksPerSecond) * 1000;
+}
+// Resident set size in bytes.
+int64_t RssBytes(const PidStat& st);
+// 100 x resident bytes / total memory bytes; 0 when the total is unknown.
+float MemoryPercent(int64_t rss_bytes, uint64_t mem_total_bytes);
+
+// The numeric entries of /proc, ascending.
+[[nodiscard]] std::expected<std::vector<int32_t>, std::string> ListPids(const HostFs& fs);
+
+// One process seen through fs. Reads go to the files at each call; nothing is cached, so a
+// handle of a process that ended answers errors with `gone` set.
+class ProcHandle {
+ public:
+  // Fails (gone set) when /proc/<pid> does not exist.
+  [[nodiscard]] static std::expected<ProcHandle, ProcError> Open(const HostFs& fs, int32_t pid);
+
+  int32_t pid() const { return pid_; }
+  [[nodiscard]] std::expected<std::vector<std::string>, ProcError> Cmdline() const;
+  [[nodiscard]] std::expected<PidStat, ProcError> Stat() const;
+  // Descriptors of /proc/<pid>/fd whose link can be read.
+  [[nodiscard]] std::expected<int, ProcError> NumFds() const;
+  // The "{"pid":N}" text of the handle, for log lines.
+  std::string Json() const;
+
+ private:
+  ProcHandle(const HostFs& fs, int32_t pid);
+  std::string dir_;  // <proc root>/<pid>/
+  int32_t pid_ = 0;
+};
+
+// CPU share of the process over `interval`: (user + system ticks / 100) / elapsed seconds x 100,
+// so several busy cores give more than 100. Waits the interval through clock; an error when
+// either reading fails or the wait is stopped.
+[[nodiscard]] std::expected<double, ProcError> CpuPercentOver(const ProcHandle& proc,
+                                                              core::Clock& clock,
+                                                              std::chrono::milliseconds interval,
+                                                              std::stop_token stop = {});
+
+}  // namespace host

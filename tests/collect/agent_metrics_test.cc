@@ -1,0 +1,137 @@
+#include "collect/agent_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/cmd_runner.h"
+#include "metrics/gauges.h"
+#include "support/fake_clock.h"
+#include "support/host_fixture.h"
+#include "support/log_capture.h"
+
+namespace collect {
+namespace {
+
+using namespace std::string_literals;
+using support::LogCapture;
+
+TEST(UpdaterPidTest, OneIdOrAReason) {
+  EXPECT_EQ(UpdaterPidFrom(" 4242\n").value(), "4242");
+  EXPECT_EQ(UpdaterPidFrom("").error(), "process not exist");
+  EXPECT_EQ(UpdaterPidFrom("\n \n").error(), "process not exist");
+  EXPECT_EQ(UpdaterPidFrom("12\n13\n").error(), "multiple process");
+}
+
+TEST(ShellQuoteTest, TheShellSeesTheTextUnchanged) {
+  for (std::string text : {"/var/spool/telvar3"s, "it's $(touch x); `y` \"z\" \\ *"s, ""s}) {
+    auto out = host::GetCmdOutBytes("printf %s " + ShellQuote(text));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, text);
+  }
+}
+
+class AgentCollectorsTest : public ::testing::Test {
+ protected:
+  AgentCollectorsTest() {
+    LogCapture::Get();
+    // The agent (pid 50, 32 MiB resident) and an updater (pid 60, 8 MiB).
+    for (auto [pid, pages] : {std::pair{50, 8192}, std::pair{60, 2048}}) {
+      host_.Write("proc/" + std::to_string(pid) + "/stat",
+                  std::to_string(pid) + " (x) S 1 1 1 0 -1 0 0 0 0 0 10 5 0 0 20 0 1 0 1 1 " +
+                      std::to_string(pages) + " 0\n");
+    }
+    cfg_->resend.datadir = spool_.root() + "/spool";
+  }
+
+  AgentCollectors Make(std::string pgrep_out) {
+    AgentProbes probes;
+    probes.check_addr = [this](const std::string& url) {
+      urls_.push_back(url);
+      return reachable_;
+    };
+    probes.retries = [] { return std::pair<int64_t, int64_t>{7, 3}; };
+    probes.pgrep_updater = [out = std::move(pgrep_out)] { return out; };
+    probes.cmd_out = [this](std::string_view cmd) {
+      commands_.emplace_back(cmd);
+      return host::GetCmdOutBytes(cmd);
+    };
+    probes.self_pid = 50;
+    return AgentCollectors(
+        procs_, cpu_, [this] { return cfg_; }, std::move(probes));
+  }
+  static std::vector<std::string> Metrics(const CollectorResult& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r.value()) out.push_back(s.metric + "=" + std::to_string(int(s.value)));
+    return out;
+  }
+
+  support::TempHost host_;
+  support::TempHost spool_;
+  support::FakeClock clock_{/*auto_advance=*/true};
+  metrics::Registry registry_;
+  metrics::HostGauges gauges_{registry_};
+  ProcessCpuTable cpu_;
+  ProcessCollectors procs_{host_.fs(), gauges_, clock_, WatchLists{}, cpu_};
+  std::shared_ptr<core::GlobalConfig> cfg_ = std::make_shared<core::GlobalConfig>();
+  std::vector<std::string> urls_;
+  std::vector<std::string> commands_;
+  bool reachable_ = true;
+};
+
+TEST_F(AgentCollectorsTest, UpdaterSamplesOnlyWhenExactlyOneRuns) {
+  cpu_.AddProcessStat(50, 2);
+  cpu_.AddProcessStat(60, 4);
+  const std::vector<std::string> agent = {"sys.host.agent.alive=1", "sys.host.agent.cpu.usage=2",
+                                          "sys.host.agent.memory.used=32"};
+  EXPECT_EQ(Metrics(Make("").AgentMetrics()), agent);
+  EXPECT_EQ(Metrics(Make("60\n61\n").AgentMetrics()), agent);
+  auto five = agent;
+  five.push_back("sys.host.agentupdate.cpu.usage=4");
+  five.push_back("sys.host.agentupdate.memory.used=8");
+  EXPECT_EQ(Metrics(Make("60\n").AgentMetrics()), five);
+}
+
+TEST_F(AgentCollectorsTest, UnmeasuredAgentCountsZeroAndIsLogged) {
+  const size_t mark = LogCapture::Get().Mark();
+  EXPECT_EQ(Metrics(Make("").AgentMetrics())[1], "sys.host.agent.cpu.usage=0");
+  const std::string log = LogCapture::Get().Since(mark);
+  EXPECT_NE(log.find("[funcs][AgentMetrics] get agent cpu by pid failed:"), std::string::npos);
+  EXPECT_NE(log.find("[funcs][AgentMetrics] get agent update pid failed: process not exist"),
+            std::string::npos);
+}
+
+TEST_F(AgentCollectorsTest, SamplerMeasuresAgentAndUpdater) {
+  Make("60\n").UpdateProcessStat({});
+  EXPECT_EQ(cpu_.GetProcessStat(50).value(), 0);
+  EXPECT_EQ(cpu_.GetProcessStat(60).value(), 0);
+  EXPECT_DOUBLE_EQ(clock_.Elapsed(), 2.0);
+}
+
+TEST_F(AgentCollectorsTest, AddressRetriesAndSpoolSize) {
+  cfg_->plugin.wget = "http://127.0.0.1:1/x";
+  auto c = Make("");
+  EXPECT_EQ(Metrics(c.AgentAddrResolution()),
+            std::vector<std::string>{"sys.host.agent.addr.resolution=0"});
+  reachable_ = false;
+  EXPECT_EQ(Metrics(c.AgentAddrResolution()),
+            std::vector<std::string>{"sys.host.agent.addr.resolution=1"});
+  EXPECT_EQ(urls_.back(), "http://127.0.0.1:1/x");
+  EXPECT_EQ(Metrics(c.AgentRetry()),
+            (std::vector<std::string>{"sys.host.agent.retry=7", "sys.host.agent.gray.retry=3"}));
+
+  // No spool directory: 0 without running anything.
+  EXPECT_EQ(Metrics(c.FilledDataMetrics()),
+            std::vector<std::string>{"sys.host.filled.data.volume=0"});
+  EXPECT_TRUE(commands_.empty());
+  // 3.9 MiB in a directory whose name a shell would otherwise act on.
+  cfg_->resend.datadir = spool_.root() + "/it's $(x)";
+  std::filesystem::create_directories(cfg_->resend.datadir);
+  std::ofstream(cfg_->resend.datadir + "/0") << std::string(3900 * 1024, 'x');
+  EXPECT_EQ(Metrics(c.FilledDataMetrics()),
+            std::vector<std::string>{"sys.host.filled.data.volume=3"});
+}
+
+}  // namespace
+}  // namespace collect

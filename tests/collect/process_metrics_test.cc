@@ -1,0 +1,282 @@
+#include "collect/process_metrics.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "metrics/gauges.h"
+#include "support/fake_clock.h"
+#include "support/host_fixture.h"
+#include "support/log_capture.h"
+
+namespace collect {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using support::LogCapture;
+
+TEST(MatchTest, WatchedNamesByCommandAndByArgument) {
+  struct Case {
+    std::vector<std::string> cmdline;
+    std::string name;
+    int type;
+    bool match;
+  } cases[] = {
+      {{"/usr/sbin/nginx", "-g", "daemon off;"}, "nginx", 1, true},
+      {{"/usr/sbin/nginx-debug"}, "nginx", 1, false},
+      {{"nginx: master process /usr/sbin/nginx"}, "nginx:", 1, true},  // rewritten title
+      {{"java", "-jar", "/opt/app.jar"}, "app.jar", 2, true},
+      {{"java", "-jar", "/opt/app.jar"}, "-jar /opt", 2, true},  // arguments joined by one space
+      {{"/opt/app.jar"}, "app.jar", 2, false},                   // no arguments
+      {{"/usr/bin/app.jar"}, "app.jar", 3, false},               // unknown type
+      {{}, "x", 1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchesWatched(MatchWords(c.cmdline), c.name, c.type), c.match)
+        << c.name << " in " << (c.cmdline.empty() ? "" : c.cmdline[0]);
+  }
+  EXPECT_EQ(PathBase(""), ".");
+  EXPECT_EQ(PathBase("///"), "/");
+  EXPECT_EQ(PathBase("/usr/sbin/"), "sbin");
+  EXPECT_EQ(PathBase("nginx"), "nginx");
+}
+
+// A host tree with processes the test adds, and the collectors over it.
+class ProcessCollectorsTest : public ::testing::Test {
+ protected:
+  ProcessCollectorsTest() {
+    LogCapture::Get();
+    host_.Write("proc/stat", "cpu 1 2 3 4\nbtime " + std::to_string(kBoot) + "\n");
+    host_.Write("proc/meminfo", "MemTotal:       1048576 kB\nMemFree: 1000 kB\n");
+    clock_.SetWall(kBoot + 1000);
+  }
+
+  static constexpr int64_t kBoot = 1'700'000'000;
+
+  // A process started 100 s after boot, 3 descriptors, 16384 resident pages.
+  void AddProcess(int pid, std::string cmdline, char state = 'S', int ppid = 1) {
+    const std::string dir = "proc/" + std::to_string(pid) + "/";
+    host_.Write(dir + "cmdline", cmdline);
+    host_.Write(dir + "stat", std::to_string(pid) + " (x) " + state + " " + std::to_string(ppid) +
+                                  " 1 1 0 -1 0 0 0 0 0 10 5 0 0 20 0 1 0 10000 1000 16384 0\n");
+    host_.Mkdir(dir + "fd");
+    for (int fd = 0; fd < 3; ++fd) {
+      (void)::symlink("/dev/null", (host_.root() + "/" + dir + "fd/" + std::to_string(fd)).c_str());
+    }
+  }
+  void RemoveProcess(int pid) {
+    std::filesystem::remove_all(host_.root() + "/proc/" + std::to_string(pid));
+  }
+  void Watch(std::string name, int type) {
+    telvar3::MonitorProcess p;
+    p.set_processname(name);
+    p.set_processtype(type);
+    watched_ = std::make_shared<std::vector<telvar3::MonitorProcess>>(
+        std::vector<telvar3::MonitorProcess>{p});
+  }
+  WatchLists Lists() {
+    return {[this] { return watched_; }, [this] { return ports_; }};
+  }
+  static std::vector<std::string> Tags(const std::vector<sample::MetricValue>& samples) {
+    std::vector<std::string> out;
+    for (const auto& s : samples) out.push_back(s.metric + "{" + s.tags + "}");
+    return out;
+  }
+
+  support::TempHost host_;
+  support::FakeClock clock_{/*auto_advance=*/true};
+  metrics::Registry registry_;
+  metrics::HostGauges gauges_{registry_};
+  ProcessCpuTable cpu_;
+  std::shared_ptr<const std::vector<telvar3::MonitorProcess>> watched_;
+  std::shared_ptr<const std::vector<uint32_t>> ports_;
+};
+
+TEST_F(ProcessCollectorsTest, NoMatchGivesOneDeadSampleAndAnEmptyPidGauge) {
+  AddProcess(10, "/usr/sbin/sshd\0"s);
+  Watch("nginx", 1);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  auto out = pc.ProcessMetricsSafe();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0].metric, "sys.host.process.alive");
+  EXPECT_EQ((*out)[0].tags, "process=nginx,type=cmd");
+  EXPECT_EQ((*out)[0].value, 0);
+  EXPECT_EQ(gauges_.process_alive.WithLabelValues({"nginx", ""}).Value(), 0);
+  EXPECT_EQ(pc.StoredRecord("nginx"), nullptr);  // a miss is not stored
+}
+
+TEST_F(ProcessCollectorsTest, TwoMatchesGiveThirteenSamplesTaggedByPid) {
+  AddProcess(10, "/usr/sbin/nginx\0-g\0"s);
+  AddProcess(11, "/usr/sbin/nginx\0"s);
+  AddProcess(12, "/usr/sbin/nginx-debug\0"s);
+  AddProcess(2, ""s);  // kernel thread: never matches
+  cpu_.AddProcessStat(10, 12.5);
+  cpu_.AddProcessStat(11, 1.0);
+  Watch("nginx", 1);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  auto out = pc.ProcessMetricsSafe();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 13u);
+  const std::vector<std::string> tags = Tags(*out);
+  EXPECT_EQ(tags[0], "sys.host.process.alive{process=nginx,type=cmd}");
+  const std::string p10 = "{process=nginx,pid=10,type=cmd}";
+  EXPECT_EQ(std::vector<std::string>(tags.begin() + 1, tags.begin() + 7),
+            (std::vector<std::string>{
+                "sys.host.process.open.file" + p10, "sys.host.process.etime" + p10,
+                "sys.host.process.cpu.usage" + p10, "sys.host.process.memory.usage" + p10,
+                "sys.host.process.rss" + p10, "sys.host.process.alive" + p10}));
+  EXPECT_EQ((*out)[1].value, 3);           // descriptors
+  EXPECT_EQ((*out)[2].value, 1000 - 100);  // run time: started 100 s after boot
+  EXPECT_EQ((*out)[3].value, 12.5);        // from the CPU table
+  EXPECT_EQ((*out)[4].value, 6.2);         // 64 MiB of 1 GiB, one decimal
+  EXPECT_EQ((*out)[5].value, 16384.0 * ::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ((*out)[12].tags, "process=nginx,pid=11,type=cmd");
+  EXPECT_EQ(gauges_.process_alive.WithLabelValues({"nginx", "11"}).Value(), 1);
+}
+
+TEST_F(ProcessCollectorsTest, AFigureThatCannotBeHadCostsOnlyItsSample) {
+  AddProcess(10, "/usr/sbin/nginx\0"s);
+  Watch("nginx", 1);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  const size_t mark = LogCapture::Get().Mark();
+  auto out = pc.ProcessMetricsSafe();  // no CPU measured yet for pid 10
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), 6u);
+  const std::string log = LogCapture::Get().Since(mark);
+  EXPECT_NE(log.find("[funcs][getProcessStat] Pid is not existed."), std::string::npos);
+  EXPECT_NE(log.find("[funcs][ProcessMetricsSafe] collect process cpu usage failed, err: "
+                     "[getProcessStat] GProcessCPUMap no this pid"),
+            std::string::npos);
+}
+
+TEST_F(ProcessCollectorsTest, ANameThatKeepsGettingNewPidsSleepsAndWakes) {
+  Watch("app", 1);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  auto collect_with = [&](int pid) {
+    AddProcess(pid, "/bin/app\0"s);
+    cpu_.AddProcessStat(pid, 1);
+    auto out = pc.ProcessMetricsSafe();
+    RemoveProcess(pid);
+    clock_.Advance(10s);
+    return Tags(out.value());
+  };
+  // The creating collection stores its id uncounted; six restarts follow.
+  for (int pid = 100; pid <= 106; ++pid) {
+    EXPECT_EQ(collect_with(pid)[1],
+              "sys.host.process.open.file{process=app,pid=" + std::to_string(pid) + ",type=cmd}");
+  }
+  EXPECT_EQ(pc.StoredRecord("app")->new_thread_num, 6);
+  // The next fetch puts it to sleep: pid -1 in every tag.
+  auto asleep = collect_with(107);
+  EXPECT_EQ(asleep[0], "sys.host.process.alive{pid=-1,process=app,type=cmd}");
+  EXPECT_EQ(asleep[1], "sys.host.process.open.file{process=app,pid=-1,type=cmd}");
+  EXPECT_FALSE(pc.StoredRecord("app")->status);
+  // Only known ids: it wakes, but keeps -1 for 180 s after the last sleep marking.
+  AddProcess(107, "/bin/app\0"s);
+  auto waking = Tags(pc.ProcessMetricsSafe().value());
+  EXPECT_EQ(waking[1], "sys.host.process.open.file{process=app,pid=-1,type=cmd}");
+  EXPECT_TRUE(pc.StoredRecord("app")->status);
+  clock_.Advance(181s);
+  auto awake = Tags(pc.ProcessMetricsSafe().value());
+  // The leading alive sample carries the tag the record was left with.
+  EXPECT_EQ(awake[0], "sys.host.process.alive{process=app,pid=-1,type=cmd}");
+  EXPECT_EQ(awake.back(), "sys.host.process.alive{process=app,pid=107,type=cmd}");
+  EXPECT_EQ(awake[1], "sys.host.process.open.file{process=app,pid=107,type=cmd}");
+}
+
+TEST_F(ProcessCollectorsTest, StateCountsLeaveKernelThreadsOut) {
+  AddProcess(1, "/sbin/init\0"s, 'S', 0);
+  AddProcess(30, "/bin/dd\0"s, 'D');
+  AddProcess(31, ""s, 'I', 2);  // kworker
+  AddProcess(32, "/bin/z\0"s, 'Z');
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  auto out = pc.ProcessStatus();
+  ASSERT_TRUE(out);
+  std::map<std::string, double> got;
+  for (const auto& s : *out) got[s.metric] = s.value;
+  EXPECT_EQ(got, (std::map<std::string, double>{{"sys.host.process.count.status.d", 1},
+                                                {"sys.host.process.count.status.r", 0},
+                                                {"sys.host.process.count.status.s", 1},
+                                                {"sys.host.process.count.status.z", 1}}));
+}
+
+TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcess) {
+  AddProcess(4100, "java\0"s);
+  AddProcess(4200, "java\0"s);
+  Watch("java", 1);
+  const std::string ps =
+      "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
+      "root 4100 0.0 0.1 1 1 ? S 10:00 0:00 java -jar a.jar\n"
+      "root 4200 0.0 0.1 1 1 ? S 10:00 0:00 java -jar b.jar\n"
+      "root 4300 0.0 0.1 1 1 ? S 10:00 0:00 python\n"
+      "short java\n";
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_, nullptr, [&](std::string_view) {
+    return std::expected<std::string, std::string>(ps);
+  });
+  const double before = clock_.Elapsed();
+  pc.UpdateCommonProcessStat({});
+  EXPECT_DOUBLE_EQ(clock_.Elapsed() - before, 2.0);  // one second per measured line
+  EXPECT_EQ(cpu_.GetProcessStat(4100).value(), 0);
+  EXPECT_EQ(cpu_.GetProcessStat(4200).value(), 0);
+  EXPECT_FALSE(cpu_.GetProcessStat(4300));
+
+  // A name that also occurs in the header: its PID column does not parse and is skipped.
+  Watch("COMMAND", 1);
+  const size_t mark = LogCapture::Get().Mark();
+  pc.UpdateCommonProcessStat({});
+  EXPECT_NE(LogCapture::Get().Since(mark).find("[funcs][ProcessMetrics]"), std::string::npos);
+}
+
+TEST_F(ProcessCollectorsTest, PortsStopAtTheFirstFailedPipeline) {
+  ports_ = std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{22, 8080, 9090, 9091});
+  std::vector<std::string> commands;
+  auto shell = [&](const std::string& cmd, std::chrono::seconds timeout) {
+    EXPECT_EQ(timeout, 5s);
+    commands.push_back(cmd);
+    ProcessCollectors::ShellResult r;
+    if (cmd.find(":22$") != std::string::npos) r.output = "2\n";
+    if (cmd.find(":8080$") != std::string::npos) r.output = "0\n";
+    if (cmd.find(":9090$") != std::string::npos) r.error = std::unexpected("exit status 1");
+    return r;
+  };
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_, shell);
+  auto out = pc.PortMetrics();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(Tags(*out), (std::vector<std::string>{"sys.host.port.alive{port=22}",
+                                                  "sys.host.port.alive{port=8080}"}));
+  EXPECT_EQ((*out)[0].value, 1);
+  EXPECT_EQ((*out)[1].value, 0);
+  EXPECT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0], "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:22$/'|wc -l");
+}
+
+TEST_F(ProcessCollectorsTest, PortOfARealLoopbackListenerIsAlive) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint32_t port = ntohs(addr.sin_port);
+  // Port 1 is privileged and nothing here listens on it.
+  ports_ = std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{port, 1});
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  auto out = pc.PortMetrics();
+  ::close(fd);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0].value, 1);
+  EXPECT_EQ((*out)[1].value, 0);
+}
+
+}  // namespace
+}  // namespace collect

@@ -1,0 +1,148 @@
+#include "host/proc_stat.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "support/fake_clock.h"
+#include "support/host_fixture.h"
+#include "support/poll.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// A stat line as the kernel writes it; utime, stime, starttime and rss are filled in.
+std::string StatLine(int pid, std::string_view comm, char state, int ppid, int utime, int stime,
+                     int start, int rss) {
+  return std::to_string(pid) + " (" + std::string(comm) + ") " + state + " " +
+         std::to_string(ppid) + " 1 1 0 -1 4194560 100 0 0 0 " + std::to_string(utime) + " " +
+         std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) + " 12345678 " +
+         std::to_string(rss) + " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+}
+
+TEST(ParsePidStatTest, ReadsFieldsAfterANameWithSpacesAndParentheses) {
+  auto st = ParsePidStat(StatLine(42, "my (odd) name", 'D', 7, 150, 50, 9000, 300));
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->pid, 42);
+  EXPECT_EQ(st->comm, "my (odd) name");
+  EXPECT_EQ(st->state, 'D');
+  EXPECT_EQ(st->ppid, 7);
+  EXPECT_EQ(st->utime, 150u);
+  EXPECT_EQ(st->stime, 50u);
+  EXPECT_EQ(st->starttime, 9000u);
+  EXPECT_EQ(st->rss_pages, 300);
+  EXPECT_EQ(CreateTimeMs(*st, 1'700'000'000), (int64_t{1'700'000'000} + 90) * 1000);
+}
+
+TEST(ParsePidStatTest, RejectsBrokenLines) {
+  for (std::string bad : {""s, "12 noparens S 1"s, "12 (x) S 1 2 3"s, "x (y) S"s,
+                          StatLine(1, "a", 'S', 0, 1, 1, 1, 1).replace(9, 1, "Q")}) {
+    EXPECT_FALSE(ParsePidStat(bad)) << bad;
+  }
+}
+
+TEST(ParseCmdlineTest, SplitsAtNulAndDropsTheTrailingOne) {
+  struct Case {
+    std::string raw;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"", {}},
+      {"/usr/sbin/nginx\0-g\0daemon off;\0"s, {"/usr/sbin/nginx", "-g", "daemon off;"}},
+      {"nginx: master process\0"s, {"nginx: master process"}},
+      {"a\0\0b\0"s, {"a", "", "b"}},
+      {"no-trailing"s, {"no-trailing"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseCmdline(c.raw), c.words) << c.raw;
+}
+
+TEST(ParseBootTimeTest, FindsBtime) {
+  EXPECT_EQ(ParseBootTime("cpu  1 2 3\nctxt 5\nbtime 1699990000\nprocesses 9\n").value(),
+            1699990000);
+  EXPECT_FALSE(ParseBootTime("cpu 1 2\n"));
+  EXPECT_FALSE(ParseBootTime("btime x\n"));
+}
+
+TEST(MemoryPercentTest, IsResidentOverTotal) {
+  EXPECT_FLOAT_EQ(MemoryPercent(256 << 20, 1024ull << 20), 25.0f);
+  EXPECT_EQ(MemoryPercent(1, 0), 0.0f);
+}
+
+class ProcHandleTest : public ::testing::Test {
+ protected:
+  support::TempHost host_;
+};
+
+TEST_F(ProcHandleTest, ReadsAProcessOfTheHostTree) {
+  host_.Write("proc/10/stat", StatLine(10, "nginx", 'S', 1, 10, 5, 100, 25));
+  host_.Write("proc/10/cmdline", "/usr/sbin/nginx\0-g\0"s);
+  host_.Mkdir("proc/10/fd");
+  for (int fd : {0, 1, 2}) {
+    ASSERT_EQ(::symlink("/dev/null", (host_.root() + "/proc/10/fd/" + std::to_string(fd)).c_str()),
+              0);
+  }
+  host_.Mkdir("proc/self");
+  host_.Mkdir("proc/sys");
+
+  auto pids = ListPids(host_.fs());
+  ASSERT_TRUE(pids);
+  EXPECT_EQ(*pids, std::vector<int32_t>{10});
+
+  auto h = ProcHandle::Open(host_.fs(), 10);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Cmdline().value(), (std::vector<std::string>{"/usr/sbin/nginx", "-g"}));
+  EXPECT_EQ(h->Stat().value().ppid, 1);
+  EXPECT_EQ(h->NumFds().value(), 3);
+  EXPECT_EQ(h->Json(), "{\"pid\":10}");
+}
+
+TEST_F(ProcHandleTest, AProcessThatEndedIsReportedGone) {
+  host_.Mkdir("proc");
+  auto missing = ProcHandle::Open(host_.fs(), 99);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().gone);
+
+  host_.Mkdir("proc/12");
+  auto h = ProcHandle::Open(host_.fs(), 12);
+  ASSERT_TRUE(h);
+  auto cmdline = h->Cmdline();
+  auto stat = h->Stat();
+  auto fds = h->NumFds();
+  ASSERT_FALSE(cmdline || stat || fds);
+  EXPECT_TRUE(cmdline.error().gone && stat.error().gone && fds.error().gone);
+}
+
+TEST_F(ProcHandleTest, CpuPercentIsTicksOverElapsedTime) {
+  host_.Write("proc/20/stat", StatLine(20, "busy", 'R', 1, 1000, 500, 1, 1));
+  auto h = ProcHandle::Open(host_.fs(), 20);
+  ASSERT_TRUE(h);
+  support::FakeClock clock;
+  std::expected<double, ProcError> pct;
+  std::jthread measure([&] { pct = CpuPercentOver(*h, clock, 1000ms); });
+  ASSERT_TRUE(support::PollUntil([&] { return clock.Sleepers() == 1; }));
+  // 150 ticks in one second: one and a half cores busy.
+  host_.Write("proc/20/stat", StatLine(20, "busy", 'R', 1, 1100, 550, 1, 1));
+  clock.Advance(1000ms);
+  measure.join();
+  ASSERT_TRUE(pct);
+  EXPECT_DOUBLE_EQ(*pct, 150.0);
+}
+
+TEST(ProcHandleRealTest, ReadsThisProcess) {
+  const HostFs fs({});
+  auto h = ProcHandle::Open(fs, ::getpid());
+  ASSERT_TRUE(h);
+  auto st = h->Stat();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->ppid, ::getppid());
+  EXPECT_GT(RssBytes(*st), 0);
+  EXPECT_GE(h->NumFds().value(), 3);
+  EXPECT_FALSE(h->Cmdline().value().empty());
+}
+
+}  // namespace
+}  // namespace host
