@@ -130,7 +130,8 @@ class CollectKernelLog {
   // Thread-safe.
   [[nodiscard]] std::vector<sample::MetricValue> KernelLog();
 
-  // One delivered line of the log: the watcher's step, apart from the follower for tests.
+  // One delivered line of the log: the watcher's step, apart from the follower for tests. Not
+  // to be called while the watcher thread runs.
   void HandleLine(const host::FollowedLine& line);
 
  private:
