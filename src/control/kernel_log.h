@@ -1,0 +1,157 @@
+// The kernel-log keyword watcher: follows the system log, counts the kernel lines that match the
+// keyword rules handed out by the heartbeat server, and turns the counts into samples.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/task_group.h"
+#include "host/file_follower.h"
+#include "host/host_fs.h"
+#include "sample/metric_value.h"
+
+namespace control {
+
+// One keyword rule: `name` is a pattern searched for in kernel messages, `short_name` the label
+// of its samples.
+struct KlogRule {
+  std::string name;
+  std::string short_name;
+};
+using KlogRuleList = std::vector<KlogRule>;
+// The current rule list; the same pointer until the list is replaced. Null or empty: no rules.
+using KlogRuleSource = std::function<std::shared_ptr<const KlogRuleList>()>;
+
+// ---- parsing ----
+
+struct KernelRecord {
+  std::string facility;  // always "kernel"
+  std::string message;
+};
+
+// The facility and message of a syslog line "Mon dd hh:mm:ss host kernel: [uptime] message",
+// with the day padded by one space or by a second one; nothing when the line is not a kernel
+// line or its date or time is invalid. An uptime stamp "[123.456]" before the message is cut.
+[[nodiscard]] std::optional<KernelRecord> ParseKernelLine(std::string_view line);
+
+// ---- position ----
+
+// Lines longer than this end a scan of the log for the position.
+inline constexpr size_t kMaxScanLine = 64 * 1024;
+
+// What one pass over the log found: the number of the first line equal to the recorded text
+// (0 when none or when no text was sought) and the number of lines before the scan ended.
+struct LogScan {
+  int64_t found = 0;
+  int64_t lines = 0;
+  std::string error;  // why the scan ended early; empty when it reached the end
+};
+// Scans `path` for `recorded` (line feeds cut off both ends of it and of each line); with
+// nothing, only counts. A file that cannot be opened scans as empty.
+[[nodiscard]] LogScan ScanLog(const std::string& path, std::optional<std::string_view> recorded);
+
+// The number of the last line of the log at `messages_path` that counts as handled when the log
+// was just (re)opened, from the record file at `record_path`; logs how it was found.
+[[nodiscard]] int64_t KernelLogPosition(const std::string& messages_path,
+                                        const std::string& record_path);
+
+// Writes `line` whole into the record file (mode 0644, no line end).
+[[nodiscard]] std::expected<void, std::string> WriteKernelRecord(const std::string& record_path,
+                                                                 std::string_view line);
+
+// ---- matching ----
+
+// Finds the first rule whose pattern occurs in a message. Patterns are compiled once per rule
+// list (a new pointer from the source), with match, depth and heap limits so that a
+// pathological pattern gives up instead of stalling the watcher; a pattern that gives up or does
+// not compile does not match and is logged once per pattern text. Not thread-safe.
+class KlogMatcher {
+ public:
+  KlogMatcher();
+  ~KlogMatcher();
+  KlogMatcher(const KlogMatcher&) = delete;
+  KlogMatcher& operator=(const KlogMatcher&) = delete;
+
+  // The `name` of the first rule of `rules` that matches; nothing when none does or there are no
+  // rules (logged).
+  [[nodiscard]] std::optional<std::string> Match(const std::shared_ptr<const KlogRuleList>& rules,
+                                                 std::string_view message);
+  // Times the current rule list was compiled; lets tests see that equal pointers reuse it.
+  [[nodiscard]] int64_t Compilations() const { return compilations_; }
+
+ private:
+  struct Compiled;
+  void Compile(const std::shared_ptr<const KlogRuleList>& rules);
+
+  std::shared_ptr<const KlogRuleList> compiled_for_;
+  std::vector<Compiled> compiled_;
+  std::set<std::string> reported_;  // pattern texts already logged as broken or giving up
+  struct MatchState;
+  std::unique_ptr<MatchState> state_;
+  int64_t compilations_ = 0;
+};
+
+// ---- watcher and collector ----
+
+// Follows HOST_VAR's log/messages from its own thread ("klog-watch") once the first rules have
+// arrived, tests every new kernel message against the rules and records the hits; KernelLog
+// turns the hits since its last call into samples. The last kernel line handled is kept in
+// `log_dir`/kernel.record so that a restart resumes after it.
+class CollectKernelLog {
+ public:
+  struct Options {
+    host::FileFollower::Options follow;
+    std::chrono::milliseconds init_poll{3000};  // how often to look for the first rules
+  };
+
+  CollectKernelLog(const host::HostFs& host, std::string log_dir, core::Clock& clock,
+                   KlogRuleSource rules, std::function<bool()> inited, Options options);
+  ~CollectKernelLog();
+  CollectKernelLog(const CollectKernelLog&) = delete;
+  CollectKernelLog& operator=(const CollectKernelLog&) = delete;
+
+  void Start();
+  // Stops and joins the watcher thread. Idempotent.
+  void Stop();
+
+  // The collector: per rule, one sample "sys.host.kernel.log" (tag "type=<short name>") of
+  // value 1 per hit since the last call, or one of value 0 without hits; then forgets the hits.
+  // Thread-safe.
+  [[nodiscard]] std::vector<sample::MetricValue> KernelLog();
+
+  // One delivered line of the log: the watcher's step, apart from the follower for tests. Not
+  // to be called while the watcher thread runs.
+  void HandleLine(const host::FollowedLine& line);
+
+ private:
+  void Run(std::stop_token stop);
+
+  const std::string messages_path_;
+  const std::string record_path_;
+  core::Clock& clock_;
+  const KlogRuleSource rules_;
+  const std::function<bool()> inited_;
+  const Options options_;
+
+  // Used by the watcher thread only (or by HandleLine's caller in tests).
+  KlogMatcher matcher_;
+  int64_t position_ = 0;
+
+  std::mutex hits_mu_;             // guards hits_
+  std::vector<std::string> hits_;  // the `name` of the matching rule, one per hit
+
+  core::TaskGroup tasks_;
+};
+
+}  // namespace control

@@ -1,0 +1,81 @@
+// Follows a growing text file across truncation and rotation, line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/clock.h"
+
+namespace host {
+
+// One line of the followed file, without its "\n". `number` counts from 1 since the file was
+// last opened, so 1 tells the reader that a (re)open happened.
+struct FollowedLine {
+  std::string text;
+  int64_t number = 0;
+};
+
+// Delivers the lines of one file from its beginning and keeps following it. Polls: when idle
+// it costs one stat(2) per poll period. It reopens the file, numbering from 1 again, when the
+// file shrinks below what was read (truncation), or when the path is removed or names another
+// file (rename rotation); in the last two cases it first reads the old file to its end, and
+// hands out a last line that lacks its "\n". A missing file is waited for.
+// A line longer than max_line bytes is cut to its first max_line bytes: it still counts as one
+// line, so numbers stay those of the file's lines.
+// Not thread-safe: one reader calls Next.
+class FileFollower {
+ public:
+  struct Options {
+    std::chrono::milliseconds poll{500};
+    size_t max_line = 64 * 1024;
+  };
+
+  // Fails for an empty path; a path that does not exist yet is fine.
+  [[nodiscard]] static std::expected<FileFollower, std::string> Create(std::string path,
+                                                                       core::Clock& clock,
+                                                                       Options options);
+  FileFollower(FileFollower&& other) noexcept;
+  FileFollower& operator=(FileFollower&&) = delete;
+  FileFollower(const FileFollower&) = delete;
+  ~FileFollower();
+
+  // The next line; waits through the clock for one to arrive. Nothing once stop is requested.
+  [[nodiscard]] std::optional<FollowedLine> Next(std::stop_token stop);
+
+ private:
+  FileFollower(std::string path, core::Clock& clock, Options options);
+
+  enum class Change { kSame, kGrown, kTruncated, kGone };
+
+  bool Open();
+  void Close();
+  // Appends what the file holds beyond offset_ to buf_; bytes read, 0 at the end, -1 on error.
+  ssize_t ReadMore();
+  // Takes one complete line out of buf_ (or, with `rest`, whatever is left).
+  std::optional<FollowedLine> TakeLine(bool rest);
+  Change Look() const;
+
+  const std::string path_;
+  core::Clock& clock_;
+  const Options options_;
+
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t offset_ = 0;  // bytes of the open file read so far
+  int64_t number_ = 0;
+  std::string buf_;        // read but not yet handed out, from head_ on
+  size_t head_ = 0;        // start of the first line not yet handed out
+  size_t scanned_ = 0;     // bytes from head_ on known to hold no "\n"
+  bool cutting_ = false;   // dropping the rest of an over-long line up to its "\n"
+  bool draining_ = false;  // the path is gone or replaced: finish the open file, then reopen
+};
+
+}  // namespace host
