@@ -2,7 +2,9 @@
 
 #include <grpcpp/client_context.h>
 
+#include <algorithm>
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "core/log.h"
@@ -15,6 +17,10 @@ namespace control {
 namespace {
 
 using Stub = telvar3::HeartBeater::Stub;
+
+// A longer time-out means no deadline in practice; the cap keeps the time arithmetic in range
+// whatever the configuration holds.
+constexpr int64_t kMaxTimeoutS = int64_t{365} * 24 * 3600;
 
 // The log lines of one operation; each takes the connection's address and then the body or
 // the error text.
@@ -100,7 +106,8 @@ std::expected<Resp, std::string> Call(const CallLines& lines, int64_t timeout_s,
   upload::ConnReturner give_back(conn);  // runs after the context below is released
   const std::string addr = conn.addr;
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_s));
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::seconds(std::min(timeout_s, kMaxTimeoutS)));
   if (taken->is_new) on_new();
 
   req.set_sessionid(upload::NewUuid());

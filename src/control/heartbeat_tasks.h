@@ -34,7 +34,7 @@ using LinePrinter = std::function<void(const std::string&)>;
 // Standard output, flushed at once.
 LinePrinter StdoutPrinter();
 
-// A period setting in seconds; 0 or less counts as 60.
+// A period setting in seconds; 0 or less counts as 60, more than a year as a year.
 std::chrono::seconds PeriodOrMinute(int64_t seconds);
 
 // Items keyed by their whole ScriptMD5; items without one are left out and a later item wins
@@ -56,7 +56,8 @@ struct HeartbeatTaskOptions {
 
 // Owns the five tasks, each on its own named thread, so that a slow heartbeat call (up to
 // heartbeat.timeout) in one never delays another. Every wait goes through the clock and ends
-// at Stop. The collaborators must outlive this object.
+// at Stop. The collaborators must outlive this object. Start-up calls StartUpdateKlogConf
+// early, then SyncMinePlugins, StartReportVersion and StartUpdateHeartbeatAlive.
 class HeartbeatTasks {
  public:
   HeartbeatTasks(core::ConfigStore& config, core::Clock& clock, HeartbeatClient& client,
