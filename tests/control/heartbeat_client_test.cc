@@ -8,9 +8,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/config.h"
 #include "core/config_store.h"
@@ -25,7 +25,17 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+// Canonical lower-case version-4 text: 8-4-4-4-12 hexadecimal digits, version 4, variant 10xx.
+bool IsUuidV4(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = s[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
 
 // A client over its own heartbeat pool, whose name service lists the one fake server.
 class HeartbeatClientTest : public ::testing::Test {
@@ -83,7 +93,7 @@ TEST_F(HeartbeatClientTest, EachCallCarriesIpFreshSessionAndDeadlineAndGivesTheC
     ASSERT_EQ(calls.size(), 1u) << name;
     const auto& call = calls[0];
     EXPECT_EQ(call.request.ip(), "10.1.2.3") << name;
-    EXPECT_TRUE(std::regex_match(call.request.sessionid(), kUuidV4)) << call.request.sessionid();
+    EXPECT_TRUE(IsUuidV4(call.request.sessionid())) << call.request.sessionid();
     sessions.insert(call.request.sessionid());
     ASSERT_TRUE(call.deadline_left) << name;
     EXPECT_GT(*call.deadline_left, 3s) << name;
