@@ -3,7 +3,9 @@
 # registered in it as the transfer and heartbeat services, and the agent,
 # configured to find them there. Within a few seconds the development server
 # prints the samples the agent sends (CPU first; memory, load, interfaces,
-# disks, file systems and open files as their groups tick).
+# disks, file systems and open files as their groups tick). The development
+# server also serves the example plugin of packaging/plugins over HTTP on
+# loopback and announces it with its MD5 sum.
 #
 #   bash scripts/demo.sh
 #
@@ -69,7 +71,8 @@ transfer_ns=/telvar3/transfer
 heartbeat_ns=/telvar3/heartbeat
 "$build/tools/devserver" --listen 127.0.0.1:0 --zk "$zk" \
   --transfer-ns "$transfer_ns" --heartbeat-ns "$heartbeat_ns" \
-  --config packaging/devserver.example.json --port-file "$demo_dir/devserver.port" &
+  --config packaging/devserver.example.json --plugin-dir packaging/plugins \
+  --port-file "$demo_dir/devserver.port" &
 devserver_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$demo_dir/devserver.port" ] && break

@@ -1,8 +1,11 @@
 // The development server as the demo uses it: a separate process that
 // registers in a real ZooKeeper, prints the batches it receives, answers the
 // heartbeat calls from its JSON file and deregisters when told to stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,6 +240,84 @@ TEST_F(DevServerTest, RegistersPrintsAnswersAndDeregisters) {
   }
 }
 
+// One HTTP/1.1 request to 127.0.0.1:port; the whole answer as received, empty on failure.
+std::string HttpGet(int port, const std::string& target, const std::string& method = "GET") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(DevServerTest, ServesPluginScriptsAndAnnouncesTheirSums) {
+  DevServer dev;
+  const fs::path plugins = dev.dir() / "plugins";
+  fs::create_directory(plugins);
+  WriteFile(plugins / "check_a.sh", "a");  // MD5 0cc175b9c0f1b6a831c399e269772661
+  WriteFile(plugins / "lib.sh", "");       // MD5 d41d8cd98f00b204e9800998ecf8427e
+  WriteFile(dev.dir() / "secret", "outside the plugin folder");
+  fs::create_symlink(dev.dir() / "secret", plugins / "link.sh");
+  const fs::path config = dev.dir() / "answers.json";
+  WriteFile(config, R"({"plugins": [
+      {"Id": 1, "ScriptName": "check_a.sh,lib.sh", "Frequency": 30},
+      {"Id": 2, "ScriptName": "check_b.sh", "ScriptMD5": "given",
+       "DownloadDomainName": "http://127.0.0.1:1/kept/"},
+      {"Id": 3, "ScriptName": "missing.sh"}]})");
+  dev.Spawn({"--config", config.string(), "--plugin-dir", plugins.string(), "--port-file",
+             dev.port_file().string()});
+  const int port = dev.AwaitPort();
+  ASSERT_NE(port, 0) << dev.err();
+  std::smatch m;
+  const std::string out = dev.out();
+  const std::regex served("devserver serving plugins from " + plugins.string() +
+                          " at (http://127\\.0\\.0\\.1:([0-9]+)/)\n");
+  ASSERT_TRUE(std::regex_search(out, m, served)) << out;
+  const std::string base_url = m[1];
+  const int http_port = std::stoi(m[2]);
+
+  const std::string script = HttpGet(http_port, "/check_a.sh");
+  EXPECT_TRUE(script.starts_with("HTTP/1.1 200 OK\r\n")) << script;
+  EXPECT_TRUE(script.ends_with("\r\n\r\na")) << script;
+  EXPECT_NE(script.find("Content-Length: 1\r\n"), std::string::npos) << script;
+  // Nothing outside the folder: not through "..", not through a link.
+  for (const std::string target :
+       {"/../secret", "/link.sh", "/missing.sh", "/", "/%2e%2e/secret"}) {
+    const std::string answer = HttpGet(http_port, target);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << target << ": " << answer;
+    EXPECT_EQ(answer.find("outside the plugin folder"), std::string::npos) << target;
+  }
+  EXPECT_TRUE(HttpGet(http_port, "/check_a.sh", "POST").starts_with("HTTP/1.1 405 "));
+
+  auto heartbeat =
+      telvar3::HeartBeater::NewStub(support::LoopbackChannel("127.0.0.1:" + std::to_string(port)));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + seconds(5));
+  telvar3::MonitorItemsResponse items;
+  ASSERT_TRUE(heartbeat->MonitorItems(&ctx, {}, &items).ok());
+  ASSERT_EQ(items.monitoritems_size(), 3);
+  EXPECT_EQ(items.monitoritems(0).scriptmd5(),
+            "0cc175b9c0f1b6a831c399e269772661,d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(items.monitoritems(0).downloaddomainname(), base_url);
+  EXPECT_EQ(items.monitoritems(1).scriptmd5(), "given");
+  EXPECT_EQ(items.monitoritems(1).downloaddomainname(), "http://127.0.0.1:1/kept/");
+  EXPECT_EQ(items.monitoritems(2).scriptmd5(), "");
+  EXPECT_TRUE(WaitFor([&] { return dev.err().find("missing.sh") != std::string::npos; }))
+      << dev.err();
+  EXPECT_EQ(dev.Stop(SIGTERM), 0);
+}
+
 TEST_F(DevServerTest, StartFailuresEndWithTheirStatus) {
   struct Case {
     std::vector<std::string> args;
@@ -248,6 +330,8 @@ TEST_F(DevServerTest, StartFailuresEndWithTheirStatus) {
       {{"--zk", "127.0.0.1:1", "--transfer-ns", "relative"}, 2},
       {{"--listen", "0.0.0.0:0", "--zk", "127.0.0.1:1", "--transfer-ns", "/a"}, 2},
       {{"--config", "/nonexistent/answers.json"}, 1},
+      {{"--plugin-dir", "/nonexistent/plugins"}, 1},
+      {{"--plugin-dir", "/tmp", "--plugin-listen", "0.0.0.0:0"}, 2},
   };
   for (const auto& c : cases) {
     DevServer dev;

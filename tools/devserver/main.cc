@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "answers.h"
 #include "name_node.pb.h"
 #include "options.h"
+#include "plugin_http.h"
 #include "registrar.h"
 #include "services.h"
 
@@ -56,7 +58,38 @@ int Run(const Options& opts) {
 
   Printer printer(stdout);
   DevTransfer transfer(printer);
-  DevHeartBeater heartbeat(answers, printer);
+
+  // The plugin folder is served before the heartbeat answers can name it.
+  std::optional<PluginHttpServer> plugin_http;
+  PluginFiller fill_plugins;
+  std::mutex warned_mu;  // guards warned
+  std::set<std::string> warned;
+  if (!opts.plugin_dir.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(opts.plugin_dir, ec)) {
+      std::fprintf(stderr, "devserver: --plugin-dir %s is not a directory\n",
+                   opts.plugin_dir.c_str());
+      return 1;
+    }
+    auto plugin_listen = SplitHostPort(opts.plugin_listen);  // checked by ParseOptions
+    plugin_http.emplace(opts.plugin_dir, printer);
+    if (auto r = plugin_http->Start(plugin_listen->first, plugin_listen->second); !r) {
+      std::fprintf(stderr, "devserver: cannot serve plugins on %s: %s\n",
+                   opts.plugin_listen.c_str(), r.error().c_str());
+      return 1;
+    }
+    // A script that cannot be read is reported once, not on every sync.
+    fill_plugins = [&](telvar3::MonitorItemsResponse& resp) {
+      for (const std::string& w : FillPlugins(resp, opts.plugin_dir, plugin_http->BaseUrl())) {
+        std::lock_guard lock(warned_mu);
+        if (warned.insert(w).second) {
+          std::fprintf(stderr, "devserver: %s\n", w.c_str());
+          std::fflush(stderr);
+        }
+      }
+    };
+  }
+  DevHeartBeater heartbeat(answers, printer, fill_plugins);
 
   auto listen = SplitHostPort(opts.listen);  // checked by ParseOptions
   grpc::ServerBuilder builder;
@@ -76,6 +109,10 @@ int Run(const Options& opts) {
                                 ? "[" + listen->first + "]:" + std::to_string(port)
                                 : listen->first + ":" + std::to_string(port);
   std::printf("devserver listening on %s\n", bound.c_str());
+  if (plugin_http) {
+    std::printf("devserver serving plugins from %s at %s\n", opts.plugin_dir.c_str(),
+                plugin_http->BaseUrl().c_str());
+  }
   if (!opts.config.empty()) {
     std::printf("devserver answers from %s: %s\n", opts.config.c_str(),
                 Summary(*answers.Get()).c_str());

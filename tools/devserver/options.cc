@@ -19,6 +19,10 @@ answers the heartbeat calls from a JSON file.
   --config FILE          heartbeat answers (plugins, processes, ports, keyword_rules);
                          re-read when it changes
   --port-file FILE       write the chosen port to FILE once listening
+  --plugin-dir DIR       serve the plugin scripts in DIR over HTTP and announce their MD5 sums
+                         and download address where the answers leave them out
+  --plugin-listen HOST:PORT
+                         loopback address of the plugin HTTP server (default 127.0.0.1:0)
   -h, --help             this text
 )";
 }
@@ -87,6 +91,8 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
     if (arg == "--zk") single = &opts.zk;
     if (arg == "--config") single = &opts.config;
     if (arg == "--port-file") single = &opts.port_file;
+    if (arg == "--plugin-dir") single = &opts.plugin_dir;
+    if (arg == "--plugin-listen") single = &opts.plugin_listen;
     if (arg == "--transfer-ns") list = &opts.transfer_ns;
     if (arg == "--heartbeat-ns") list = &opts.heartbeat_ns;
     if (arg == "--gray-ns") list = &opts.gray_ns;
@@ -105,6 +111,16 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
 
   auto listen = SplitHostPort(opts.listen);
   if (!listen) return std::unexpected("--listen " + opts.listen + ": " + listen.error());
+  auto plugin_listen = SplitHostPort(opts.plugin_listen);
+  if (!plugin_listen) {
+    return std::unexpected("--plugin-listen " + opts.plugin_listen + ": " + plugin_listen.error());
+  }
+  // The scripts are served to this machine only.
+  const std::string& plugin_host = plugin_listen->first;
+  if (!plugin_host.starts_with("127.") && plugin_host != "::1") {
+    return std::unexpected("--plugin-listen " + opts.plugin_listen +
+                           ": expected a loopback address (127.x.x.x or ::1)");
+  }
   const bool any_ns =
       !opts.transfer_ns.empty() || !opts.heartbeat_ns.empty() || !opts.gray_ns.empty();
   if (opts.zk.empty() && any_ns) return std::unexpected("the namespace options need --zk");

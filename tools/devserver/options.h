@@ -15,8 +15,10 @@ struct Options {
   std::vector<std::string> transfer_ns;
   std::vector<std::string> heartbeat_ns;
   std::vector<std::string> gray_ns;
-  std::string config;     // JSON file with the heartbeat answers; empty: empty answers
-  std::string port_file;  // written with the chosen port once listening
+  std::string config;      // JSON file with the heartbeat answers; empty: empty answers
+  std::string port_file;   // written with the chosen port once listening
+  std::string plugin_dir;  // plugin scripts served over HTTP; empty: none
+  std::string plugin_listen = "127.0.0.1:0";  // loopback address of the plugin HTTP server
   bool help = false;
 };
 

@@ -149,6 +149,7 @@ grpc::Status DevHeartBeater::MonitorItems(grpc::ServerContext* ctx,
                                           telvar3::MonitorItemsResponse* resp) {
   auto answers = answers_.Get();
   *resp = answers->monitor;
+  if (fill_plugins_) fill_plugins_(*resp);
   resp->set_sessionid(req->sessionid());
   printer_.Write(fmt::format(
       "{} MonitorItems from {} ip={} -> {} plugins, {} processes, {} ports\n", Clock8(Clock::now()),

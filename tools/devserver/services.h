@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -56,9 +57,13 @@ class DevTransfer final : public telvar3::Transfer::Service {
   Printer& printer_;
 };
 
+// Completes the plugin answer before it goes out (sums and download address of served files).
+using PluginFiller = std::function<void(telvar3::MonitorItemsResponse&)>;
+
 class DevHeartBeater final : public telvar3::HeartBeater::Service {
  public:
-  DevHeartBeater(AnswerFile& answers, Printer& printer) : answers_(answers), printer_(printer) {}
+  DevHeartBeater(AnswerFile& answers, Printer& printer, PluginFiller fill_plugins = {})
+      : answers_(answers), printer_(printer), fill_plugins_(std::move(fill_plugins)) {}
 
   grpc::Status KernelLogConf(grpc::ServerContext* ctx, const telvar3::KernelLogConfRequest* req,
                              telvar3::KernelLogConfResponse* resp) override;
@@ -72,6 +77,7 @@ class DevHeartBeater final : public telvar3::HeartBeater::Service {
  private:
   AnswerFile& answers_;
   Printer& printer_;
+  const PluginFiller fill_plugins_;
 };
 
 }  // namespace devserver

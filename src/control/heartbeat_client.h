@@ -1,0 +1,53 @@
+// The four calls to the heartbeat server. Each takes the connection that the heartbeat pool
+// assigns to this agent, makes one call under the heartbeat.timeout deadline with a fresh
+// session id, logs the request and the answer, and always hands the connection back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "core/clock.h"
+#include "core/config_store.h"
+#include "metrics/gauges.h"
+#include "telvar3.pb.h"
+#include "upload/conn_pool.h"
+#include "upload/stats.h"
+
+namespace control {
+
+// Config, clock, pool, stats and gauges must outlive the client. Safe for concurrent use: the
+// operations run on the caller's thread and share nothing but the pool and the counter.
+class HeartbeatClient {
+ public:
+  // Every connection the pool newly makes for these calls is counted in
+  // stats.hbs_create_grpc_connections and shown as the "HbsCreate" child of
+  // gauges.hbs_conn_create_nums; the pool itself must then be built without a counting hook.
+  HeartbeatClient(core::ConfigStore& config, core::Clock& clock, upload::GrpcCache& pool,
+                  upload::TransferStats& stats, metrics::HostGauges& gauges);
+
+  // `MonitorItems`: this host's plugins, watched processes and ports.
+  [[nodiscard]] std::expected<telvar3::MonitorItemsResponse, std::string> MinePlugins(
+      const std::string& ip);
+  // `HeartbeatAlive` with the alive count and the current Unix time.
+  [[nodiscard]] std::expected<telvar3::HeartbeatAliveResponse, std::string> MineHeartbeatAlive(
+      int64_t count, const std::string& ip);
+  // `KernelLogConf`: the kernel-log keyword rules.
+  [[nodiscard]] std::expected<telvar3::KernelLogConfResponse, std::string> MineKernelLogKeywords(
+      const std::string& ip);
+  // `ReportVersion`; the answer is only logged.
+  [[nodiscard]] std::expected<void, std::string> ReportVersion(const std::string& ip,
+                                                               const std::string& version);
+
+ private:
+  // Counts a connection the pool newly made.
+  void CountNewConn();
+
+  core::ConfigStore& config_;
+  core::Clock& clock_;
+  upload::GrpcCache& pool_;
+  upload::TransferStats& stats_;
+  metrics::HostGauges& gauges_;
+};
+
+}  // namespace control

@@ -1,0 +1,50 @@
+// The kernel-log keyword rules fetched from the heartbeat server, kept for the kernel-log
+// watcher.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "telvar3.pb.h"
+
+namespace control {
+
+// One keyword rule.
+struct KlogConf {
+  int64_t id = 0;
+  std::string name;        // the pattern searched for in kernel messages
+  std::string content;     // kept, not used
+  std::string short_name;  // the label of the watcher's samples
+
+  bool operator==(const KlogConf&) const = default;
+};
+
+using KlogConfList = std::vector<KlogConf>;
+
+// `KlogConfCache`: the ordered rule list, replaced whole, plus the flag that the watcher waits
+// for. Empty and not inited at start. Thread-safe.
+class KlogConfCache {
+ public:
+  // Stores the answer's rules in its order, replacing the list whole, and returns how many it
+  // stored. An answer without rules keeps the stored list, logs so and returns 0.
+  size_t UpdateKlogConfCache(const telvar3::KernelLogConfResponse& resp);
+
+  // The current list; never null. The list itself is never changed, so a reader may keep it as
+  // long as it likes.
+  std::shared_ptr<const KlogConfList> Rules() const;
+
+  // `KlogConfInited`: true once a non-empty list was stored after the keyword-rule task began.
+  bool KlogConfInited() const { return inited_.load(std::memory_order_acquire); }
+  void SetKlogConfInited(bool v) { inited_.store(v, std::memory_order_release); }
+
+ private:
+  mutable std::shared_mutex mu_;  // guards rules_ (the pointer, not the list it points to)
+  std::shared_ptr<const KlogConfList> rules_ = std::make_shared<const KlogConfList>();
+  std::atomic<bool> inited_{false};
+};
+
+}  // namespace control
