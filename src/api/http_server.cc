@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -253,8 +254,13 @@ struct HttpServer::Impl {
     acceptor.async_accept(
         asio::make_strand(ioc), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
           if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-          if (!ec) std::make_shared<Session>(std::move(socket), router, options)->Start();
-          Accept(acceptor);
+          if (!ec) {
+            std::make_shared<Session>(std::move(socket), router, options)->Start();
+            return Accept(acceptor);
+          }
+          // Out of descriptors or memory: retrying at once would spin on the same error.
+          auto pause = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+          pause->async_wait([this, &acceptor, pause](beast::error_code) { Accept(acceptor); });
         });
   }
 
@@ -302,7 +308,16 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Start(
     Impl* raw = impl.get();
     impl->threads.emplace_back([raw] {
       core::NameThisThread(raw->options.thread_name);
-      raw->ioc.run();
+      // Beast throws from inside a read for a single header value over 64 KiB; the exception
+      // ends that connection's chain of handlers (closing it) and must not end the server.
+      for (;;) {
+        try {
+          raw->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "[http][recovery] connection dropped: %s\n", e.what());
+        }
+      }
     });
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));

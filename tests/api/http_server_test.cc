@@ -101,14 +101,28 @@ TEST(HttpServerTest, HeaderBlockOverTheLimitAnswers431) {
   ASSERT_TRUE(reply) << client.error().message();
   EXPECT_EQ(reply->status, 431);
 
-  // Just under the limit is served.
+  // Just under the limit is served (fields of up to 64 KiB each).
   Client small(server->port());
-  std::string ok = "GET /api/config HTTP/1.1\r\nHost: x\r\nX-Big: ";
-  ok.append((size_t{1} << 20) - 200, 'a');
-  ok += "\r\n\r\n";
+  std::string ok = "GET /api/config HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 16; ++i) {
+    ok += "X-Big-" + std::to_string(i) + ": " + std::string(60000, 'a') + "\r\n";
+  }
+  ok += "\r\n";
   auto served = small.Raw(ok);
   ASSERT_TRUE(served) << small.error().message();
   EXPECT_EQ(served->status, 200);
+
+  // One value too large for a single field ends that connection only.
+  Client one(server->port());
+  auto dropped = one.Raw(
+      "GET /api/config HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(100000, 'b') + "\r\n\r\n");
+  if (dropped) {
+    EXPECT_EQ(dropped->status, 431);
+  }
+  Client after(server->port());
+  auto next = after.Get("/api/config");
+  ASSERT_TRUE(next) << after.error().message();
+  EXPECT_EQ(next->status, 200);
 }
 
 TEST(HttpServerTest, BodyOverTheLimitAnswers413BeforeItIsSent) {
