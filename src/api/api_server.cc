@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/profiling.h"
 #include "api/version.h"
 #include "core/config.h"
 #include "core/console.h"
@@ -44,9 +45,6 @@ bool TagsValid(std::string_view tags) {
   return eq != std::string_view::npos && eq != 0 && eq != tags.size() - 1;
 }
 
-// The profiling routes answer this until a profiler is linked in.
-constexpr std::string_view kNoProfiler = "profiling is not available on this build";
-
 }  // namespace
 
 ApiServer::ApiServer(ApiDeps deps, ApiOptions options)
@@ -60,18 +58,7 @@ ApiServer::~ApiServer() { Stop(); }
 
 Router ApiServer::BuildRouter() {
   Router r;
-  r.Handle("GET", "/debug/pprof/", [](const HttpRequest&) {
-    return HttpResponse::Text(200, std::string(kNoProfiler) + "\n");
-  });
-  for (const char* name :
-       {"heap", "block", "threadcreate", "mutex", "stacks", "cmdline", "profile", "trace"}) {
-    r.Handle("GET", std::string("/debug/pprof/") + name,
-             [](const HttpRequest&) { return HttpResponse::Text(501, std::string(kNoProfiler)); });
-  }
-  for (const char* method : {"GET", "POST"}) {
-    r.Handle(method, "/debug/pprof/symbol",
-             [](const HttpRequest&) { return HttpResponse::Text(501, std::string(kNoProfiler)); });
-  }
+  AddProfilingRoutes(r, deps_.clock != nullptr ? *deps_.clock : own_clock_, stop_.get_token());
 
   r.Handle("GET", "/api", [this](const HttpRequest&) { return Index(); });
   r.Handle("GET", "/debug/transfer", [this](const HttpRequest& q) { return SetTransferNs(q); });
@@ -126,6 +113,7 @@ std::expected<void, std::string> ApiServer::StartHttp() {
 uint16_t ApiServer::port() const { return server_ ? server_->port() : 0; }
 
 void ApiServer::Stop() {
+  stop_.request_stop();
   if (server_) server_->Stop();
 }
 

@@ -12,11 +12,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "api/http_server.h"
 #include "api/reload.h"
 #include "api/stats.h"
+#include "core/clock.h"
 #include "core/config_store.h"
 #include "metrics/exposition.h"
 #include "telvar3.pb.h"
@@ -86,6 +88,8 @@ struct ApiDeps {
   // as an unknown type.
   std::function<std::string()> disk_cache;
   std::function<std::string()> proc_cache;
+  // Paces the CPU profile route; a real clock of the server's own when null.
+  core::Clock* clock = nullptr;
 };
 
 struct ApiOptions {
@@ -130,6 +134,9 @@ class ApiServer {
   ApiDeps deps_;
   const ApiOptions options_;
   const RE2 metric_pattern_;
+  core::RealClock own_clock_;
+  // Fires at Stop, ending a CPU profile that is being taken.
+  std::stop_source stop_;
   std::unique_ptr<HttpServer> server_;
 };
 

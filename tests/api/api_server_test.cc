@@ -1,7 +1,9 @@
 #include "api/api_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "api/profiling.h"
 #include "api/version.h"
 #include "core/config_store.h"
 #include "http_client.h"
 #include "metrics/exposition.h"
+#include "support/fake_clock.h"
 #include "support/pipeline.h"
 
 namespace api {
@@ -47,7 +51,8 @@ class ApiServerTest : public ::testing::Test {
                 .exposition = exposition_,
                 .reopen_log = [this](const core::GlobalConfig&) { ++reopened_; },
                 .disk_cache = [] { return std::string(R"({"sda":[]})"); },
-                .proc_cache = nullptr},
+                .proc_cache = nullptr,
+                .clock = &clock_},
         ApiOptions{.port = 0});
     auto started = server_->StartHttp();
     ASSERT_TRUE(started) << started.error();
@@ -69,6 +74,7 @@ class ApiServerTest : public ::testing::Test {
   }
 
   support::TempRoot root_;
+  support::FakeClock clock_{/*auto_advance=*/true};
   core::ConfigStore config_;
   upload::TransferStats transfer_stats_;
   support::Loopback loop_;
@@ -394,6 +400,41 @@ TEST_F(ApiServerTest, StatsRoute) {
   EXPECT_TRUE(s["proc"].contains("telvar3.collect.memUsage(m)" + sfx));
   EXPECT_TRUE(s["proc"].contains("telvar3.collect.startTime" + sfx));
   EXPECT_TRUE(s["plugin"]["telvar3.collect.plugin.failed.num" + sfx].empty());
+}
+
+TEST_F(ApiServerTest, ProfilingRoutes) {
+  Start();
+  Reply index = Get("/debug/pprof/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("/debug/pprof/cmdline"), std::string::npos);
+  EXPECT_EQ(Get("/debug/pprof").status, 301);
+  for (const char* name : {"heap", "block", "threadcreate", "mutex", "stacks", "trace"}) {
+    Reply r = Get(std::string("/debug/pprof/") + name);
+    EXPECT_EQ(r.status, 501) << name;
+    EXPECT_EQ(r.body, kNoProfiler);
+  }
+  Reply cmdline = Get("/debug/pprof/cmdline");
+  EXPECT_EQ(cmdline.status, 200);
+  EXPECT_NE(cmdline.body.find("api_tests"), std::string::npos);
+
+  EXPECT_EQ(Get("/debug/pprof/symbol").body, "num_symbols: 1\n");
+  const auto addr = reinterpret_cast<uintptr_t>(&::getpid);
+  Reply sym = Post("/debug/pprof/symbol", fmt::format("{:#x}+0x1+zz", addr));
+  EXPECT_EQ(sym.status, 200);
+  EXPECT_NE(sym.body.find(fmt::format("{:#x} ", addr)), std::string::npos) << sym.body;
+  EXPECT_NE(sym.body.find("getpid"), std::string::npos) << sym.body;
+
+  // The fake clock ends the period at once.
+  Reply profile = Get("/debug/pprof/profile?seconds=2");
+  if (CpuProfilerAvailable()) {
+    EXPECT_EQ(profile.status, 200) << profile.body;
+    EXPECT_FALSE(profile.body.empty());
+    EXPECT_EQ(profile.content_type, "application/octet-stream");
+    EXPECT_EQ(Get("/debug/pprof/profile?seconds=0").status, 400);
+    EXPECT_EQ(Get("/debug/pprof/profile?seconds=x").status, 400);
+  } else {
+    EXPECT_EQ(profile.status, 501);
+  }
 }
 
 }  // namespace
