@@ -37,6 +37,14 @@ HttpResponse ResultJson(int status, const upload::ResultTable& table) {
   return HttpResponse::Json(status, std::move(out));
 }
 
+// A refused body goes to the log as an error; a client must not be able to write megabytes
+// into it per request.
+std::string LogBody(std::string_view body) {
+  constexpr size_t kMax = 4096;
+  if (body.size() <= kMax) return std::string(body);
+  return std::string(body.substr(0, kMax)) + "...(" + std::to_string(body.size()) + " bytes)";
+}
+
 // "a=b" and "a=b,c" pass; "=b", "a=", "ab" and anything holding ':' do not.
 bool TagsValid(std::string_view tags) {
   if (tags.empty()) return true;
@@ -190,12 +198,12 @@ HttpResponse ApiServer::Update(const HttpRequest& req) {
   auto numeric = sample::ParseMetricValuesJson(req.body);
   if (!numeric) {
     if (!sample::IsStringValueError(numeric.error())) {
-      core::ERROR("[http][Update] value type is not int64 or string", req.body);
+      core::ERROR("[http][Update] value type is not int64 or string", LogBody(req.body));
       return HttpResponse::Text(400, "value type is not float64 or string");
     }
     auto text = sample::ParseStringMetricValuesJson(req.body);
     if (!text) {
-      core::ERROR("[http][Update] value type is not unique", req.body);
+      core::ERROR("[http][Update] value type is not unique", LogBody(req.body));
       return HttpResponse::Text(400, "value type is not unique,valid is float64 or string");
     }
     for (const auto& s : *text) {

@@ -238,6 +238,11 @@ TEST_F(ApiServerTest, UpdateRoute) {
     EXPECT_EQ(r.body, c.answer);
     EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
   }
+  const std::string log = root_.Log();
+  EXPECT_NE(log.find("[http][Update] value type is not unique"), std::string::npos);
+  EXPECT_NE(log.find("[http][Update] value type is not int64 or string hello"), std::string::npos);
+  EXPECT_NE(log.find("...(200000 bytes)"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(5000, '[')), std::string::npos);
   auto numeric = loop_.server.transfer().Samples();
   ASSERT_EQ(numeric.size(), 1u);
   EXPECT_EQ(numeric[0].metric(), "a.b.c");
