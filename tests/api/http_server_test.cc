@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "http_client.h"
 
@@ -192,6 +196,57 @@ TEST(HttpServerTest, TwoAddressesOnePort) {
     ASSERT_TRUE(reply) << host;
     EXPECT_EQ(reply->status, 200);
   }
+}
+
+TEST(HttpServerTest, ABlockedHandlerDoesNotHoldOtherConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Router r;
+  r.Handle("GET", "/slow", [&](const HttpRequest&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return HttpResponse::Text(200, "slow");
+  });
+  r.Handle("GET", "/fast", [](const HttpRequest&) { return HttpResponse::Text(200, "fast"); });
+  HttpServerOptions opt;
+  opt.addresses = {"127.0.0.1"};
+  opt.threads = 2;
+  auto server = HttpServer::Start(std::move(r), opt);
+  ASSERT_TRUE(server) << server.error();
+  std::optional<apitest::Reply> slow_reply;
+  std::thread slow([&] {
+    Client c((*server)->port());
+    slow_reply = c.Get("/slow");
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  Client fast((*server)->port());
+  auto reply = fast.Get("/fast");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  slow.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "fast");
+  ASSERT_TRUE(slow_reply);
+  EXPECT_EQ(slow_reply->body, "slow");
+}
+
+TEST(HttpServerTest, StopClosesListeners) {
+  auto server = StartTest();
+  ASSERT_TRUE(server);
+  const uint16_t port = server->port();
+  server->Stop();
+  server->Stop();
+  Client client(port);
+  EXPECT_FALSE(client.connected() && client.Get("/api/config").has_value());
 }
 
 }  // namespace
