@@ -91,9 +91,13 @@ std::expected<void, std::string> ApiServer::StartHttp() {
   const auto cfg = deps_.config.Get();
   if (!cfg->http.enabled) return {};
   HttpServerOptions opt;
-  const uint16_t port =
-      options_.port ? *options_.port : static_cast<uint16_t>(cfg->http.listen_port);
-  opt.port = port;
+  if (!options_.port && (cfg->http.listen_port < 0 || cfg->http.listen_port > 65535)) {
+    const std::string err =
+        "http.listen_port out of range: " + std::to_string(cfg->http.listen_port);
+    core::Console("[ERROR][http][StartHttp]", err);
+    return std::unexpected(err);
+  }
+  opt.port = options_.port ? *options_.port : static_cast<uint16_t>(cfg->http.listen_port);
   // An ip without an address would make the listener take every interface; only the
   // loopback one is opened then.
   if (core::HasAddress(cfg->ip)) opt.addresses.push_back(cfg->ip);
