@@ -1,0 +1,143 @@
+// The local HTTP API: sample upload routes, the configuration, catalogue, statistics, version,
+// gauges and caches, configuration reload and the two run-time configuration edits. The agent
+// constructs one and hands it what it serves.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "api/http_server.h"
+#include "api/reload.h"
+#include "api/stats.h"
+#include "core/clock.h"
+#include "core/config_store.h"
+#include "metrics/exposition.h"
+#include "telvar3.pb.h"
+#include "upload/transfer.h"
+
+namespace api {
+
+// The sends the upload routes make; none of them retries.
+class Uploader {
+ public:
+  virtual ~Uploader() = default;
+  [[nodiscard]] virtual std::expected<void, std::string> Update(
+      std::span<const upload::Sample> samples, int attempt) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> UpdateGray(
+      std::span<const upload::Sample> samples) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> StringUpdate(
+      std::span<const upload::StringSample> samples) = 0;
+  virtual upload::ThirdPartResult ThirdPartUpload(telvar3::TransferRequest& req, int attempt) = 0;
+  virtual upload::ThirdPartResult ThirdPartGrayUpload(telvar3::TransferRequest& req,
+                                                      int attempt) = 0;
+};
+
+// The agent's transfer client as an Uploader. The client must outlive it.
+class ClientUploader final : public Uploader {
+ public:
+  explicit ClientUploader(upload::TransferClient& client) : client_(client) {}
+  std::expected<void, std::string> Update(std::span<const upload::Sample> samples,
+                                          int attempt) override {
+    return client_.Update(samples, attempt);
+  }
+  std::expected<void, std::string> UpdateGray(std::span<const upload::Sample> samples) override {
+    return client_.UpdateGray(samples);
+  }
+  std::expected<void, std::string> StringUpdate(
+      std::span<const upload::StringSample> samples) override {
+    return client_.StringUpdate(samples);
+  }
+  upload::ThirdPartResult ThirdPartUpload(telvar3::TransferRequest& req, int attempt) override {
+    return client_.ThirdPartUpload(req, attempt);
+  }
+  upload::ThirdPartResult ThirdPartGrayUpload(telvar3::TransferRequest& req, int attempt) override {
+    return client_.ThirdPartGrayUpload(req, attempt);
+  }
+
+ private:
+  upload::TransferClient& client_;
+};
+
+// Result codes of the upload route's own checks.
+inline constexpr int64_t kRetReadFailed = 110101;
+inline constexpr int64_t kRetInvalidFormat = 110102;
+inline constexpr int64_t kRetNoMetricOrEndpoint = 110103;
+inline constexpr int64_t kRetBadEndpoint = 110110;
+inline constexpr int64_t kRetBadMetric = 110111;
+inline constexpr int64_t kRetBadTimestamp = 110112;
+inline constexpr int64_t kRetBadTags = 110113;
+
+// What the routes serve. Every reference must outlive the server.
+struct ApiDeps {
+  core::ConfigStore& config;
+  Uploader& uploader;
+  AgentStats& stats;
+  metrics::ExpositionHandler& exposition;
+  // Reopens the agent log after a reload; ReopenAgentLog when empty.
+  LogReopener reopen_log;
+  // JSON texts of the collectors' caches under their own locks; an empty function answers
+  // as an unknown type.
+  std::function<std::string()> disk_cache;
+  std::function<std::string()> proc_cache;
+  // Paces the CPU profile route; a real clock of the server's own when null.
+  core::Clock* clock = nullptr;
+};
+
+struct ApiOptions {
+  // Overrides http.listen_port (0: a free port, for tests).
+  std::optional<uint16_t> port;
+  size_t header_limit = size_t{1} << 20;
+  size_t body_limit = size_t{64} << 20;
+  int threads = 2;
+};
+
+class ApiServer {
+ public:
+  ApiServer(ApiDeps deps, ApiOptions options = {});
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // `StartHttp`: with http.enabled false opens nothing and succeeds. Otherwise listens on the
+  // configured ip (when it holds an address) and on 127.0.0.1 at http.listen_port, and writes
+  // the listening line to the console. A listener that cannot be opened is written to the
+  // console as "[ERROR][http][StartHttp] ..." and returned; the caller ends the process.
+  [[nodiscard]] std::expected<void, std::string> StartHttp();
+  // The bound port; 0 before StartHttp or when HTTP is disabled.
+  uint16_t port() const;
+  void Stop();
+
+  // The routes, for a server of the caller's (the bare-metal listener shares them).
+  Router BuildRouter();
+
+ private:
+  HttpResponse Index() const;
+  HttpResponse Version() const;
+  HttpResponse Config() const;
+  HttpResponse SetTransferNs(const HttpRequest& req);
+  HttpResponse SetZk(const HttpRequest& req);
+  HttpResponse Reload();
+  HttpResponse Metrics(const HttpRequest& req);
+  HttpResponse Cache(const HttpRequest& req) const;
+  HttpResponse Update(const HttpRequest& req);
+  HttpResponse Upload(const HttpRequest& req);
+
+  ApiDeps deps_;
+  const ApiOptions options_;
+  const RE2 metric_pattern_;
+  core::RealClock own_clock_;
+  // Fires at Stop, ending a CPU profile that is being taken.
+  std::stop_source stop_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace api

@@ -1,0 +1,344 @@
+#include "api/http_server.h"
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/version.hpp>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "core/task_group.h"
+
+namespace api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-string decoding: '+' is a blank, %XX a byte; a broken escape is kept as written.
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view ReasonText(int status) {
+  const auto r = http::obsolete_reason(static_cast<http::status>(status));
+  return std::string_view(r.data(), r.size());
+}
+
+// What a browser shows for a redirect; clients follow the Location header.
+std::string RedirectBody(int status, const std::string& location) {
+  return "<a href=\"" + location + "\">" + std::string(ReasonText(status)) + "</a>.\n\n";
+}
+
+}  // namespace
+
+std::string HttpRequest::QueryValue(std::string_view key) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (QueryUnescape(pair.substr(0, eq)) != key) continue;
+    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+  }
+  return {};
+}
+
+HttpResponse HttpResponse::Text(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse HttpResponse::Json(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.content_type = std::string(kJsonType);
+  r.body = std::move(body);
+  return r;
+}
+
+void Router::Handle(std::string_view method, std::string path, Handler handler) {
+  routes_[std::string(method)][std::move(path)] = std::move(handler);
+}
+
+HttpResponse Router::Route(const HttpRequest& req) const {
+  const auto by_method = routes_.find(req.method);
+  if (by_method != routes_.end()) {
+    const auto& paths = by_method->second;
+    if (auto it = paths.find(req.path); it != paths.end()) {
+      try {
+        return it->second(req);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[http][recovery] %s %s: handler failed: %s\n", req.method.c_str(),
+                     req.path.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[http][recovery] %s %s: handler failed\n", req.method.c_str(),
+                     req.path.c_str());
+      }
+      return HttpResponse::Text(500, "");
+    }
+    std::string other;
+    if (req.path.size() > 1 && req.path.back() == '/') {
+      other = req.path.substr(0, req.path.size() - 1);
+    } else {
+      other = req.path + "/";
+    }
+    if (paths.contains(other)) {
+      HttpResponse r;
+      r.status = req.method == "GET" ? 301 : 307;
+      r.location = req.query.empty() ? other : other + "?" + req.query;
+      r.content_type = "text/html; charset=utf-8";
+      if (req.method == "GET") r.body = RedirectBody(r.status, r.location);
+      return r;
+    }
+  }
+  return HttpResponse::Text(404, "404 page not found");
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Router& router, const HttpServerOptions& options)
+      : stream_(std::move(socket)), router_(router), options_(options) {}
+
+  void Start() { ReadRequest(); }
+
+ private:
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(
+        std::min<size_t>(options_.header_limit, std::numeric_limits<uint32_t>::max())));
+    parser_->body_limit(options_.body_limit);
+    stream_.expires_after(std::chrono::seconds(options_.idle_timeout_seconds));
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+      return Close();
+    }
+    if (ec == http::error::header_limit) {
+      return WriteError(431, "request header fields too large");
+    }
+    if (ec == http::error::body_limit) return WriteError(413, "request body too large");
+    if (ec) return WriteError(400, "bad request");
+
+    auto& msg = parser_->get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    const std::string_view target(msg.target().data(), msg.target().size());
+    const size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    req.accept_encoding = std::string(msg[http::field::accept_encoding]);
+    req.body = std::move(msg.body());
+    const bool keep_alive = msg.keep_alive();
+    const unsigned version = msg.version();
+
+    Write(router_.Route(req), version, keep_alive);
+  }
+
+  void Write(HttpResponse r, unsigned version, bool keep_alive) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version);
+    res->result(static_cast<unsigned>(r.status));
+    res->set(http::field::content_type, r.content_type);
+    if (!r.content_encoding.empty()) res->set(http::field::content_encoding, r.content_encoding);
+    if (!r.location.empty()) res->set(http::field::location, r.location);
+    res->body() = std::move(r.body);
+    res->keep_alive(keep_alive);
+    res->prepare_payload();
+    stream_.expires_after(std::chrono::seconds(options_.idle_timeout_seconds));
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        if (!keep_alive) return self->Close();
+                        self->ReadRequest();
+                      });
+  }
+
+  // Answers a request that could not be read whole, then closes: the rest of it is not
+  // parseable as a next request.
+  void WriteError(int status, std::string body) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    res->set(http::field::content_type, std::string(kTextType));
+    res->set(http::field::connection, "close");
+    res->body() = std::move(body);
+    res->prepare_payload();
+    stream_.expires_after(std::chrono::seconds(5));
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        beast::error_code ignored;
+                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->Drain(0);
+                      });
+  }
+
+  // Reads and drops what the client still sends, so that closing with unread bytes does not
+  // reset the connection before the client has read the error answer. Bounded in bytes and time.
+  void Drain(size_t drained) {
+    if (drained > (size_t{16} << 20)) return Close();
+    stream_.expires_after(std::chrono::seconds(2));
+    stream_.async_read_some(asio::buffer(drain_buf_),
+                            [self = shared_from_this(), drained](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->Drain(drained + n);
+                            });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  const Router& router_;
+  const HttpServerOptions& options_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::array<char, 16384> drain_buf_{};
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Router r, HttpServerOptions o) : router(std::move(r)), options(std::move(o)) {}
+
+  void Accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept(
+        asio::make_strand(ioc), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+          if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+          if (!ec) {
+            std::make_shared<Session>(std::move(socket), router, options)->Start();
+            return Accept(acceptor);
+          }
+          // Out of descriptors or memory: retrying at once would spin on the same error.
+          auto pause = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+          pause->async_wait([this, &acceptor, pause](beast::error_code) { Accept(acceptor); });
+        });
+  }
+
+  const Router router;
+  const HttpServerOptions options;
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  uint16_t port = 0;
+  std::vector<std::jthread> threads;
+  std::once_flag stopped;
+};
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Start(
+    Router router, HttpServerOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(router), std::move(options));
+  const HttpServerOptions& opt = impl->options;
+  uint16_t port = opt.port;
+  std::set<asio::ip::address> seen;
+  for (const std::string& text : opt.addresses) {
+    beast::error_code ec;
+    const auto addr = asio::ip::make_address(text, ec);
+    if (ec) return std::unexpected("listen " + text + ": invalid address: " + ec.message());
+    if (!seen.insert(addr).second) continue;
+    const tcp::endpoint ep(addr, port);
+    auto acceptor = std::make_unique<tcp::acceptor>(impl->ioc);
+    const std::string where = ep.address().to_string() + ":" + std::to_string(port);
+    if (acceptor->open(ep.protocol(), ec); ec) {
+      return std::unexpected("listen tcp " + where + ": " + ec.message());
+    }
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (acceptor->bind(ep, ec); ec) {
+      return std::unexpected("listen tcp " + where + ": bind: " + ec.message());
+    }
+    if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
+      return std::unexpected("listen tcp " + where + ": " + ec.message());
+    }
+    port = acceptor->local_endpoint().port();
+    impl->acceptors.push_back(std::move(acceptor));
+  }
+  if (impl->acceptors.empty()) return std::unexpected(std::string("no listen address"));
+  impl->port = port;
+  for (auto& acceptor : impl->acceptors) impl->Accept(*acceptor);
+  const int threads = std::max(1, opt.threads);
+  for (int i = 0; i < threads; ++i) {
+    Impl* raw = impl.get();
+    impl->threads.emplace_back([raw] {
+      core::NameThisThread(raw->options.thread_name);
+      // Beast throws from inside a read for a single header value over 64 KiB; the exception
+      // ends that connection's chain of handlers (closing it) and must not end the server.
+      for (;;) {
+        try {
+          raw->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "[http][recovery] connection dropped: %s\n", e.what());
+        }
+      }
+    });
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::Stop() {
+  std::call_once(impl_->stopped, [this] {
+    impl_->ioc.stop();
+    for (auto& t : impl_->threads) t.join();
+    impl_->threads.clear();
+    for (auto& a : impl_->acceptors) {
+      beast::error_code ignored;
+      a->close(ignored);
+    }
+  });
+}
+
+}  // namespace api

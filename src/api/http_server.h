@@ -1,0 +1,94 @@
+// A small HTTP/1.1 server for the local API: listeners, keep-alive, size limits, a router with
+// exact paths, and a recovery layer that turns a failing handler into a 500 answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace api {
+
+inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // without the query
+  std::string query;   // raw, without '?'
+  std::string body;
+  std::string accept_encoding;
+
+  // The first value of a query key, percent-decoded; empty when absent.
+  std::string QueryValue(std::string_view key) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = std::string(kTextType);
+  std::string body;
+  std::string content_encoding;  // "gzip" or empty
+  std::string location;          // for redirects
+
+  static HttpResponse Text(int status, std::string body);
+  static HttpResponse Json(int status, std::string body);
+};
+
+using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Exact-path routes per method. A path that is not registered for the method answers 404
+// "404 page not found"; one that differs from a registered path of the same method only by a
+// trailing slash is redirected (301 for GET, 307 otherwise) with the query kept.
+class Router {
+ public:
+  void Handle(std::string_view method, std::string path, Handler handler);
+  // Runs the matching handler. An exception from it answers 500 and is written to standard
+  // error; it never leaves this call.
+  HttpResponse Route(const HttpRequest& req) const;
+
+ private:
+  // Read-only once the server starts.
+  std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> routes_;
+};
+
+struct HttpServerOptions {
+  // Listen addresses (numeric IPv4 or IPv6); duplicates are served by one listener.
+  std::vector<std::string> addresses;
+  // 0 takes a free port for the first address and the same port for the others.
+  uint16_t port = 0;
+  size_t header_limit = size_t{1} << 20;  // larger header blocks answer 431
+  size_t body_limit = size_t{64} << 20;   // larger bodies answer 413
+  // Threads that run the connections; handlers block only their own connection's thread.
+  int threads = 2;
+  std::string thread_name = "http";
+  // An idle keep-alive connection is closed after this long.
+  int idle_timeout_seconds = 60;
+};
+
+// Serves a router until Stop or destruction. Thread-safe.
+class HttpServer {
+ public:
+  // Binds every address; the error names the address that failed and why.
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> Start(
+      Router router, HttpServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  uint16_t port() const;
+  // Closes the listeners and every connection and joins the threads. Idempotent.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace api

@@ -1,0 +1,89 @@
+#include "api/reload.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/console.h"
+#include "core/file.h"
+#include "core/local_ip.h"
+#include "core/log.h"
+
+namespace api {
+
+namespace {
+
+std::unexpected<std::string> Refuse(std::string text) {
+  core::Console{text};
+  return std::unexpected(std::move(text));
+}
+
+// The log is reopened only after the swap; a directory it could not open would end the
+// process there, so it is checked before anything changes.
+std::expected<void, std::string> CheckLogDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::unexpected(std::string("not writable"));
+  return {};
+}
+
+}  // namespace
+
+void ReopenAgentLog(const core::GlobalConfig& cfg) {
+  core::InitLogger(cfg.log.logdir, cfg.log.logprefix, cfg.log.logsuffix, cfg.log.logsize,
+                   cfg.log.loglevel);
+}
+
+std::expected<void, std::string> ReloadConfig(core::ConfigStore& config,
+                                              const LogReopener& reopen) {
+  const std::string path = config.File();
+  if (path.empty()) {
+    return Refuse("[ERROR][config][LoadConfig] use -c to specify configuration file");
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Refuse(fmt::format(
+        "[ERROR][config][LoadConfig] config file: {} is not existent. maybe you need `mv "
+        "cfg.example.json cfg.json`",
+        path));
+  }
+  auto text = core::ToString(path);
+  if (!text) {
+    return Refuse(fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}", path,
+                              text.error().text));
+  }
+  auto cfg = core::ParseConfig(*text);
+  if (!cfg) {
+    return Refuse(fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", path,
+                              cfg.error()));
+  }
+  if (auto ok = core::ValidateConfig(*cfg); !ok) {
+    return Refuse(
+        fmt::format("[ERROR][config][LoadConfig] config file: {} refused: {}", path, ok.error()));
+  }
+  if (auto ok = CheckLogDir(cfg->log.logdir); !ok) {
+    return Refuse(fmt::format("[ERROR][http][router] reload config: log dir {} unusable: {}",
+                              cfg->log.logdir, ok.error()));
+  }
+  if (const char* token = std::getenv(core::kTransferTokenEnv); token != nullptr && *token) {
+    cfg->transfer.token = token;
+  }
+  config.Update([&](core::GlobalConfig& current) {
+    std::string known_ip = std::move(current.ip);
+    current = std::move(*cfg);
+    if (!core::HasAddress(current.ip) && core::HasAddress(known_ip)) {
+      current.ip = std::move(known_ip);
+    }
+  });
+  auto now = config.Get();
+  if (reopen) reopen(*now);
+  core::INFO("[http][router] reload config,set the loglevel to", now->log.loglevel);
+  return {};
+}
+
+}  // namespace api

@@ -1,0 +1,253 @@
+#include "api/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "http_client.h"
+
+namespace api {
+namespace {
+
+using apitest::Client;
+
+Router TestRouter() {
+  Router r;
+  r.Handle("GET", "/api/config", [](const HttpRequest&) { return HttpResponse::Json(200, "{}"); });
+  r.Handle("POST", "/api/update", [](const HttpRequest& q) {
+    return HttpResponse::Text(200, "got " + std::to_string(q.body.size()));
+  });
+  r.Handle("GET", "/debug/pprof/",
+           [](const HttpRequest&) { return HttpResponse::Text(200, "ix"); });
+  r.Handle("GET", "/echo", [](const HttpRequest& q) {
+    return HttpResponse::Text(200, q.QueryValue("addr") + "|" + q.QueryValue("none"));
+  });
+  r.Handle("GET", "/throw",
+           [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
+  return r;
+}
+
+std::unique_ptr<HttpServer> StartTest(HttpServerOptions opt = {}) {
+  if (opt.addresses.empty()) opt.addresses = {"127.0.0.1"};
+  auto server = HttpServer::Start(TestRouter(), std::move(opt));
+  EXPECT_TRUE(server.has_value()) << server.error();
+  return server ? std::move(*server) : nullptr;
+}
+
+TEST(RouterTest, RoutesRedirectsAndMisses) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string content_type, body, location;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/config", 200, std::string(kJsonType), "{}", ""},
+      {"GET", "/api/config/", 301, "", "", "/api/config"},
+      {"GET", "/api/config/?a=b", 301, "", "", "/api/config?a=b"},
+      {"POST", "/api/update/", 307, "", "", "/api/update"},
+      {"GET", "/debug/pprof", 301, "", "", "/debug/pprof/"},
+      {"POST", "/api/config", 404, std::string(kTextType), "404 page not found", ""},
+      {"POST", "/api/config/", 404, std::string(kTextType), "404 page not found", ""},
+      {"GET", "/api/update", 404, std::string(kTextType), "404 page not found", ""},
+      {"GET", "/nothing", 404, std::string(kTextType), "404 page not found", ""},
+      {"GET", "/", 404, std::string(kTextType), "404 page not found", ""},
+      {"GET", "/echo?addr=10.0.0.1%3A2181&x=1", 200, std::string(kTextType), "10.0.0.1:2181|", ""},
+  };
+  auto server = StartTest();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  ASSERT_TRUE(client.connected());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto reply = client.Send(c.method, c.target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(reply->content_type, c.content_type);
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply->body, c.body);
+    }
+    EXPECT_EQ(reply->location, c.location);
+    EXPECT_TRUE(reply->keep_alive);
+  }
+}
+
+TEST(HttpServerTest, FailingHandlerAnswers500AndTheConnectionGoesOn) {
+  auto server = StartTest();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  auto failed = client.Get("/throw");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  auto next = client.Get("/api/config");
+  ASSERT_TRUE(next) << client.error().message();
+  EXPECT_EQ(next->status, 200);
+  Client other(server->port());
+  auto fresh = other.Get("/api/config");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+}
+
+TEST(HttpServerTest, HeaderBlockOverTheLimitAnswers431) {
+  auto server = StartTest();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  std::string req = "GET /api/config HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  req.append((size_t{1} << 20) + 16, 'a');
+  req += "\r\n\r\n";
+  auto reply = client.Raw(req);
+  ASSERT_TRUE(reply) << client.error().message();
+  EXPECT_EQ(reply->status, 431);
+
+  // Just under the limit is served (fields of up to 64 KiB each).
+  Client small(server->port());
+  std::string ok = "GET /api/config HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 16; ++i) {
+    ok += "X-Big-" + std::to_string(i) + ": " + std::string(60000, 'a') + "\r\n";
+  }
+  ok += "\r\n";
+  auto served = small.Raw(ok);
+  ASSERT_TRUE(served) << small.error().message();
+  EXPECT_EQ(served->status, 200);
+
+  // One value too large for a single field ends that connection only.
+  Client one(server->port());
+  auto dropped = one.Raw(
+      "GET /api/config HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(100000, 'b') + "\r\n\r\n");
+  if (dropped) {
+    EXPECT_EQ(dropped->status, 431);
+  }
+  Client after(server->port());
+  auto next = after.Get("/api/config");
+  ASSERT_TRUE(next) << after.error().message();
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST(HttpServerTest, BodyOverTheLimitAnswers413BeforeItIsSent) {
+  auto server = StartTest();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  // Only the header is written: the declared length alone is refused.
+  const std::string head = "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string((size_t{64} << 20) + 1) + "\r\n\r\n";
+  auto reply = client.Raw(head);
+  ASSERT_TRUE(reply) << client.error().message();
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST(HttpServerTest, StreamedBodyOverASmallLimitAnswers413) {
+  HttpServerOptions opt;
+  opt.body_limit = 1000;
+  auto server = StartTest(opt);
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  std::string chunked =
+      "POST /api/update HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "1f4\r\n" + std::string(500, 'x') + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto reply = client.Raw(chunked);
+  ASSERT_TRUE(reply) << client.error().message();
+  EXPECT_EQ(reply->status, 413);
+
+  Client fits(server->port());
+  auto ok = fits.Post("/api/update", std::string(1000, 'y'));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "got 1000");
+}
+
+TEST(HttpServerTest, DuplicateAddressesShareOneListener) {
+  HttpServerOptions opt;
+  opt.addresses = {"127.0.0.1", "127.0.0.1"};
+  auto server = StartTest(opt);
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  auto reply = client.Get("/api/config");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(HttpServerTest, SecondServerOnTheSamePortFails) {
+  auto first = StartTest();
+  ASSERT_TRUE(first);
+  HttpServerOptions opt;
+  opt.addresses = {"127.0.0.1"};
+  opt.port = first->port();
+  auto second = HttpServer::Start(TestRouter(), opt);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().find("127.0.0.1:" + std::to_string(first->port())), std::string::npos)
+      << second.error();
+}
+
+TEST(HttpServerTest, TwoAddressesOnePort) {
+  HttpServerOptions opt;
+  opt.addresses = {"127.0.0.2", "127.0.0.1"};
+  auto server = StartTest(opt);
+  ASSERT_TRUE(server);
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    Client client(server->port(), host);
+    auto reply = client.Get("/api/config");
+    ASSERT_TRUE(reply) << host;
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
+TEST(HttpServerTest, ABlockedHandlerDoesNotHoldOtherConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Router r;
+  r.Handle("GET", "/slow", [&](const HttpRequest&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return HttpResponse::Text(200, "slow");
+  });
+  r.Handle("GET", "/fast", [](const HttpRequest&) { return HttpResponse::Text(200, "fast"); });
+  HttpServerOptions opt;
+  opt.addresses = {"127.0.0.1"};
+  opt.threads = 2;
+  auto server = HttpServer::Start(std::move(r), opt);
+  ASSERT_TRUE(server) << server.error();
+  std::optional<apitest::Reply> slow_reply;
+  std::thread slow([&] {
+    Client c((*server)->port());
+    slow_reply = c.Get("/slow");
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  Client fast((*server)->port());
+  auto reply = fast.Get("/fast");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  slow.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "fast");
+  ASSERT_TRUE(slow_reply);
+  EXPECT_EQ(slow_reply->body, "slow");
+}
+
+TEST(HttpServerTest, StopClosesListeners) {
+  auto server = StartTest();
+  ASSERT_TRUE(server);
+  const uint16_t port = server->port();
+  server->Stop();
+  server->Stop();
+  Client client(port);
+  EXPECT_FALSE(client.connected() && client.Get("/api/config").has_value());
+}
+
+}  // namespace
+}  // namespace api
