@@ -209,6 +209,12 @@ void Agent::Shutdown() {
   scheduler_.reset();
   samplers_.reset();
   collectors_.reset();
+  kernel_log_.reset();
+  // The control tasks before the registry they drive; the registry joins the plugin tasks.
+  heartbeat_tasks_.reset();
+  plugin_registry_.reset();
+  plugin_runner_.reset();
+  hbs_client_.reset();
   receive_data_.reset();
   spool_.reset();
   cgroup_.reset();
@@ -265,10 +271,8 @@ void Agent::Start() {
     gauges_.transfer_conn_create_nums.WithLabelValues({"TransferCreate"})
         .Set(static_cast<double>(n));
   });
-  hbs_pool_ = std::make_unique<upload::GrpcCache>(clock_, config_, list_addrs, [this] {
-    const int64_t n = ++stats_.hbs_create_grpc_connections;
-    gauges_.hbs_conn_create_nums.WithLabelValues({"HbsCreate"}).Set(static_cast<double>(n));
-  });
+  // The heartbeat client counts the connections it had newly made.
+  hbs_pool_ = std::make_unique<upload::GrpcCache>(clock_, config_, list_addrs);
   transfer_pool_->StartClearExpireConns("sweep-transfer", "transferns");
   hbs_pool_->StartClearExpireConns("sweep-hbs", "heartbeatns");
   transfer_client_ = std::make_unique<upload::TransferClient>(
@@ -278,7 +282,15 @@ void Agent::Start() {
   cgroup_ = std::make_unique<confine::CGroup>(confine::CGroupHost::Real(host_fs_), config_source);
   cgroup_->SetCGroupSwitch();
 
-  // Joins here (task): UpdateKlogConf().
+  hbs_client_ = std::make_unique<control::HeartbeatClient>(config_, clock_, *hbs_pool_, stats_,
+                                                           gauges_);
+  plugin_runner_ =
+      std::make_unique<control::PluginRunner>(config_, clock_, *transfer_client_, plugin_stats_);
+  plugin_registry_ = std::make_unique<control::PluginRegistry>(*plugin_runner_, clock_);
+  heartbeat_tasks_ = std::make_unique<control::HeartbeatTasks>(
+      config_, clock_, *hbs_client_, klog_conf_, watch_lists_, *plugin_registry_, plugin_stats_,
+      gauges_);
+  heartbeat_tasks_->StartUpdateKlogConf();
 
   {
     auto cfg = config_.Get();
@@ -302,6 +314,11 @@ void Agent::Start() {
       collect::Samplers::StepsOf(*collectors_), clock_, config_source,
       [this](const std::function<void(GlobalConfig&)>& edit) { config_.Update(edit); });
   samplers_->Start();
+  // The kernel-log follower starts with the collection and waits for the first keyword rules.
+  kernel_log_ = std::make_unique<control::CollectKernelLog>(
+      host_fs_, config_.Get()->log.logdir, clock_, [this] { return klog_conf_.Rules(); },
+      [this] { return klog_conf_.KlogConfInited(); }, control::CollectKernelLog::Options{});
+  kernel_log_->Start();
 
   {
     auto cfg = config_.Get();
@@ -309,9 +326,10 @@ void Agent::Start() {
     if (!cfg->transfer.gray.empty()) spool_->FillPointTimer(cfg->resend.datadirgray);
   }
 
-  // Joins here (inline): SyncMinePlugins(), which starts its own tasks.
-  // Joins here (tasks, in this order): ReportVersion(), UpdateHeartbeatAlive(), CleanLog(),
-  // StartHttp().
+  heartbeat_tasks_->SyncMinePlugins();
+  heartbeat_tasks_->StartReportVersion();
+  heartbeat_tasks_->StartUpdateHeartbeatAlive();
+  // Joins here (tasks, in this order): CleanLog(), StartHttp().
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.
   scheduler_ = std::make_unique<collect::Scheduler>(

@@ -29,6 +29,14 @@
 #include "collect/samplers.h"
 #include "collect/scheduler.h"
 #include "confine/cgroup.h"
+#include "control/heartbeat_client.h"
+#include "control/heartbeat_tasks.h"
+#include "control/kernel_log.h"
+#include "control/klog_conf.h"
+#include "control/plugin_registry.h"
+#include "control/plugin_runner.h"
+#include "control/plugin_stats.h"
+#include "control/watch_lists.h"
 #include "core/clock.h"
 #include "core/cmdline.h"
 #include "core/config_store.h"
@@ -157,6 +165,15 @@ class Agent {
   std::unique_ptr<upload::GrpcCache> transfer_pool_;
   std::unique_ptr<upload::GrpcCache> hbs_pool_;
   std::unique_ptr<upload::TransferClient> transfer_client_;
+  // The control channel: heartbeat calls, what they fetch, and the plugins they start.
+  control::KlogConfCache klog_conf_;
+  control::WatchLists watch_lists_;
+  control::PluginStats plugin_stats_;
+  std::unique_ptr<control::HeartbeatClient> hbs_client_;
+  std::unique_ptr<control::PluginRunner> plugin_runner_;
+  std::unique_ptr<control::PluginRegistry> plugin_registry_;
+  std::unique_ptr<control::HeartbeatTasks> heartbeat_tasks_;
+  std::unique_ptr<control::CollectKernelLog> kernel_log_;
   std::unique_ptr<confine::CGroup> cgroup_;
   std::unique_ptr<upload::Spool> spool_;
   std::unique_ptr<upload::ReceiveData> receive_data_;

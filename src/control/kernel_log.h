@@ -17,20 +17,17 @@
 
 #include "core/clock.h"
 #include "core/task_group.h"
+#include "control/klog_conf.h"
 #include "host/file_follower.h"
 #include "host/host_fs.h"
 #include "sample/metric_value.h"
 
 namespace control {
 
-// One keyword rule: `name` is a pattern searched for in kernel messages, `short_name` the label
-// of its samples.
-struct KlogRule {
-  std::string name;
-  std::string short_name;
-};
-using KlogRuleList = std::vector<KlogRule>;
-// The current rule list; the same pointer until the list is replaced. Null or empty: no rules.
+// The keyword rules (control/klog_conf.h): `name` is a pattern searched for in kernel messages,
+// `short_name` the label of its samples.
+using KlogRule = KlogConf;
+using KlogRuleList = KlogConfList;
 using KlogRuleSource = std::function<std::shared_ptr<const KlogRuleList>()>;
 
 // ---- parsing ----

@@ -92,7 +92,13 @@ std::string KernelLines(int from, int to) {
   return out;
 }
 
-std::shared_ptr<const KlogRuleList> Rules(KlogRuleList rules) {
+// Rules from (name, short name) pairs.
+std::shared_ptr<const KlogRuleList> Rules(
+    std::initializer_list<std::pair<std::string, std::string>> pairs) {
+  KlogRuleList rules;
+  for (const auto& [name, short_name] : pairs) {
+    rules.push_back(KlogRule{.name = name, .short_name = short_name});
+  }
   return std::make_shared<const KlogRuleList>(std::move(rules));
 }
 
