@@ -4,7 +4,9 @@
 # server found through a real loopback ZooKeeper, and node_exporter with the
 # eight collectors that match ours scraped on the same period. After a warm-up,
 # one window of CPU (user+system from /proc/PID/stat), then resident memory and
-# threads of each; the ratios are printed.
+# threads of each; the ratios are printed. Then the agent's threads, one line
+# each: CPU (schedstat run time) and switches (voluntary + involuntary) per
+# second over the window, which says how often each one wakes.
 #
 # Usage: bench/process_footprint.sh [fast|example] [WINDOW_SECONDS] [BUILD_DIR]
 #   fast     every group at 1 s, package.size 1000, package.frequency 1,
@@ -103,11 +105,25 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { ls "/proc/$1/task" | wc -l; }
 
+# One line per thread: tid, run nanoseconds, context switches, name.
+task_snapshot() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    local ns sw name
+    ns=$(awk '{print $1}' "$t/schedstat" 2>/dev/null) || continue
+    sw=$(awk '/ctxt_switches/ {s += $2} END {print s}' "$t/status" 2>/dev/null) || continue
+    name=$(cat "$t/comm" 2>/dev/null) || continue
+    echo "${t##*/} $ns $sw $name"
+  done
+}
+
 sleep "$warmup"
 kill -0 "$agent" 2>/dev/null || { echo "agent ended; its stderr:" >&2; tail "$work/agent.stderr" >&2; exit 1; }
+task_snapshot "$agent" >"$work/tasks0"
 a0=$(ticks "$agent"); e0=$(ticks "$exp")
 sleep "$window"
 a1=$(ticks "$agent"); e1=$(ticks "$exp")
+task_snapshot "$agent" >"$work/tasks1"
 hz=$(getconf CLK_TCK)
 
 awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v hz="$hz" -v w="$window" -v mode="$mode" \
@@ -121,3 +137,11 @@ awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v hz="$hz" -v w="$window" -v mode="$mod
   if (ecpu > 0) printf "CPU ratio agent/node_exporter: %.2f (budget 0.2)\n", acpu / ecpu
   printf "RSS ratio agent/node_exporter: %.2f (budget: agent at most 12 MiB)\n", ar / er
 }'
+
+echo "agent threads over the window (CPU ms/s from schedstat, switches/s):"
+awk -v w="$window" 'NR == FNR { ns[$1] = $2; sw[$1] = $3; next }
+  { n = $4; for (i = 5; i <= NF; i++) n = n " " $i
+    b = ($1 in ns) ? ns[$1] : 0; c = ($1 in sw) ? sw[$1] : 0
+    cpu = ($2 - b) / 1e6 / w; tot += cpu; sws += ($3 - c) / w
+    printf "  %-16s %8.3f %8.2f\n", n, cpu, ($3 - c) / w }
+  END { printf "  %-16s %8.3f %8.2f\n", "(all)", tot, sws }' "$work/tasks0" "$work/tasks1" | sort -k1,1
