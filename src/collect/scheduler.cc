@@ -228,23 +228,23 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
 
 void Scheduler::RunQuickGroups(std::stop_token stop, const std::vector<FuncsAndInterval>& groups) {
   TickLoop loop(clock_);
+  // The samples of every tick taken in one wake-up, queued together after the last of them.
+  std::vector<sample::MetricValue> pending;
   const SteadyTime now = clock_.SteadyNow();
   for (const FuncsAndInterval& group : groups) {
     // As RunGroup: a random start delay of 0 to S-1 seconds, then a ticker of period S.
     const int64_t s = IntervalOr60(group.interval);
     const SteadyTime::duration period = seconds(s);
     const SteadyTime start = now + clock_.RandInt(s) * SteadyTime::duration(seconds(1));
-    loop.Add(
-        start + period,
-        [this, &group, period](std::stop_token stop, SteadyTime due) -> std::optional<SteadyTime> {
-          // Taken before the work, as RunGroup's ticker does: a tick that outlasts
-          // the period leaves one tick waiting.
-          const SteadyTime next = TickLoop::NextOnGrid(due, period, clock_.SteadyNow());
-          if (!Tick(stop, group)) return std::nullopt;
-          return next;
-        });
+    loop.Add(start + period, [this, &group, &pending, period](std::stop_token, SteadyTime due) {
+      // Taken before the work, as RunGroup's ticker does: a tick that outlasts
+      // the period leaves one tick waiting.
+      const SteadyTime next = TickLoop::NextOnGrid(due, period, clock_.SteadyNow());
+      CollectTick(group, pending);
+      return std::optional(next);
+    });
   }
-  loop.Run(stop);
+  loop.Run(stop, [this, &pending](std::stop_token stop) { return Deliver(stop, pending); });
 }
 
 void Scheduler::RunGroup(std::stop_token stop, const FuncsAndInterval& group) {
@@ -266,6 +266,19 @@ void Scheduler::RunGroup(std::stop_token stop, const FuncsAndInterval& group) {
 }
 
 bool Scheduler::Tick(std::stop_token stop, const FuncsAndInterval& group) {
+  std::vector<sample::MetricValue> items;
+  CollectTick(group, items);
+  return Deliver(stop, items);
+}
+
+bool Scheduler::Deliver(std::stop_token stop, std::vector<sample::MetricValue>& items) {
+  if (items.empty()) return true;
+  if (!sink_(items, stop)) return false;
+  counters_.last_upload_time.store(UnixSeconds(clock_.WallNow()));
+  return true;
+}
+
+void Scheduler::CollectTick(const FuncsAndInterval& group, std::vector<sample::MetricValue>& out) {
   const auto tick_wall = clock_.WallNow();
   const SteadyTime tick = clock_.SteadyNow();
 
@@ -303,10 +316,12 @@ bool Scheduler::Tick(std::stop_token stop, const FuncsAndInterval& group) {
     mv.timestamp = timestamp;
     mv.frequency = frequency;
   }
-  if (items.empty()) return true;
-  if (!sink_(items, stop)) return false;
-  counters_.last_upload_time.store(UnixSeconds(clock_.WallNow()));
-  return true;
+  if (out.empty()) {
+    out = std::move(items);
+  } else {
+    out.insert(out.end(), std::make_move_iterator(items.begin()),
+               std::make_move_iterator(items.end()));
+  }
 }
 
 }  // namespace collect

@@ -97,7 +97,7 @@ class Scheduler {
   void RunGroup(std::stop_token stop, const FuncsAndInterval& group);
   // RunGroup of every group in groups, all in the calling thread: the start
   // delays are drawn in order, and ticks that fall due together run in one
-  // wake-up, in order.
+  // wake-up, in order, and put their samples into the sink in one call.
   void RunQuickGroups(std::stop_token stop, const std::vector<FuncsAndInterval>& groups);
 
   // One tick: calls the collectors in order, counts, stamps every sample
@@ -110,6 +110,11 @@ class Scheduler {
   void Stop();
 
  private:
+  // The collecting half of Tick: calls, counts and stamps, appending to out.
+  void CollectTick(const FuncsAndInterval& group, std::vector<sample::MetricValue>& out);
+  // The queueing half: puts items into the sink (when any) and notes the time.
+  bool Deliver(std::stop_token stop, std::vector<sample::MetricValue>& items);
+
   core::Clock& clock_;
   SchedulerCounters& counters_;
   const ConfigSource config_;

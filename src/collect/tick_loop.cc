@@ -4,7 +4,7 @@
 
 namespace collect {
 
-void TickLoop::Run(std::stop_token stop) {
+void TickLoop::Run(std::stop_token stop, const std::function<bool(std::stop_token)>& after) {
   std::vector<Entry*> due;
   while (!jobs_.empty()) {
     const auto earliest = std::ranges::min_element(jobs_, {}, &Entry::due);
@@ -29,6 +29,7 @@ void TickLoop::Run(std::stop_token stop) {
       }
     }
     if (ended) std::erase_if(jobs_, [](const Entry& e) { return !e.job; });
+    if (after && !after(stop)) return;
   }
 }
 

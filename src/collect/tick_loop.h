@@ -42,8 +42,9 @@ class TickLoop {
 
   // Until stop is requested or no job is left: waits for the earliest due time,
   // then runs every job due by the time it woke, earliest first (jobs due at the
-  // same time in the order they were added).
-  void Run(std::stop_token stop);
+  // same time in the order they were added), then after (when given), which
+  // returns false to leave the loop. A stop in the middle of a pass leaves at once.
+  void Run(std::stop_token stop, const std::function<bool(std::stop_token)>& after = {});
 
  private:
   struct Entry {

@@ -90,12 +90,14 @@ std::shared_ptr<const core::GlobalConfig> ConfigWith(std::string ip, bool enable
 
 // Records what a group queues; thread-safe.
 struct Recorder {
-  std::mutex mu;  // guards samples
+  std::mutex mu;  // guards samples and calls
   std::vector<sample::MetricValue> samples;
+  int calls = 0;
 
   SampleSink Sink() {
     return [this](std::vector<sample::MetricValue>& tick, std::stop_token) {
       std::lock_guard lock(mu);
+      ++calls;
       for (auto& mv : tick) samples.push_back(std::move(mv));
       tick.clear();
       return true;
@@ -290,7 +292,12 @@ TEST(SchedulerTest, QuickGroupsKeepTheirOwnRhythmsInOneThread) {
   using Tick = std::pair<std::string, double>;
   EXPECT_THAT(ticks, ElementsAre(Tick{"a", 3}, Tick{"b", 3}, Tick{"c", 3}, Tick{"c", 4},
                                  Tick{"a", 5}, Tick{"c", 5}, Tick{"b", 6}));
-  EXPECT_EQ(queue.Get().size(), 7u);
+  // One put per wake-up, in tick order; the pass that the stop cut short puts nothing.
+  std::vector<std::string> metrics;
+  for (const auto& mv : queue.Get()) metrics.push_back(mv.metric);
+  EXPECT_THAT(metrics, ElementsAre("a", "b", "c", "c", "a", "c"));
+  std::lock_guard lock(queue.mu);
+  EXPECT_EQ(queue.calls, 3);
 }
 
 TEST(SchedulerTest, NoListAndEmptyListAreLoggedAndTheOthersStillRun) {
@@ -392,17 +399,19 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
                       FuncsAndInterval{{named(Returns("R", {"r"}))}, 3, "r", true}});
   {
     std::unique_lock lock(mu);
-    // q ticks at 2, 4, 6; r at 3, 6. The quick groups share a task: q's third put waits on
-    // the full queue and r's tick at 6, due after it, waits too.
-    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return got.size() == 7; }));
-    for (const char* m : {"a", "b", "q"}) EXPECT_EQ(std::ranges::count(got, m), 2) << m;
-    EXPECT_EQ(std::ranges::count(got, "r"), 1);
+    // Every group fills its two places. The quick groups share a task, so once q's third put
+    // waits on the full queue, r's ticks due after it wait too (how many of r's got in before
+    // depends on how the clock, moved by every sleeper, wakes the shared task).
+    auto n = [&](const char* m) { return std::ranges::count(got, m); };
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] {
+      return n("a") == 2 && n("b") == 2 && n("q") == 2 && n("r") >= 1;
+    }));
   }
   {
     std::lock_guard lock(names_mu);
     EXPECT_THAT(thread_names, ElementsAre("grp-a", "grp-b", "grp-quick"));
   }
-  EXPECT_EQ(counters.built_in_process_num.load() >= 7, true);
+  EXPECT_GE(counters.built_in_process_num.load(), 7);
   scheduler.reset();  // stops and joins both groups, blocked in the sink or not
 }
 
