@@ -120,10 +120,12 @@ task_snapshot() {
 sleep "$warmup"
 kill -0 "$agent" 2>/dev/null || { echo "agent ended; its stderr:" >&2; tail "$work/agent.stderr" >&2; exit 1; }
 task_snapshot "$agent" >"$work/tasks0"
+task_snapshot "$exp" >"$work/exp0"
 a0=$(ticks "$agent"); e0=$(ticks "$exp")
 sleep "$window"
 a1=$(ticks "$agent"); e1=$(ticks "$exp")
 task_snapshot "$agent" >"$work/tasks1"
+task_snapshot "$exp" >"$work/exp1"
 hz=$(getconf CLK_TCK)
 
 awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v hz="$hz" -v w="$window" -v mode="$mode" \
@@ -138,6 +140,18 @@ awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v hz="$hz" -v w="$window" -v mode="$mod
   printf "RSS ratio agent/node_exporter: %.2f (budget: agent at most 12 MiB)\n", ar / er
 }'
 
+# The clock-tick figures above move in steps of 1000/CLK_TCK/WINDOW ms/s (0.17 at 60 s), too
+# coarse for the slow mode; the threads' own run times are exact (threads that ended during
+# the window are left out).
+sched_sum() {
+  awk -v w="$window" 'NR == FNR { ns[$1] = $2; next } ($1 in ns) { t += $2 - ns[$1] }
+    END { printf "%.3f", t / 1e6 / w }' "$1" "$2"
+}
+as=$(sched_sum "$work/tasks0" "$work/tasks1"); es=$(sched_sum "$work/exp0" "$work/exp1")
+awk -v a="$as" -v e="$es" 'BEGIN {
+  printf "by thread run times: agent %.3f ms/s, node_exporter %.3f ms/s", a, e
+  if (e > 0) printf ", ratio %.2f", a / e
+  printf "\n" }'
 echo "agent threads over the window (CPU ms/s from schedstat, switches/s):"
 awk -v w="$window" 'NR == FNR { ns[$1] = $2; sw[$1] = $3; next }
   { n = $4; for (i = 5; i <= NF; i++) n = n " " $i
