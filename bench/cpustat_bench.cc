@@ -120,8 +120,9 @@ void BM_CpuGroupTick(benchmark::State& state) {
   collect::SchedulerCounters counters;
   collect::Scheduler scheduler(
       b.clock, counters, [&b] { return b.cfg; },
-      [](sample::MetricValue mv, std::stop_token) {
-        benchmark::DoNotOptimize(mv);
+      [](std::vector<sample::MetricValue>& tick, std::stop_token) {
+        benchmark::DoNotOptimize(tick);
+        tick.clear();
         return true;
       });
   const collect::FuncsAndInterval group =

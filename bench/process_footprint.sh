@@ -4,7 +4,9 @@
 # server found through a real loopback ZooKeeper, and node_exporter with the
 # eight collectors that match ours scraped on the same period. After a warm-up,
 # one window of CPU (user+system from /proc/PID/stat), then resident memory and
-# threads of each; the ratios are printed.
+# threads of each; the ratios are printed. Then the agent's threads, one line
+# each: CPU (schedstat run time) and switches (voluntary + involuntary) per
+# second over the window, which says how often each one wakes.
 #
 # Usage: bench/process_footprint.sh [fast|example] [WINDOW_SECONDS] [BUILD_DIR]
 #   fast     every group at 1 s, package.size 1000, package.frequency 1,
@@ -103,11 +105,27 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { ls "/proc/$1/task" | wc -l; }
 
+# One line per thread: tid, run nanoseconds, context switches, name.
+task_snapshot() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    local ns sw name
+    ns=$(awk '{print $1}' "$t/schedstat" 2>/dev/null) || continue
+    sw=$(awk '/ctxt_switches/ {s += $2} END {print s}' "$t/status" 2>/dev/null) || continue
+    name=$(cat "$t/comm" 2>/dev/null) || continue
+    echo "${t##*/} $ns $sw $name"
+  done
+}
+
 sleep "$warmup"
 kill -0 "$agent" 2>/dev/null || { echo "agent ended; its stderr:" >&2; tail "$work/agent.stderr" >&2; exit 1; }
+task_snapshot "$agent" >"$work/tasks0"
+task_snapshot "$exp" >"$work/exp0"
 a0=$(ticks "$agent"); e0=$(ticks "$exp")
 sleep "$window"
 a1=$(ticks "$agent"); e1=$(ticks "$exp")
+task_snapshot "$agent" >"$work/tasks1"
+task_snapshot "$exp" >"$work/exp1"
 hz=$(getconf CLK_TCK)
 
 awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v hz="$hz" -v w="$window" -v mode="$mode" \
@@ -121,3 +139,23 @@ awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v hz="$hz" -v w="$window" -v mode="$mod
   if (ecpu > 0) printf "CPU ratio agent/node_exporter: %.2f (budget 0.2)\n", acpu / ecpu
   printf "RSS ratio agent/node_exporter: %.2f (budget: agent at most 12 MiB)\n", ar / er
 }'
+
+# The clock-tick figures above move in steps of 1000/CLK_TCK/WINDOW ms/s (0.17 at 60 s), too
+# coarse for the slow mode; the threads' own run times are exact (threads that ended during
+# the window are left out).
+sched_sum() {
+  awk -v w="$window" 'NR == FNR { ns[$1] = $2; next } ($1 in ns) { t += $2 - ns[$1] }
+    END { printf "%.3f", t / 1e6 / w }' "$1" "$2"
+}
+as=$(sched_sum "$work/tasks0" "$work/tasks1"); es=$(sched_sum "$work/exp0" "$work/exp1")
+awk -v a="$as" -v e="$es" 'BEGIN {
+  printf "by thread run times: agent %.3f ms/s, node_exporter %.3f ms/s", a, e
+  if (e > 0) printf ", ratio %.2f", a / e
+  printf "\n" }'
+echo "agent threads over the window (CPU ms/s from schedstat, switches/s):"
+awk -v w="$window" 'NR == FNR { ns[$1] = $2; sw[$1] = $3; next }
+  { n = $4; for (i = 5; i <= NF; i++) n = n " " $i
+    b = ($1 in ns) ? ns[$1] : 0; c = ($1 in sw) ? sw[$1] : 0
+    cpu = ($2 - b) / 1e6 / w; tot += cpu; sws += ($3 - c) / w
+    printf "  %-16s %8.3f %8.2f\n", n, cpu, ($3 - c) / w }
+  END { printf "  %-16s %8.3f %8.2f\n", "(all)", tot, sws }' "$work/tasks0" "$work/tasks1" | sort -k1,1

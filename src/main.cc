@@ -1,8 +1,13 @@
 // telvar3-agent: parse the command line, compose the agent, start it, wait for a stop signal.
+#include <absl/synchronization/mutex.h>
+
 #include "agent/agent.h"
 #include "core/cmdline.h"
 
 int main(int argc, char** argv) {
+  // The distribution's absl is built with its lock-order checking on, which takes a stack
+  // trace and updates a lock graph on many locks of gRPC's mutexes, on every call.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const core::CommandLine cmd = core::ParseCommandLineOrExit(argc, argv);
   if (cmd.version) agent::PrintVersion();
   if (cmd.upload) agent::RunOneShotUpload(cmd);

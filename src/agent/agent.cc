@@ -333,8 +333,9 @@ void Agent::Start() {
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.
   scheduler_ = std::make_unique<collect::Scheduler>(
-      clock_, counters_, config_source, [this](sample::MetricValue v, std::stop_token stop) {
-        return receive_data_->Put(std::move(v), stop);
+      clock_, counters_, config_source,
+      [this](std::vector<sample::MetricValue>& v, std::stop_token stop) {
+        return receive_data_->PutMany(v, stop);
       });
   scheduler_->Collect(mappers);
 

@@ -26,17 +26,20 @@ struct SamplerSteps {
   std::function<void()> net;   // the interface sampler, every interval.net seconds
 };
 
-// Four named tasks:
-// - "smp-1s": the CPU step, then the disk step, then one second, until stop;
-// - "smp-net": the interface step, then interval.net seconds;
-// - "smp-agent": the place of the agent-process sampler, every interval.agent
-//   seconds (no step yet);
-// - "smp-proc": the place of the watched-process sampler, every half
-//   transfer.interval, at least one second (no step yet).
+// Four samplers that share one task, "samplers" (see TickLoop), all starting
+// at once and each keeping its own rhythm:
+// - the one-second sampler: the CPU step, then the disk step, every second;
+// - the interface sampler: the interface step, every interval.net seconds;
+// - the place of the agent-process sampler, every interval.agent seconds (no
+//   step yet);
+// - the place of the watched-process sampler, every half transfer.interval, at
+//   least one second (no step yet).
 // The last three store their interval's fallback into the configuration when
 // it is 0 or less (interval.net 60, interval.agent 10, transfer.interval 60)
-// before each wait. clock is not owned and must outlive the samplers.
-// Destroying them stops and joins the tasks. Thread-safe.
+// before each wait. The steps only read local counter files; a sampler that may
+// wait on anything else (the kernel-log follower) gets a task of its own.
+// clock is not owned and must outlive the samplers. Destroying them stops and
+// joins the task. Thread-safe.
 class Samplers {
  public:
   // The steps of collectors: UpdateCpuStat, UpdateDiskStats and UpdateIfStats.
@@ -48,14 +51,14 @@ class Samplers {
   Samplers(const Samplers&) = delete;
   Samplers& operator=(const Samplers&) = delete;
 
-  // Starts the four tasks. Once; nothing after Stop.
+  // Starts the task. Once; nothing after Stop.
   void Start();
-  // Stops and joins the tasks. Idempotent.
+  // Stops and joins the task. Idempotent.
   void Stop();
 
  private:
   // A periodic sampler: its step (when it has one), then the interval's
-  // fallback, then a sleep of interval/divisor seconds read from the current
+  // fallback, then a wait of interval/divisor seconds read from the current
   // configuration.
   struct Periodic {
     std::function<void()> step;
@@ -65,8 +68,8 @@ class Samplers {
     int64_t divisor;
   };
 
-  void RunPeriodic(std::stop_token stop, const Periodic& task);
-  void RunOneSecondLoop(std::stop_token stop);
+  // One pass of task that was due at due; returns when it is due next.
+  core::SteadyTime RunPeriodic(const Periodic& task, core::SteadyTime due);
 
   const SamplerSteps steps_;
   core::Clock& clock_;

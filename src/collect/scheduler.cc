@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "collect/host_collectors.h"
+#include "collect/tick_loop.h"
 #include "core/log.h"
 
 namespace collect {
@@ -152,6 +154,12 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
   auto group = [](std::string name, std::vector<NamedCollector> fs, int64_t interval) {
     return FuncsAndInterval{std::move(fs), IntervalOr60(interval), std::move(name)};
   };
+  // Collectors that only read counter files under /proc share one task.
+  auto quick = [&group](std::string name, std::vector<NamedCollector> fs, int64_t interval) {
+    FuncsAndInterval g = group(std::move(name), std::move(fs), interval);
+    g.quick = true;
+    return g;
+  };
   HostCollectors* const c = &collectors;
   std::vector<FuncsAndInterval> m;
   m.reserve(15);
@@ -159,17 +167,17 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
   // that are not built yet and join the group when they are.
   m.push_back(group("proc", {/* PortMetrics, ProcessMetricsSafe, ProcessStatus */},  // 1
                     transfer));
-  m.push_back(group("diskio", {{"IOStatsMetrics", [c] { return c->IOStatsMetrics(); }}},  // 2
+  m.push_back(quick("diskio", {{"IOStatsMetrics", [c] { return c->IOStatsMetrics(); }}},  // 2
                     cfg.interval.diskio));
   m.push_back(group("top", {/* Top, SocketStatSummaryMetrics */}, transfer));           // 3
-  m.push_back(group("load", {{"LoadAvgMetrics", [c] { return c->LoadAvgMetrics(); }}},  // 4
+  m.push_back(quick("load", {{"LoadAvgMetrics", [c] { return c->LoadAvgMetrics(); }}},  // 4
                     cfg.interval.load));
-  m.push_back(group("mem", {{"MemMetrics", [c] { return c->MemMetrics(); }}},  // 5
+  m.push_back(quick("mem", {{"MemMetrics", [c] { return c->MemMetrics(); }}},  // 5
                     cfg.interval.mem));
-  m.push_back(group("cpu",  // 6
+  m.push_back(quick("cpu",  // 6
                     {{"CpuMetrics", [c] { return CollectorResult(c->CpuMetrics()); }}},
                     cfg.interval.cpu));
-  m.push_back(group("net", {{"NetMetrics", [c] { return c->NetMetrics(); }}},  // 7
+  m.push_back(quick("net", {{"NetMetrics", [c] { return c->NetMetrics(); }}},  // 7
                     cfg.interval.net));
   m.push_back(group("df", {{"DfMetrics", [c] { return c->DfMetrics(); }}}, transfer));  // 8
   m.push_back(group("agent", {/* AgentMetrics */}, cfg.interval.agent));                // 9
@@ -178,7 +186,7 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
   m.push_back(group("retry", {/* AgentRetry */}, transfer));                            // 12
   m.push_back(group("filled", {/* FilledDataMetrics */}, transfer));                    // 13
   m.push_back(group("klog", {/* KernelLog */}, transfer));                              // 14
-  m.push_back(group("openfile", {{"OpenFileNum", [c] { return c->OpenFileNum(); }}},    // 15
+  m.push_back(quick("openfile", {{"OpenFileNum", [c] { return c->OpenFileNum(); }}},    // 15
                     transfer));
   return m;
 }
@@ -199,13 +207,44 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
     core::WARN("[cron][Collect] transfer is disable");
     return;
   }
+  std::vector<FuncsAndInterval> quick;
   for (const FuncsAndInterval& group : mappers) {
     if (group.fs.empty()) continue;
+    if (group.quick) {
+      quick.push_back(group);
+      continue;
+    }
     const std::string name = group.name.empty() ? "grp" : "grp-" + group.name;
     if (!tasks_.Start(name, [this, group](std::stop_token stop) { RunGroup(stop, group); })) {
       return;  // stopped meanwhile
     }
   }
+  if (!quick.empty()) {
+    tasks_.Start("grp-quick", [this, quick = std::move(quick)](std::stop_token stop) {
+      RunQuickGroups(stop, quick);
+    });
+  }
+}
+
+void Scheduler::RunQuickGroups(std::stop_token stop, const std::vector<FuncsAndInterval>& groups) {
+  TickLoop loop(clock_);
+  // The samples of every tick taken in one wake-up, queued together after the last of them.
+  std::vector<sample::MetricValue> pending;
+  const SteadyTime now = clock_.SteadyNow();
+  for (const FuncsAndInterval& group : groups) {
+    // As RunGroup: a random start delay of 0 to S-1 seconds, then a ticker of period S.
+    const int64_t s = IntervalOr60(group.interval);
+    const SteadyTime::duration period = seconds(s);
+    const SteadyTime start = now + clock_.RandInt(s) * SteadyTime::duration(seconds(1));
+    loop.Add(start + period, [this, &group, &pending, period](std::stop_token, SteadyTime due) {
+      // Taken before the work, as RunGroup's ticker does: a tick that outlasts
+      // the period leaves one tick waiting.
+      const SteadyTime next = TickLoop::NextOnGrid(due, period, clock_.SteadyNow());
+      CollectTick(group, pending);
+      return std::optional(next);
+    });
+  }
+  loop.Run(stop, [this, &pending](std::stop_token stop) { return Deliver(stop, pending); });
 }
 
 void Scheduler::RunGroup(std::stop_token stop, const FuncsAndInterval& group) {
@@ -227,6 +266,19 @@ void Scheduler::RunGroup(std::stop_token stop, const FuncsAndInterval& group) {
 }
 
 bool Scheduler::Tick(std::stop_token stop, const FuncsAndInterval& group) {
+  std::vector<sample::MetricValue> items;
+  CollectTick(group, items);
+  return Deliver(stop, items);
+}
+
+bool Scheduler::Deliver(std::stop_token stop, std::vector<sample::MetricValue>& items) {
+  if (items.empty()) return true;
+  if (!sink_(items, stop)) return false;
+  counters_.last_upload_time.store(UnixSeconds(clock_.WallNow()));
+  return true;
+}
+
+void Scheduler::CollectTick(const FuncsAndInterval& group, std::vector<sample::MetricValue>& out) {
   const auto tick_wall = clock_.WallNow();
   const SteadyTime tick = clock_.SteadyNow();
 
@@ -263,10 +315,13 @@ bool Scheduler::Tick(std::stop_token stop, const FuncsAndInterval& group) {
     mv.endpoint = endpoint;
     mv.timestamp = timestamp;
     mv.frequency = frequency;
-    if (!sink_(std::move(mv), stop)) return false;
   }
-  if (!items.empty()) counters_.last_upload_time.store(UnixSeconds(clock_.WallNow()));
-  return true;
+  if (out.empty()) {
+    out = std::move(items);
+  } else {
+    out.insert(out.end(), std::make_move_iterator(items.begin()),
+               std::make_move_iterator(items.end()));
+  }
 }
 
 }  // namespace collect

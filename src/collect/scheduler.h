@@ -38,6 +38,11 @@ struct FuncsAndInterval {
   // Names the group's thread "grp-<name>" (at most 11 characters, so that the
   // whole name fits the 15 the kernel keeps).
   std::string name;
+  // The collectors only read local counter files and never wait on anything
+  // outside the process: the group ticks in the shared task "grp-quick" (see
+  // TickLoop) instead of a task of its own. A group that may wait (a shell-out,
+  // a statfs) must leave this off, so that it never delays another group's tick.
+  bool quick = false;
 };
 
 // The fifteen groups in table order, with every interval read from cfg (0 or
@@ -48,9 +53,10 @@ struct FuncsAndInterval {
 std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
                                            HostCollectors& collectors);
 
-// Where a group puts each stamped sample: waits while the send queue is full;
-// false when stop was requested first.
-using SampleSink = std::function<bool(sample::MetricValue, std::stop_token)>;
+// Where a group puts the stamped samples of one tick, in order: waits while the
+// send queue is full; false when stop was requested first. One call per tick,
+// so that a collection costs the consumer one wake-up rather than one per sample.
+using SampleSink = std::function<bool(std::vector<sample::MetricValue>&, std::stop_token)>;
 
 // Counters for the agent statistics; owned by the agent, updated by the
 // scheduler's groups.
@@ -79,8 +85,9 @@ class Scheduler {
 
   // `Collect`: pauses one second; when transfer.enabled is false logs
   // "[cron][Collect] transfer is disable" (WARN) and starts nothing;
-  // otherwise starts one task per group that has collectors. Returns after
-  // starting them; a Stop during the pause ends it at once.
+  // otherwise starts one task per group that has collectors and is not quick,
+  // and one task for all quick groups. Returns after starting them; a Stop
+  // during the pause ends it at once.
   void Collect(const std::vector<FuncsAndInterval>& mappers);
 
   // The loop of one group until stop: a random start delay of 0 to S-1
@@ -88,17 +95,26 @@ class Scheduler {
   // at most one tick waiting; the ones in between are lost. So the first tick
   // comes S to 2S-1 seconds after the start.
   void RunGroup(std::stop_token stop, const FuncsAndInterval& group);
+  // RunGroup of every group in groups, all in the calling thread: the start
+  // delays are drawn in order, and ticks that fall due together run in one
+  // wake-up, in order, and put their samples into the sink in one call.
+  void RunQuickGroups(std::stop_token stop, const std::vector<FuncsAndInterval>& groups);
 
   // One tick: calls the collectors in order, counts, stamps every sample
   // (Endpoint the current ip, Timestamp the tick time, Frequency the
-  // interval) and puts it into the sink. False when stopped while the sink
-  // waited.
+  // interval) and puts them into the sink at once. False when stopped while
+  // the sink waited.
   bool Tick(std::stop_token stop, const FuncsAndInterval& group);
 
   // Stops and joins every task started by Collect. Idempotent.
   void Stop();
 
  private:
+  // The collecting half of Tick: calls, counts and stamps, appending to out.
+  void CollectTick(const FuncsAndInterval& group, std::vector<sample::MetricValue>& out);
+  // The queueing half: puts items into the sink (when any) and notes the time.
+  bool Deliver(std::stop_token stop, std::vector<sample::MetricValue>& items);
+
   core::Clock& clock_;
   SchedulerCounters& counters_;
   const ConfigSource config_;

@@ -12,6 +12,9 @@
 namespace discovery {
 namespace {
 
+// The least time between two routine resolutions of the server names.
+constexpr int kResolutionDelayMs = 60000;
+
 std::vector<std::string> SplitServers(std::string_view conn_str) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -386,6 +389,11 @@ std::expected<std::shared_ptr<ZkConn>, Error> ZkConnPool::Open(const std::string
     core::ERRORF("connect zk server[\"%s\"] failed:%s", servers, err);
     return std::unexpected(err);
   }
+  // By default the client resolves the server list on every pass of its I/O loop (several a
+  // second with the short session time-out), which cost more CPU than the rest of the loop;
+  // a change of the names' addresses is still picked up within a minute, and at once after a
+  // lost connection.
+  (void)zoo_set_servers_resolution_delay(conn->zh_, kResolutionDelayMs);
   ZkState state = conn->AwaitConnected(options_.connect_wait);
   switch (state) {
     case ZkState::kConnected: {

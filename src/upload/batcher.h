@@ -64,6 +64,35 @@ class BoundedQueue {
     return true;
   }
 
+  // Put of each item of items in order, under one lock and with at most one
+  // wake of the consumer while they fit: a collection is queued at the cost
+  // of one sample. Waits while the queue is full, as Put does, for each item
+  // that does not fit. False when stop was requested first; the items not
+  // yet queued stay in items (moved-from ones are cleared from it).
+  bool PutMany(std::vector<T>& items, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    size_t i = 0;
+    while (i < items.size()) {
+      if (count_ == slots_) {
+        ++blocked_puts_;
+        bool ok = not_full_.wait(lock, stop, [this] { return count_ < slots_; });
+        --blocked_puts_;
+        if (!ok) {
+          items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+          return false;
+        }
+      }
+      const size_t room = std::min(slots_ - count_, items.size() - i);
+      if (count_ + room > ring_.size()) GrowLocked(count_ + room);
+      for (size_t k = 0; k < room; ++k) ring_[Wrap(head_ + count_ + k)] = std::move(items[i + k]);
+      count_ += room;
+      i += room;
+      WakeTakeLocked();
+    }
+    items.clear();
+    return true;
+  }
+
   struct Taken {
     T value;
     // Items waiting after the take, counting the ones that producers blocked
@@ -149,8 +178,11 @@ class BoundedQueue {
     return ok;
   }
 
-  void GrowLocked() {
-    const size_t grown = std::min(slots_, std::max<size_t>(64, ring_.size() * 2));
+  // Grows the ring to hold at least `need` items (at most slots_).
+  void GrowLocked(size_t need = 0) {
+    size_t grown = std::max<size_t>(64, ring_.size() * 2);
+    while (grown < need) grown *= 2;
+    grown = std::min(slots_, grown);
     std::vector<T> next(grown);
     for (size_t i = 0; i < count_; ++i) next[i] = std::move(ring_[Wrap(head_ + i)]);
     ring_.swap(next);
@@ -219,6 +251,10 @@ class ReceiveData {
   // Producer side: waits while the queue is full. False when stopped first.
   bool Put(Sample sample, std::stop_token stop = {}) {
     return receive_queue_.Put(std::move(sample), stop);
+  }
+  // Put of each sample in order, at the cost of one (see BoundedQueue::PutMany).
+  bool PutMany(std::vector<Sample>& samples, std::stop_token stop = {}) {
+    return receive_queue_.PutMany(samples, stop);
   }
 
   // Starts the consumer task ("consumer", after a random 0 to 9 second wait) and returns.

@@ -25,6 +25,10 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> Dial(const std::strin
   // Each GrpcConn is a connection of its own: closing one must not keep or
   // kill a TCP connection that another channel uses.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The pools' calls send batches and read short answers: there is no download whose window
+  // a bandwidth probe could size, and each probe's ping and timer woke gRPC's timer threads
+  // several times a second.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   // The library never fails the creation itself; for a target it cannot use it
   // hands back a channel that is already in failure before any connect.

@@ -24,9 +24,9 @@
 #include "collect/host_collectors.h"
 #include "collect/samplers.h"
 #include "core/file.h"
-#include "support/log_capture.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
+#include "support/log_capture.h"
 
 namespace collect {
 namespace {
@@ -77,7 +77,9 @@ bool WaitFor(const std::function<bool()>& cond) {
   return cond();
 }
 
-sample::MetricValue Sample(std::string metric) { return sample::NewMetricValue(metric, "gauge", {"k=v"}, 1.25); }
+sample::MetricValue Sample(std::string metric) {
+  return sample::NewMetricValue(metric, "gauge", {"k=v"}, 1.25);
+}
 
 std::shared_ptr<const core::GlobalConfig> ConfigWith(std::string ip, bool enabled = true) {
   auto cfg = std::make_shared<core::GlobalConfig>();
@@ -88,13 +90,16 @@ std::shared_ptr<const core::GlobalConfig> ConfigWith(std::string ip, bool enable
 
 // Records what a group queues; thread-safe.
 struct Recorder {
-  std::mutex mu;  // guards samples
+  std::mutex mu;  // guards samples and calls
   std::vector<sample::MetricValue> samples;
+  int calls = 0;
 
   SampleSink Sink() {
-    return [this](sample::MetricValue mv, std::stop_token) {
+    return [this](std::vector<sample::MetricValue>& tick, std::stop_token) {
       std::lock_guard lock(mu);
-      samples.push_back(std::move(mv));
+      ++calls;
+      for (auto& mv : tick) samples.push_back(std::move(mv));
+      tick.clear();
       return true;
     };
   }
@@ -114,6 +119,7 @@ struct GroupRun {
   int64_t delay = 0;
   std::vector<int64_t> rand_asked;
   std::vector<double> tick_times;  // clock seconds at each tick
+  bool quick = false;              // run as the one group of the shared task
 
   // Runs `fs` as one group of `interval` seconds for `ticks` ticks. `work`
   // runs inside each tick (before the collectors), given the tick index.
@@ -133,7 +139,12 @@ struct GroupRun {
     });
     Scheduler scheduler(
         clock, counters, [this] { return config; }, queue.Sink());
-    scheduler.RunGroup(stop.get_token(), FuncsAndInterval{std::move(fs), interval});
+    FuncsAndInterval group{std::move(fs), interval};
+    if (quick) {
+      scheduler.RunQuickGroups(stop.get_token(), {group});
+    } else {
+      scheduler.RunGroup(stop.get_token(), group);
+    }
   }
 };
 
@@ -179,6 +190,12 @@ TEST(BuildMappersTest, FifteenGroupsWithTheirIntervals) {
                           "procpct", "addr", "retry", "filled", "klog", "openfile"));
   EXPECT_THAT(collectors, ElementsAre("IOStatsMetrics", "LoadAvgMetrics", "MemMetrics",
                                       "CpuMetrics", "NetMetrics", "DfMetrics", "OpenFileNum"));
+  // Only the groups that read counter files share a task; df waits on statfs.
+  std::vector<std::string> quick;
+  for (const auto& g : m) {
+    if (g.quick) quick.push_back(g.name);
+  }
+  EXPECT_THAT(quick, ElementsAre("diskio", "load", "mem", "cpu", "net", "openfile"));
   ASSERT_EQ(m[5].fs.size(), 1u);
   EXPECT_EQ(m[5].fs[0].name, "CpuMetrics");
   // The groups call the collectors they were given: memory of the fixture host.
@@ -220,10 +237,11 @@ TEST(SchedulerTest, StampsEveryTickWithAddressTimeAndInterval) {
 }
 
 TEST(SchedulerTest, FirstTickComesBetweenOneAndTwoPeriodsAfterStart) {
-  for (int64_t delay : {0, 4}) {
-    SCOPED_TRACE(delay);
+  for (auto [delay, quick] : {std::pair{0, false}, {4, false}, {0, true}, {4, true}}) {
+    SCOPED_TRACE(testing::Message() << delay << (quick ? " quick" : ""));
     GroupRun run;
     run.delay = delay;
+    run.quick = quick;
     run.Run(5, {}, 3);
     EXPECT_THAT(run.rand_asked, ElementsAre(5));  // a delay of 0 to 4 seconds
     EXPECT_THAT(run.tick_times, ElementsAre(5 + delay, 10 + delay, 15 + delay));
@@ -231,17 +249,55 @@ TEST(SchedulerTest, FirstTickComesBetweenOneAndTwoPeriodsAfterStart) {
 }
 
 TEST(SchedulerTest, SlowTickLeavesOneTickWaitingAndLosesTheRest) {
-  GroupRun run;
-  // The first tick's work lasts 2.5 periods.
-  run.Run(10, {Returns("One", {"x"})}, 4, [&](int tick) {
-    if (tick == 0) run.clock.Advance(milliseconds(25000));
-  });
-  // Tick 20 waited and is taken at 35; tick 30 is lost; 40 comes on time.
-  EXPECT_THAT(run.tick_times, ElementsAre(10, 35, 40, 50));
-  std::vector<int64_t> stamps;
-  for (const auto& mv : run.queue.Get())
-    stamps.push_back(mv.timestamp - support::FakeClock::kWallStart);
-  EXPECT_THAT(stamps, ElementsAre(10, 35, 40, 50));  // the moment taken, not the scheduled one
+  for (bool quick : {false, true}) {
+    SCOPED_TRACE(quick);
+    GroupRun run;
+    run.quick = quick;
+    // The first tick's work lasts 2.5 periods.
+    run.Run(10, {Returns("One", {"x"})}, 4, [&](int tick) {
+      if (tick == 0) run.clock.Advance(milliseconds(25000));
+    });
+    // Tick 20 waited and is taken at 35; tick 30 is lost; 40 comes on time.
+    EXPECT_THAT(run.tick_times, ElementsAre(10, 35, 40, 50));
+    std::vector<int64_t> stamps;
+    for (const auto& mv : run.queue.Get())
+      stamps.push_back(mv.timestamp - support::FakeClock::kWallStart);
+    EXPECT_THAT(stamps, ElementsAre(10, 35, 40, 50));  // the moment taken, not the scheduled one
+  }
+}
+
+TEST(SchedulerTest, QuickGroupsKeepTheirOwnRhythmsInOneThread) {
+  support::FakeClock clock = GroupClock();
+  Recorder queue;
+  SchedulerCounters counters;
+  std::vector<std::pair<std::string, double>> ticks;  // only the loop's thread writes
+  std::stop_source stop;
+  auto noting = [&](std::string name) {
+    return NamedCollector{"Note", [&, name]() -> CollectorResult {
+                            ticks.emplace_back(name, clock.Elapsed());
+                            if (ticks.size() == 7) stop.request_stop();
+                            return std::vector<sample::MetricValue>{Sample(name)};
+                          }};
+  };
+  // Start delays drawn in table order: a waits 1 s, b none, c 2 s.
+  std::vector<int64_t> delays = {1, 0, 2};
+  size_t draws = 0;
+  clock.SetRand([&](int64_t) { return delays[draws++]; });
+  Scheduler scheduler(
+      clock, counters, [] { return ConfigWith("10.0.0.1"); }, queue.Sink());
+  scheduler.RunQuickGroups(stop.get_token(), {FuncsAndInterval{{noting("a")}, 2, "a", true},
+                                              FuncsAndInterval{{noting("b")}, 3, "b", true},
+                                              FuncsAndInterval{{noting("c")}, 1, "c", true}});
+  // a at 3, 5, 7; b at 3, 6; c at 3, 4, ...: ticks due together run in table order.
+  using Tick = std::pair<std::string, double>;
+  EXPECT_THAT(ticks, ElementsAre(Tick{"a", 3}, Tick{"b", 3}, Tick{"c", 3}, Tick{"c", 4},
+                                 Tick{"a", 5}, Tick{"c", 5}, Tick{"b", 6}));
+  // One put per wake-up, in tick order; the pass that the stop cut short puts nothing.
+  std::vector<std::string> metrics;
+  for (const auto& mv : queue.Get()) metrics.push_back(mv.metric);
+  EXPECT_THAT(metrics, ElementsAre("a", "b", "c", "c", "a", "c"));
+  std::lock_guard lock(queue.mu);
+  EXPECT_EQ(queue.calls, 3);
 }
 
 TEST(SchedulerTest, NoListAndEmptyListAreLoggedAndTheOthersStillRun) {
@@ -259,8 +315,8 @@ TEST(SchedulerTest, NoListAndEmptyListAreLoggedAndTheOthersStillRun) {
   const std::string text = log.Since(mark);
   EXPECT_TRUE(
       support::HasLogLine(text, "ERROR", "[cron][collect] items is nil, func name: Broken"));
-  EXPECT_TRUE(support::HasLogLine(text, "INFO",
-                                         "[cron][collect] items length is 0, func name: Quiet"));
+  EXPECT_TRUE(
+      support::HasLogLine(text, "INFO", "[cron][collect] items length is 0, func name: Quiet"));
 }
 
 TEST(SchedulerTest, CountersFollowTheTicks) {
@@ -295,8 +351,7 @@ TEST(CollectTest, TransferDisabledStartsNothing) {
   scheduler.Collect({FuncsAndInterval{{Returns("M", {"m"})}, 1}});
   EXPECT_EQ(clock.Elapsed(), 1);  // the start pause
   EXPECT_TRUE(log.WaitFor(mark, "[cron][Collect] transfer is disable"));
-  EXPECT_TRUE(
-      support::HasLogLine(log.Since(mark), "WARN", "[cron][Collect] transfer is disable"));
+  EXPECT_TRUE(support::HasLogLine(log.Since(mark), "WARN", "[cron][Collect] transfer is disable"));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_THAT(queue.Get(), IsEmpty());
   EXPECT_EQ(clock.Elapsed(), 1);  // no group task waits
@@ -307,13 +362,16 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
   std::condition_variable_any cv;
   std::vector<std::string> got;  // guarded by mu
   // Takes two samples of each metric; then the queue stays full until the stop.
-  auto full_after_two = [&](sample::MetricValue mv, std::stop_token stop) {
+  auto full_after_two = [&](std::vector<sample::MetricValue>& tick, std::stop_token stop) {
     std::unique_lock lock(mu);
-    if (!cv.wait(lock, stop, [&] { return std::ranges::count(got, mv.metric) < 2; })) {
-      return false;
+    for (const sample::MetricValue& mv : tick) {
+      if (!cv.wait(lock, stop, [&] { return std::ranges::count(got, mv.metric) < 2; })) {
+        return false;
+      }
+      got.push_back(mv.metric);
+      cv.notify_all();
     }
-    got.push_back(mv.metric);
-    cv.notify_all();
+    tick.clear();
     return true;
   };
   SchedulerCounters counters;
@@ -336,18 +394,24 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
       clock, counters, [] { return ConfigWith("10.0.0.1"); }, full_after_two);
   scheduler->Collect({FuncsAndInterval{{}, 1, "none"},  // no collectors yet: no task
                       FuncsAndInterval{{named(Returns("A", {"a"}))}, 2, "a"},
-                      FuncsAndInterval{{named(Returns("B", {"b"}))}, 3, "b"}});
+                      FuncsAndInterval{{named(Returns("B", {"b"}))}, 3, "b"},
+                      FuncsAndInterval{{named(Returns("Q", {"q"}))}, 2, "q", true},
+                      FuncsAndInterval{{named(Returns("R", {"r"}))}, 3, "r", true}});
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return got.size() == 4; }));
-    EXPECT_EQ(std::ranges::count(got, "a"), 2);
-    EXPECT_EQ(std::ranges::count(got, "b"), 2);
+    // Every group fills its two places. The quick groups share a task, so once q's third put
+    // waits on the full queue, r's ticks due after it wait too (how many of r's got in before
+    // depends on how the clock, moved by every sleeper, wakes the shared task).
+    auto n = [&](const char* m) { return std::ranges::count(got, m); };
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] {
+      return n("a") == 2 && n("b") == 2 && n("q") == 2 && n("r") >= 1;
+    }));
   }
   {
     std::lock_guard lock(names_mu);
-    EXPECT_THAT(thread_names, ElementsAre("grp-a", "grp-b"));
+    EXPECT_THAT(thread_names, ElementsAre("grp-a", "grp-b", "grp-quick"));
   }
-  EXPECT_EQ(counters.built_in_process_num.load() >= 4, true);
+  EXPECT_GE(counters.built_in_process_num.load(), 7);
   scheduler.reset();  // stops and joins both groups, blocked in the sink or not
 }
 
@@ -454,10 +518,9 @@ TEST(SamplersTest, StoreFallbacksAndRunTheirStepsOnTheClockUntilStopped) {
     Samplers samplers(SamplerSteps{.cpu = step("cpu"), .disk = step("disk"), .net = step("net")},
                       clock, box.Source(), box.Update());
     samplers.Start();
-    // Every task takes its first pass at once, then waits on the clock.
-    ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 4; }));
-    EXPECT_THAT(ThreadNames(),
-                testing::IsSupersetOf({"smp-1s", "smp-net", "smp-agent", "smp-proc"}));
+    // Every sampler takes its first pass at once; then their one task waits on the clock.
+    ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1; }));
+    EXPECT_THAT(ThreadNames(), Contains("samplers"));
     const core::GlobalConfig after = box.Get();
     EXPECT_EQ(after.interval.net, c.want_net);
     EXPECT_EQ(after.interval.agent, c.want_agent);
@@ -467,8 +530,7 @@ TEST(SamplersTest, StoreFallbacksAndRunTheirStepsOnTheClockUntilStopped) {
     // back to sleep.
     for (int second = 1; second <= 10; ++second) {
       clock.Advance(seconds(1));
-      ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 4; }));
-      EXPECT_EQ(count("cpu"), second + 1);
+      ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1 && count("cpu") == second + 1; }));
     }
     const int64_t want_net = 1 + 10 / c.want_net;
     samplers.Stop();
@@ -500,7 +562,7 @@ TEST(SamplersTest, StepsOfTheCollectorsFillTheirHistories) {
   HostCollectors collectors(host.fs(), gauges, box.Source(), clock);
   Samplers samplers(Samplers::StepsOf(collectors), clock, box.Source(), box.Update());
   samplers.Start();
-  ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 4; }));
+  ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1; }));
   clock.Advance(seconds(1));
   ASSERT_TRUE(WaitFor([&] { return collectors.cpu_history().Prepared(); }));
   samplers.Stop();

@@ -77,6 +77,35 @@ TEST(BoundedQueue, StopEndsWaitingPutsAndTakes) {
   EXPECT_EQ(q.Size(), 1u);
 }
 
+TEST(BoundedQueue, PutManyQueuesInOrderWaitsWhileFullAndKeepsWhatStopLeft) {
+  BoundedQueue<int> q(3);
+  std::vector<int> first{0, 1};
+  ASSERT_TRUE(q.PutMany(first));
+  EXPECT_TRUE(first.empty());
+  // Two more than fit: the producer waits, and each take lets one more in.
+  std::vector<int> second{2, 3, 4};
+  auto blocked = std::async(std::launch::async, [&] { return q.PutMany(second); });
+  while (q.BlockedPuts() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(q.Size(), 3u);
+  auto t = q.Take();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->value, 0);
+  EXPECT_EQ(t->waiting, 3u) << "refilled at once by the waiting producer, as with Put";
+  for (int want = 1; want <= 4; ++want) EXPECT_EQ(q.Take()->value, want);
+  EXPECT_TRUE(blocked.get());
+  EXPECT_TRUE(second.empty());
+
+  // Stopped while waiting: what was not queued stays with the caller.
+  std::stop_source stop;
+  std::vector<int> third{5, 6, 7, 8, 9};
+  auto stopped = std::async(std::launch::async, [&] { return q.PutMany(third, stop.get_token()); });
+  while (q.BlockedPuts() == 0) std::this_thread::sleep_for(1ms);
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(third, (std::vector<int>{8, 9}));
+  for (int want = 5; want <= 7; ++want) EXPECT_EQ(q.Take()->value, want);
+}
+
 TEST(BoundedQueue, CapacityZeroHandsOverOneAtATime) {
   BoundedQueue<int> q(0);
   ASSERT_TRUE(q.Put(1));
