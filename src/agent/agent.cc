@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "core/http_client.h"
 #include "core/log.h"
 #include "core/task_group.h"
 #include "discovery/name_container.h"
@@ -208,8 +209,10 @@ void Agent::Shutdown() {
   // refills, the pools' sweepers and the name service.
   scheduler_.reset();
   samplers_.reset();
-  collectors_.reset();
   kernel_log_.reset();
+  agent_collectors_.reset();
+  process_collectors_.reset();
+  collectors_.reset();
   // The control tasks before the registry they drive; the registry joins the plugin tasks.
   heartbeat_tasks_.reset();
   plugin_registry_.reset();
@@ -282,8 +285,8 @@ void Agent::Start() {
   cgroup_ = std::make_unique<confine::CGroup>(confine::CGroupHost::Real(host_fs_), config_source);
   cgroup_->SetCGroupSwitch();
 
-  hbs_client_ = std::make_unique<control::HeartbeatClient>(config_, clock_, *hbs_pool_, stats_,
-                                                           gauges_);
+  hbs_client_ =
+      std::make_unique<control::HeartbeatClient>(config_, clock_, *hbs_pool_, stats_, gauges_);
   plugin_runner_ =
       std::make_unique<control::PluginRunner>(config_, clock_, *transfer_client_, plugin_stats_);
   plugin_registry_ = std::make_unique<control::PluginRegistry>(*plugin_runner_, clock_);
@@ -308,16 +311,35 @@ void Agent::Start() {
   }
 
   collectors_ = std::make_unique<collect::HostCollectors>(host_fs_, gauges_, config_source, clock_);
-  const std::vector<collect::FuncsAndInterval> mappers =
-      collect::BuildMappers(*config_.Get(), *collectors_);
-  samplers_ = std::make_unique<collect::Samplers>(
-      collect::Samplers::StepsOf(*collectors_), clock_, config_source,
-      [this](const std::function<void(GlobalConfig&)>& edit) { config_.Update(edit); });
-  samplers_->Start();
-  // The kernel-log follower starts with the collection and waits for the first keyword rules.
+  process_collectors_ = std::make_unique<collect::ProcessCollectors>(host_fs_, gauges_, clock_,
+                                                                     watch_lists_, process_cpu_);
+  agent_collectors_ = std::make_unique<collect::AgentCollectors>(
+      *process_collectors_, process_cpu_, config_source,
+      collect::AgentProbes{
+          .check_addr = [](const std::string& url) { return core::HttpGet(url).has_value(); },
+          .retries =
+              [this] {
+                return std::pair<int64_t, int64_t>(stats_.transfer_retry_num.load(),
+                                                   stats_.transfer_gray_retry_num.load());
+              },
+      });
+  // The kernel-log follower waits for the first keyword rules; its collector joins a group.
   kernel_log_ = std::make_unique<control::CollectKernelLog>(
       host_fs_, config_.Get()->log.logdir, clock_, [this] { return klog_conf_.Rules(); },
       [this] { return klog_conf_.KlogConfInited(); }, control::CollectKernelLog::Options{});
+  const std::vector<collect::FuncsAndInterval> mappers = collect::BuildMappers(
+      *config_.Get(), *collectors_,
+      collect::MoreCollectors{
+          .procs = process_collectors_.get(),
+          .agent = agent_collectors_.get(),
+          .kernel_log = [this] { return collect::CollectorResult(kernel_log_->KernelLog()); }});
+  collect::SamplerSteps steps = collect::Samplers::StepsOf(*collectors_);
+  steps.agent = [this](std::stop_token stop) { agent_collectors_->UpdateProcessStat(stop); };
+  steps.proc = [this](std::stop_token stop) { process_collectors_->UpdateCommonProcessStat(stop); };
+  samplers_ = std::make_unique<collect::Samplers>(
+      std::move(steps), clock_, config_source,
+      [this](const std::function<void(GlobalConfig&)>& edit) { config_.Update(edit); });
+  samplers_->Start();
   kernel_log_->Start();
 
   {

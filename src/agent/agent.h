@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "collect/agent_metrics.h"
 #include "collect/host_collectors.h"
+#include "collect/process_metrics.h"
 #include "collect/samplers.h"
 #include "collect/scheduler.h"
 #include "confine/cgroup.h"
@@ -36,12 +38,12 @@
 #include "control/plugin_registry.h"
 #include "control/plugin_runner.h"
 #include "control/plugin_stats.h"
-#include "control/watch_lists.h"
 #include "core/clock.h"
 #include "core/cmdline.h"
 #include "core/config_store.h"
 #include "core/local_ip.h"
 #include "core/version.h"
+#include "core/watch_lists.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "host/host_fs.h"
@@ -167,7 +169,7 @@ class Agent {
   std::unique_ptr<upload::TransferClient> transfer_client_;
   // The control channel: heartbeat calls, what they fetch, and the plugins they start.
   control::KlogConfCache klog_conf_;
-  control::WatchLists watch_lists_;
+  core::WatchLists watch_lists_;
   control::PluginStats plugin_stats_;
   std::unique_ptr<control::HeartbeatClient> hbs_client_;
   std::unique_ptr<control::PluginRunner> plugin_runner_;
@@ -179,6 +181,9 @@ class Agent {
   std::unique_ptr<upload::ReceiveData> receive_data_;
   collect::SchedulerCounters counters_;
   std::unique_ptr<collect::HostCollectors> collectors_;
+  collect::ProcessCpuTable process_cpu_;
+  std::unique_ptr<collect::ProcessCollectors> process_collectors_;
+  std::unique_ptr<collect::AgentCollectors> agent_collectors_;
   std::unique_ptr<collect::Samplers> samplers_;
   std::unique_ptr<collect::Scheduler> scheduler_;
 };

@@ -389,19 +389,24 @@ std::vector<sample::MetricValue> CpuHistory::Metrics(CpuGaugeCache& gauges) cons
     const std::string tag = "cpu=" + r.name;
     const sample::TagList tags{tag};
     const std::pair<const sample::define::Metric&, double> samples[] = {
-        {sample::define::CpuUsage, s.usage},     {sample::define::CpuIoWait, s.iowait}, {sample::define::CpuIrq, s.irq},
-        {sample::define::CpuSoftIrq, s.softirq}, {sample::define::CpuIdle, s.idle},     {sample::define::CpuUser, s.user},
-        {sample::define::CpuNice, s.nice},       {sample::define::CpuSystem, s.system}, {sample::define::CpuSteal, s.steal},
-        {sample::define::CpuGuest, s.guest},
+        {sample::define::CpuUsage, s.usage}, {sample::define::CpuIoWait, s.iowait},
+        {sample::define::CpuIrq, s.irq},     {sample::define::CpuSoftIrq, s.softirq},
+        {sample::define::CpuIdle, s.idle},   {sample::define::CpuUser, s.user},
+        {sample::define::CpuNice, s.nice},   {sample::define::CpuSystem, s.system},
+        {sample::define::CpuSteal, s.steal}, {sample::define::CpuGuest, s.guest},
     };
     for (const auto& [metric, value] : samples) {
       out.push_back(sample::NewMetricValue(metric.name, "gauge", tags, value));
     }
   }
-  out.push_back(sample::NewMetricValue(sample::define::CpuSoftIrqHigher50.name, "gauge", {}, higher50));
-  out.push_back(sample::NewMetricValue(sample::define::CpuSoftIrqHigher70.name, "gauge", {}, higher70));
-  out.push_back(sample::NewMetricValue(sample::define::CpuSoftIrqHigher85.name, "gauge", {}, higher85));
-  out.push_back(sample::NewMetricValue(sample::define::CpuSoftIrqHigher90.name, "gauge", {}, higher90));
+  out.push_back(
+      sample::NewMetricValue(sample::define::CpuSoftIrqHigher50.name, "gauge", {}, higher50));
+  out.push_back(
+      sample::NewMetricValue(sample::define::CpuSoftIrqHigher70.name, "gauge", {}, higher70));
+  out.push_back(
+      sample::NewMetricValue(sample::define::CpuSoftIrqHigher85.name, "gauge", {}, higher85));
+  out.push_back(
+      sample::NewMetricValue(sample::define::CpuSoftIrqHigher90.name, "gauge", {}, higher90));
   return out;
 }
 

@@ -38,8 +38,8 @@ std::string ListText(const std::vector<std::string>& words, size_t from = 0) {
   return out + "]";
 }
 
-std::string WatchText(const telvar3::MonitorProcess& p) {
-  return core::Sprintf("{%s %d}", p.processname(), p.processtype());
+std::string WatchText(const core::MonitorProcess& p) {
+  return core::Sprintf("{%s %d}", p.process_name, p.process_type);
 }
 
 ProcessCollectors::ShellResult RunShell(const std::string& command, std::chrono::seconds timeout) {
@@ -139,12 +139,12 @@ bool MatchesWatched(const std::vector<std::string>& words, std::string_view name
 // ---- collectors ----
 
 ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges,
-                                     core::Clock& clock, WatchLists watch,
+                                     core::Clock& clock, const core::WatchLists& watch,
                                      ProcessCpuTable& cpu_table, ShellFn shell, CmdOutFn cmd_out)
     : fs_(fs),
       gauges_(gauges),
       clock_(clock),
-      watch_(std::move(watch)),
+      watch_(watch),
       cpu_table_(cpu_table),
       shell_(shell ? std::move(shell) : ShellFn(RunShell)),
       cmd_out_(cmd_out ? std::move(cmd_out) : CmdOutFn(host::GetCmdOutBytes)),
@@ -167,8 +167,8 @@ std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::All
 }
 
 ProcessCollectors::Record ProcessCollectors::GetProcRecordByName(
-    const telvar3::MonitorProcess& entry) {
-  const std::string& name = entry.processname();
+    const core::MonitorProcess& entry) {
+  const std::string& name = entry.process_name;
   if (auto stored = process_data_map_.Get(name, clock_.SteadyNow())) {
     Record rec = *stored;
     rec->new_create = false;
@@ -183,7 +183,7 @@ ProcessCollectors::Record ProcessCollectors::GetProcRecordByName(
     }
     return rec;
   }
-  return std::make_shared<ProcHistoryWithName>(name, entry.processtype());
+  return std::make_shared<ProcHistoryWithName>(name, entry.process_type);
 }
 
 void ProcessCollectors::SetProcRecord(ProcHistoryWithName& rec, int& stable, int32_t pid) {
@@ -209,7 +209,7 @@ bool ProcessCollectors::IsRecoveryProcState(ProcHistoryWithName& rec, int stable
 }
 
 std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::GetInfoByProcName(
-    const telvar3::MonitorProcess& entry, const std::vector<host::ProcHandle>& all) {
+    const core::MonitorProcess& entry, const std::vector<host::ProcHandle>& all) {
   std::vector<host::ProcHandle> matched;
   for (const host::ProcHandle& p : all) {
     auto cmdline = p.Cmdline();
@@ -224,7 +224,7 @@ std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::Get
       core::DEBUGF("getInfoByProcName pid:%d, cmdline:%s, cmd:%s, arg:%s", p.pid(), ListText(words),
                    words[0], ListText(words, 1));
     }
-    if (MatchesWatched(words, entry.processname(), entry.processtype())) matched.push_back(p);
+    if (MatchesWatched(words, entry.process_name, entry.process_type)) matched.push_back(p);
   }
   return matched;
 }
@@ -237,8 +237,8 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
     core::ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", all.error());
     return out;
   }
-  const auto watched = watch_.processes ? watch_.processes() : nullptr;
-  static const std::vector<telvar3::MonitorProcess> kNone;
+  const auto watched = watch_.MonitorProcesses();
+  static const core::MonitorProcessList kNone;
   const auto& list = watched ? *watched : kNone;
   {
     std::string text = "[";
@@ -250,7 +250,7 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
   const int64_t now = UnixNow();
 
   for (const auto& entry : list) {
-    const std::string& name = entry.processname();
+    const std::string& name = entry.process_name;
     core::INFO("monitorProcess", WatchText(entry));
     Record rec = GetProcRecordByName(entry);
     auto matched = GetInfoByProcName(entry, *all);
@@ -368,7 +368,7 @@ CollectorResult ProcessCollectors::ProcessPercent() {
 
 CollectorResult ProcessCollectors::PortMetrics() {
   std::vector<sample::MetricValue> out;
-  const auto ports = watch_.ports ? watch_.ports() : nullptr;
+  const auto ports = watch_.Ports();
   if (!ports) return out;
   for (uint32_t port : *ports) {
     const std::string cmd = core::Sprintf("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:%d$/'|wc -l", port);
@@ -450,13 +450,13 @@ std::expected<int32_t, std::string> ProcessCollectors::GetMemUsage(int32_t pid) 
 void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
   auto ps = cmd_out_("ps aux");
   if (!ps) return;
-  const auto watched = watch_.processes ? watch_.processes() : nullptr;
+  const auto watched = watch_.MonitorProcesses();
   if (!watched) return;
   for (const auto& entry : *watched) {
     std::istringstream lines(*ps);
     for (std::string line; std::getline(lines, line);) {
       if (stop.stop_requested()) return;
-      if (line.find(entry.processname()) == std::string::npos) continue;
+      if (line.find(entry.process_name) == std::string::npos) continue;
       std::istringstream fields(line);
       std::array<std::string, 4> f;
       if (!(fields >> f[0] >> f[1] >> f[2] >> f[3])) continue;

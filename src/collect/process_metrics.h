@@ -17,23 +17,16 @@
 
 #include "collect/collector.h"
 #include "core/expiring_cache.h"
+#include "core/watch_lists.h"
 #include "host/host_fs.h"
 #include "host/proc_stat.h"
 #include "metrics/gauges.h"
-#include "telvar3.pb.h"
 
 namespace core {
 class Clock;
 }
 
 namespace collect {
-
-// The heartbeat server's watch lists; each call returns the list published last (replaced whole,
-// so one collection works on one list). A null pointer counts as an empty list.
-struct WatchLists {
-  std::function<std::shared_ptr<const std::vector<telvar3::MonitorProcess>>()> processes;
-  std::function<std::shared_ptr<const std::vector<uint32_t>>()> ports;
-};
 
 // Process id to CPU percent, measured by the samplers (a measurement takes a second) and read by
 // the collectors. Entries are overwritten, never removed. Thread-safe.
@@ -93,9 +86,10 @@ class ProcessCollectors {
   // Output of a command with the 3-second time-out ("ps aux"); an error when it failed.
   using CmdOutFn = std::function<std::expected<std::string, std::string>(std::string_view)>;
 
+  // fs, gauges, clock, watch and cpu_table must outlive the collectors.
   ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges, core::Clock& clock,
-                    WatchLists watch, ProcessCpuTable& cpu_table, ShellFn shell = nullptr,
-                    CmdOutFn cmd_out = nullptr);
+                    const core::WatchLists& watch, ProcessCpuTable& cpu_table,
+                    ShellFn shell = nullptr, CmdOutFn cmd_out = nullptr);
 
   // Group of transfer.interval: ProcessMetricsSafe, ProcessStatus and PortMetrics.
   CollectorResult ProcessMetricsSafe();
@@ -121,11 +115,11 @@ class ProcessCollectors {
  private:
   using Record = std::shared_ptr<ProcHistoryWithName>;
 
-  Record GetProcRecordByName(const telvar3::MonitorProcess& entry);
+  Record GetProcRecordByName(const core::MonitorProcess& entry);
   void SetProcRecord(ProcHistoryWithName& record, int& stable, int32_t pid);
   static bool IsRecoveryProcState(ProcHistoryWithName& record, int stable, int total);
   [[nodiscard]] std::expected<std::vector<host::ProcHandle>, std::string> GetInfoByProcName(
-      const telvar3::MonitorProcess& entry, const std::vector<host::ProcHandle>& all);
+      const core::MonitorProcess& entry, const std::vector<host::ProcHandle>& all);
   [[nodiscard]] std::expected<std::vector<host::ProcHandle>, std::string> AllProcesses() const;
   int64_t UnixNow();
   [[nodiscard]] std::expected<int64_t, std::string> BootTime();
@@ -133,7 +127,8 @@ class ProcessCollectors {
   const host::HostFs& fs_;
   metrics::HostGauges& gauges_;
   core::Clock& clock_;
-  const WatchLists watch_;
+  // The heartbeat server's lists; a collection works on the list published when it began.
+  const core::WatchLists& watch_;
   ProcessCpuTable& cpu_table_;
   const ShellFn shell_;
   const CmdOutFn cmd_out_;

@@ -32,25 +32,26 @@ Samplers::~Samplers() { Stop(); }
 void Samplers::Stop() { tasks_.Stop(); }
 
 void Samplers::Start() {
-  // Pointers into the task's own copies: the loop and its jobs live as long as the task.
+  static const Periodic kNet{{},
+                             [](const core::GlobalConfig& c) { return c.interval.net; },
+                             [](core::GlobalConfig& c, int64_t v) { c.interval.net = v; },
+                             60,
+                             1};
+  // The agent sampler's fallback (10) differs from the agent group's (60) on purpose.
+  static const Periodic kAgent{{},
+                               [](const core::GlobalConfig& c) { return c.interval.agent; },
+                               [](core::GlobalConfig& c, int64_t v) { c.interval.agent = v; },
+                               10,
+                               1};
+  static const Periodic kProc{{},
+                              [](const core::GlobalConfig& c) { return c.transfer.interval; },
+                              [](core::GlobalConfig& c, int64_t v) { c.transfer.interval = v; },
+                              60,
+                              2};
   tasks_.Start("samplers", [this](std::stop_token stop) {
-    const Periodic net{steps_.net, [](const core::GlobalConfig& c) { return c.interval.net; },
-                       [](core::GlobalConfig& c, int64_t v) { c.interval.net = v; }, 60, 1};
-    // The agent's own process: UpdateProcessStat joins here. Its fallback (10)
-    // differs from the agent group's (60) on purpose.
-    const Periodic agent{{},
-                         [](const core::GlobalConfig& c) { return c.interval.agent; },
-                         [](core::GlobalConfig& c, int64_t v) { c.interval.agent = v; },
-                         10,
-                         1};
-    // Watched processes: UpdateCommonProcessStat joins here.
-    const Periodic proc{{},
-                        [](const core::GlobalConfig& c) { return c.transfer.interval; },
-                        [](core::GlobalConfig& c, int64_t v) { c.transfer.interval = v; },
-                        60,
-                        2};
-    // The kernel-log follower, CollectKernelLog(log.logdir), joins as a task of its own: it
-    // waits on the log.
+    // Copies with the steps, owned by the task: the loop's jobs point into them.
+    Periodic net = kNet;
+    net.step = steps_.net;
     TickLoop loop(clock_);
     const core::SteadyTime start = clock_.SteadyNow();
     // CPU readings, then disk counters.
@@ -59,17 +60,32 @@ void Samplers::Start() {
       if (steps_.disk) steps_.disk();
       return std::optional(TickLoop::NextOnGrid(due, std::chrono::seconds(1), clock_.SteadyNow()));
     });
-    for (const Periodic* task : {&net, &agent, &proc}) {
+    std::vector<const Periodic*> periodic = {&net};
+    // Without their steps the process samplers still keep their intervals' fallbacks here.
+    if (!steps_.agent) periodic.push_back(&kAgent);
+    if (!steps_.proc) periodic.push_back(&kProc);
+    for (const Periodic* task : periodic) {
       loop.Add(start, [this, task](std::stop_token, core::SteadyTime due) {
         return std::optional(RunPeriodic(*task, due));
       });
     }
     loop.Run(stop);
   });
+  auto own_task = [this](std::string name, const Periodic& task,
+                         std::function<void(std::stop_token)> step) {
+    if (!step) return;
+    tasks_.Start(std::move(name), [this, &task, step = std::move(step)](std::stop_token stop) {
+      do {
+        step(stop);
+      } while (!stop.stop_requested() &&
+               clock_.SleepFor(stop, std::chrono::seconds(IntervalSeconds(task))));
+    });
+  };
+  own_task("smp-agent", kAgent, steps_.agent);
+  own_task("smp-proc", kProc, steps_.proc);
 }
 
-core::SteadyTime Samplers::RunPeriodic(const Periodic& task, core::SteadyTime due) {
-  if (task.step) task.step();
+int64_t Samplers::IntervalSeconds(const Periodic& task) {
   int64_t interval = task.get(*config_());
   if (interval <= 0) {
     update_config_([&task](core::GlobalConfig& c) {
@@ -78,8 +94,12 @@ core::SteadyTime Samplers::RunPeriodic(const Periodic& task, core::SteadyTime du
     interval = task.fallback;
   }
   // At least one second: transfer.interval 1 halves to 0, which would spin.
-  const int64_t secs = std::max<int64_t>(1, interval / task.divisor);
-  return TickLoop::NextOnGrid(due, std::chrono::seconds(secs), clock_.SteadyNow());
+  return std::max<int64_t>(1, interval / task.divisor);
+}
+
+core::SteadyTime Samplers::RunPeriodic(const Periodic& task, core::SteadyTime due) {
+  if (task.step) task.step();
+  return TickLoop::NextOnGrid(due, std::chrono::seconds(IntervalSeconds(task)), clock_.SteadyNow());
 }
 
 }  // namespace collect

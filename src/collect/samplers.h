@@ -24,20 +24,25 @@ struct SamplerSteps {
   std::function<void()> cpu;   // first step of the one-second loop
   std::function<void()> disk;  // second step of the one-second loop
   std::function<void()> net;   // the interface sampler, every interval.net seconds
+  // Samplers that measure processes over a second each (and shell out): each gets a task of
+  // its own, so that they never delay the one-second loop. Optional.
+  std::function<void(std::stop_token)> agent;  // UpdateProcessStat, every interval.agent s
+  std::function<void(std::stop_token)> proc;   // UpdateCommonProcessStat, half transfer.interval
 };
 
-// Four samplers that share one task, "samplers" (see TickLoop), all starting
-// at once and each keeping its own rhythm:
+// The samplers that only read local counter files share one task, "samplers"
+// (see TickLoop), all starting at once and each keeping its own rhythm:
 // - the one-second sampler: the CPU step, then the disk step, every second;
-// - the interface sampler: the interface step, every interval.net seconds;
-// - the place of the agent-process sampler, every interval.agent seconds (no
-//   step yet);
-// - the place of the watched-process sampler, every half transfer.interval, at
-//   least one second (no step yet).
-// The last three store their interval's fallback into the configuration when
-// it is 0 or less (interval.net 60, interval.agent 10, transfer.interval 60)
-// before each wait. The steps only read local counter files; a sampler that may
-// wait on anything else (the kernel-log follower) gets a task of its own.
+// - the interface sampler: the interface step, every interval.net seconds.
+// The process samplers take a second per measured process, so each runs on a
+// task of its own ("smp-agent", "smp-proc") and waits its period after each
+// step has finished:
+// - the agent-process sampler, every interval.agent seconds;
+// - the watched-process sampler, every half transfer.interval, at least one
+//   second.
+// Each periodic sampler stores its interval's fallback into the configuration
+// when it is 0 or less (interval.net 60, interval.agent 10, transfer.interval
+// 60) before each wait, whether or not it has a step.
 // clock is not owned and must outlive the samplers. Destroying them stops and
 // joins the task. Thread-safe.
 class Samplers {
@@ -70,6 +75,9 @@ class Samplers {
 
   // One pass of task that was due at due; returns when it is due next.
   core::SteadyTime RunPeriodic(const Periodic& task, core::SteadyTime due);
+  // The task's interval in seconds (at least 1), after storing its fallback when the
+  // configured value is 0 or less.
+  int64_t IntervalSeconds(const Periodic& task);
 
   const SamplerSteps steps_;
   core::Clock& clock_;

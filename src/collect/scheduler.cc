@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "collect/agent_metrics.h"
 #include "collect/host_collectors.h"
+#include "collect/process_metrics.h"
 #include "collect/tick_loop.h"
 #include "core/log.h"
 
@@ -149,7 +151,7 @@ void StoreMax(std::atomic<int64_t>& max, int64_t v) {
 // ---- the table ----
 
 std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
-                                           HostCollectors& collectors) {
+                                           HostCollectors& collectors, const MoreCollectors& more) {
   const int64_t transfer = IntervalOr60(cfg.transfer.interval);
   auto group = [](std::string name, std::vector<NamedCollector> fs, int64_t interval) {
     return FuncsAndInterval{std::move(fs), IntervalOr60(interval), std::move(name)};
@@ -163,13 +165,28 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
   HostCollectors* const c = &collectors;
   std::vector<FuncsAndInterval> m;
   m.reserve(15);
-  // Each group keeps its place in the table; an empty list marks collectors
-  // that are not built yet and join the group when they are.
-  m.push_back(group("proc", {/* PortMetrics, ProcessMetricsSafe, ProcessStatus */},  // 1
-                    transfer));
+  ProcessCollectors* const p = more.procs;
+  AgentCollectors* const a = more.agent;
+  auto if_procs = [p](std::vector<NamedCollector> fs) {
+    return p ? std::move(fs) : std::vector<NamedCollector>{};
+  };
+  auto if_agent = [a](std::vector<NamedCollector> fs) {
+    return a ? std::move(fs) : std::vector<NamedCollector>{};
+  };
+  // Each group keeps its place in the table. Groups that shell out, call the network or wait
+  // on a statfs tick on tasks of their own.
+  m.push_back(group("proc",
+                    if_procs({{"PortMetrics", [p] { return p->PortMetrics(); }},
+                              {"ProcessMetricsSafe", [p] { return p->ProcessMetricsSafe(); }},
+                              {"ProcessStatus", [p] { return p->ProcessStatus(); }}}),
+                    transfer));                                                           // 1
   m.push_back(quick("diskio", {{"IOStatsMetrics", [c] { return c->IOStatsMetrics(); }}},  // 2
                     cfg.interval.diskio));
-  m.push_back(group("top", {/* Top, SocketStatSummaryMetrics */}, transfer));           // 3
+  m.push_back(
+      group("top",
+            if_procs({{"Top", [p] { return p->Top(); }},
+                      {"SocketStatSummaryMetrics", [p] { return p->SocketStatSummaryMetrics(); }}}),
+            transfer));                                                                 // 3
   m.push_back(quick("load", {{"LoadAvgMetrics", [c] { return c->LoadAvgMetrics(); }}},  // 4
                     cfg.interval.load));
   m.push_back(quick("mem", {{"MemMetrics", [c] { return c->MemMetrics(); }}},  // 5
@@ -180,13 +197,25 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
   m.push_back(quick("net", {{"NetMetrics", [c] { return c->NetMetrics(); }}},  // 7
                     cfg.interval.net));
   m.push_back(group("df", {{"DfMetrics", [c] { return c->DfMetrics(); }}}, transfer));  // 8
-  m.push_back(group("agent", {/* AgentMetrics */}, cfg.interval.agent));                // 9
-  m.push_back(group("procpct", {/* ProcessPercent */}, transfer));                      // 10
-  m.push_back(group("addr", {/* AgentAddrResolution */}, transfer));                    // 11
-  m.push_back(group("retry", {/* AgentRetry */}, transfer));                            // 12
-  m.push_back(group("filled", {/* FilledDataMetrics */}, transfer));                    // 13
-  m.push_back(group("klog", {/* KernelLog */}, transfer));                              // 14
-  m.push_back(quick("openfile", {{"OpenFileNum", [c] { return c->OpenFileNum(); }}},    // 15
+  // pgrep for the updater.
+  m.push_back(group("agent", if_agent({{"AgentMetrics", [a] { return a->AgentMetrics(); }}}),
+                    cfg.interval.agent));  // 9
+  m.push_back(quick("procpct", if_procs({{"ProcessPercent", [p] { return p->ProcessPercent(); }}}),
+                    transfer));  // 10
+  // An HTTP request of up to 5 seconds.
+  m.push_back(group("addr",
+                    if_agent({{"AgentAddrResolution", [a] { return a->AgentAddrResolution(); }}}),
+                    transfer));  // 11
+  m.push_back(
+      quick("retry", if_agent({{"AgentRetry", [a] { return a->AgentRetry(); }}}), transfer));  // 12
+  // du over the spool.
+  m.push_back(group("filled",
+                    if_agent({{"FilledDataMetrics", [a] { return a->FilledDataMetrics(); }}}),
+                    transfer));  // 13
+  std::vector<NamedCollector> klog;
+  if (more.kernel_log) klog.push_back({"KernelLog", more.kernel_log});
+  m.push_back(quick("klog", std::move(klog), transfer));                              // 14
+  m.push_back(quick("openfile", {{"OpenFileNum", [c] { return c->OpenFileNum(); }}},  // 15
                     transfer));
   return m;
 }

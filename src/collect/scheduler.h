@@ -50,8 +50,20 @@ struct FuncsAndInterval {
 // the groups' tasks. Groups whose collectors are not built yet have an empty
 // list; they start no task. Called once by the start sequence: a later reload
 // does not change the intervals of running groups.
+class ProcessCollectors;
+class AgentCollectors;
+
+// Collectors that live outside HostCollectors; each left null (empty) keeps its groups empty.
+// All must outlive the groups' tasks.
+struct MoreCollectors {
+  ProcessCollectors* procs = nullptr;
+  AgentCollectors* agent = nullptr;
+  std::function<CollectorResult()> kernel_log;
+};
+
 std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
-                                           HostCollectors& collectors);
+                                           HostCollectors& collectors,
+                                           const MoreCollectors& more = {});
 
 // Where a group puts the stamped samples of one tick, in order: waits while the
 // send queue is full; false when stop was requested first. One call per tick,

@@ -67,7 +67,8 @@ std::expected<std::string, std::string> ReadFile(const std::string& path, size_t
 
 // ---- memory ----
 
-CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem, metrics::HostGauges& gauges) {
+CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem,
+                               metrics::HostGauges& gauges) {
   if (!mem) {
     core::ERROR("[funcs][MemMetrics] get memory info failed:", mem.error());
     return std::nullopt;
@@ -127,7 +128,7 @@ namespace {
 
 // The eight gauges of one mount, in the order the collector sets them.
 std::array<metrics::Gauge*, 8> DfGauges(metrics::HostGauges& g, std::string_view device,
-                               std::string_view mount_point) {
+                                        std::string_view mount_point) {
   const std::string_view labels[] = {device, mount_point};
   return {&g.disk_df_free.WithLabelValues(labels),
           &g.disk_df_used.WithLabelValues(labels),

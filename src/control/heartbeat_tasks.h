@@ -13,14 +13,19 @@
 #include "control/heartbeat_client.h"
 #include "control/klog_conf.h"
 #include "control/plugin_stats.h"
-#include "control/watch_lists.h"
 #include "core/clock.h"
 #include "core/config_store.h"
 #include "core/task_group.h"
+#include "core/watch_lists.h"
 #include "metrics/gauges.h"
 #include "telvar3.pb.h"
 
 namespace control {
+
+using core::MonitorProcess;
+using core::MonitorProcessList;
+using core::PortList;
+using core::WatchLists;
 
 // The alive count is reset after this many signals (one a minute for 360 days).
 inline constexpr int64_t kAliveCountLimit = 518400;

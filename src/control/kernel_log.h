@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "control/klog_conf.h"
 #include "core/clock.h"
 #include "core/task_group.h"
-#include "control/klog_conf.h"
 #include "host/file_follower.h"
 #include "host/host_fs.h"
 #include "sample/metric_value.h"

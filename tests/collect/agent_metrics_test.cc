@@ -73,7 +73,8 @@ class AgentCollectorsTest : public ::testing::Test {
   metrics::Registry registry_;
   metrics::HostGauges gauges_{registry_};
   ProcessCpuTable cpu_;
-  ProcessCollectors procs_{host_.fs(), gauges_, clock_, WatchLists{}, cpu_};
+  core::WatchLists watch_;
+  ProcessCollectors procs_{host_.fs(), gauges_, clock_, watch_, cpu_};
   std::shared_ptr<core::GlobalConfig> cfg_ = std::make_shared<core::GlobalConfig>();
   std::vector<std::string> urls_;
   std::vector<std::string> commands_;

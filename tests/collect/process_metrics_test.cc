@@ -73,14 +73,10 @@ class ProcessCollectorsTest : public ::testing::Test {
     std::filesystem::remove_all(host_.root() + "/proc/" + std::to_string(pid));
   }
   void Watch(std::string name, int type) {
-    telvar3::MonitorProcess p;
-    p.set_processname(name);
-    p.set_processtype(type);
-    watched_ = std::make_shared<std::vector<telvar3::MonitorProcess>>(
-        std::vector<telvar3::MonitorProcess>{p});
+    watch_.Replace({core::MonitorProcess{std::move(name), type}}, *watch_.Ports());
   }
-  WatchLists Lists() {
-    return {[this] { return watched_; }, [this] { return ports_; }};
+  void WatchPorts(core::PortList ports) {
+    watch_.Replace(*watch_.MonitorProcesses(), std::move(ports));
   }
   static std::vector<std::string> Tags(const std::vector<sample::MetricValue>& samples) {
     std::vector<std::string> out;
@@ -93,14 +89,13 @@ class ProcessCollectorsTest : public ::testing::Test {
   metrics::Registry registry_;
   metrics::HostGauges gauges_{registry_};
   ProcessCpuTable cpu_;
-  std::shared_ptr<const std::vector<telvar3::MonitorProcess>> watched_;
-  std::shared_ptr<const std::vector<uint32_t>> ports_;
+  core::WatchLists watch_;
 };
 
 TEST_F(ProcessCollectorsTest, NoMatchGivesOneDeadSampleAndAnEmptyPidGauge) {
   AddProcess(10, "/usr/sbin/sshd\0"s);
   Watch("nginx", 1);
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
   auto out = pc.ProcessMetricsSafe();
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 1u);
@@ -119,7 +114,7 @@ TEST_F(ProcessCollectorsTest, TwoMatchesGiveThirteenSamplesTaggedByPid) {
   cpu_.AddProcessStat(10, 12.5);
   cpu_.AddProcessStat(11, 1.0);
   Watch("nginx", 1);
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
   auto out = pc.ProcessMetricsSafe();
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 13u);
@@ -143,7 +138,7 @@ TEST_F(ProcessCollectorsTest, TwoMatchesGiveThirteenSamplesTaggedByPid) {
 TEST_F(ProcessCollectorsTest, AFigureThatCannotBeHadCostsOnlyItsSample) {
   AddProcess(10, "/usr/sbin/nginx\0"s);
   Watch("nginx", 1);
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
   const size_t mark = LogCapture::Get().Mark();
   auto out = pc.ProcessMetricsSafe();  // no CPU measured yet for pid 10
   ASSERT_TRUE(out);
@@ -157,7 +152,7 @@ TEST_F(ProcessCollectorsTest, AFigureThatCannotBeHadCostsOnlyItsSample) {
 
 TEST_F(ProcessCollectorsTest, ANameThatKeepsGettingNewPidsSleepsAndWakes) {
   Watch("app", 1);
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
   auto collect_with = [&](int pid) {
     AddProcess(pid, "/bin/app\0"s);
     cpu_.AddProcessStat(pid, 1);
@@ -195,7 +190,7 @@ TEST_F(ProcessCollectorsTest, StateCountsLeaveKernelThreadsOut) {
   AddProcess(30, "/bin/dd\0"s, 'D');
   AddProcess(31, ""s, 'I', 2);  // kworker
   AddProcess(32, "/bin/z\0"s, 'Z');
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
   auto out = pc.ProcessStatus();
   ASSERT_TRUE(out);
   std::map<std::string, double> got;
@@ -216,7 +211,7 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcess) {
       "root 4200 0.0 0.1 1 1 ? S 10:00 0:00 java -jar b.jar\n"
       "root 4300 0.0 0.1 1 1 ? S 10:00 0:00 python\n"
       "short java\n";
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_, nullptr, [&](std::string_view) {
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, nullptr, [&](std::string_view) {
     return std::expected<std::string, std::string>(ps);
   });
   const double before = clock_.Elapsed();
@@ -234,7 +229,7 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcess) {
 }
 
 TEST_F(ProcessCollectorsTest, PortsStopAtTheFirstFailedPipeline) {
-  ports_ = std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{22, 8080, 9090, 9091});
+  WatchPorts({22, 8080, 9090, 9091});
   std::vector<std::string> commands;
   auto shell = [&](const std::string& cmd, std::chrono::seconds timeout) {
     EXPECT_EQ(timeout, 5s);
@@ -245,7 +240,7 @@ TEST_F(ProcessCollectorsTest, PortsStopAtTheFirstFailedPipeline) {
     if (cmd.find(":9090$") != std::string::npos) r.error = std::unexpected("exit status 1");
     return r;
   };
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_, shell);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, shell);
   auto out = pc.PortMetrics();
   ASSERT_TRUE(out);
   EXPECT_EQ(Tags(*out), (std::vector<std::string>{"sys.host.port.alive{port=22}",
@@ -268,8 +263,8 @@ TEST_F(ProcessCollectorsTest, PortOfARealLoopbackListenerIsAlive) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const uint32_t port = ntohs(addr.sin_port);
   // Port 1 is privileged and nothing here listens on it.
-  ports_ = std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{port, 1});
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, Lists(), cpu_);
+  WatchPorts({port, 1});
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
   auto out = pc.PortMetrics();
   ::close(fd);
   ASSERT_TRUE(out);

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "collect/agent_metrics.h"
 #include "collect/host_collectors.h"
+#include "collect/process_metrics.h"
 #include "collect/samplers.h"
 #include "core/file.h"
 #include "support/fake_clock.h"
@@ -195,7 +197,8 @@ TEST(BuildMappersTest, FifteenGroupsWithTheirIntervals) {
   for (const auto& g : m) {
     if (g.quick) quick.push_back(g.name);
   }
-  EXPECT_THAT(quick, ElementsAre("diskio", "load", "mem", "cpu", "net", "openfile"));
+  EXPECT_THAT(quick, ElementsAre("diskio", "load", "mem", "cpu", "net", "procpct", "retry", "klog",
+                                 "openfile"));
   ASSERT_EQ(m[5].fs.size(), 1u);
   EXPECT_EQ(m[5].fs[0].name, "CpuMetrics");
   // The groups call the collectors they were given: memory of the fixture host.
@@ -208,6 +211,35 @@ TEST(BuildMappersTest, FifteenGroupsWithTheirIntervals) {
   cfg.transfer.interval = 0;
   cfg.interval = {.cpu = 0, .net = -5, .mem = 0, .load = 0, .diskio = 0, .agent = 0};
   for (const auto& g : BuildMappers(cfg, c.collectors)) EXPECT_EQ(g.interval, 60);
+}
+
+TEST(BuildMappersTest, TheProcessAgentAndKernelLogCollectorsJoinTheirGroups) {
+  FixtureCollectors c;
+  core::WatchLists watch;
+  ProcessCpuTable cpu;
+  ProcessCollectors procs(c.host, c.gauges, c.clock, watch, cpu);
+  AgentCollectors agent(
+      procs, cpu, [&c] { return c.cfg; }, AgentProbes{});
+  int klog_calls = 0;
+  const auto m = BuildMappers(core::GlobalConfig{}, c.collectors,
+                              MoreCollectors{.procs = &procs, .agent = &agent, .kernel_log = [&] {
+                                               ++klog_calls;
+                                               return CollectorResult(std::in_place);
+                                             }});
+  std::map<std::string, std::vector<std::string_view>> groups;
+  for (const auto& g : m) {
+    for (const NamedCollector& f : g.fs) groups[g.name].push_back(f.name);
+  }
+  EXPECT_THAT(groups["proc"], ElementsAre("PortMetrics", "ProcessMetricsSafe", "ProcessStatus"));
+  EXPECT_THAT(groups["top"], ElementsAre("Top", "SocketStatSummaryMetrics"));
+  EXPECT_THAT(groups["agent"], ElementsAre("AgentMetrics"));
+  EXPECT_THAT(groups["procpct"], ElementsAre("ProcessPercent"));
+  EXPECT_THAT(groups["addr"], ElementsAre("AgentAddrResolution"));
+  EXPECT_THAT(groups["retry"], ElementsAre("AgentRetry"));
+  EXPECT_THAT(groups["filled"], ElementsAre("FilledDataMetrics"));
+  EXPECT_THAT(groups["klog"], ElementsAre("KernelLog"));
+  EXPECT_TRUE(m[13].fs[0].fn().has_value());
+  EXPECT_EQ(klog_calls, 1);
 }
 
 // ---- one group ----
@@ -544,6 +576,37 @@ TEST(SamplersTest, StoreFallbacksAndRunTheirStepsOnTheClockUntilStopped) {
     }
     for (size_t i = 0; i < loop.size(); ++i) EXPECT_EQ(loop[i], i % 2 == 0 ? "cpu" : "disk") << i;
   }
+}
+
+TEST(SamplersTest, ProcessSamplersRunOnTasksOfTheirOwnAndWaitAfterEachStep) {
+  ConfigBox box;
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->interval.agent = 0;      // falls back to 10
+  cfg->transfer.interval = 30;  // the watched-process sampler waits half of it
+  box.cfg = cfg;
+  support::FakeClock clock;
+  std::atomic<int> agent_steps{0}, proc_steps{0};
+  std::atomic<bool> release{false};
+  Samplers samplers(SamplerSteps{.agent = [&](std::stop_token) { ++agent_steps; },
+                                 // The first step blocks, as a slow measurement would.
+                                 .proc =
+                                     [&](std::stop_token) {
+                                       ++proc_steps;
+                                       while (!release) std::this_thread::yield();
+                                     }},
+                    clock, box.Source(), box.Update());
+  samplers.Start();
+  ASSERT_TRUE(WaitFor([&] { return agent_steps == 1 && proc_steps == 1; }));
+  EXPECT_THAT(ThreadNames(), ::testing::IsSupersetOf({"samplers", "smp-agent", "smp-proc"}));
+  // The blocked watched-process step holds neither the agent sampler nor the one-second loop.
+  clock.Advance(seconds(10));
+  ASSERT_TRUE(WaitFor([&] { return agent_steps == 2; }));
+  EXPECT_EQ(box.Get().interval.agent, 10);
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 3; }));
+  clock.Advance(seconds(15));
+  ASSERT_TRUE(WaitFor([&] { return proc_steps == 2; }));
+  samplers.Stop();
 }
 
 TEST(SamplersTest, StepsOfTheCollectorsFillTheirHistories) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace control {
+namespace core {
 
 // One watched process.
 struct MonitorProcess {
@@ -45,4 +45,4 @@ class WatchLists {
   std::atomic<std::shared_ptr<const PortList>> ports_{std::make_shared<const PortList>()};
 };
 
-}  // namespace control
+}  // namespace core
