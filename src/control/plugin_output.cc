@@ -5,39 +5,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace control {
 
 namespace {
 
 using Json = nlohmann::json;
-
-// Deepest nesting of arrays and objects in text, counted outside strings; stops early once
-// past the limit. The parser is not asked to build anything deeper.
-bool DepthWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -125,7 +99,7 @@ std::optional<std::string> ReadElement(const Json& obj, upload::StringSample* s)
 template <typename T>
 DecodedOutput<T> Decode(std::string_view output) {
   DecodedOutput<T> out;
-  if (!DepthWithin(output, kMaxOutputDepth)) {
+  if (!core::CheckJsonDepth(output, kMaxOutputDepth)) {
     out.error = "output nested deeper than " + std::to_string(kMaxOutputDepth) + " levels";
     return out;
   }

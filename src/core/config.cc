@@ -430,33 +430,6 @@ void WriteCollector(JsonWriter& w, const GlobalConfig& cfg) {
 
 }  // namespace
 
-std::expected<void, std::string> CheckJsonDepth(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) {
-        return std::unexpected(
-            fmt::format("invalid JSON: nesting deeper than {} at offset {}", max_depth, i));
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return {};
-}
-
 std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text) {
   // The JSON reader stops at a NUL byte as if the text ended there, which would start the agent
   // on a file whose tail is garbage: the whole file must be JSON.

@@ -157,9 +157,6 @@ struct GlobalConfig {
 // How deep arrays and objects may nest in a configuration file; no real file comes near it, and
 // the bound keeps a hostile file from exhausting the stack.
 inline constexpr int kMaxConfigDepth = 64;
-// An error when brackets and braces outside strings nest deeper than max_depth. Linear, no
-// allocation; a cheap guard before handing outside JSON to a recursive reader.
-[[nodiscard]] std::expected<void, std::string> CheckJsonDepth(std::string_view text, int max_depth);
 
 // Decodes configuration text: keys match in any letter case at every level, unknown keys are
 // ignored, a missing or null section reads as an empty one. The error names the offending key.

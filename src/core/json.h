@@ -32,6 +32,10 @@
 
 namespace core {
 
+// An error when brackets and braces outside strings nest deeper than max_depth. Linear, no
+// allocation; a cheap guard before handing outside JSON to a recursive reader.
+[[nodiscard]] std::expected<void, std::string> CheckJsonDepth(std::string_view text, int max_depth);
+
 // ---------------------------------------------------------------------------
 // Writer
 

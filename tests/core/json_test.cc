@@ -380,5 +380,14 @@ TEST(JsonReaderTest, SpecialBytesAtEveryOffset) {
   EXPECT_FALSE(rd.Finish());
 }
 
+TEST(CheckJsonDepth, CountsBracketsOutsideStringsOnly) {
+  EXPECT_TRUE(CheckJsonDepth(R"({"a": [[1]], "b": {"c": "[[[[[[["}})", 3));
+  EXPECT_TRUE(CheckJsonDepth(R"(["\"[[[[[["])", 1));  // an escaped quote does not end the string
+  EXPECT_EQ(CheckJsonDepth("[[[[]]]]", 3).error(),
+            "invalid JSON: nesting deeper than 3 at offset 3");
+  // Ten thousand levels are still fine for a reader that allows them.
+  EXPECT_TRUE(CheckJsonDepth(std::string(10000, '[') + std::string(10000, ']'), 10000));
+}
+
 }  // namespace
 }  // namespace core
