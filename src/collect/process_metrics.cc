@@ -208,23 +208,38 @@ bool ProcessCollectors::IsRecoveryProcState(ProcHistoryWithName& rec, int stable
   return true;
 }
 
-std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::GetInfoByProcName(
-    const core::MonitorProcess& entry, const std::vector<host::ProcHandle>& all) {
-  std::vector<host::ProcHandle> matched;
-  for (const host::ProcHandle& p : all) {
+std::vector<ProcessCollectors::ProcWords> ProcessCollectors::ReadWords(
+    std::vector<host::ProcHandle> all) {
+  std::vector<ProcWords> out;
+  out.reserve(all.size());
+  for (host::ProcHandle& p : all) {
     auto cmdline = p.Cmdline();
     if (!cmdline) {
-      if (!cmdline.error().gone) return std::unexpected(std::move(cmdline.error().text));
-      core::INFOF("[funcs][getInfoByProcName] failed: %s\n", cmdline.error().text);
+      out.push_back(ProcWords{std::move(p), {}, std::move(cmdline.error())});
+    } else {
+      out.push_back(ProcWords{std::move(p), MatchWords(std::move(*cmdline)), std::nullopt});
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::GetInfoByProcName(
+    const core::MonitorProcess& entry, const std::vector<ProcWords>& all) {
+  std::vector<host::ProcHandle> matched;
+  for (const ProcWords& p : all) {
+    if (p.error) {
+      if (!p.error->gone) return std::unexpected(p.error->text);
+      core::INFOF("[funcs][getInfoByProcName] failed: %s\n", p.error->text);
       continue;
     }
-    if (cmdline->empty()) continue;  // kernel thread
-    const std::vector<std::string> words = MatchWords(std::move(*cmdline));
+    if (p.words.empty()) continue;  // kernel thread
     if (core::LogEnabled(core::Level::kDebug)) {
-      core::DEBUGF("getInfoByProcName pid:%d, cmdline:%s, cmd:%s, arg:%s", p.pid(), ListText(words),
-                   words[0], ListText(words, 1));
+      core::DEBUGF("getInfoByProcName pid:%d, cmdline:%s, cmd:%s, arg:%s", p.handle.pid(),
+                   ListText(p.words), p.words[0], ListText(p.words, 1));
     }
-    if (MatchesWatched(words, entry.process_name, entry.process_type)) matched.push_back(p);
+    if (MatchesWatched(p.words, entry.process_name, entry.process_type)) {
+      matched.push_back(p.handle);
+    }
   }
   return matched;
 }
@@ -245,6 +260,9 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
     for (const auto& p : list) text += (text.size() > 1 ? " " : "") + WatchText(p);
     core::INFO("MonitorProcesses", text + "]");
   }
+  // Command lines are read once for all watched entries, not once per entry.
+  const std::vector<ProcWords> words =
+      list.empty() ? std::vector<ProcWords>{} : ReadWords(std::move(*all));
   const auto mem = host::MemInfo(fs_);
   const uint64_t mem_total = mem ? mem->mem_total * 1024 : 0;
   const int64_t now = UnixNow();
@@ -253,7 +271,7 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
     const std::string& name = entry.process_name;
     core::INFO("monitorProcess", WatchText(entry));
     Record rec = GetProcRecordByName(entry);
-    auto matched = GetInfoByProcName(entry, *all);
+    auto matched = GetInfoByProcName(entry, words);
     if (!matched) {
       core::ERRORF("[funcs][getInfoByProcName] failed: %s\n", matched.error());
       continue;

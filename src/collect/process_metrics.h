@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -118,8 +119,16 @@ class ProcessCollectors {
   Record GetProcRecordByName(const core::MonitorProcess& entry);
   void SetProcRecord(ProcHistoryWithName& record, int& stable, int32_t pid);
   static bool IsRecoveryProcState(ProcHistoryWithName& record, int stable, int total);
+  // A process with the words it is matched on, read once per collection for all watched
+  // entries; `error` is set when the command line could not be read.
+  struct ProcWords {
+    host::ProcHandle handle;
+    std::vector<std::string> words;
+    std::optional<host::ProcError> error;
+  };
+  static std::vector<ProcWords> ReadWords(std::vector<host::ProcHandle> all);
   [[nodiscard]] std::expected<std::vector<host::ProcHandle>, std::string> GetInfoByProcName(
-      const core::MonitorProcess& entry, const std::vector<host::ProcHandle>& all);
+      const core::MonitorProcess& entry, const std::vector<ProcWords>& all);
   [[nodiscard]] std::expected<std::vector<host::ProcHandle>, std::string> AllProcesses() const;
   int64_t UnixNow();
   [[nodiscard]] std::expected<int64_t, std::string> BootTime();
