@@ -94,7 +94,8 @@ done
 
 # The example configuration, pointed at the demo's ZooKeeper and directories.
 # The address 127.0.0.2 is loopback, so nothing leaves the machine; the CPU
-# group ticks every 2 seconds, batches leave every second and the plugin list is
+# group ticks every 2 seconds, the process, port, file-system, agent and
+# kernel-log groups every 10, batches leave every second and the plugin list is
 # fetched every 5 seconds, so samples show quickly.
 mkdir -p "$demo_dir/log" "$demo_dir/plugin" "$demo_dir/resend" "$demo_dir/resend-gray"
 cfg="$demo_dir/cfg.json"
@@ -103,6 +104,8 @@ sed -e "s#\"ip\": *\"[^\"]*\"#\"ip\": \"127.0.0.2\"#" \
     -e "/\"heartbeat\": {/,/}/ s#\"ns\": *\"[^\"]*\"#\"ns\": \"$heartbeat_ns\"#" \
     -e "/\"heartbeat\": {/,/}/ s#\"interval\": *[0-9]*#\"interval\": 5#" \
     -e "/\"transfer\": {/,/}/ s#\"ns\": *\"[^\"]*\"#\"ns\": \"$transfer_ns\"#" \
+    -e "/\"transfer\": {/,/}/ s#\"interval\": *[0-9]*#\"interval\": 10#" \
+    -e "/\"interval\": {/,/}/ s#\"agent\": *[0-9]*#\"agent\": 10#" \
     -e "/\"interval\": {/,/}/ s#\"cpu\": *[0-9]*#\"cpu\": 2#" \
     -e "/\"package\": {/,/}/ s#\"frequency\": *[0-9]*#\"frequency\": 1#" \
     -e "/\"http\": {/,/}/ s#\"listen_port\": *[0-9]*#\"listen_port\": $http_port#" \
