@@ -3,13 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 
 #include "core/log.h"
 #include "host/cmd_runner.h"
+#include "host/host_readers_internal.h"
 
 namespace collect {
+namespace ri = host::readers_internal;
+
 namespace {
 
 constexpr std::string_view kGauge = "gauge";
@@ -17,12 +19,6 @@ constexpr std::string_view kUpdaterCmdline = "agent-update/bin/agent-update";
 
 sample::MetricValue Sample(std::string_view metric, double value) {
   return sample::NewMetricValue(metric, kGauge, {}, value);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
 std::string RealPgrep() {
@@ -36,7 +32,7 @@ std::string RealPgrep() {
 }  // namespace
 
 std::expected<std::string, std::string> UpdaterPidFrom(std::string_view pgrep_out) {
-  const std::string_view pid = TrimSpace(pgrep_out);
+  const std::string_view pid = ri::Trim(pgrep_out);
   if (pid.empty()) return std::unexpected("process not exist");
   if (pid.find('\n') != std::string_view::npos) return std::unexpected("multiple process");
   return std::string(pid);
@@ -62,8 +58,12 @@ AgentCollectors::AgentCollectors(ProcessCollectors& procs, ProcessCpuTable& cpu_
   if (probes_.self_pid == 0) probes_.self_pid = static_cast<int32_t>(::getpid());
 }
 
-std::expected<std::string, std::string> AgentCollectors::GetPid() {
-  return UpdaterPidFrom(probes_.pgrep_updater());
+std::expected<int32_t, std::string> AgentCollectors::GetPid() {
+  auto text = UpdaterPidFrom(probes_.pgrep_updater());
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto pid = ri::ParseInt(*text);
+  if (!pid || *pid < 0 || *pid > INT32_MAX) return std::unexpected("invalid pid " + *text);
+  return static_cast<int32_t>(*pid);
 }
 
 CollectorResult AgentCollectors::AgentMetrics() {
@@ -88,8 +88,7 @@ CollectorResult AgentCollectors::AgentMetrics() {
     core::ERROR("[funcs][AgentMetrics] get agent update pid failed:", updater.error());
     return out;
   }
-  int32_t pid = 0;
-  std::from_chars(updater->data(), updater->data() + updater->size(), pid);
+  const int32_t pid = *updater;
   out.push_back(Sample("sys.host.agentupdate.cpu.usage",
                        cpu_of(pid, "[funcs][AgentMetrics] get agent update cpu by pid failed:")));
   out.push_back(Sample("sys.host.agentupdate.memory.used", mem_of(pid)));
@@ -119,14 +118,11 @@ CollectorResult AgentCollectors::FilledDataMetrics() {
     // what the shell runs.
     auto out = probes_.cmd_out("du -b " + ShellQuote(dir) + " | awk '{print int($1/1024/1024)}'");
     if (out) {
-      const std::string_view text = TrimSpace(*out);
-      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), volume);
-      if (ec != std::errc() || ptr != text.data() + text.size()) {
-        core::ERRORF(
-            "[funcs][FilledDataMetrics] parse du output failed: parsing \"%s\": invalid "
-            "syntax",
-            text);
-        volume = 0;
+      auto parsed = ri::ParseFloat(ri::Trim(*out));
+      if (parsed) {
+        volume = *parsed;
+      } else {
+        core::ERRORF("[funcs][FilledDataMetrics] parse du output failed: %s", parsed.error());
       }
     }
   }
@@ -138,10 +134,7 @@ void AgentCollectors::UpdateProcessStat(std::stop_token stop) {
   cpu_table_.AddProcessStat(probes_.self_pid, std::max(self, 0.0));
   auto updater = GetPid();
   if (!updater || stop.stop_requested()) return;
-  int32_t pid = 0;
-  auto [ptr, ec] = std::from_chars(updater->data(), updater->data() + updater->size(), pid);
-  if (ec != std::errc() || ptr != updater->data() + updater->size()) return;
-  cpu_table_.AddProcessStat(pid, procs_.GetPidCpuPercent(pid, stop));
+  cpu_table_.AddProcessStat(*updater, procs_.GetPidCpuPercent(*updater, stop));
 }
 
 }  // namespace collect

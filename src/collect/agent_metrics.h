@@ -51,7 +51,8 @@ class AgentCollectors {
   void UpdateProcessStat(std::stop_token stop);
 
  private:
-  [[nodiscard]] std::expected<std::string, std::string> GetPid();
+  // The updater's process id (getPid).
+  [[nodiscard]] std::expected<int32_t, std::string> GetPid();
 
   ProcessCollectors& procs_;
   ProcessCpuTable& cpu_table_;

@@ -1,19 +1,18 @@
 #include "collect/process_metrics.h"
 
-#include <array>
-#include <charconv>
 #include <mutex>
-#include <sstream>
 
 #include "core/clock.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "host/cmd_runner.h"
 #include "host/host_readers.h"
+#include "host/host_readers_internal.h"
 #include "sample/define.h"
 
 namespace collect {
 namespace d = sample::define;
+namespace ri = host::readers_internal;
 using namespace std::chrono_literals;
 
 namespace {
@@ -54,12 +53,6 @@ ProcessCollectors::ShellResult RunShell(const std::string& command, std::chrono:
   out.timed_out = run.timed_out;
   out.output = cmd.TakeStdout();
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 }  // namespace
@@ -160,9 +153,7 @@ std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::All
   if (!pids) return std::unexpected(std::move(pids.error()));
   std::vector<host::ProcHandle> out;
   out.reserve(pids->size());
-  for (int32_t pid : *pids) {
-    if (auto h = host::ProcHandle::Open(fs_, pid)) out.push_back(std::move(*h));
-  }
+  for (int32_t pid : *pids) out.push_back(host::ProcHandle::Listed(fs_, pid));
   return out;
 }
 
@@ -396,10 +387,7 @@ CollectorResult ProcessCollectors::PortMetrics() {
       core::ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", cmd, run.error.error());
       break;
     }
-    const std::string_view text = TrimSpace(run.output);
-    int64_t count = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (ec != std::errc() || ptr != text.data() + text.size()) count = 0;
+    const int64_t count = ri::ParseInt(ri::Trim(run.output)).value_or(0);
     out.push_back(sample::NewMetricValue("sys.host.port.alive", kGauge,
                                          {core::Sprintf("port=%d", port)}, count != 0 ? 1 : 0));
   }
@@ -471,22 +459,20 @@ void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
   const auto watched = watch_.MonitorProcesses();
   if (!watched) return;
   for (const auto& entry : *watched) {
-    std::istringstream lines(*ps);
-    for (std::string line; std::getline(lines, line);) {
-      if (stop.stop_requested()) return;
-      if (line.find(entry.process_name) == std::string::npos) continue;
-      std::istringstream fields(line);
-      std::array<std::string, 4> f;
-      if (!(fields >> f[0] >> f[1] >> f[2] >> f[3])) continue;
-      int32_t pid = 0;
-      auto [ptr, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), pid);
-      if (ec != std::errc() || ptr != f[1].data() + f[1].size()) {
+    ri::ForEachLine(*ps, [&](std::string_view line) {
+      if (stop.stop_requested() || line.find(entry.process_name) == std::string_view::npos) return;
+      std::string_view f[4];
+      if (ri::SplitFields(line, f) < 4) return;
+      auto pid = ri::ParseInt(f[1]);
+      if (!pid || *pid < 0 || *pid > INT32_MAX) {
         core::ERRORF("[funcs][ProcessMetrics] parse pid failed: parsing \"%s\": invalid syntax",
                      f[1]);
-        continue;
+        return;
       }
-      cpu_table_.AddProcessStat(pid, GetPidCpuPercent(pid, stop));
-    }
+      const auto id = static_cast<int32_t>(*pid);
+      cpu_table_.AddProcessStat(id, GetPidCpuPercent(id, stop));
+    });
+    if (stop.stop_requested()) return;
   }
 }
 

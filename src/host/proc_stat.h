@@ -66,6 +66,8 @@ class ProcHandle {
  public:
   // Fails (gone set) when /proc/<pid> does not exist.
   [[nodiscard]] static std::expected<ProcHandle, ProcError> Open(const HostFs& fs, int32_t pid);
+  // A handle for a pid that ListPids just returned, without checking again that it exists.
+  static ProcHandle Listed(const HostFs& fs, int32_t pid) { return ProcHandle(fs, pid); }
 
   int32_t pid() const { return pid_; }
   [[nodiscard]] std::expected<std::vector<std::string>, ProcError> Cmdline() const;
