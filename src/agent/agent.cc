@@ -18,6 +18,7 @@
 #include "core/console.h"
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/one_shot_upload.h"
 #include "core/task_group.h"
 #include "discovery/name_container.h"
 #include "host/host_readers.h"
@@ -51,11 +52,11 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 [[noreturn]] void RunOneShotUpload(const CommandLine& cmd) {
   core::ConfigStore config;
   config.Load(cmd.config, false);
-  // Joins here: the one-shot upload, Update(cmd.data), which posts to the local API and ends
-  // the process with 0 or 1. Until it is built, -u reports that it cannot upload.
-  std::fputs("error: upload mode is not available in this build\n", stdout);
+  const OneShotResult result = OneShotUpload(config.Get()->http.listen_port, cmd.data);
+  const std::string line = result.line + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  std::exit(1);
+  std::exit(result.status);
 }
 
 std::string MaskProxyUserinfo(std::string_view url) {
