@@ -274,6 +274,20 @@ TEST_F(BareMetalTest, KlogAnswersTheRulesOfMiniHost) {
   EXPECT_NE(root_.Log().find("[http][KLogConfMiniHost] get raw data error: "), std::string::npos);
 }
 
+// A mini host must not make the agent buffer a gibibyte: header blocks over 1 MiB are refused.
+TEST_F(BareMetalTest, HeaderBlocksAreBoundedLikeTheMainApi) {
+  StartBare();
+  Client c(bare_->port());
+  auto r = c.Raw("GET /host HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(size_t{1} << 20, 'a') +
+                 "\r\n\r\n");
+  ASSERT_TRUE(r) << c.error().message();
+  EXPECT_EQ(r->status, 431);
+  Client after(bare_->port());
+  auto host = after.Get("/host");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->status, 200);
+}
+
 TEST_F(BareMetalTest, DisabledHttpIsRefused) {
   config_.Update([](core::GlobalConfig& c) { c.http.enabled = false; });
   BareMetalServer bare(
