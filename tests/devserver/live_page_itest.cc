@@ -166,15 +166,19 @@ std::optional<int> RunChromium(const fs::path& dir, const std::vector<std::strin
     ::_exit(127);
   }
   ::setpgid(pid, pid);  // also here, so that the group exists before any kill below
-  int status = 0;
-  const bool ended = support::PollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                        limit, milliseconds(50));
-  // Helpers that outlived the browser, or the whole hung group.
+  // The browser is left unreaped when it ends (WNOWAIT), so its id, which names the group,
+  // cannot be taken by another process before the helpers that outlived it are killed.
+  const bool ended = support::PollUntil(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+      },
+      limit, milliseconds(50));
   ::kill(-pid, SIGKILL);
-  if (!ended) {
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
-  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!ended) return std::nullopt;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
