@@ -13,6 +13,7 @@ if [ "${1:-}" = --check ]; then
 fi
 build=${1:-build}
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target telvar3-agent >/dev/null
 cmake --build "$build" --target package >/dev/null
 deb=$(ls -t "$build"/telvar3-agent_*.deb | head -n 1)
 echo "$deb"

@@ -66,8 +66,8 @@ TEST_F(CheckConfigTest, ExampleFilePrintsItsWrittenForm) {
 }
 
 TEST_F(CheckConfigTest, TokenIsMasked) {
-  const std::string got =
-      CheckConfig(Write("token.json", R"({"transfer": {"token": "s3cret-value"}})"));
+  const std::string got = CheckConfig(Write(
+      "token.json", R"({"transfer": {"token": "s3cret-value"}, "package": {"frequency": 5}})"));
   EXPECT_EQ(got.find("s3cret-value"), std::string::npos) << got;
   EXPECT_NE(got.find("\"token\":\"******\""), std::string::npos) << got;
 }
