@@ -4,6 +4,7 @@
 #   scripts/package.sh --check [BUILD_DIR]  build it, then check its file list and conffiles,
 #     run the unpacked binary (-v, and -t on the installed configuration) and verify the
 #     systemd unit when systemd-analyze is present. The test suite runs this form.
+# Only the agent is built for the package (TELVAR3_JOBS compile jobs, default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 check=0
@@ -13,8 +14,8 @@ if [ "${1:-}" = --check ]; then
 fi
 build=${1:-build}
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target telvar3-agent >/dev/null
-cmake --build "$build" --target package >/dev/null
+cmake --build "$build" -j"${TELVAR3_JOBS:-2}" --target telvar3-agent >/dev/null
+(cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls -t "$build"/telvar3-agent_*.deb | head -n 1)
 echo "$deb"
 [ "$check" = 1 ] || exit 0
@@ -28,8 +29,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # Exactly these paths: the agent, its configuration, directories and unit; no test, tool or
 # benchmark program.
-want="./
-./lib/
+want="./lib/
 ./lib/systemd/
 ./lib/systemd/system/
 ./lib/systemd/system/telvar3-agent.service
