@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
   std::optional<int> status;
   std::string out;
   std::string err;
@@ -29,7 +29,7 @@ struct Run {
 class OneShotModesTest : public testing::Test {
  protected:
   // Runs the agent with args (after an optional env prefix) and waits for its end.
-  Run Agent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  Outcome Agent(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::vector<std::string> argv;
     if (!env.empty()) {
       argv.push_back("/usr/bin/env");
@@ -39,7 +39,7 @@ class OneShotModesTest : public testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out = dir_.root() + "/stdout", err = dir_.root() + "/stderr";
     support::ChildProcess child;
-    Run run;
+    Outcome run;
     if (!child.Spawn(argv, out, err)) return run;
     run.status = child.Stop(0, std::chrono::seconds(60));
     run.out = core::ToString(out).value_or("");
@@ -67,7 +67,7 @@ class OneShotModesTest : public testing::Test {
 };
 
 TEST_F(OneShotModesTest, CheckPrintsTheMaskedConfigurationAndOpensNoLog) {
-  const Run run = Agent({"-t", "-c", Config()});
+  const Outcome run = Agent({"-t", "-c", Config()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.starts_with("{\"ip\":\"10.9.8.7\",\"zk\":\"127.0.0.1:1\"")) << run.out;
   EXPECT_NE(run.out.find("\"token\":\"******\""), std::string::npos) << run.out;
@@ -78,7 +78,7 @@ TEST_F(OneShotModesTest, CheckPrintsTheMaskedConfigurationAndOpensNoLog) {
 
 TEST_F(OneShotModesTest, CheckOfABrokenFileExitsOne) {
   const std::string path = dir_.Write("bad.json", R"({"package": {"size": "many"}})");
-  const Run run = Agent({"-t", "-c", path});
+  const Outcome run = Agent({"-t", "-c", path});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("[ERROR][config][LoadConfig] parse config file: " + path + " fail:"),
@@ -88,7 +88,7 @@ TEST_F(OneShotModesTest, CheckOfABrokenFileExitsOne) {
 
 TEST_F(OneShotModesTest, OncePrintsSamplesOfTheHostRootsAsJsonLines) {
   const std::string host = support::FixturePath("host");
-  const Run run =
+  const Outcome run =
       Agent({"-once", "-c", Config()}, {"HOST_PROC=" + host + "/proc", "HOST_SYS=" + host + "/sys",
                                         "HOST_ETC=" + host + "/etc", "HOST_VAR=" + host + "/var"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -111,7 +111,7 @@ TEST_F(OneShotModesTest, OncePrintsSamplesOfTheHostRootsAsJsonLines) {
 }
 
 TEST_F(OneShotModesTest, UsageListsBothModes) {
-  const Run help = Agent({"-h"});
+  const Outcome help = Agent({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("  -once\n"), std::string::npos) << help.err;
   EXPECT_NE(help.err.find("  -t\ttest the configuration file"), std::string::npos) << help.err;
