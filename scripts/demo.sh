@@ -120,6 +120,8 @@ for want in "\"zk\": \"$zk\"" "\"cpu\": 2" "\"frequency\": 1" "\"listen_port\": 
 done
 
 echo "demo: agent configuration $cfg, log in $demo_dir/log; Ctrl-C stops the demo" >&2
+echo "demo: the agent's local API: curl -s http://127.0.0.1:$http_port/api/stats;" \
+  "curl -s http://127.0.0.1:$http_port/api/metrics" >&2
 "$build/telvar3-agent" -c "$cfg" 2>"$demo_dir/agent.stderr" &
 agent_pid=$!
 # Returns when the agent ends or a signal arrives (the traps then clean up).
