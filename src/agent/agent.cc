@@ -213,6 +213,7 @@ void Agent::Shutdown() {
   // feed: collector groups, samplers, the batcher, the spool refills, the pools' sweepers and
   // the name service.
   api_server_.reset();
+  log_sweeper_.reset();
   uploader_.reset();
   agent_stats_.reset();
   scheduler_.reset();
@@ -359,7 +360,8 @@ void Agent::Start() {
   heartbeat_tasks_->SyncMinePlugins();
   heartbeat_tasks_->StartReportVersion();
   heartbeat_tasks_->StartUpdateHeartbeatAlive();
-  // Joins here: CleanLog().
+  log_sweeper_ = std::make_unique<LogSweeper>(config_, clock_);
+  log_sweeper_->CleanLog();
   StartApi();
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.
@@ -415,6 +417,7 @@ void Agent::StartApi() {
       .reopen_log = nullptr,
       .disk_cache = [this] { return api::DiskCacheJson(collectors_->disk_history()); },
       .proc_cache = [this] { return api::ProcCacheJson(collectors_->cpu_history()); },
+      .heartbeat = hbs_client_.get(),
   });
   if (auto started = api_server_->StartHttp(); !started) {
     // The console already has the reason; a second agent on the port must not run half-way.

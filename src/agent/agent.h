@@ -44,6 +44,7 @@
 #include "core/cmdline.h"
 #include "core/config_store.h"
 #include "core/local_ip.h"
+#include "core/log_sweeper.h"
 #include "core/version.h"
 #include "core/watch_lists.h"
 #include "discovery/name_container.h"
@@ -193,6 +194,8 @@ class Agent {
   std::unique_ptr<collect::AgentCollectors> agent_collectors_;
   std::unique_ptr<collect::Samplers> samplers_;
   std::unique_ptr<collect::Scheduler> scheduler_;
+  // Keeps the log directory within its retention and size budget.
+  std::unique_ptr<core::LogSweeper> log_sweeper_;
   // The local HTTP API and what it serves.
   std::unique_ptr<api::AgentStats> agent_stats_;
   std::unique_ptr<api::ClientUploader> uploader_;
