@@ -99,15 +99,30 @@ TEST_F(CheckConfigTest, BrokenFilesExitOneWithTheStartLine) {
   }
 }
 
-// -once over a copy of the fixture host whose interface and disk counters move on to
-// host_later's during the pause, as a real host's would.
+// Two /proc/stat readings a second (100 ticks per CPU) apart: cpu0 spent 30 ticks in user, 10 in
+// system, 55 idle and 5 waiting; cpu1 10, 5 and 85 idle.
+constexpr std::string_view kStat0 =
+    "cpu  1000 0 500 8000 100 0 0 0 0 0\n"
+    "cpu0 500 0 250 4000 50 0 0 0 0 0\n"
+    "cpu1 500 0 250 4000 50 0 0 0 0 0\n"
+    "btime 1700000000\n";
+constexpr std::string_view kStat1 =
+    "cpu  1040 0 515 8140 105 0 0 0 0 0\n"
+    "cpu0 530 0 260 4055 55 0 0 0 0 0\n"
+    "cpu1 510 0 255 4085 50 0 0 0 0 0\n"
+    "btime 1700000000\n";
+
+// -once over a copy of the fixture host whose CPU, interface and disk counters move on (to
+// host_later's) during the pause, as a real host's would.
 class CollectOnceTest : public testing::Test {
  protected:
   void SetUp() override {
     support::LogCapture::Get();
     fs::copy(FixturePath("host"), host_.root(), fs::copy_options::recursive);
+    host_.Write("proc/stat", kStat0);
     clock_.SetOnPause([this](std::chrono::milliseconds) {
       if (paused_++ > 0) return;
+      host_.Write("proc/stat", kStat1);
       for (const char* rel : {"proc/net/dev", "proc/diskstats"}) {
         fs::copy_file(FixturePath(std::string("host_later/") + rel), host_.root() + "/" + rel,
                       fs::copy_options::overwrite_existing);
