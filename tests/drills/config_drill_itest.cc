@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 
@@ -16,7 +17,7 @@
 namespace drills {
 namespace {
 
-struct Run {
+struct Outcome {
   int raw_status = 0;
   bool ended = false;
   std::string err;
@@ -24,8 +25,8 @@ struct Run {
 
 // Runs the agent on the configuration at path with standard error in a file; killed by its pid
 // when it is still running after the wait (a file that was taken for a good one).
-Run RunAgent(const fs::path& path, const fs::path& err_file) {
-  Run r;
+Outcome RunAgent(const fs::path& path, const fs::path& err_file) {
+  Outcome r;
   std::string exe = TELVAR3_AGENT_BIN, flag = "-c", cfg = path.string();
   char* argv[] = {exe.data(), flag.data(), cfg.data(), nullptr};
   const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -104,11 +105,9 @@ TEST(ConfigDrill, HostileFilesExitOneWithTheLoadLine) {
       {"integer past 64 bits", R"({"package": {"frequency": 9223372036854775808}})", "",
        "package.frequency"},
       {"memory past 32 bits", R"({"limit": {"memory": 4294967296}})", "", "limit.memory"},
-      {"negative flush period",
-       R"({"package": {"size": 100, "frequency": -5, "queuelen": 1}})", "",
+      {"negative flush period", R"({"package": {"size": 100, "frequency": -5, "queuelen": 1}})", "",
        "refused: package.frequency must be greater than 0"},
-      {"negative queue length",
-       R"({"package": {"size": 100, "frequency": 1, "queuelen": -1}})", "",
+      {"negative queue length", R"({"package": {"size": 100, "frequency": 1, "queuelen": -1}})", "",
        "refused: package.queuelen must not be negative"},
       {"missing package section", R"({"zk": "127.0.0.1:1"})", "", "refused:"},
       {"missing file", std::nullopt, (dir.path() / "absent.json").string(), "is not existent"},
@@ -125,7 +124,7 @@ TEST(ConfigDrill, HostileFilesExitOneWithTheLoadLine) {
       path = (dir.path() / ("cfg" + std::to_string(n++) + ".json")).string();
       std::ofstream(path, std::ios::binary) << *c.text;
     }
-    const Run r = RunAgent(path, dir.path() / "stderr");
+    const Outcome r = RunAgent(path, dir.path() / "stderr");
     ASSERT_TRUE(r.ended) << "still running after 10 s: the file was taken\n" << r.err;
     EXPECT_FALSE(WIFSIGNALED(r.raw_status)) << "ended by signal " << WTERMSIG(r.raw_status);
     ASSERT_TRUE(WIFEXITED(r.raw_status));

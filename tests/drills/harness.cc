@@ -4,13 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "discovery/name_container.h"
 #include "support/zk_server.h"
 
 namespace drills {
@@ -23,7 +28,9 @@ std::string ReadAll(const fs::path& p) {
   return s.str();
 }
 
-std::string Tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+std::string Tail(const std::string& s, size_t n) {
+  return s.size() > n ? s.substr(s.size() - n) : s;
+}
 
 // "[2024-01-05 12:34:56.42] [INFO]..." -> Unix seconds; the digits after the dot are
 // microseconds without leading zeros. Local time, as the agent writes it.
@@ -84,6 +91,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  const char* keep = std::getenv("TELVAR3_DRILL_KEEP");
+  if (keep != nullptr && std::string_view(keep) == "1") {
+    std::fprintf(stderr, "drill files kept in %s\n", path_.c_str());
+    return;
+  }
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
 }
@@ -248,10 +260,15 @@ std::string AgentLog(const fs::path& log_dir) {
   return all;
 }
 
-std::vector<double> LoggedCpuTicks(const fs::path& log_dir) {
+std::vector<double> LoggedCpuTicks(const fs::path& dir) {
   const std::string needle = fmt::format("Metric: \"{}\"", kIdleMetric);
+  std::string err;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with("stderr.")) err += ReadAll(e.path());
+  }
   std::vector<double> ticks;
-  std::istringstream in(AgentLog(log_dir));
+  std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     if (line.find(needle) == std::string::npos) continue;
     if (auto t = LineTime(line)) ticks.push_back(*t);

@@ -33,7 +33,7 @@ using std::chrono::seconds;
 inline constexpr char kIdleMetric[] = "sys.host.cpu.idle";
 inline constexpr char kIdleTags[] = "cpu=cpu";
 
-// A temp directory removed with everything in it.
+// A temp directory removed with everything in it (kept for a look with TELVAR3_DRILL_KEEP=1).
 class TempDir {
  public:
   TempDir();
@@ -147,9 +147,9 @@ class AgentProcess {
 // The agent log files of a directory, concatenated.
 std::string AgentLog(const fs::path& log_dir);
 
-// Wall times (Unix seconds with fractions) of the CPU ticks the agent logged: the collection
-// line of every tick that produced CPU samples.
-std::vector<double> LoggedCpuTicks(const fs::path& log_dir);
+// Wall times (Unix seconds with fractions) of the CPU ticks logged by every agent started in
+// dir: the console line (standard error) of every tick that produced CPU samples.
+std::vector<double> LoggedCpuTicks(const fs::path& dir);
 
 // Ticks none of whose possible stamps was delivered. A tick's stamp is the second of its wall
 // time, taken a moment before the log line; so a line early in its second may belong to the

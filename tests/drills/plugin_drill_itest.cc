@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -77,8 +78,8 @@ sleep 300
 
   AgentProcess agent(cfg);
   // The script, its children and grandchildren.
-  ASSERT_TRUE(PollUntil([&] { return WithMarker(marker).size() >= 5; }, seconds(30),
-                        milliseconds(50)))
+  ASSERT_TRUE(
+      PollUntil([&] { return WithMarker(marker).size() >= 5; }, seconds(30), milliseconds(50)))
       << Describe(WithMarker(marker)) << agent.Output();
   const std::vector<ProcEntry> first_run = WithMarker(marker);
 
@@ -113,8 +114,8 @@ sleep 300
       seconds(20), milliseconds(100)))
       << Describe(left) << agent.Output();
   // ... and stays so.
-  EXPECT_FALSE(PollUntil([&] { return !WithMarker(marker).empty(); }, seconds(2),
-                         milliseconds(100)))
+  EXPECT_FALSE(
+      PollUntil([&] { return !WithMarker(marker).empty(); }, seconds(2), milliseconds(100)))
       << Describe(WithMarker(marker));
 
   // The time-out was reported to the transfer service.

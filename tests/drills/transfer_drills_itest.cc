@@ -6,6 +6,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "drills/harness.h"
@@ -44,7 +47,7 @@ class TransferDrill : public ::testing::Test {
   // Every CPU tick logged so far must reach the server within the wait. Returns the number of
   // ticks checked; a failure lists the ticks that never arrived.
   size_t ExpectEveryLoggedTickDelivered(const AgentProcess& agent, milliseconds wait) {
-    const std::vector<double> ticks = LoggedCpuTicks(cfg_.LogDir());
+    const std::vector<double> ticks = LoggedCpuTicks(cfg_.dir);
     EXPECT_FALSE(ticks.empty()) << agent.Output();
     std::vector<double> missing;
     PollUntil(
@@ -64,7 +67,7 @@ class TransferDrill : public ::testing::Test {
   // Ticks logged between two wall times: proof that the fault covered some collections.
   size_t TicksBetween(int64_t from, int64_t to) const {
     size_t n = 0;
-    for (double t : LoggedCpuTicks(cfg_.LogDir())) n += t >= from && t < to;
+    for (double t : LoggedCpuTicks(cfg_.dir)) n += t >= from && t < to;
     return n;
   }
 
@@ -109,8 +112,8 @@ TEST_F(TransferDrill, KillNineDuringOutageThenRestartDeliversTheSpool) {
   {
     AgentProcess agent(cfg_);
     // A batch is spooled after its third failed try.
-    ASSERT_TRUE(PollUntil([&] { return !ReadSpool(spool).lines.empty(); }, seconds(60),
-                          milliseconds(50)))
+    ASSERT_TRUE(
+        PollUntil([&] { return !ReadSpool(spool).lines.empty(); }, seconds(60), milliseconds(50)))
         << agent.Output();
     agent.Kill9();
     kept = ReadSpool(spool);
@@ -141,8 +144,8 @@ TEST_F(TransferDrill, KillNineDuringOutageThenRestartDeliversTheSpool) {
                    << (missing.empty() ? "" : missing.front().metric) << "\n"
                    << again.Output();
   // Delivered files are deleted: nothing, whole or partial, is left behind.
-  EXPECT_TRUE(PollUntil([&] { return ReadSpool(spool).lines.empty(); }, seconds(10),
-                        milliseconds(100)))
+  EXPECT_TRUE(
+      PollUntil([&] { return ReadSpool(spool).lines.empty(); }, seconds(10), milliseconds(100)))
       << again.Output();
   RecordProperty("spooled_lines", static_cast<int>(kept.lines.size()));
   EXPECT_EQ(again.Terminate(), 0) << again.Output();
@@ -237,8 +240,8 @@ TEST_F(TransferDrill, UnansweredCallsKeepTheirDeadlinesAndMemoryBounded) {
     EXPECT_LE(*calls[i].deadline_left, milliseconds(cfg_.transfer_timeout * 1000 + 100));
   }
   EXPECT_GE(stalled, 2u) << "the agent stopped trying while its calls went unanswered";
-  EXPECT_LT(rss_max - rss_before, 32 * 1024) << "RSS grew from " << rss_before << " to "
-                                             << rss_max << " KiB";
+  EXPECT_LT(rss_max - rss_before, 32 * 1024)
+      << "RSS grew from " << rss_before << " to " << rss_max << " KiB";
   RecordProperty("rss_before_kib", static_cast<int>(rss_before));
   RecordProperty("rss_max_kib", static_cast<int>(rss_max));
 

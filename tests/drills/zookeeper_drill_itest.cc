@@ -54,25 +54,23 @@ TEST(ZooKeeperDrill, RestartKeepsSamplesFlowingAndTheServiceIsFoundAgain) {
   ASSERT_TRUE((*zk)->Restart(/*wipe_data=*/false));
   const int64_t up = UnixNow();
 
-  // A new instance replaces the first one in the registry: only a watch re-armed after the
-  // restart (or a fresh read) can lead the agent there.
+  // A new instance replaces the first one, which then goes away: only a watch re-armed after the
+  // restart (or a fresh read) can lead the agent to it. (While the first instance lived, its
+  // pooled connection would still be used: idle connections serve any instance.)
   SupportServer second;
   Registry registry(cfg.zk);
   ASSERT_TRUE(registry.Add(cfg.transfer_ns, second.port()));
   ASSERT_TRUE(registry.Remove(cfg.transfer_ns, first.port()));
-  EXPECT_TRUE(PollUntil([&] { return !second.Stamps(kIdleMetric, kIdleTags).empty(); },
-                        seconds(30), milliseconds(200)))
-      << "the agent did not find the new instance\n"
-      << agent.Output();
   first.grpc().Stop();
   const int64_t switched = UnixNow();
   EXPECT_TRUE(PollUntil([&] { return DeliveredAtOrAfter(second, switched + 2); }, seconds(60),
                         milliseconds(200)))
+      << "the agent did not find the new instance\n"
       << agent.Output();
   RecordProperty("zookeeper_down_s", static_cast<int>(up - down));
 
   // Nothing was lost on the way: every logged tick reached one of the two instances.
-  const std::vector<double> ticks = LoggedCpuTicks(cfg.LogDir());
+  const std::vector<double> ticks = LoggedCpuTicks(cfg.dir);
   std::vector<double> missing;
   PollUntil(
       [&] {
