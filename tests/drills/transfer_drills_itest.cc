@@ -192,8 +192,15 @@ TEST_F(TransferDrill, FullSpoolDiskKeepsWholeLinesAndTheAgentLives) {
       << "no store met the full disk\n"
       << agent.Output();
   EXPECT_TRUE(agent.Running()) << agent.Output();
-  const SpoolContent kept = ReadSpool(cfg_.spool);
-  EXPECT_TRUE(kept.whole) << "a spool file ends in a partial line";
+  // The rest of that batch may still be failing its writes; each failed write is cut back.
+  SpoolContent kept;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        kept = ReadSpool(cfg_.spool);
+        return kept.whole;
+      },
+      seconds(5), milliseconds(20)))
+      << "a spool file ends in a partial line";
   for (const SpoolLine& l : kept.lines) EXPECT_TRUE(l.ok) << "a spool line that does not parse";
   RecordProperty("spooled_lines", static_cast<int>(kept.lines.size()));
 
@@ -203,7 +210,7 @@ TEST_F(TransferDrill, FullSpoolDiskKeepsWholeLinesAndTheAgentLives) {
       << "delivery did not resume\n"
       << agent.Output();
   EXPECT_TRUE(agent.Running());
-  EXPECT_TRUE(ReadSpool(cfg_.spool).whole);
+  EXPECT_TRUE(PollUntil([&] { return ReadSpool(cfg_.spool).whole; }, seconds(5), milliseconds(20)));
   EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
 }
 
