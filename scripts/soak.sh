@@ -80,9 +80,19 @@ for _ in $(seq 1 100); do
 done
 [ -s "$soak_dir/devserver.port" ] || { echo "soak: devserver did not register" >&2; exit 1; }
 
+# A loopback port nothing listens on, for the agent's local API.
+http_port=""
+for _ in $(seq 1 20); do
+  p=$((20000 + RANDOM % 40000))
+  if ! timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null; then
+    http_port=$p
+    break
+  fi
+done
+[ -n "$http_port" ] || { echo "soak: no free port for the local API" >&2; exit 1; }
+
 # Every period at 1 s: the collector groups, the batch flush, the alive signal, the plugin
-# sync. The HTTP API is off (nothing asks it here), the limits too, so the figures are the
-# agent's own.
+# sync. The limits are off, so the figures are the agent's own.
 mkdir -p "$soak_dir/log" "$soak_dir/plugin"
 cfg="$soak_dir/cfg.json"
 cat >"$cfg" <<EOF
@@ -106,7 +116,7 @@ cat >"$cfg" <<EOF
                 "mountDevice": {"whitelist": [], "blacklist": []},
                 "mountPoint": {"whitelist": [], "blacklist": ["^/(proc|sys)(/|\$)"]}}
   },
-  "http": {"enabled": false, "listen_port": 0},
+  "http": {"enabled": true, "listen_port": $http_port},
   "package": {"size": 1000, "frequency": 1, "queuelen": 100000},
   "resend": {"enabled": true, "splittime": 600, "retentiontime": 86400,
              "datadir": "$soak_dir/resend", "datadirgray": "$soak_dir/resend-gray"}
