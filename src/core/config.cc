@@ -436,6 +436,11 @@ std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text) {
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(fmt::format("invalid JSON: NUL byte at offset {}", nul));
   }
+  // The JSON library skips a leading byte-order mark where the agent's other readers refuse it;
+  // one rule for every reader of outside JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(std::string("invalid JSON: byte order mark at offset 0"));
+  }
   if (auto depth = CheckJsonDepth(text, kMaxConfigDepth); !depth) {
     return std::unexpected(depth.error());
   }
@@ -491,6 +496,10 @@ std::string ConfigToJson(const GlobalConfig& cfg) {
   return out;
 }
 
+// Longest configuration file read: real ones are a few KiB, and `-c /dev/zero` must end in the
+// load line rather than eat the host's memory.
+constexpr size_t kMaxConfigBytes = 16 << 20;
+
 void ConfigStore::Load(const std::string& path, bool report) {
   if (path.empty()) {
     ConsoleFatal("[ERROR][config][LoadConfig] use -c to specify configuration file");
@@ -504,7 +513,7 @@ void ConfigStore::Load(const std::string& path, bool report) {
     std::lock_guard lock(file_mu_);
     file_ = path;
   }
-  auto text = ToString(path);
+  auto text = ToString(path, kMaxConfigBytes);
   if (!text) {
     ConsoleFatal("[ERROR][config][LoadConfig] read config file:", path, "fail:", text.error().text);
   }

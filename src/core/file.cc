@@ -139,7 +139,7 @@ bool IsExist(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::string, FileError> ToString(const std::string& path) {
+std::expected<std::string, FileError> ToString(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileError{ErrnoText("open", path, errno)});
   std::string out;
@@ -153,6 +153,11 @@ std::expected<std::string, FileError> ToString(const std::string& path) {
       return std::unexpected(FileError{ErrnoText("read", path, err)});
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return std::unexpected(
+          FileError{fmt::format("read {}: longer than {} bytes", path, max_bytes)});
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

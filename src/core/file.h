@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <istream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,8 +64,10 @@ class BufReader {
 
 // True when the status of `path` can be read.
 [[nodiscard]] bool IsExist(const std::string& path);
-// The whole file, or the error of opening or reading it.
-[[nodiscard]] std::expected<std::string, FileError> ToString(const std::string& path);
+// The whole file, or the error of opening or reading it. A file longer than max_bytes is an
+// error instead of being read on: a device or a pipe named as a file may never end.
+[[nodiscard]] std::expected<std::string, FileError> ToString(
+    const std::string& path, size_t max_bytes = std::numeric_limits<size_t>::max());
 // ToString with white space removed at both ends.
 [[nodiscard]] std::expected<std::string, FileError> ToTrimString(const std::string& path);
 

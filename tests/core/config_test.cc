@@ -298,6 +298,11 @@ TEST_F(LoadConfigTest, EveryFailureIsOneConsoleLineAndStatusOne) {
       {Write("nul.json", std::string(R"({"package": {"size": 1, "frequency": 1}})") +
                              std::string(1, '\0') + "garbage"),
        R"(fail: invalid JSON: NUL byte at offset 40)"},
+      {Write("bom.json", "\xEF\xBB\xBF{\"package\": {\"size\": 1, \"frequency\": 1}}"),
+       R"(fail: invalid JSON: byte order mark at offset 0)"},
+      // A device that never ends is not read until memory runs out.
+      {"/dev/zero",
+       R"(read config file: /dev/zero fail: read /dev/zero: longer than 16777216 bytes)"},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(store_.Load(c.path, true), ::testing::ExitedWithCode(1), c.line) << c.path;

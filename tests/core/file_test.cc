@@ -121,5 +121,17 @@ TEST_F(FileTest, WholeFileHelpers) {
   EXPECT_NE(ToString("/proc/self/status").value_or("").find("Pid:"), std::string::npos);
 }
 
+TEST_F(FileTest, WholeFileStopsAtItsLimit) {
+  const std::string ten = Put("ten", "0123456789");
+  EXPECT_EQ(ToString(ten, 10).value(), "0123456789");
+  auto over = ToString(ten, 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "read " + ten + ": longer than 9 bytes");
+  // A device that never ends is refused after the limit instead of filling memory.
+  auto endless = ToString("/dev/zero", 1 << 20);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().text, "read /dev/zero: longer than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace core

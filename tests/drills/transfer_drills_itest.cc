@@ -1,0 +1,264 @@
+// Transfer-side fault drills with the real agent binary: an outage and its recovery, kill -9
+// during an outage, a full spool disk, and a transfer service that never answers. Each counts
+// the samples the support server accepted against the CPU ticks the agent logged.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "drills/harness.h"
+#include "support/poll.h"
+#include "support/zk_server.h"
+
+namespace drills {
+namespace {
+
+using support::PollUntil;
+
+// One drill's world: the support server registered as both services in the shared ZooKeeper,
+// and the agent's configuration pointing there.
+class TransferDrill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto zk = support::SharedZkAddress();
+    ASSERT_TRUE(zk) << zk.error();
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_GT(server_.port(), 0);
+    registry_ = std::make_unique<Registry>(*zk);
+    cfg_.zk = *zk;
+    cfg_.transfer_ns = UniqueNamespace("transfer");
+    cfg_.heartbeat_ns = UniqueNamespace("heartbeat");
+    cfg_.dir = dir_.path();
+    ASSERT_TRUE(registry_->Add(cfg_.transfer_ns, server_.port()));
+    ASSERT_TRUE(registry_->Add(cfg_.heartbeat_ns, server_.port()));
+  }
+
+  std::set<int64_t> IdleStamps() const { return server_.Stamps(kIdleMetric, kIdleTags); }
+  bool DeliveredAtOrAfter(int64_t t) const {
+    auto s = IdleStamps();
+    return !s.empty() && *s.rbegin() >= t;
+  }
+
+  // Every CPU tick logged so far must reach the server within the wait. Returns the number of
+  // ticks checked; a failure lists the ticks that never arrived.
+  size_t ExpectEveryLoggedTickDelivered(const AgentProcess& agent, milliseconds wait) {
+    const std::vector<double> ticks = LoggedCpuTicks(cfg_.dir);
+    EXPECT_FALSE(ticks.empty()) << agent.Output();
+    std::vector<double> missing;
+    PollUntil(
+        [&] {
+          missing = UndeliveredTicks(ticks, IdleStamps());
+          return missing.empty();
+        },
+        wait, milliseconds(200));
+    std::string listed;
+    for (double t : missing) listed += fmt::format(" {:.3f}", t);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << ticks.size()
+                                 << " logged CPU ticks never delivered:" << listed << "\n"
+                                 << agent.Output();
+    return ticks.size();
+  }
+
+  // Ticks logged between two wall times: proof that the fault covered some collections.
+  size_t TicksBetween(int64_t from, int64_t to) const {
+    size_t n = 0;
+    for (double t : LoggedCpuTicks(cfg_.dir)) n += t >= from && t < to;
+    return n;
+  }
+
+  TempDir dir_;
+  SupportServer server_;
+  std::unique_ptr<Registry> registry_;
+  AgentConfig cfg_;
+};
+
+TEST_F(TransferDrill, OutageThenRecoveryLosesNothing) {
+  // Batches that fail three times in the outage go to one spool file, which is due for resending
+  // only after the server is back: the drill then never waits out the spool's long retry pauses.
+  cfg_.splittime = 15;
+  AgentProcess agent(cfg_);
+  ASSERT_TRUE(PollUntil([&] { return IdleStamps().size() >= 2; }, seconds(30), milliseconds(100)))
+      << agent.Output();
+
+  server_.grpc().Stop();
+  const int64_t down = UnixNow();
+  // The outage: ten seconds in which the agent must stay up.
+  EXPECT_FALSE(PollUntil([&] { return !agent.Running(); }, seconds(10), milliseconds(200)))
+      << agent.Output();
+  ASSERT_TRUE(server_.grpc().Restart());
+  const int64_t up = UnixNow();
+
+  ASSERT_TRUE(PollUntil([&] { return DeliveredAtOrAfter(up + 2); }, seconds(60), milliseconds(200)))
+      << agent.Output();
+  EXPECT_GE(TicksBetween(down + 1, up), 5u) << "the outage covered too few collections";
+  const size_t ticks = ExpectEveryLoggedTickDelivered(agent, seconds(60));
+  RecordProperty("cpu_ticks", static_cast<int>(ticks));
+  RecordProperty("samples_delivered", static_cast<int>(server_.Delivered().size()));
+  EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
+}
+
+TEST_F(TransferDrill, KillNineDuringOutageThenRestartDeliversTheSpool) {
+  // Short enough that the spool is due at the restart, long enough that one file takes the
+  // first agent's batches: each further file costs a random pause of up to half a minute.
+  cfg_.splittime = 5;
+  server_.grpc().Stop();
+  const fs::path spool = cfg_.SpoolDir();
+  SpoolContent kept;
+  {
+    AgentProcess agent(cfg_);
+    // A batch is spooled after its third failed try.
+    ASSERT_TRUE(
+        PollUntil([&] { return !ReadSpool(spool).lines.empty(); }, seconds(60), milliseconds(50)))
+        << agent.Output();
+    agent.Kill9();
+    kept = ReadSpool(spool);
+  }
+  EXPECT_TRUE(kept.whole) << "a spool file ends in a partial line";
+  std::set<SampleKey> spooled;
+  for (const SpoolLine& l : kept.lines) {
+    EXPECT_TRUE(l.ok) << "a spool line that does not parse";
+    if (l.ok) spooled.insert(l.key);
+  }
+  ASSERT_FALSE(spooled.empty());
+
+  ASSERT_TRUE(server_.grpc().Restart());
+  AgentProcess again(cfg_);
+  std::vector<SampleKey> missing;
+  const bool all = PollUntil(
+      [&] {
+        const auto got = server_.Delivered();
+        missing.clear();
+        for (const auto& k : spooled) {
+          if (!got.contains(k)) missing.push_back(k);
+        }
+        return missing.empty();
+      },
+      seconds(60), milliseconds(200));
+  EXPECT_TRUE(all) << missing.size() << " of " << spooled.size()
+                   << " spooled samples never delivered, e.g. "
+                   << (missing.empty() ? "" : missing.front().metric) << "\n"
+                   << again.Output();
+  // Delivered files are deleted: nothing, whole or partial, is left behind.
+  EXPECT_TRUE(
+      PollUntil([&] { return ReadSpool(spool).lines.empty(); }, seconds(10), milliseconds(100)))
+      << again.Output();
+  RecordProperty("spooled_lines", static_cast<int>(kept.lines.size()));
+  EXPECT_EQ(again.Terminate(), 0) << again.Output();
+}
+
+// A tmpfs mounted for the drill and detached again whatever happens.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("drill-tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(TransferDrill, FullSpoolDiskKeepsWholeLinesAndTheAgentLives) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path disk = dir_.path() / "disk";
+  SmallDisk small(disk, "64k");
+  ASSERT_TRUE(small.mounted()) << "mount -t tmpfs: " << std::strerror(errno);
+  // Two free pages: the first buffers of a batch fit, a later one fails part-way through a line.
+  {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    filler << std::string(56 * 1024, 'x');
+  }
+  cfg_.spool = disk / "spool";
+  server_.grpc().Stop();
+  AgentProcess agent(cfg_);
+
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return AgentLog(cfg_.LogDir()).find("[cache][storeThroughBuff] Write data:") !=
+               std::string::npos;
+      },
+      seconds(90), milliseconds(200)))
+      << "no store met the full disk\n"
+      << agent.Output();
+  EXPECT_TRUE(agent.Running()) << agent.Output();
+  // The rest of that batch may still be failing its writes; each failed write is cut back.
+  SpoolContent kept;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        kept = ReadSpool(cfg_.spool);
+        return kept.whole;
+      },
+      seconds(5), milliseconds(20)))
+      << "a spool file ends in a partial line";
+  for (const SpoolLine& l : kept.lines) EXPECT_TRUE(l.ok) << "a spool line that does not parse";
+  RecordProperty("spooled_lines", static_cast<int>(kept.lines.size()));
+
+  ASSERT_TRUE(server_.grpc().Restart());
+  const int64_t up = UnixNow();
+  EXPECT_TRUE(PollUntil([&] { return DeliveredAtOrAfter(up + 1); }, seconds(60), milliseconds(200)))
+      << "delivery did not resume\n"
+      << agent.Output();
+  EXPECT_TRUE(agent.Running());
+  EXPECT_TRUE(PollUntil([&] { return ReadSpool(cfg_.spool).whole; }, seconds(5), milliseconds(20)));
+  EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
+}
+
+TEST_F(TransferDrill, UnansweredCallsKeepTheirDeadlinesAndMemoryBounded) {
+  cfg_.splittime = 25;  // the stall's spool file is due after the server answers again
+  AgentProcess agent(cfg_);
+  ASSERT_TRUE(PollUntil([&] { return IdleStamps().size() >= 2; }, seconds(30), milliseconds(100)))
+      << agent.Output();
+  const int64_t rss_before = RssKiB(agent.pid());
+  ASSERT_GT(rss_before, 0);
+
+  const size_t calls_before = server_.transfer().update.CallCount();
+  server_.transfer().update.Stall(support::kStallForever);
+  int64_t rss_max = rss_before;
+  EXPECT_FALSE(PollUntil(
+      [&] {
+        rss_max = std::max(rss_max, RssKiB(agent.pid()));
+        return !agent.Running();
+      },
+      seconds(15), milliseconds(250)))
+      << agent.Output();
+  server_.transfer().update.Stall(milliseconds(0));
+  const int64_t answered = UnixNow();
+
+  // Every call of the stall carried the configured deadline, and the agent kept trying: each
+  // try ended at its deadline instead of holding the batch forever.
+  const auto calls = server_.transfer().update.RecordedCalls();
+  ASSERT_GT(calls.size(), calls_before);
+  size_t stalled = 0;
+  for (size_t i = calls_before; i < calls.size(); ++i) {
+    if (calls[i].received > std::chrono::system_clock::from_time_t(answered)) break;
+    ++stalled;
+    ASSERT_TRUE(calls[i].deadline_left.has_value()) << "a call without a deadline";
+    EXPECT_LE(*calls[i].deadline_left, milliseconds(cfg_.transfer_timeout * 1000 + 100));
+  }
+  EXPECT_GE(stalled, 2u) << "the agent stopped trying while its calls went unanswered";
+  EXPECT_LT(rss_max - rss_before, 32 * 1024)
+      << "RSS grew from " << rss_before << " to " << rss_max << " KiB";
+  RecordProperty("rss_before_kib", static_cast<int>(rss_before));
+  RecordProperty("rss_max_kib", static_cast<int>(rss_max));
+
+  ASSERT_TRUE(
+      PollUntil([&] { return DeliveredAtOrAfter(answered + 1); }, seconds(60), milliseconds(200)))
+      << "delivery did not resume\n"
+      << agent.Output();
+  ExpectEveryLoggedTickDelivered(agent, seconds(60));
+  EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
+}
+
+}  // namespace
+}  // namespace drills
