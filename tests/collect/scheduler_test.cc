@@ -604,8 +604,14 @@ TEST(SamplersTest, ProcessSamplersRunOnTasksOfTheirOwnAndWaitAfterEachStep) {
   EXPECT_EQ(box.Get().interval.agent, 10);
   release = true;
   ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 3; }));
-  clock.Advance(seconds(15));
-  ASSERT_TRUE(WaitFor([&] { return proc_steps == 2; }));
+  // Its period counts from the end of the slow step, never from its start.
+  clock.Advance(seconds(14));
+  EXPECT_EQ(proc_steps, 1);
+  // A loaded machine may let the step's thread reach its wait only after the clock moved on.
+  ASSERT_TRUE(WaitFor([&] {
+    clock.Advance(seconds(1));
+    return proc_steps == 2;
+  }));
   samplers.Stop();
 }
 
