@@ -21,36 +21,18 @@ scrapes="${2:-200}"
 exporter=/usr/bin/prometheus-node-exporter
 workdir="$(mktemp -d -t telvar3-nodeexp-XXXXXX)"
 exporter_pid=""
-made_policy=""
 
 cleanup() {
   if [[ -n "$exporter_pid" ]] && kill -0 "$exporter_pid" 2>/dev/null; then
     kill "$exporter_pid" 2>/dev/null || true
     wait "$exporter_pid" 2>/dev/null || true
   fi
-  [[ -n "$made_policy" ]] && rm -f /usr/sbin/policy-rc.d
   rm -rf "$workdir"
 }
 trap cleanup EXIT
 
 # ---- node_exporter installed, but not as a running service ----
-if [[ ! -x "$exporter" ]]; then
-  SUDO=""
-  [[ "$(id -u)" = 0 ]] || SUDO=sudo
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    # Tells the package scripts not to start the service they install.
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod 755 /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  echo "installing prometheus-node-exporter" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends prometheus-node-exporter </dev/null
-  if [[ "$(ps -p 1 -o comm= 2>/dev/null)" = systemd ]]; then
-    $SUDO systemctl disable --now prometheus-node-exporter >/dev/null 2>&1 || true
-  fi
-fi
+bash "$(dirname "$0")/install_peer.sh" prometheus-node-exporter
 
 # ---- our benchmark, built for speed ----
 bench_bin="$build/bench/collection_bench"

@@ -5,7 +5,8 @@
 # prints the samples the agent sends (CPU first; memory, load, interfaces,
 # disks, file systems and open files as their groups tick). The development
 # server also serves the example plugin of packaging/plugins over HTTP on
-# loopback and announces it with its MD5 sum.
+# loopback and announces it with its MD5 sum, and a live page on loopback
+# (address printed at start) with the latest value and a chart of every series.
 #
 #   bash scripts/demo.sh
 #
@@ -72,7 +73,7 @@ heartbeat_ns=/telvar3/heartbeat
 "$build/tools/devserver" --listen 127.0.0.1:0 --zk "$zk" \
   --transfer-ns "$transfer_ns" --heartbeat-ns "$heartbeat_ns" \
   --config packaging/devserver.example.json --plugin-dir packaging/plugins \
-  --port-file "$demo_dir/devserver.port" &
+  --port-file "$demo_dir/devserver.port" > >(tee "$demo_dir/devserver.out") &
 devserver_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$demo_dir/devserver.port" ] && break
@@ -80,6 +81,14 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -s "$demo_dir/devserver.port" ] || { echo "demo: devserver did not register" >&2; exit 1; }
+# Printed before the port file is written; tee may pass it on a moment later.
+page_url=""
+for _ in $(seq 1 20); do
+  page_url=$(sed -n 's/^live page: //p' "$demo_dir/devserver.out" | head -n 1)
+  [ -n "$page_url" ] && break
+  sleep 0.1
+done
+echo "demo: live page at ${page_url:-(see the devserver output)}" >&2
 
 # A loopback port nothing listens on, for the agent's local API.
 http_port=""
@@ -120,6 +129,8 @@ for want in "\"zk\": \"$zk\"" "\"cpu\": 2" "\"frequency\": 1" "\"listen_port\": 
 done
 
 echo "demo: agent configuration $cfg, log in $demo_dir/log; Ctrl-C stops the demo" >&2
+echo "demo: the agent's local API: curl -s http://127.0.0.1:$http_port/api/stats;" \
+  "curl -s http://127.0.0.1:$http_port/api/metrics" >&2
 "$build/telvar3-agent" -c "$cfg" 2>"$demo_dir/agent.stderr" &
 agent_pid=$!
 # Returns when the agent ends or a signal arrives (the traps then clean up).

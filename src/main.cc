@@ -2,6 +2,7 @@
 #include <absl/synchronization/mutex.h>
 
 #include "agent/agent.h"
+#include "agent/once.h"
 #include "core/cmdline.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
   const core::CommandLine cmd = core::ParseCommandLineOrExit(argc, argv);
   if (cmd.version) agent::PrintVersion();
   if (cmd.upload) agent::RunOneShotUpload(cmd);
+  if (cmd.test_config) agent::RunCheckConfig(cmd);
+  if (cmd.once) agent::RunOnce(cmd);
 
   agent::Agent telvar3(agent::AgentOptions{.config_path = cmd.config});
   telvar3.Start();

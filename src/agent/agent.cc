@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "api/cache.h"
 #include "collect/scheduler.h"
 #include "confine/cgroup.h"
 #include "core/clock.h"
@@ -18,6 +19,7 @@
 #include "core/console.h"
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/one_shot_upload.h"
 #include "core/task_group.h"
 #include "discovery/name_container.h"
 #include "host/host_readers.h"
@@ -51,11 +53,11 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 [[noreturn]] void RunOneShotUpload(const CommandLine& cmd) {
   core::ConfigStore config;
   config.Load(cmd.config, false);
-  // Joins here: the one-shot upload, Update(cmd.data), which posts to the local API and ends
-  // the process with 0 or 1. Until it is built, -u reports that it cannot upload.
-  std::fputs("error: upload mode is not available in this build\n", stdout);
+  const OneShotResult result = OneShotUpload(config.Get()->http.listen_port, cmd.data);
+  const std::string line = result.line + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  std::exit(1);
+  std::exit(result.status);
 }
 
 std::string MaskProxyUserinfo(std::string_view url) {
@@ -198,15 +200,22 @@ int StopSignals::Wait() {
 Agent::Agent(AgentOptions options)
     : options_(std::move(options)),
       host_fs_(options_.host ? *options_.host : host::HostFs::FromEnvironment()),
-      gauges_(registry_) {
+      gauges_(registry_),
+      exposition_(registry_) {
   registry_.Register(process_stats_);
+  registry_.Register(exposition_);
 }
 
 Agent::~Agent() { Shutdown(); }
 
 void Agent::Shutdown() {
-  // Producers first, then what they feed: collector groups, samplers, the batcher, the spool
-  // refills, the pools' sweepers and the name service.
+  // The API first: its routes reach into everything below. Then producers, then what they
+  // feed: collector groups, samplers, the batcher, the spool refills, the pools' sweepers and
+  // the name service.
+  api_server_.reset();
+  log_sweeper_.reset();
+  uploader_.reset();
+  agent_stats_.reset();
   scheduler_.reset();
   samplers_.reset();
   kernel_log_.reset();
@@ -351,7 +360,9 @@ void Agent::Start() {
   heartbeat_tasks_->SyncMinePlugins();
   heartbeat_tasks_->StartReportVersion();
   heartbeat_tasks_->StartUpdateHeartbeatAlive();
-  // Joins here (tasks, in this order): CleanLog(), StartHttp().
+  log_sweeper_ = std::make_unique<LogSweeper>(config_, clock_);
+  log_sweeper_->CleanLog();
+  StartApi();
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.
   scheduler_ = std::make_unique<collect::Scheduler>(
@@ -383,6 +394,37 @@ void Agent::Start() {
   INFO("[main] start agent success");
 
   CatchFatalInfo(config_.Get()->log.logdir);
+}
+
+void Agent::StartApi() {
+  auto pool_view = [](const std::unique_ptr<upload::GrpcCache>& pool) {
+    return api::PoolView{.conn_nums = [&pool] { return pool->GetConnNums(); },
+                         .conn_info = [&pool] { return pool->GetConnInfo(); }};
+  };
+  agent_stats_ = std::make_unique<api::AgentStats>(api::StatsSources{
+      .transfer = &stats_,
+      .builtin = &counters_,
+      .plugins = &plugin_stats_,
+      .transfer_pool = pool_view(transfer_pool_),
+      .hbs_pool = pool_view(hbs_pool_),
+  });
+  uploader_ = std::make_unique<api::ClientUploader>(*transfer_client_);
+  api_server_ = std::make_unique<api::ApiServer>(api::ApiDeps{
+      .config = config_,
+      .uploader = *uploader_,
+      .stats = *agent_stats_,
+      .exposition = exposition_,
+      .reopen_log = nullptr,
+      .disk_cache = [this] { return api::DiskCacheJson(collectors_->disk_history()); },
+      .proc_cache = [this] { return api::ProcCacheJson(collectors_->cpu_history()); },
+      .heartbeat = hbs_client_.get(),
+  });
+  if (auto started = api_server_->StartHttp(); !started) {
+    // The console already has the reason; a second agent on the port must not run half-way.
+    FlushLog(2000);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 }
 
 bool Agent::Stop() {

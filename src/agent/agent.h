@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_server.h"
+#include "api/stats.h"
 #include "collect/agent_metrics.h"
 #include "collect/host_collectors.h"
 #include "collect/process_metrics.h"
@@ -42,6 +44,7 @@
 #include "core/cmdline.h"
 #include "core/config_store.h"
 #include "core/local_ip.h"
+#include "core/log_sweeper.h"
 #include "core/version.h"
 #include "core/watch_lists.h"
 #include "discovery/name_container.h"
@@ -148,6 +151,10 @@ class Agent {
   core::ConfigStore& Config() { return config_; }
 
  private:
+  // `StartHttp`: the API's statistics, uploader and server. A listener that cannot be opened
+  // ends the process with status 1.
+  void StartApi();
+
   AgentOptions options_;
   StopSignals* signals_ = nullptr;
 
@@ -159,6 +166,7 @@ class Agent {
   metrics::Registry registry_;
   metrics::ProcessCollector process_stats_;
   metrics::HostGauges gauges_;
+  metrics::ExpositionHandler exposition_;
   upload::TransferStats stats_;
   std::unique_ptr<discovery::ZkConnPool> zk_pool_;
   std::unique_ptr<discovery::NameContainer> names_;
@@ -186,6 +194,12 @@ class Agent {
   std::unique_ptr<collect::AgentCollectors> agent_collectors_;
   std::unique_ptr<collect::Samplers> samplers_;
   std::unique_ptr<collect::Scheduler> scheduler_;
+  // Keeps the log directory within its retention and size budget.
+  std::unique_ptr<core::LogSweeper> log_sweeper_;
+  // The local HTTP API and what it serves.
+  std::unique_ptr<api::AgentStats> agent_stats_;
+  std::unique_ptr<api::ClientUploader> uploader_;
+  std::unique_ptr<api::ApiServer> api_server_;
 };
 
 }  // namespace agent

@@ -119,13 +119,38 @@ std::expected<void, std::string> ApiServer::StartHttp() {
   } else {
     core::Console("[INFO][http][StartHttp] http listening", std::string(kLoopback) + ":" + bound);
   }
+  if (deps_.heartbeat != nullptr) StartBareMetal();
   return {};
+}
+
+// Binding is immediate and the listener serves on threads of its own, so it needs no task to
+// be started from.
+void ApiServer::StartBareMetal() {
+  relay_ = std::make_unique<HeartbeatClientRelay>(*deps_.heartbeat);
+  bare_metal_ = std::make_unique<BareMetalServer>(
+      BareMetalDeps{.config = deps_.config,
+                    .uploader = deps_.uploader,
+                    .stats = deps_.stats,
+                    .relay = *relay_,
+                    .clock = deps_.clock},
+      BareMetalOptions{.address = options_.bare_metal_address,
+                       .port = server_->port(),
+                       .header_limit = options_.header_limit,
+                       .body_limit = options_.body_limit});
+  if (auto started = bare_metal_->StartHttp4BareMetal(); !started) {
+    core::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s",
+                 bare_metal_->ListenAddress(), started.error());
+    bare_metal_.reset();
+  }
 }
 
 uint16_t ApiServer::port() const { return server_ ? server_->port() : 0; }
 
+uint16_t ApiServer::bare_metal_port() const { return bare_metal_ ? bare_metal_->port() : 0; }
+
 void ApiServer::Stop() {
   stop_.request_stop();
+  if (bare_metal_) bare_metal_->Stop();
   if (server_) server_->Stop();
 }
 

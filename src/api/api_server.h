@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 
+#include "api/bare_metal.h"
 #include "api/http_server.h"
 #include "api/reload.h"
 #include "api/stats.h"
@@ -23,6 +24,10 @@
 #include "metrics/exposition.h"
 #include "telvar3.pb.h"
 #include "upload/transfer.h"
+
+namespace control {
+class HeartbeatClient;
+}
 
 namespace api {
 
@@ -90,6 +95,8 @@ struct ApiDeps {
   std::function<std::string()> proc_cache;
   // Paces the CPU profile route; a real clock of the server's own when null.
   core::Clock* clock = nullptr;
+  // The bare-metal listener's heartbeat calls; the listener is started only when set.
+  control::HeartbeatClient* heartbeat = nullptr;
 };
 
 struct ApiOptions {
@@ -98,6 +105,8 @@ struct ApiOptions {
   size_t header_limit = size_t{1} << 20;
   size_t body_limit = size_t{64} << 20;
   int threads = 2;
+  // Where the bare-metal listener is opened, at the API's port.
+  std::string bare_metal_address = std::string(kBareMetalAddress);
 };
 
 class ApiServer {
@@ -111,12 +120,16 @@ class ApiServer {
   // configured ip (when it holds an address) and on 127.0.0.1 at http.listen_port, and writes
   // the listening line to the console. A listener that cannot be opened is written to the
   // console as "[ERROR][http][StartHttp] ..." and returned; the caller ends the process.
+  // With a heartbeat client in the deps it then opens the bare-metal listener at the same
+  // port; that one failing is only logged, and the API goes on without it.
   [[nodiscard]] std::expected<void, std::string> StartHttp();
   // The bound port; 0 before StartHttp or when HTTP is disabled.
   uint16_t port() const;
+  // The bare-metal listener's port; 0 when it is not serving.
+  uint16_t bare_metal_port() const;
   void Stop();
 
-  // The routes, for a server of the caller's (the bare-metal listener shares them).
+  // The routes, for a server of the caller's.
   Router BuildRouter();
 
  private:
@@ -130,6 +143,7 @@ class ApiServer {
   HttpResponse Cache(const HttpRequest& req) const;
   HttpResponse Update(const HttpRequest& req);
   HttpResponse Upload(const HttpRequest& req);
+  void StartBareMetal();
 
   ApiDeps deps_;
   const ApiOptions options_;
@@ -138,6 +152,8 @@ class ApiServer {
   // Fires at Stop, ending a CPU profile that is being taken.
   std::stop_source stop_;
   std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<HeartbeatClientRelay> relay_;
+  std::unique_ptr<BareMetalServer> bare_metal_;
 };
 
 }  // namespace api

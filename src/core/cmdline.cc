@@ -88,7 +88,7 @@ std::expected<CommandLine, CommandLineError> ParseCommandLine(
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "v" || name == "u") {
+    if (name == "v" || name == "u" || name == "t" || name == "once") {
       bool set = true;
       if (value) {
         auto b = ParseBool(*value);
@@ -98,7 +98,11 @@ std::expected<CommandLine, CommandLineError> ParseCommandLine(
         }
         set = *b;
       }
-      (name == "v" ? out.version : out.upload) = set;
+      bool& flag = name == "v"   ? out.version
+                   : name == "u" ? out.upload
+                   : name == "t" ? out.test_config
+                                 : out.once;
+      flag = set;
       continue;
     }
     if (name == "c" || name == "d") {
@@ -123,6 +127,9 @@ std::string Usage(std::string_view program, std::string_view default_config) {
       "  -d string\n"
       "    \tpost data\n"
       "  -h\tshow this help\n"
+      "  -once\n"
+      "    \tcollect every group once, print the samples as JSON lines and exit\n"
+      "  -t\ttest the configuration file: print it (token masked) and exit\n"
       "  -u\tupload data\n"
       "  -v\tshow version\n",
       program, default_config);

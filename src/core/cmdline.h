@@ -1,5 +1,5 @@
-// The agent's command line: -c FILE, -v, -u, -d DATA (single dash; a value follows as the next
-// argument or after '='), and -h / -help.
+// The agent's command line: -c FILE, -v, -u, -d DATA, -t, -once (single dash; a value follows
+// as the next argument or after '='), and -h / -help.
 #pragma once
 
 #include <expected>
@@ -10,10 +10,12 @@
 namespace core {
 
 struct CommandLine {
-  std::string config;    // -c: configuration file
-  bool version = false;  // -v: print the version and exit
-  bool upload = false;   // -u: post -d to the running agent and exit
-  std::string data;      // -d: the body that -u posts
+  std::string config;        // -c: configuration file
+  bool version = false;      // -v: print the version and exit
+  bool upload = false;       // -u: post -d to the running agent and exit
+  std::string data;          // -d: the body that -u posts
+  bool test_config = false;  // -t: check the configuration, print it and exit
+  bool once = false;         // -once: collect once, print the samples and exit
 };
 
 struct CommandLineError {

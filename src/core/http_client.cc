@@ -69,25 +69,27 @@ bool IsLoopbackUrl(const std::string& url) {
   return loopback;
 }
 
-std::expected<HttpResponse, std::string> HttpGet(const std::string& url,
-                                                 const HttpGetOptions& options) {
-  GlobalInitOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("curl_easy_init failed"));
+namespace {
 
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+CurlHandle NewHandle() {
+  GlobalInitOnce();
+  return CurlHandle(curl_easy_init(), &curl_easy_cleanup);
+}
+
+// The settings every request shares, then the transfer; h has its method set already.
+std::expected<HttpResponse, std::string> Perform(CURL* h, const std::string& url,
+                                                 std::chrono::milliseconds timeout,
+                                                 size_t max_body_bytes) {
   HttpResponse resp;
-  Sink sink{&resp.body, options.max_body_bytes};
+  Sink sink{&resp.body, max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // Signals would hit whichever thread runs the agent's tasks; time-outs work without them.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -96,8 +98,7 @@ std::expected<HttpResponse, std::string> HttpGet(const std::string& url,
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (sink.overflow) {
-      return std::unexpected("response body exceeds " + std::to_string(options.max_body_bytes) +
-                             " bytes");
+      return std::unexpected("response body exceeds " + std::to_string(max_body_bytes) + " bytes");
     }
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
@@ -105,6 +106,42 @@ std::expected<HttpResponse, std::string> HttpGet(const std::string& url,
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, std::string> HttpGet(const std::string& url,
+                                                 const HttpGetOptions& options) {
+  CurlHandle curl = NewHandle();
+  if (!curl) return std::unexpected(std::string("curl_easy_init failed"));
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  return Perform(h, url, options.timeout, options.max_body_bytes);
+}
+
+std::expected<HttpResponse, std::string> HttpPost(const std::string& url,
+                                                  std::string_view content_type,
+                                                  std::string_view body,
+                                                  const HttpPostOptions& options) {
+  CurlHandle curl = NewHandle();
+  if (!curl) return std::unexpected(std::string("curl_easy_init failed"));
+  CURL* h = curl.get();
+  const std::string header = "Content-Type: " + std::string(content_type);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, header.c_str()), &curl_slist_free_all);
+  // A large body would otherwise wait a second for a "100 Continue" that small servers never
+  // send.
+  curl_slist* more = headers ? curl_slist_append(headers.get(), "Expect:") : nullptr;
+  if (more == nullptr) return std::unexpected(std::string("curl_slist_append failed"));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  // A null pointer would make curl read the body from a callback instead.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  return Perform(h, url, options.timeout, options.max_body_bytes);
 }
 
 }  // namespace core

@@ -1,5 +1,5 @@
-// A small blocking HTTP GET over libcurl, for script downloads, reachability checks and the
-// one-shot upload. Thread-safe: every call has its own handle.
+// A small blocking HTTP client over libcurl: GET for script downloads and reachability checks,
+// POST for the one-shot upload. Thread-safe: every call has its own handle.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,18 @@ struct HttpGetOptions {
 // 10, http and https only).
 [[nodiscard]] std::expected<HttpResponse, std::string> HttpGet(const std::string& url,
                                                                const HttpGetOptions& options = {});
+
+struct HttpPostOptions {
+  // Whole request; zero waits as long as the server takes to answer.
+  std::chrono::milliseconds timeout{0};
+  size_t max_body_bytes = 64 << 20;
+};
+
+// POSTs body with the given Content-Type and returns the status and whole body of any answer,
+// or the transport error text. Proxies as HttpGet; redirects are not followed.
+[[nodiscard]] std::expected<HttpResponse, std::string> HttpPost(
+    const std::string& url, std::string_view content_type, std::string_view body,
+    const HttpPostOptions& options = {});
 
 // True when the URL's host is 127.0.0.0/8, ::1 or "localhost" (any case).
 bool IsLoopbackUrl(const std::string& url);

@@ -26,6 +26,8 @@ constexpr int64_t kMiB = 1024 * 1024;
 // closed logger can wait for its successor.
 std::atomic<RotateLogger*> g_log{nullptr};
 std::atomic<uint64_t> g_gen{0};
+// The lowest level sent to standard error by LogToStderr; 0 while lines go to the file.
+std::atomic<int> g_stderr_level{0};
 
 // Serialises opening and reopening.
 std::mutex& InitMu() {
@@ -91,13 +93,22 @@ void InitLogger(const std::string& dir, const std::string& prefix, const std::st
 
 void SetLogLevel(std::string_view level) { Current()->SetLevel(ParseLevel(level)); }
 
+void LogToStderr(Level level) { g_stderr_level.store(static_cast<int>(level)); }
+
 bool LogEnabled(Level level) {
+  if (const int to_stderr = g_stderr_level.load(std::memory_order_relaxed); to_stderr != 0) {
+    return static_cast<int>(level) >= to_stderr;
+  }
   // Not open yet: it will open at level DEBUG, which takes every line.
   RotateLogger* log = g_log.load(std::memory_order_acquire);
   return log == nullptr || static_cast<int>(level) >= static_cast<int>(log->level());
 }
 
 void LogWrite(Level level, std::string message) {
+  if (const int to_stderr = g_stderr_level.load(std::memory_order_relaxed); to_stderr != 0) {
+    if (static_cast<int>(level) >= to_stderr) StdWrite(level, std::move(message));
+    return;
+  }
   for (;;) {
     const uint64_t gen = g_gen.load();
     if (Current()->Write(level, message)) return;

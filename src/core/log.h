@@ -18,6 +18,10 @@ enum class Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                 int64_t size_mib, const std::string& level);
 void SetLogLevel(std::string_view level);
+// From now on every line goes to standard error with the agent-log header instead of a file,
+// lines below level dropped, and InitLogger is never called: for the one-shot modes, which open
+// no log file. Not undone.
+void LogToStderr(Level level);
 // "DEBUG"/"debug" -> kDebug, "INFO"/"info" -> kInfo, "WARN"/"warn" -> kWarn,
 // "ERROR"/"error" -> kError; any other text, mixed case included, -> kInfo.
 Level ParseLevel(std::string_view level);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http_client.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "support/grpc_servers.h"
@@ -221,8 +222,8 @@ TEST(EndToEndTest, AgentDeliversStampedCpuSamples) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const fs::path cfg = dir.path() / "cfg.json";
-  std::ofstream(cfg) << Config(*zk, ns + "/transfer", ns + "/heartbeat", dir.path(),
-                               support::FreeLoopbackPort());
+  const int http_port = support::FreeLoopbackPort();
+  std::ofstream(cfg) << Config(*zk, ns + "/transfer", ns + "/heartbeat", dir.path(), http_port);
 
   const int64_t started = std::time(nullptr);
   AgentProcess agent(cfg, dir.path());
@@ -289,6 +290,28 @@ TEST(EndToEndTest, AgentDeliversStampedCpuSamples) {
   // Ticks follow each other at the group's interval.
   auto second = std::next(by_tick.begin());
   EXPECT_GE(second->first - stamp, kCpuInterval - 1);
+
+  // The local API of the running agent counts what it has collected and shows its gauges; the
+  // transfer token stays out of the configuration it shows.
+  const std::string api = fmt::format("http://127.0.0.1:{}", http_port);
+  auto stats = core::HttpGet(api + "/api/stats");
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->status, 200);
+  const std::smatch total = [&] {
+    std::smatch m;
+    static const std::regex re(R"re("telvar3\.collect\.build\.in\.data\{[^}]*\}":([0-9]+))re");
+    std::regex_search(stats->body, m, re);
+    return m;
+  }();
+  ASSERT_FALSE(total.empty()) << stats->body;
+  EXPECT_GE(std::stoll(total[1].str()), static_cast<long long>(per_tick));
+  auto metrics = core::HttpGet(api + "/api/metrics");
+  ASSERT_TRUE(metrics) << metrics.error();
+  EXPECT_NE(metrics->body.find("\nprocess_resident_memory_bytes "), std::string::npos);
+  auto config = core::HttpGet(api + "/api/config");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_NE(config->body.find(R"("listen_port")"), std::string::npos) << config->body;
+  EXPECT_EQ(config->body.find("e2e-token"), std::string::npos) << config->body;
 
   EXPECT_TRUE(agent.Running()) << agent.Output();
   EXPECT_EQ(agent.Terminate(), 0) << agent.Output();

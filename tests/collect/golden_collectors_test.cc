@@ -26,86 +26,23 @@
 #include "collect/netio.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "support/log_capture.h"
 #include "host/host_readers.h"
 #include "host/statfs_guard.h"
 #include "metrics/gauges.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
+#include "support/log_capture.h"
 
 namespace collect {
 namespace {
 
-using support::LogCapture;
 using support::FixturePath;
+using support::LogCapture;
 using namespace std::chrono_literals;
 
 const std::string kGolden = FixturePath("host.golden");
 // The fixtures' diskstats lines have 20 fields.
 constexpr std::string_view kRelease = "5.10.0-28-amd64";
-
-// Filters as a production host would set them, chosen so that on the fixture
-// host every kind of filter keeps something out:
-// - mounts: /dev/sda1 (seen on /boot, then on /), /dev/shm (tmpfs, no inodes),
-//   /dev/sdb1 on /data (read-only) and /home pass; /dev/sr0 falls to the
-//   device blacklist, /run to the mount-point blacklist, sysfs, proc, udev,
-//   devpts and cgroup2 to the whitelists;
-// - interfaces: eth0, eth1 and vent3f2a9c1 pass the prefixes, veth0 does not,
-//   lo carried no packet;
-// - disks: sda and sdb pass; partitions and loop devices miss the whitelist,
-//   dm-0 meets the blacklist.
-core::CollectorConfig GoldenConfig() {
-  core::CollectorConfig c;
-  c.ifaceprefix = {"eth", "vent"};
-  c.disk_device_whitelist = {"^(sd|vd|xvd|hd)[a-z]+$", "^nvme[0-9]+n[0-9]+$", "^dm-[0-9]+$"};
-  c.disk_device_blacklist = {"^dm-"};
-  c.fs_type_whitelist = {"^(ext[234]|xfs|btrfs)$", "^tmpfs$"};
-  c.fs_type_blacklist = {"^(devtmpfs|overlay|squashfs)$"};
-  c.fs_device_whitelist = {"^/dev/"};
-  c.fs_device_blacklist = {"^/dev/(loop|sr)"};
-  c.fs_mountpoint_blacklist = {"^/(proc|sys|run)(/|$)", "^/var/lib/docker/"};
-  return c;
-}
-
-// statfs answers per mount point; any other mount point fails as a real
-// statfs on a missing directory would, so a filter that lets too much through
-// shows up as missing lines and a logged failure.
-host::StatfsFn FakeStatfs() {
-  static const std::map<std::string, host::FsStat> answers = {
-      // 100 GB ext4 with the usual 5 % reserve.
-      {"/",
-       {.frsize = 4096,
-        .blocks = 25'600'000,
-        .bfree = 15'000'000,
-        .bavail = 13'720'000,
-        .files = 6'553'600,
-        .ffree = 6'100'000}},
-      // tmpfs mounted with nr_inodes=0: no inode figures.
-      {"/dev/shm", {.frsize = 4096, .blocks = 2'038'774, .bfree = 2'030'000, .bavail = 2'030'000}},
-      // 1 TiB xfs, no reserve.
-      {"/data",
-       {.frsize = 4096,
-        .blocks = 262'144'000,
-        .bfree = 62'144'000,
-        .bavail = 62'144'000,
-        .files = 524'288'000,
-        .ffree = 524'000'000}},
-      {"/home",
-       {.frsize = 4096,
-        .blocks = 51'200'000,
-        .bfree = 51'100'000,
-        .bavail = 48'540'000,
-        .files = 3'276'800,
-        .ffree = 3'276'000}},
-  };
-  return [](const std::string& mount_point) -> std::expected<host::FsStat, std::string> {
-    auto it = answers.find(mount_point);
-    if (it == answers.end()) {
-      return std::unexpected("statfs " + mount_point + ": No such file or directory");
-    }
-    return it->second;
-  };
-}
 
 // "collector metric tags value": tags "-" when there are none, the value as
 // the one-decimal text the collectors round to.
@@ -142,7 +79,7 @@ void StampDisks(std::vector<host::DiskStats>& reading, std::chrono::system_clock
 // then the exposition lines of the gauges they set.
 std::vector<std::string> CollectGolden() {
   auto config = std::make_shared<core::GlobalConfig>();
-  config->collector = GoldenConfig();
+  config->collector = support::FixtureCollectorConfig();
   const core::CollectorConfig& cfg = config->collector;
   const host::HostFs host = support::FixtureHost(std::string(kRelease));
   // The same host read again later: /proc/net/dev 10 s on, /proc/diskstats 1 s
@@ -157,7 +94,7 @@ std::vector<std::string> CollectGolden() {
   metrics::HostGauges gauges(registry);
   // Memory, load, file systems and open files through the agent's collectors.
   HostCollectors collectors(
-      host, gauges, [config] { return config; }, clock, FakeStatfs());
+      host, gauges, [config] { return config; }, clock, support::FixtureStatfs());
   NetHistory nets;
   DiskHistory disks;
 

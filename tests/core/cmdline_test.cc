@@ -91,13 +91,56 @@ TEST(ParseCommandLine, HelpAndErrors) {
   }
 }
 
+TEST(ParseCommandLine, CheckAndOnceModes) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool test_config, once;
+  };
+  const Case cases[] = {
+      {{"-t"}, true, false},
+      {{"-once"}, false, true},
+      {{"--once", "-c", "x.json"}, false, true},
+      {{"-t=false", "-once=1"}, false, true},
+      {{"-t", "-once"}, true, true},
+  };
+  for (const Case& c : cases) {
+    auto got = Parse(c.args);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->test_config, c.test_config);
+    EXPECT_EQ(got->once, c.once);
+  }
+  // Near misses of the new names are still unknown options (exit status 2).
+  for (std::string_view bad : {"-T", "-onc", "-onces", "-test"}) {
+    std::vector<std::string_view> args{bad};
+    auto got = Parse(args);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_FALSE(got.error().help);
+    EXPECT_EQ(got.error().message, "flag provided but not defined: " + std::string(bad));
+  }
+}
+
 TEST(Usage, NamesEveryOptionAndTheDefault) {
   const std::string usage = Usage("agent", "/d/etc/cfg.json");
   for (const char* part :
        {"-c string", "configuration file, json format (default \"/d/etc/cfg.json\")", "-d string",
-        "post data", "-u\tupload data", "-v\tshow version"}) {
+        "post data", "-u\tupload data", "-v\tshow version", "-t\ttest the configuration file",
+        "-once\n", "print the samples as JSON lines"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
+}
+
+// The exit statuses as the program sees them: -h prints the usage with both one-shot modes and
+// exits 0; an unknown option prints the error and the usage and exits 2.
+TEST(ParseCommandLineOrExit, ExitStatuses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "/opt/x/bin/agent");
+    ParseCommandLineOrExit(static_cast<int>(args.size()), const_cast<char**>(args.data()));
+  };
+  EXPECT_EXIT(run({"-h"}), testing::ExitedWithCode(0), "-once\n.*\n  -t\ttest the configuration");
+  EXPECT_EXIT(run({"-x"}), testing::ExitedWithCode(2),
+              "flag provided but not defined: -x\nUsage of /opt/x/bin/agent:");
+  EXPECT_EXIT(run({"-once", "extra"}), testing::ExitedWithCode(2), "unexpected argument: extra");
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 
 #include <stdlib.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "core/config.h"
 #include "host/host_fs.h"
+#include "host/statfs_guard.h"
 
 namespace support {
 
@@ -29,6 +33,69 @@ inline std::string FixturePath(std::string_view rel) {
 // tests/fixtures/host (proc, sys and etc) with the given kernel release.
 inline host::HostFs FixtureHost(std::string release = std::string(kFixtureRelease)) {
   return host::HostFs::UnderRoot(FixturePath("host"), std::move(release));
+}
+
+// Filters as a production host would set them, chosen so that on the fixture
+// host every kind of filter keeps something out:
+// - mounts: /dev/sda1 (seen on /boot, then on /), /dev/shm (tmpfs, no inodes),
+//   /dev/sdb1 on /data (read-only) and /home pass; /dev/sr0 falls to the
+//   device blacklist, /run to the mount-point blacklist, sysfs, proc, udev,
+//   devpts and cgroup2 to the whitelists;
+// - interfaces: eth0, eth1 and vent3f2a9c1 pass the prefixes, veth0 does not,
+//   lo carried no packet;
+// - disks: sda and sdb pass; partitions and loop devices miss the whitelist,
+//   dm-0 meets the blacklist.
+inline core::CollectorConfig FixtureCollectorConfig() {
+  core::CollectorConfig c;
+  c.ifaceprefix = {"eth", "vent"};
+  c.disk_device_whitelist = {"^(sd|vd|xvd|hd)[a-z]+$", "^nvme[0-9]+n[0-9]+$", "^dm-[0-9]+$"};
+  c.disk_device_blacklist = {"^dm-"};
+  c.fs_type_whitelist = {"^(ext[234]|xfs|btrfs)$", "^tmpfs$"};
+  c.fs_type_blacklist = {"^(devtmpfs|overlay|squashfs)$"};
+  c.fs_device_whitelist = {"^/dev/"};
+  c.fs_device_blacklist = {"^/dev/(loop|sr)"};
+  c.fs_mountpoint_blacklist = {"^/(proc|sys|run)(/|$)", "^/var/lib/docker/"};
+  return c;
+}
+
+// statfs of the fixture host's mounts, per mount point; any other mount point
+// fails as a real statfs on a missing directory would, so a filter that lets
+// too much through shows up as missing lines and a logged failure.
+inline host::StatfsFn FixtureStatfs() {
+  static const std::map<std::string, host::FsStat> answers = {
+      // 100 GB ext4 with the usual 5 % reserve.
+      {"/",
+       {.frsize = 4096,
+        .blocks = 25'600'000,
+        .bfree = 15'000'000,
+        .bavail = 13'720'000,
+        .files = 6'553'600,
+        .ffree = 6'100'000}},
+      // tmpfs mounted with nr_inodes=0: no inode figures.
+      {"/dev/shm", {.frsize = 4096, .blocks = 2'038'774, .bfree = 2'030'000, .bavail = 2'030'000}},
+      // 1 TiB xfs, no reserve.
+      {"/data",
+       {.frsize = 4096,
+        .blocks = 262'144'000,
+        .bfree = 62'144'000,
+        .bavail = 62'144'000,
+        .files = 524'288'000,
+        .ffree = 524'000'000}},
+      {"/home",
+       {.frsize = 4096,
+        .blocks = 51'200'000,
+        .bfree = 51'100'000,
+        .bavail = 48'540'000,
+        .files = 3'276'800,
+        .ffree = 3'276'000}},
+  };
+  return [](const std::string& mount_point) -> std::expected<host::FsStat, std::string> {
+    auto it = answers.find(mount_point);
+    if (it == answers.end()) {
+      return std::unexpected("statfs " + mount_point + ": No such file or directory");
+    }
+    return it->second;
+  };
 }
 
 // A host tree of the test's own in a fresh temporary directory (proc, sys,

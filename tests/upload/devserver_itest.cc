@@ -332,6 +332,8 @@ TEST_F(DevServerTest, StartFailuresEndWithTheirStatus) {
       {{"--config", "/nonexistent/answers.json"}, 1},
       {{"--plugin-dir", "/nonexistent/plugins"}, 1},
       {{"--plugin-dir", "/tmp", "--plugin-listen", "0.0.0.0:0"}, 2},
+      {{"--page-listen", "0.0.0.0:0"}, 2},
+      {{"--page-listen", "127.0.0.1"}, 2},
   };
   for (const auto& c : cases) {
     DevServer dev;

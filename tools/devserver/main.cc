@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "answers.h"
+#include "live_page.h"
 #include "name_node.pb.h"
 #include "options.h"
 #include "plugin_http.h"
 #include "registrar.h"
+#include "series_store.h"
 #include "services.h"
 
 namespace devserver {
@@ -57,7 +59,15 @@ int Run(const Options& opts) {
   }
 
   Printer printer(stdout);
-  DevTransfer transfer(printer);
+  SeriesStore store;
+  DevTransfer transfer(printer, store);
+  LivePage page(store);
+  auto page_listen = SplitHostPort(opts.page_listen);  // checked by ParseOptions
+  if (auto r = page.Start(page_listen->first, page_listen->second); !r) {
+    std::fprintf(stderr, "devserver: cannot serve the live page on %s: %s\n",
+                 opts.page_listen.c_str(), r.error().c_str());
+    return 1;
+  }
 
   // The plugin folder is served before the heartbeat answers can name it.
   std::optional<PluginHttpServer> plugin_http;
@@ -89,7 +99,7 @@ int Run(const Options& opts) {
       }
     };
   }
-  DevHeartBeater heartbeat(answers, printer, fill_plugins);
+  DevHeartBeater heartbeat(answers, printer, store, fill_plugins);
 
   auto listen = SplitHostPort(opts.listen);  // checked by ParseOptions
   grpc::ServerBuilder builder;
@@ -113,6 +123,7 @@ int Run(const Options& opts) {
     std::printf("devserver serving plugins from %s at %s\n", opts.plugin_dir.c_str(),
                 plugin_http->BaseUrl().c_str());
   }
+  std::printf("live page: %s\n", page.Url().c_str());
   if (!opts.config.empty()) {
     std::printf("devserver answers from %s: %s\n", opts.config.c_str(),
                 Summary(*answers.Get()).c_str());

@@ -23,6 +23,9 @@ answers the heartbeat calls from a JSON file.
                          and download address where the answers leave them out
   --plugin-listen HOST:PORT
                          loopback address of the plugin HTTP server (default 127.0.0.1:0)
+  --page-listen HOST:PORT
+                         loopback address of the live page (default 127.0.0.1:0): the latest
+                         value and a chart of every series received, and the heartbeat calls
   -h, --help             this text
 )";
 }
@@ -93,6 +96,7 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
     if (arg == "--port-file") single = &opts.port_file;
     if (arg == "--plugin-dir") single = &opts.plugin_dir;
     if (arg == "--plugin-listen") single = &opts.plugin_listen;
+    if (arg == "--page-listen") single = &opts.page_listen;
     if (arg == "--transfer-ns") list = &opts.transfer_ns;
     if (arg == "--heartbeat-ns") list = &opts.heartbeat_ns;
     if (arg == "--gray-ns") list = &opts.gray_ns;
@@ -111,15 +115,16 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
 
   auto listen = SplitHostPort(opts.listen);
   if (!listen) return std::unexpected("--listen " + opts.listen + ": " + listen.error());
-  auto plugin_listen = SplitHostPort(opts.plugin_listen);
-  if (!plugin_listen) {
-    return std::unexpected("--plugin-listen " + opts.plugin_listen + ": " + plugin_listen.error());
-  }
-  // The scripts are served to this machine only.
-  const std::string& plugin_host = plugin_listen->first;
-  if (!plugin_host.starts_with("127.") && plugin_host != "::1") {
-    return std::unexpected("--plugin-listen " + opts.plugin_listen +
-                           ": expected a loopback address (127.x.x.x or ::1)");
+  // The scripts and the page are served to this machine only.
+  for (const auto& [name, value] :
+       {std::pair<std::string, const std::string*>{"--plugin-listen", &opts.plugin_listen},
+        {"--page-listen", &opts.page_listen}}) {
+    auto address = SplitHostPort(*value);
+    if (!address) return std::unexpected(name + " " + *value + ": " + address.error());
+    if (!address->first.starts_with("127.") && address->first != "::1") {
+      return std::unexpected(name + " " + *value +
+                             ": expected a loopback address (127.x.x.x or ::1)");
+    }
   }
   const bool any_ns =
       !opts.transfer_ns.empty() || !opts.heartbeat_ns.empty() || !opts.gray_ns.empty();

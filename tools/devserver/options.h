@@ -19,6 +19,7 @@ struct Options {
   std::string port_file;   // written with the chosen port once listening
   std::string plugin_dir;  // plugin scripts served over HTTP; empty: none
   std::string plugin_listen = "127.0.0.1:0";  // loopback address of the plugin HTTP server
+  std::string page_listen = "127.0.0.1:0";    // loopback address of the live page
   bool help = false;
 };
 

@@ -37,6 +37,10 @@ std::string Header(std::string_view method, const Req& req, std::string_view pee
                      req.token().empty() ? "empty" : "set");
 }
 
+int64_t Seconds(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 int64_t ElapsedMs(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
@@ -74,6 +78,22 @@ std::string FormatStringUpdate(const telvar3::TransferStringRequest& req, std::s
   return out;
 }
 
+void StoreSamples(const telvar3::TransferRequest& req, SeriesStore& store, int64_t now) {
+  for (const auto& mv : req.metricvalues()) {
+    std::string type;
+    if (!mv.metrictype().empty() || mv.frequency() != 0) {
+      type = fmt::format("{}/{}s", OrDash(mv.metrictype()), mv.frequency());
+    }
+    store.AddNumber({mv.metric(), mv.tags(), mv.endpoint(), type, mv.timestamp()}, mv.value(), now);
+  }
+}
+
+void StoreSamples(const telvar3::TransferStringRequest& req, SeriesStore& store, int64_t now) {
+  for (const auto& mv : req.metricvalues()) {
+    store.AddText({mv.metric(), mv.tags(), mv.endpoint(), {}, mv.timestamp()}, mv.value(), now);
+  }
+}
+
 int64_t CountInvalid(const telvar3::TransferRequest& req) {
   int64_t n = 0;
   for (const auto& mv : req.metricvalues()) {
@@ -96,6 +116,7 @@ grpc::Status DevTransfer::Update(grpc::ServerContext* ctx, const telvar3::Transf
                                  telvar3::TransferResponse* resp) {
   const auto start = Clock::now();
   printer_.Write(FormatUpdate(*req, ctx->peer(), start));
+  StoreSamples(*req, store_, Seconds(start));
   resp->set_total(req->metricvalues_size());
   resp->set_invalid(CountInvalid(*req));
   resp->set_message("ok");
@@ -109,6 +130,7 @@ grpc::Status DevTransfer::StringUpdate(grpc::ServerContext* ctx,
                                        telvar3::TransferStringResponse* resp) {
   const auto start = Clock::now();
   printer_.Write(FormatStringUpdate(*req, ctx->peer(), start));
+  StoreSamples(*req, store_, Seconds(start));
   resp->set_total(req->metricvalues_size());
   resp->set_invalid(CountInvalid(*req));
   resp->set_message("ok");
@@ -119,15 +141,21 @@ grpc::Status DevTransfer::StringUpdate(grpc::ServerContext* ctx,
 
 // ---- HeartBeater ----
 
+void DevHeartBeater::Report(const std::string& line, Clock::time_point now) {
+  printer_.Write(line + "\n");
+  store_.AddCall(line, Seconds(now));
+}
+
 grpc::Status DevHeartBeater::KernelLogConf(grpc::ServerContext* ctx,
                                            const telvar3::KernelLogConfRequest* req,
                                            telvar3::KernelLogConfResponse* resp) {
   auto answers = answers_.Get();
   *resp = answers->rules;
   resp->set_sessionid(req->sessionid());
-  printer_.Write(fmt::format("{} KernelLogConf from {} ip={} -> {} keyword rules\n",
-                             Clock8(Clock::now()), Peer(ctx->peer()), OrDash(req->ip()),
-                             resp->klogconfs_size()));
+  const auto now = Clock::now();
+  Report(fmt::format("{} KernelLogConf from {} ip={} -> {} keyword rules", Clock8(now),
+                     Peer(ctx->peer()), OrDash(req->ip()), resp->klogconfs_size()),
+         now);
   return grpc::Status::OK;
 }
 
@@ -139,8 +167,9 @@ grpc::Status DevHeartBeater::HeartbeatAlive(grpc::ServerContext* ctx,
   resp->set_count(req->count());
   resp->set_timestamp(
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-  printer_.Write(fmt::format("{} HeartbeatAlive from {} ip={} count={} time={}\n", Clock8(now),
-                             Peer(ctx->peer()), OrDash(req->ip()), req->count(), req->timestamp()));
+  Report(fmt::format("{} HeartbeatAlive from {} ip={} count={} time={}", Clock8(now),
+                     Peer(ctx->peer()), OrDash(req->ip()), req->count(), req->timestamp()),
+         now);
   return grpc::Status::OK;
 }
 
@@ -151,10 +180,11 @@ grpc::Status DevHeartBeater::MonitorItems(grpc::ServerContext* ctx,
   *resp = answers->monitor;
   if (fill_plugins_) fill_plugins_(*resp);
   resp->set_sessionid(req->sessionid());
-  printer_.Write(fmt::format(
-      "{} MonitorItems from {} ip={} -> {} plugins, {} processes, {} ports\n", Clock8(Clock::now()),
-      Peer(ctx->peer()), OrDash(req->ip()), resp->monitoritems_size(),
-      resp->monitorprocesses_size(), resp->monitorports_size()));
+  const auto now = Clock::now();
+  Report(fmt::format("{} MonitorItems from {} ip={} -> {} plugins, {} processes, {} ports",
+                     Clock8(now), Peer(ctx->peer()), OrDash(req->ip()), resp->monitoritems_size(),
+                     resp->monitorprocesses_size(), resp->monitorports_size()),
+         now);
   return grpc::Status::OK;
 }
 
@@ -162,8 +192,10 @@ grpc::Status DevHeartBeater::ReportVersion(grpc::ServerContext* ctx,
                                            const telvar3::ReportVersionRequest* req,
                                            telvar3::ReportVersionResponse* resp) {
   resp->set_sessionid(req->sessionid());
-  printer_.Write(fmt::format("{} ReportVersion from {} ip={} version={}\n", Clock8(Clock::now()),
-                             Peer(ctx->peer()), OrDash(req->ip()), OrDash(req->version())));
+  const auto now = Clock::now();
+  Report(fmt::format("{} ReportVersion from {} ip={} version={}", Clock8(now), Peer(ctx->peer()),
+                     OrDash(req->ip()), OrDash(req->version())),
+         now);
   return grpc::Status::OK;
 }
 

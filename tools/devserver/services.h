@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "answers.h"
+#include "series_store.h"
 #include "telvar3.grpc.pb.h"
 
 namespace devserver {
@@ -44,9 +45,13 @@ std::string FormatStringUpdate(const telvar3::TransferStringRequest& req, std::s
 int64_t CountInvalid(const telvar3::TransferRequest& req);
 int64_t CountInvalid(const telvar3::TransferStringRequest& req);
 
+// Every sample also goes to the live page's store.
+void StoreSamples(const telvar3::TransferRequest& req, SeriesStore& store, int64_t now);
+void StoreSamples(const telvar3::TransferStringRequest& req, SeriesStore& store, int64_t now);
+
 class DevTransfer final : public telvar3::Transfer::Service {
  public:
-  explicit DevTransfer(Printer& printer) : printer_(printer) {}
+  DevTransfer(Printer& printer, SeriesStore& store) : printer_(printer), store_(store) {}
 
   grpc::Status Update(grpc::ServerContext* ctx, const telvar3::TransferRequest* req,
                       telvar3::TransferResponse* resp) override;
@@ -55,6 +60,7 @@ class DevTransfer final : public telvar3::Transfer::Service {
 
  private:
   Printer& printer_;
+  SeriesStore& store_;
 };
 
 // Completes the plugin answer before it goes out (sums and download address of served files).
@@ -62,8 +68,13 @@ using PluginFiller = std::function<void(telvar3::MonitorItemsResponse&)>;
 
 class DevHeartBeater final : public telvar3::HeartBeater::Service {
  public:
-  DevHeartBeater(AnswerFile& answers, Printer& printer, PluginFiller fill_plugins = {})
-      : answers_(answers), printer_(printer), fill_plugins_(std::move(fill_plugins)) {}
+  // Each call is printed and kept as a line for the live page.
+  DevHeartBeater(AnswerFile& answers, Printer& printer, SeriesStore& store,
+                 PluginFiller fill_plugins = {})
+      : answers_(answers),
+        printer_(printer),
+        store_(store),
+        fill_plugins_(std::move(fill_plugins)) {}
 
   grpc::Status KernelLogConf(grpc::ServerContext* ctx, const telvar3::KernelLogConfRequest* req,
                              telvar3::KernelLogConfResponse* resp) override;
@@ -75,8 +86,11 @@ class DevHeartBeater final : public telvar3::HeartBeater::Service {
                              telvar3::ReportVersionResponse* resp) override;
 
  private:
+  void Report(const std::string& line, std::chrono::system_clock::time_point now);
+
   AnswerFile& answers_;
   Printer& printer_;
+  SeriesStore& store_;
   const PluginFiller fill_plugins_;
 };
 

@@ -1,0 +1,127 @@
+#include "agent/once.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+#include <utility>
+
+#include "collect/host_collectors.h"
+#include "collect/scheduler.h"
+#include "core/config_store.h"
+#include "core/http_client.h"
+#include "core/log.h"
+#include "core/watch_lists.h"
+#include "metrics/gauges.h"
+
+namespace agent {
+namespace {
+
+void WriteAll(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string CheckConfig(const std::string& path) {
+  core::ConfigStore config;
+  config.Load(path, true);
+  return core::ConfigToJson(*config.Get());
+}
+
+std::vector<sample::MetricValue> CollectOnce(const core::GlobalConfig& cfg,
+                                             const OnceOptions& options) {
+  if (!cfg.transfer.enabled) {
+    core::WARN("[cron][Collect] transfer is disable");
+    return {};
+  }
+  core::RealClock real_clock;
+  core::Clock& clock = options.clock != nullptr ? *options.clock : real_clock;
+  auto shared = std::make_shared<const core::GlobalConfig>(cfg);
+  const collect::ConfigSource config = [shared] { return shared; };
+
+  metrics::Registry registry;
+  metrics::HostGauges gauges(registry);
+  collect::HostCollectors collectors(options.host, gauges, config, clock, options.statfs);
+  // No heartbeat server is asked, so the watch lists stay empty.
+  const core::WatchLists watch;
+  collect::ProcessCpuTable cpu_table;
+  collect::ProcessCollectors procs(options.host, gauges, clock, watch, cpu_table, options.shell,
+                                   options.cmd_out);
+  collect::AgentProbes probes = options.probes;
+  if (!probes.check_addr) {
+    probes.check_addr = [](const std::string& url) { return core::HttpGet(url).has_value(); };
+  }
+  collect::AgentCollectors agent(procs, cpu_table, config, std::move(probes));
+
+  // The first readings of the rate collectors; failures are logged by the steps and leave
+  // those collectors without samples, as in the agent's first seconds.
+  const core::SteadyTime first = clock.SteadyNow();
+  (void)collectors.UpdateCpuStat();
+  (void)collectors.UpdateDiskStats();
+  (void)collectors.UpdateIfStats();
+  // Measures this process over a second, which mostly covers the pause. The watched-process
+  // sampler is left out: with an empty watch list it measures nothing.
+  agent.UpdateProcessStat(std::stop_token{});
+  (void)clock.SleepUntil(std::stop_token{}, first + options.pause);
+  (void)collectors.UpdateCpuStat();
+  (void)collectors.UpdateDiskStats();
+  (void)collectors.UpdateIfStats();
+
+  // The kernel-log group stays empty: its rules come from the heartbeat server, and its
+  // follower would keep a position record in the log directory.
+  const std::vector<collect::FuncsAndInterval> groups = collect::BuildMappers(
+      cfg, collectors, collect::MoreCollectors{.procs = &procs, .agent = &agent});
+  collect::SchedulerCounters counters;
+  std::vector<sample::MetricValue> out;
+  collect::Scheduler scheduler(clock, counters, config,
+                               [&out](std::vector<sample::MetricValue>& items, std::stop_token) {
+                                 out.insert(out.end(), std::make_move_iterator(items.begin()),
+                                            std::make_move_iterator(items.end()));
+                                 return true;
+                               });
+  for (const collect::FuncsAndInterval& group : groups) {
+    if (group.fs.empty() ||
+        std::ranges::find(options.skip_groups, group.name) != options.skip_groups.end()) {
+      continue;
+    }
+    (void)scheduler.Tick(std::stop_token{}, group);
+  }
+  return out;
+}
+
+std::string JsonLines(std::span<const sample::MetricValue> samples) {
+  std::string out;
+  for (const sample::MetricValue& mv : samples) {
+    const size_t mark = out.size();
+    if (!sample::AppendMetricValueJson(out, mv)) {
+      out.resize(mark);
+      core::ERRORF("[main][once] sample %s %s has no JSON form: value %v\n", mv.metric, mv.tags,
+                   mv.value);
+      continue;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void RunCheckConfig(const core::CommandLine& cmd) {
+  core::LogToStderr(core::Level::kWarn);
+  WriteAll(CheckConfig(cmd.config) + "\n");
+  std::exit(0);
+}
+
+void RunOnce(const core::CommandLine& cmd) {
+  core::LogToStderr(core::Level::kWarn);
+  core::ConfigStore config;
+  config.Load(cmd.config, false);
+  const auto cfg = config.Get();
+  core::LogToStderr(core::ParseLevel(cfg->log.loglevel));
+  OnceOptions options{.host = host::HostFs::FromEnvironment()};
+  WriteAll(JsonLines(CollectOnce(*cfg, options)));
+  std::exit(0);
+}
+
+}  // namespace agent
