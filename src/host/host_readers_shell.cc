@@ -1,11 +1,13 @@
 // Readers built on the output of standard tools: ss, top, ls, grep.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <optional>
 
+#include "core/log.h"
 #include "host/cmd_runner.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
-#include "core/log.h"
 
 namespace host {
 
@@ -36,6 +38,15 @@ ShellRun RunShell(std::string_view command, std::chrono::milliseconds timeout) {
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A pid field of digits only that fits a pid; nothing for any other text.
+std::optional<uint32_t> PidOf(std::string_view s) {
+  uint32_t pid = 0;
+  if (!AllDigits(s)) return std::nullopt;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return pid;
 }
 
 }  // namespace
@@ -91,7 +102,8 @@ std::vector<TopUsage> ParseTop(std::string_view top_output, const TopTools& tool
 
     // The pid goes into a shell command: anything but digits is refused
     // before it gets there.
-    if (!AllDigits(f[0])) {
+    const std::optional<uint32_t> pid = PidOf(f[0]);
+    if (!pid) {
       auto number = ri::ParseFloat(f[0]);
       core::ERRORF("[sys][top] parse pid %s as a number failed, error:%s", f[0],
                    number ? std::string("not a process id") : number.error());
@@ -115,7 +127,7 @@ std::vector<TopUsage> ParseTop(std::string_view top_output, const TopTools& tool
       values[i] = *v;
     }
     TopUsage u;
-    u.pid = static_cast<uint32_t>(values[1]);
+    u.pid = *pid;
     u.user = std::string(f[1]);
     u.cpu = values[2];
     u.mem = values[3];

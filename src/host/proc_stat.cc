@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "core/clock.h"
@@ -92,7 +93,13 @@ std::expected<int64_t, std::string> ParseBootTime(std::string_view proc_stat) {
 
 int64_t RssBytes(const PidStat& st) {
   static const int64_t page = ::sysconf(_SC_PAGESIZE);
-  return st.rss_pages * page;
+  // Saturates: the field is read from text, and no text may overflow the product.
+  int64_t bytes = 0;
+  if (__builtin_mul_overflow(st.rss_pages, page, &bytes)) {
+    return st.rss_pages < 0 ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
+  }
+  return bytes;
 }
 
 float MemoryPercent(int64_t rss_bytes, uint64_t mem_total_bytes) {

@@ -21,25 +21,6 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// One spool line into mv, reusing the storage of mv's texts. Accepts what
-// sample::ParseMetricValueJson accepts and fails with the same errors.
-std::expected<void, core::JsonError> ParseSpoolLine(std::string_view line, Sample& mv) {
-  mv.metric.clear();
-  mv.endpoint.clear();
-  mv.tags.clear();
-  mv.value = 0;
-  mv.timestamp = 0;
-  mv.metric_type.clear();
-  mv.frequency = 0;
-  core::JsonReader r(line);
-  if (auto t = r.Peek(); t && *t != core::JsonType::kObject) {
-    r.TypeMismatch("MetricValue", "object");
-  } else if (t) {
-    sample::ReadMetricValue(r, mv);
-  }
-  return r.Finish();
-}
-
 // Lines of a spool file, each whole however long; the 4096-byte buffer only
 // bounds each read. A read error leaves what was read so far in place, so the
 // next call goes on with the same line.
@@ -104,6 +85,23 @@ class LineReader {
 };
 
 }  // namespace
+
+std::expected<void, core::JsonError> ParseSpoolLine(std::string_view line, Sample& mv) {
+  mv.metric.clear();
+  mv.endpoint.clear();
+  mv.tags.clear();
+  mv.value = 0;
+  mv.timestamp = 0;
+  mv.metric_type.clear();
+  mv.frequency = 0;
+  core::JsonReader r(line);
+  if (auto t = r.Peek(); t && *t != core::JsonType::kObject) {
+    r.TypeMismatch("MetricValue", "object");
+  } else if (t) {
+    sample::ReadMetricValue(r, mv);
+  }
+  return r.Finish();
+}
 
 std::string LogExcerpt(std::string_view text) {
   if (text.size() <= kLogExcerptBytes) return std::string(text);

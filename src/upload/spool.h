@@ -26,6 +26,7 @@
 
 #include "core/clock.h"
 #include "core/config_store.h"
+#include "core/json.h"
 #include "core/task_group.h"
 #include "upload/file_ops.h"
 #include "upload/senders.h"
@@ -169,6 +170,11 @@ class Spool {
   // The refill tasks; declared last, so they are stopped before the state above goes.
   core::TaskGroup tasks_;
 };
+
+// One spool line into mv, reusing the storage of mv's texts. Accepts what
+// sample::ParseMetricValueJson accepts and fails with the same errors.
+[[nodiscard]] std::expected<void, core::JsonError> ParseSpoolLine(std::string_view line,
+                                                                  Sample& mv);
 
 // Parses a spool file name: a decimal integer with an optional sign.
 [[nodiscard]] std::expected<int64_t, std::string> ParseSpoolName(std::string_view name);

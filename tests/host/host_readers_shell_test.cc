@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_readers.h"
 #include "core/file.h"
+#include "host/host_readers.h"
 #include "support/log_capture.h"
 
 namespace host {
@@ -168,6 +168,19 @@ TEST_F(HostReaderShellTest, ParseTopNeverPutsAFieldThatIsNoPidIntoACommand) {
   EXPECT_THAT(fake.counted, ElementsAre("731"));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].pid, 731u);
+}
+
+TEST_F(HostReaderShellTest, ParseTopRefusesAPidBeyondTheRangeOfPids) {
+  FakeTools fake;
+  const std::string output =
+      "    PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n"
+      "  65555555555555555555555555555555500 mysql 20 0 1 1 1 S 6.2 2.5 41:12.77 mysqld\n"
+      "  4294967296 mysql 20 0 1 1 1 S 6.2 2.5 41:12.77 mysqld\n"
+      "  4294967295 root 20 0 15432 9104 7552 S 3.1 0.1 0:03.12 sshd\n";
+  std::vector<TopUsage> got = ParseTop(output, fake.Tools());
+  EXPECT_THAT(fake.counted, ElementsAre("4294967295"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].pid, 4294967295u);
 }
 
 TEST_F(HostReaderShellTest, TopCommandCountsDescriptors) {

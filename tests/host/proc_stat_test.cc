@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -130,6 +131,18 @@ TEST_F(ProcHandleTest, CpuPercentIsTicksOverElapsedTime) {
   measure.join();
   ASSERT_TRUE(pct);
   EXPECT_DOUBLE_EQ(*pct, 150.0);
+}
+
+TEST(ProcStatTest, RssBytesSaturatesInsteadOfOverflowing) {
+  const int64_t page = ::sysconf(_SC_PAGESIZE);
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  PidStat st;
+  st.rss_pages = 250;
+  EXPECT_EQ(RssBytes(st), 250 * page);
+  st.rss_pages = max / page + 1;
+  EXPECT_EQ(RssBytes(st), max);
+  st.rss_pages = std::numeric_limits<int64_t>::min() / page - 1;
+  EXPECT_EQ(RssBytes(st), std::numeric_limits<int64_t>::min());
 }
 
 TEST(ProcHandleRealTest, ReadsThisProcess) {
