@@ -42,44 +42,13 @@ void ReopenAgentLog(const core::GlobalConfig& cfg) {
 std::expected<void, std::string> ReloadConfig(core::ConfigStore& config,
                                               const LogReopener& reopen) {
   const std::string path = config.File();
-  if (path.empty()) {
-    return Refuse("[ERROR][config][LoadConfig] use -c to specify configuration file");
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return Refuse(fmt::format(
-        "[ERROR][config][LoadConfig] config file: {} is not existent. maybe you need `mv "
-        "cfg.example.json cfg.json`",
-        path));
-  }
-  auto text = core::ToString(path);
-  if (!text) {
-    return Refuse(fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}", path,
-                              text.error().text));
-  }
-  auto cfg = core::ParseConfig(*text);
-  if (!cfg) {
-    return Refuse(fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", path,
-                              cfg.error()));
-  }
-  if (auto ok = core::ValidateConfig(*cfg); !ok) {
-    return Refuse(
-        fmt::format("[ERROR][config][LoadConfig] config file: {} refused: {}", path, ok.error()));
-  }
+  auto cfg = core::ReadConfigFile(path);
+  if (!cfg) return Refuse(cfg.error());
   if (auto ok = CheckLogDir(cfg->log.logdir); !ok) {
     return Refuse(fmt::format("[ERROR][http][router] reload config: log dir {} unusable: {}",
                               cfg->log.logdir, ok.error()));
   }
-  if (const char* token = std::getenv(core::kTransferTokenEnv); token != nullptr && *token) {
-    cfg->transfer.token = token;
-  }
-  config.Update([&](core::GlobalConfig& current) {
-    std::string known_ip = std::move(current.ip);
-    current = std::move(*cfg);
-    if (!core::HasAddress(current.ip) && core::HasAddress(known_ip)) {
-      current.ip = std::move(known_ip);
-    }
-  });
+  config.Replace(std::move(*cfg));
   auto now = config.Get();
   if (reopen) reopen(*now);
   core::INFO("[http][router] reload config,set the loglevel to", now->log.loglevel);

@@ -500,40 +500,53 @@ std::string ConfigToJson(const GlobalConfig& cfg) {
 // load line rather than eat the host's memory.
 constexpr size_t kMaxConfigBytes = 16 << 20;
 
-void ConfigStore::Load(const std::string& path, bool report) {
+std::expected<GlobalConfig, std::string> ReadConfigFile(const std::string& path) {
   if (path.empty()) {
-    ConsoleFatal("[ERROR][config][LoadConfig] use -c to specify configuration file");
+    return std::unexpected("[ERROR][config][LoadConfig] use -c to specify configuration file");
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    ConsoleFatal("[ERROR][config][LoadConfig] config file:", path,
-                 "is not existent. maybe you need `mv cfg.example.json cfg.json`");
-  }
-  {
-    std::lock_guard lock(file_mu_);
-    file_ = path;
+    return std::unexpected(fmt::format(
+        "[ERROR][config][LoadConfig] config file: {} is not existent. maybe you need `mv "
+        "cfg.example.json cfg.json`",
+        path));
   }
   auto text = ToString(path, kMaxConfigBytes);
   if (!text) {
-    ConsoleFatal("[ERROR][config][LoadConfig] read config file:", path, "fail:", text.error().text);
+    return std::unexpected(fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}",
+                                       path, text.error().text));
   }
   auto cfg = ParseConfig(*text);
   if (!cfg) {
-    ConsoleFatal("[ERROR][config][LoadConfig] parse config file:", path, "fail:", cfg.error());
+    return std::unexpected(fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}",
+                                       path, cfg.error()));
   }
   if (auto ok = ValidateConfig(*cfg); !ok) {
-    ConsoleFatal("[ERROR][config][LoadConfig] config file:", path, "refused:", ok.error());
+    return std::unexpected(
+        fmt::format("[ERROR][config][LoadConfig] config file: {} refused: {}", path, ok.error()));
   }
   if (const char* token = std::getenv(kTransferTokenEnv); token != nullptr && *token != '\0') {
     cfg->transfer.token = token;
   }
-  // One swap under the writer lock, so an address stored by a concurrent InitLocalIp is
-  // either carried over or overwritten whole, never lost half-way.
+  return std::move(*cfg);
+}
+
+void ConfigStore::Replace(GlobalConfig cfg) {
   Update([&](GlobalConfig& current) {
     std::string known_ip = std::move(current.ip);
-    current = std::move(*cfg);
+    current = std::move(cfg);
     if (!HasAddress(current.ip) && HasAddress(known_ip)) current.ip = std::move(known_ip);
   });
+}
+
+void ConfigStore::Load(const std::string& path, bool report) {
+  {
+    std::lock_guard lock(file_mu_);
+    file_ = path;
+  }
+  auto cfg = ReadConfigFile(path);
+  if (!cfg) ConsoleFatal(cfg.error());
+  Replace(std::move(*cfg));
   if (report) Console("[INFO][config][LoadConfig] read config file:", path, "success");
 }
 

@@ -160,12 +160,17 @@ inline constexpr int kMaxConfigDepth = 64;
 
 // Decodes configuration text: keys match in any letter case at every level, unknown keys are
 // ignored, a missing or null section reads as an empty one. The error names the offending key.
-// The environment's transfer token is not applied here (ConfigStore::Load does that).
+// The environment's transfer token is not applied here (ReadConfigFile does that).
 [[nodiscard]] std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text);
 
 // Values that decode but that the agent cannot run with (package.frequency <= 0,
 // package.queuelen < 0). The error is the text of the refusal.
 [[nodiscard]] std::expected<void, std::string> ValidateConfig(const GlobalConfig& cfg);
+
+// The whole load of a configuration file: it exists, is at most 16 MiB, parses and is valid;
+// the environment's transfer token applied. The error is the console line of the failed step,
+// the same for the start, a reload and -t.
+[[nodiscard]] std::expected<GlobalConfig, std::string> ReadConfigFile(const std::string& path);
 
 // The written form of the configuration view: one JSON object, keys in a fixed order, sections
 // nested, absent sections and lists as null. transfer.token is masked.

@@ -36,6 +36,9 @@ class ConfigStore {
   // on, a success line goes to the console. When the file gives no address the current one is
   // kept, so a reload does not blank the endpoint that an earlier InitLocalIp found.
   void Load(const std::string& path, bool report);
+  // Makes a freshly read file the current snapshot in one swap under the writer lock; when the
+  // file gives no address, the one a concurrent or earlier InitLocalIp stored is kept.
+  void Replace(GlobalConfig cfg);
   // The path Load last read (kept for the reload route); empty before the first load.
   std::string File() const;
 
