@@ -19,6 +19,8 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 window="${1:-10}"
 conns="${2:-4}"
 build="${3:-$root/build}"
@@ -39,14 +41,6 @@ if [[ ! -x "$build/telvar3-agent" || ! -x "$build/tools/devserver" || ! -x "$bui
   ninja -C "$build" telvar3-agent devserver http_load >/dev/null
 fi
 
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null || { echo "$p"; return; }
-  done
-  return 1
-}
 wait_http() {
   for _ in $(seq 1 100); do
     curl -s --noproxy '*' -o /dev/null "$1" && return 0
@@ -60,8 +54,7 @@ zk=$(bash "$root/scripts/zookeeper.sh" start "$work/zk")
 "$build/tools/devserver" --listen 127.0.0.1:0 --zk "$zk" --transfer-ns /apicmp/transfer \
   --heartbeat-ns /apicmp/heartbeat --port-file "$work/devserver.port" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do [[ -s "$work/devserver.port" ]] && break; sleep 0.1; done
-[[ -s "$work/devserver.port" ]] || { echo "devserver did not register" >&2; exit 1; }
+wait_registered "$work/devserver.port" "${pids[-1]}"
 
 aport=$(free_port)
 mkdir -p "$work/log" "$work/plugin" "$work/resend" "$work/resend-gray"

@@ -18,6 +18,8 @@
 # directory. Ctrl-C (or SIGTERM) stops everything the demo started, by pid.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 
 build="${TELVAR3_BUILD_DIR:-build}"
 
@@ -31,20 +33,6 @@ demo_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvar3-demo.XXXXXX")
 zk_dir="$demo_dir/zk"
 devserver_pid=""
 agent_pid=""
-
-# Ends a process we started: SIGTERM, then SIGKILL after five seconds.
-end_pid() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null || true
-}
 
 cleaned=0
 cleanup() {
@@ -75,12 +63,7 @@ heartbeat_ns=/telvar3/heartbeat
   --config packaging/devserver.example.json --plugin-dir packaging/plugins \
   --port-file "$demo_dir/devserver.port" > >(tee "$demo_dir/devserver.out") &
 devserver_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$demo_dir/devserver.port" ] && break
-  kill -0 "$devserver_pid" 2>/dev/null || { echo "demo: devserver did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$demo_dir/devserver.port" ] || { echo "demo: devserver did not register" >&2; exit 1; }
+wait_registered "$demo_dir/devserver.port" "$devserver_pid" || exit 1
 # Printed before the port file is written; tee may pass it on a moment later.
 page_url=""
 for _ in $(seq 1 20); do
@@ -91,15 +74,7 @@ done
 echo "demo: live page at ${page_url:-(see the devserver output)}" >&2
 
 # A loopback port nothing listens on, for the agent's local API.
-http_port=""
-for _ in $(seq 1 20); do
-  p=$((20000 + RANDOM % 40000))
-  if ! timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null; then
-    http_port=$p
-    break
-  fi
-done
-[ -n "$http_port" ] || { echo "demo: no free port for the local API" >&2; exit 1; }
+http_port=$(free_port) || { echo "demo: no free port for the local API" >&2; exit 1; }
 
 # The example configuration, pointed at the demo's ZooKeeper and directories.
 # The address 127.0.0.2 is loopback, so nothing leaves the machine; the CPU

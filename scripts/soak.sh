@@ -12,6 +12,8 @@
 # when the agent died during the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 
 minutes=${1:-10}
 if ! [[ $minutes =~ ^[0-9]+$ ]] || ((minutes == 0)); then
@@ -31,21 +33,6 @@ soak_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvar3-soak.XXXXXX")
 zk_dir="$soak_dir/zk"
 devserver_pid=""
 agent_pid=""
-
-# Ends a process we started: SIGTERM, then SIGKILL after five seconds. Prints nothing.
-end_pid() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  fi
-  wait "$pid" 2>/dev/null || true
-}
 
 cleaned=0
 cleanup() {
@@ -73,23 +60,10 @@ heartbeat_ns=/telvar3-soak/heartbeat
   --config packaging/devserver.example.json --plugin-dir packaging/plugins \
   --port-file "$soak_dir/devserver.port" >"$soak_dir/devserver.out" 2>"$soak_dir/devserver.err" &
 devserver_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$soak_dir/devserver.port" ] && break
-  kill -0 "$devserver_pid" 2>/dev/null || { echo "soak: devserver did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$soak_dir/devserver.port" ] || { echo "soak: devserver did not register" >&2; exit 1; }
+wait_registered "$soak_dir/devserver.port" "$devserver_pid" || exit 1
 
 # A loopback port nothing listens on, for the agent's local API.
-http_port=""
-for _ in $(seq 1 20); do
-  p=$((20000 + RANDOM % 40000))
-  if ! timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null; then
-    http_port=$p
-    break
-  fi
-done
-[ -n "$http_port" ] || { echo "soak: no free port for the local API" >&2; exit 1; }
+http_port=$(free_port) || { echo "soak: no free port for the local API" >&2; exit 1; }
 
 # Every period at 1 s: the collector groups, the batch flush, the alive signal, the plugin
 # sync. The limits are off, so the figures are the agent's own.
