@@ -1,5 +1,6 @@
 // telvar3-agent: parse the command line, compose the agent, start it, wait for a stop signal.
 #include <absl/synchronization/mutex.h>
+#include <malloc.h>
 
 #include "agent/agent.h"
 #include "agent/once.h"
@@ -9,6 +10,9 @@ int main(int argc, char** argv) {
   // The distribution's absl is built with its lock-order checking on, which takes a stack
   // trace and updates a lock graph on many locks of gRPC's mutexes, on every call.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Some forty threads would otherwise get up to sixteen malloc arenas, each keeping its own
+  // partly used pages; the agent allocates little, and two arenas keep contention low.
+  mallopt(M_ARENA_MAX, 2);
   const core::CommandLine cmd = core::ParseCommandLineOrExit(argc, argv);
   if (cmd.version) agent::PrintVersion();
   if (cmd.upload) agent::RunOneShotUpload(cmd);

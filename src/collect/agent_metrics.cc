@@ -1,8 +1,12 @@
 #include "collect/agent_metrics.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "core/log.h"
@@ -21,15 +25,54 @@ sample::MetricValue Sample(std::string_view metric, double value) {
   return sample::NewMetricValue(metric, kGauge, {}, value);
 }
 
-std::string RealPgrep() {
-  host::Cmd cmd({"pgrep", "-f", std::string(kUpdaterCmdline)});
-  if (!cmd.Start()) return {};
-  // Its exit status says only whether something matched; the output tells the same.
-  (void)host::CmdRunWithTimeout(cmd, std::chrono::seconds(3), host::RandomJobId());
-  return cmd.TakeStdout();
+// Starting pgrep twice a second cost more CPU than the agent's own work; the scan is the same.
+std::string RealPgrep() { return PgrepFullLike(kUpdaterCmdline); }
+
+// Reads a small /proc file whole; empty when it cannot be read.
+std::string ReadProcFile(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
+
+std::string PgrepFullLike(std::string_view literal, const std::string& proc_root) {
+  std::string out;
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (dir == nullptr) return out;
+  std::string path;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    path.assign(proc_root).append("/").append(name);
+    std::string line = ReadProcFile(path + "/cmdline");
+    while (!line.empty() && line.back() == '\0') line.pop_back();
+    if (line.empty()) {
+      // A kernel thread or a zombie: its short name, the text between the parentheses of stat.
+      const std::string stat = ReadProcFile(path + "/stat");
+      const size_t open = stat.find('(');
+      const size_t close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      line = stat.substr(open + 1, close - open - 1);
+    } else {
+      std::replace(line.begin(), line.end(), '\0', ' ');
+    }
+    if (line.find(literal) == std::string::npos) continue;
+    out.append(name).append("\n");
+  }
+  ::closedir(dir);
+  return out;
+}
 
 std::expected<std::string, std::string> UpdaterPidFrom(std::string_view pgrep_out) {
   const std::string_view pid = ri::Trim(pgrep_out);

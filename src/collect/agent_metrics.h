@@ -33,6 +33,11 @@ struct AgentProbes {
 // The updater's process id from pgrep's output: "process not exist" when empty, "multiple
 // process" when several lines remain after trimming.
 [[nodiscard]] std::expected<std::string, std::string> UpdaterPidFrom(std::string_view pgrep_out);
+// What `pgrep -f <literal>` prints, found in this process: the ids of the processes under
+// proc_root whose whole command line (arguments joined by spaces; the short name for a process
+// without one) contains literal, one per line in /proc's order. For a pattern
+// without regular-expression characters only.
+std::string PgrepFullLike(std::string_view literal, const std::string& proc_root = "/proc");
 // `text` in single quotes for sh, with embedded single quotes kept.
 std::string ShellQuote(std::string_view text);
 

@@ -1,7 +1,11 @@
 #include "collect/agent_metrics.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -22,6 +26,79 @@ TEST(UpdaterPidTest, OneIdOrAReason) {
   EXPECT_EQ(UpdaterPidFrom("").error(), "process not exist");
   EXPECT_EQ(UpdaterPidFrom("\n \n").error(), "process not exist");
   EXPECT_EQ(UpdaterPidFrom("12\n13\n").error(), "multiple process");
+}
+
+// The scan against pgrep itself, on real processes whose command lines hold a literal that no
+// other process has: two sleeping children, one with the literal in an argument.
+TEST(PgrepFullLikeTest, PrintsWhatPgrepPrints) {
+  const std::string literal = "telvar3-pgrep-" + std::to_string(::getpid()) + "/bin/agent-update";
+  const std::string argv0 = "/opt/" + literal;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);  // the shell's sleep goes with it
+      if (i == 0) {
+        ::execl("/bin/sleep", argv0.c_str(), "30", static_cast<char*>(nullptr));
+      } else {
+        ::execl("/bin/sh", "sh", "-c", "sleep 30", literal.c_str(), static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    kids.push_back(pid);
+  }
+  auto pgrep = [&] {
+    host::Cmd cmd({"pgrep", "-f", literal});
+    if (!cmd.Start()) return std::string("pgrep did not start");
+    (void)host::CmdRunWithTimeout(cmd, std::chrono::seconds(3), host::RandomJobId());
+    return cmd.TakeStdout();
+  };
+  // Until both children have exec'd (a forked child still has this test's command line).
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    want = pgrep();
+    if (std::count(want.begin(), want.end(), '\n') == 2) break;
+    ::usleep(10'000);
+  }
+  EXPECT_EQ(PgrepFullLike(literal), want);
+  EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 2) << want;
+  for (pid_t pid : kids) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(PgrepFullLike(literal), "");
+}
+
+// A process without a command line is matched by its short name, and a long command line is
+// matched whole, as pgrep reads them.
+TEST(PgrepFullLikeTest, ShortNamesAndLongCommandLines) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("pgrep-fixture-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  auto process = [&](const std::string& pid, const std::string& cmdline, const std::string& stat) {
+    std::filesystem::create_directories(root / pid);
+    std::ofstream(root / pid / "cmdline") << cmdline;
+    std::ofstream(root / pid / "stat") << stat;
+  };
+  process("7", "/usr/bin/agent-update\0--config\0x\0"s, "7 (agent-update) S 1");
+  process("12", "", "12 (agent-update) I 2");
+  process("13", "", "13 (kworker/0:1) I 2");
+  process("20", std::string(70000, 'a') + "\0agent-update"s, "20 (a) S 1");
+  process("21", "agent\0update"s, "21 (agent-update) S 1");
+  process("self", "agent-update", "1 (agent-update) S 1");
+  // A fixture directory lists in no fixed order, unlike /proc.
+  auto sorted_ids = [&](std::string_view literal) {
+    std::string out = PgrepFullLike(literal, root.string());
+    std::vector<std::string> ids;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+      ids.push_back(out.substr(start, end - start));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(sorted_ids("agent-update"), (std::vector<std::string>{"12", "20", "7"}));
+  EXPECT_EQ(sorted_ids("agent-update --config"), (std::vector<std::string>{"7"}));
+  std::filesystem::remove_all(root);
 }
 
 TEST(ShellQuoteTest, TheShellSeesTheTextUnchanged) {
