@@ -597,7 +597,11 @@ TEST(SamplersTest, ProcessSamplersRunOnTasksOfTheirOwnAndWaitAfterEachStep) {
                     clock, box.Source(), box.Update());
   samplers.Start();
   ASSERT_TRUE(WaitFor([&] { return agent_steps == 1 && proc_steps == 1; }));
-  EXPECT_THAT(ThreadNames(), ::testing::IsSupersetOf({"samplers", "smp-agent", "smp-proc"}));
+  // The one-second loop names its thread on its own time.
+  ASSERT_TRUE(WaitFor([] {
+    return ::testing::Value(ThreadNames(),
+                            ::testing::IsSupersetOf({"samplers", "smp-agent", "smp-proc"}));
+  })) << ::testing::PrintToString(ThreadNames());
   // The blocked watched-process step holds neither the agent sampler nor the one-second loop.
   clock.Advance(seconds(10));
   ASSERT_TRUE(WaitFor([&] { return agent_steps == 2; }));
