@@ -28,10 +28,11 @@ sample::MetricValue Sample(std::string_view metric, double value) {
 // Starting pgrep twice a second cost more CPU than the agent's own work; the scan is the same.
 std::string RealPgrep() { return PgrepFullLike(kUpdaterCmdline); }
 
-// Reads a small /proc file whole; empty when it cannot be read.
-std::string ReadProcFile(const std::string& path) {
+// Reads a /proc file whole, relative to an open directory; empty when it cannot be read. These
+// files are produced whole per read call, so a short read is their end.
+std::string ReadProcFileAt(int dir_fd, const std::string& path) {
   std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   char buf[4096];
   for (;;) {
@@ -39,6 +40,7 @@ std::string ReadProcFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) break;
   }
   ::close(fd);
   return out;
@@ -50,20 +52,20 @@ std::string PgrepFullLike(std::string_view literal, const std::string& proc_root
   std::string out;
   DIR* dir = ::opendir(proc_root.c_str());
   if (dir == nullptr) return out;
+  const int dir_fd = ::dirfd(dir);
   std::string path;
   while (const dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    path.assign(proc_root).append("/").append(name);
-    std::string line = ReadProcFile(path + "/cmdline");
+    path.assign(name).append("/cmdline");
+    std::string line = ReadProcFileAt(dir_fd, path);
     while (!line.empty() && line.back() == '\0') line.pop_back();
     if (line.empty()) {
-      // A kernel thread or a zombie: its short name, the text between the parentheses of stat.
-      const std::string stat = ReadProcFile(path + "/stat");
-      const size_t open = stat.find('(');
-      const size_t close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close < open) continue;
-      line = stat.substr(open + 1, close - open - 1);
+      // A kernel thread or a zombie: its short name (stat's, the same text as comm).
+      path.assign(name).append("/comm");
+      line = ReadProcFileAt(dir_fd, path);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line.empty()) continue;
     } else {
       std::replace(line.begin(), line.end(), '\0', ' ');
     }

@@ -76,17 +76,17 @@ TEST(PgrepFullLikeTest, ShortNamesAndLongCommandLines) {
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("pgrep-fixture-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
-  auto process = [&](const std::string& pid, const std::string& cmdline, const std::string& stat) {
+  auto process = [&](const std::string& pid, const std::string& cmdline, const std::string& comm) {
     std::filesystem::create_directories(root / pid);
     std::ofstream(root / pid / "cmdline") << cmdline;
-    std::ofstream(root / pid / "stat") << stat;
+    std::ofstream(root / pid / "comm") << comm << "\n";
   };
-  process("7", "/usr/bin/agent-update\0--config\0x\0"s, "7 (agent-update) S 1");
-  process("12", "", "12 (agent-update) I 2");
-  process("13", "", "13 (kworker/0:1) I 2");
-  process("20", std::string(70000, 'a') + "\0agent-update"s, "20 (a) S 1");
-  process("21", "agent\0update"s, "21 (agent-update) S 1");
-  process("self", "agent-update", "1 (agent-update) S 1");
+  process("7", "/usr/bin/agent-update\0--config\0x\0"s, "agent-update");
+  process("12", "", "agent-update");
+  process("13", "", "kworker/0:1");
+  process("20", std::string(70000, 'a') + "\0agent-update"s, "a");
+  process("21", "agent\0update"s, "agent-update");
+  process("self", "agent-update", "agent-update");
   // A fixture directory lists in no fixed order, unlike /proc.
   auto sorted_ids = [&](std::string_view literal) {
     std::string out = PgrepFullLike(literal, root.string());
