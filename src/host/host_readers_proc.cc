@@ -1,9 +1,13 @@
 // Readers of /proc and /sys text files: memory, load, interfaces, disks and
 // the host's thread count.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -236,8 +240,9 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
     core::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
     return std::unexpected(core::Sprintf("open %s: %s", root, std::strerror(err)));
   }
-  std::vector<std::string> tids;  // short enough to stay inline
+  std::vector<uint64_t> tids;
   std::string task_path;
+  alignas(dirent64) std::array<char, 8192> entries;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(proc.get());
@@ -255,36 +260,45 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
     }
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
 
-    task_path = root;
-    task_path += '/';
-    task_path += e->d_name;
-    task_path += "/task";
-    Dir task(::opendir(task_path.c_str()));
-    if (!task) {
+    // Opened relative to /proc and read with getdents64 into one buffer: opendir's own buffer
+    // allocation and directory check cost more than the listing, once per process per tick.
+    const std::string_view pid_name = e->d_name;
+    task_path.assign(pid_name).append("/task");
+    const int task_fd =
+        ::openat(::dirfd(proc.get()), task_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (task_fd < 0) {
       const int err = errno;
       // The process ended after /proc was listed: it has no threads left.
       if (err == ENOENT || err == ESRCH) continue;
+      task_path = root + "/" + task_path;
       core::ERRORF("[sys][ProcessPercentThread] read file %s error", task_path);
       return std::unexpected(core::Sprintf("open %s: %s", task_path, std::strerror(err)));
     }
     for (;;) {
-      errno = 0;
-      const dirent* t = ::readdir(task.get());
-      if (t == nullptr) {
-        if (errno != 0 && errno != ENOENT && errno != ESRCH) {
-          const int err = errno;
+      const ssize_t n = ::getdents64(task_fd, entries.data(), entries.size());
+      if (n <= 0) {
+        const int err = errno;
+        if (n < 0 && err != ENOENT && err != ESRCH) {
+          ::close(task_fd);
+          task_path = root + "/" + task_path;
           core::ERRORF("[sys][ProcessPercentThread] read file %s error", task_path);
           return std::unexpected(core::Sprintf("readdir %s: %s", task_path, std::strerror(err)));
         }
         break;
       }
-      if (t->d_name[0] == '\0') {
-        core::ERRORF("[sys][ProcessPercentThread] fileList error in %s", task_path);
-        return std::optional<Process>();
+      for (ssize_t off = 0; off < n;) {
+        const auto* t = reinterpret_cast<const dirent64*>(entries.data() + off);
+        off += t->d_reclen;
+        if (t->d_name[0] == '\0') {
+          ::close(task_fd);
+          core::ERRORF("[sys][ProcessPercentThread] fileList error in %s", root + "/" + task_path);
+          return std::optional<Process>();
+        }
+        if (t->d_name[0] < '0' || t->d_name[0] > '9') continue;
+        tids.emplace_back(std::strtoull(t->d_name, nullptr, 10));
       }
-      if (t->d_name[0] < '0' || t->d_name[0] > '9') continue;
-      tids.emplace_back(t->d_name);
     }
+    ::close(task_fd);
   }
   std::sort(tids.begin(), tids.end());
   const size_t count = static_cast<size_t>(std::unique(tids.begin(), tids.end()) - tids.begin());
