@@ -767,9 +767,9 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// A request through libcurl. post_body is null for a GET, which follows up to max_redirects.
+// A request through libcurl. Without post_body it is a GET, which follows up to max_redirects.
 std::expected<HttpResponse, std::string> CurlRequest(const std::string& url,
-                                                     const std::string* post_body,
+                                                     std::optional<std::string_view> post_body,
                                                      std::string_view content_type,
                                                      const Deadline& deadline,
                                                      size_t max_body_bytes, int max_redirects) {
@@ -780,7 +780,7 @@ std::expected<HttpResponse, std::string> CurlRequest(const std::string& url,
   if (!curl) return std::unexpected(std::string("curl_easy_init failed"));
   CURL* h = curl.get();
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, c.slist_free_all);
-  if (post_body != nullptr) {
+  if (post_body) {
     const std::string header = "Content-Type: " + std::string(content_type);
     headers.reset(c.slist_append(nullptr, header.c_str()));
     // A large body would otherwise wait a second for a "100 Continue" that small servers never
@@ -789,7 +789,7 @@ std::expected<HttpResponse, std::string> CurlRequest(const std::string& url,
     if (more == nullptr) return std::unexpected(std::string("curl_slist_append failed"));
     c.easy_setopt(h, CURLOPT_POST, 1L);
     // A null pointer would make curl read the body from a callback instead.
-    c.easy_setopt(h, CURLOPT_POSTFIELDS, post_body->c_str());
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, post_body->empty() ? "" : post_body->data());
     c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
     c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   } else {
@@ -851,7 +851,7 @@ std::expected<HttpResponse, std::string> HttpGet(const std::string& url,
     auto built_in = BuiltIn(*parsed);
     if (!built_in) return std::unexpected(built_in.error());
     if (!*built_in) {
-      return CurlRequest(current, nullptr, {}, deadline, options.max_body_bytes,
+      return CurlRequest(current, std::nullopt, {}, deadline, options.max_body_bytes,
                          kMaxRedirects - followed);
     }
     auto answer = Exchange(*parsed, "GET", {}, {}, deadline, options.max_body_bytes);
@@ -880,8 +880,7 @@ std::expected<HttpResponse, std::string> HttpPost(const std::string& url,
   auto built_in = BuiltIn(*parsed);
   if (!built_in) return std::unexpected(built_in.error());
   if (!*built_in) {
-    const std::string copy(body);
-    return CurlRequest(url, &copy, content_type, deadline, options.max_body_bytes, 0);
+    return CurlRequest(url, body, content_type, deadline, options.max_body_bytes, 0);
   }
   auto answer = Exchange(*parsed, "POST", content_type, body, deadline, options.max_body_bytes);
   if (!answer) return std::unexpected(answer.error());
