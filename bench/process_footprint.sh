@@ -94,6 +94,8 @@ pids+=($exp)
 pids+=($!)
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU of the commands the agent ran and reaped (top, ss, ps, pgrep, du and their shells).
+child_ticks() { awk '{print $16 + $17}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { ls "/proc/$1/task" | wc -l; }
 
@@ -113,14 +115,14 @@ sleep "$warmup"
 kill -0 "$agent" 2>/dev/null || { echo "agent ended; its stderr:" >&2; tail "$work/agent.stderr" >&2; exit 1; }
 task_snapshot "$agent" >"$work/tasks0"
 task_snapshot "$exp" >"$work/exp0"
-a0=$(ticks "$agent"); e0=$(ticks "$exp")
+a0=$(ticks "$agent"); e0=$(ticks "$exp"); c0=$(child_ticks "$agent")
 sleep "$window"
-a1=$(ticks "$agent"); e1=$(ticks "$exp")
+a1=$(ticks "$agent"); e1=$(ticks "$exp"); c1=$(child_ticks "$agent")
 task_snapshot "$agent" >"$work/tasks1"
 task_snapshot "$exp" >"$work/exp1"
 hz=$(getconf CLK_TCK)
 
-awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v hz="$hz" -v w="$window" -v mode="$mode" \
+awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v c=$((c1 - c0)) -v hz="$hz" -v w="$window" -v mode="$mode" \
   -v ar="$(rss_kib "$agent")" -v er="$(rss_kib "$exp")" \
   -v at="$(threads "$agent")" -v et="$(threads "$exp")" 'BEGIN {
   acpu = a * 1000 / hz / w; ecpu = e * 1000 / hz / w
@@ -129,6 +131,9 @@ awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v hz="$hz" -v w="$window" -v mode="$mod
   printf "%-14s %14.2f %14.1f %8d\n", "agent", acpu, ar / 1024, at
   printf "%-14s %14.2f %14.1f %8d\n", "node_exporter", ecpu, er / 1024, et
   if (ecpu > 0) printf "CPU ratio agent/node_exporter: %.2f (budget 0.2)\n", acpu / ecpu
+  ccpu = c * 1000 / hz / w
+  printf "%-14s %14.2f   (commands the agent ran and reaped, outside the figure above)\n", "agent children", ccpu
+  if (ecpu > 0) printf "CPU ratio agent with children/node_exporter: %.2f\n", (acpu + ccpu) / ecpu
   printf "RSS ratio agent/node_exporter: %.2f (budget: agent at most 12 MiB)\n", ar / er
 }'
 
@@ -151,3 +156,10 @@ awk -v w="$window" 'NR == FNR { ns[$1] = $2; sw[$1] = $3; next }
     cpu = ($2 - b) / 1e6 / w; tot += cpu; sws += ($3 - c) / w
     printf "  %-16s %8.3f %8.2f\n", n, cpu, ($3 - c) / w }
   END { printf "  %-16s %8.3f %8.2f\n", "(all)", tot, sws }' "$work/tasks0" "$work/tasks1" | sort -k1,1
+
+# Where the agent's resident memory lives: anonymous pages, then each mapped file.
+echo "agent resident memory by mapping (KiB):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anon]" }
+  /^Rss:/ { rss[name] += $2 }
+  END { for (n in rss) if (rss[n] >= 64) printf "  %7d %s\n", rss[n], n }' \
+  "/proc/$agent/smaps" | sort -rn

@@ -189,9 +189,13 @@ std::expected<KernelVersion, std::string> ParseKernelVersion(std::string_view re
 // is one number, the descriptors plus 2 (`ls -f` lists "." and ".." too).
 std::string TopFdCommand(std::string_view pid);
 
+// What TopFdCommand(pid) prints, read in this process: the entries of /proc/<pid>/fd/ with
+// "." and "..", or 0 when the directory cannot be read.
+std::string CountFdsLikeLs(std::string_view pid);
+
 // What Top needs beyond top's own output; tests pass fakes.
 struct TopTools {
-  // Runs TopFdCommand(pid): its output, or the runner's error text.
+  // TopFdCommand(pid)'s output, or an error text.
   std::function<std::expected<std::string, std::string>(std::string_view pid)> count_fds;
   // The full name of a name that top cut ("+" at the end); PostProcessName.
   std::function<std::string(const std::string& name, uint32_t pid)> process_name;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <optional>
 
+#include <dirent.h>
+
 #include "core/log.h"
 #include "host/cmd_runner.h"
 #include "host/host_readers.h"
@@ -85,6 +87,22 @@ std::string TopFdCommand(std::string_view pid) {
   return command;
 }
 
+// Five `sh -c "ls ... | wc -l"` pipelines a tick cost far more CPU than the whole agent; the
+// count read here is the number that pipeline prints, failures included: an unreadable or
+// vanished directory makes ls print nothing, and wc then prints 0 with the pipeline's success.
+std::string CountFdsLikeLs(std::string_view pid) {
+  std::string dir = "/proc/";
+  dir += pid;
+  dir += "/fd/";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "0\n";
+  size_t entries = 0;
+  // A read error part-way ends the count there, as it ends the listing.
+  while (::readdir(d) != nullptr) ++entries;
+  ::closedir(d);
+  return std::to_string(entries) + "\n";
+}
+
 std::vector<TopUsage> ParseTop(std::string_view top_output, const TopTools& tools) {
   std::vector<TopUsage> out;
   bool header_seen = false;
@@ -147,11 +165,7 @@ std::expected<std::vector<TopUsage>, std::string> Top() {
   }
   TopTools tools;
   tools.count_fds = [](std::string_view pid) -> std::expected<std::string, std::string> {
-    const std::string command = TopFdCommand(pid);
-    ShellRun fd_run = RunShell(command, kTopTimeout);
-    if (fd_run.timed_out) core::ERRORF("[sys][Top] exec cmd:%s timeout, killed", command);
-    if (!fd_run.error) return std::unexpected(std::move(fd_run.error.error()));
-    return std::move(fd_run.out);
+    return CountFdsLikeLs(pid);
   };
   tools.process_name = PostProcessName;
   return ParseTop(run.out, tools);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <cstdlib>
 #include <string>
@@ -185,6 +189,40 @@ TEST_F(HostReaderShellTest, ParseTopRefusesAPidBeyondTheRangeOfPids) {
 
 TEST_F(HostReaderShellTest, TopCommandCountsDescriptors) {
   EXPECT_EQ(TopFdCommand("731"), "ls -f /proc/731/fd/|wc -l");
+}
+
+// The in-process count must print what the pipeline prints, for a process with descriptors
+// that hold still (a sleeping child with six), a vanished pid and a text that is no pid.
+TEST_F(HostReaderShellTest, DescriptorCountMatchesTheLsPipeline) {
+  auto pipeline = [](const std::string& pid) {
+    std::string out;
+    FILE* p = ::popen(("{ " + TopFdCommand(pid) + "; } 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[64];
+    while (::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    return out;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    int extra[2];
+    if (::pipe(extra) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string pid = std::to_string(child);
+  // Until the child has closed what it inherited and made its pipe.
+  for (int i = 0; i < 500 && CountFdsLikeLs(pid) != "7\n"; ++i) ::usleep(10'000);
+  EXPECT_EQ(CountFdsLikeLs(pid), "7\n");
+  EXPECT_EQ(CountFdsLikeLs(pid), pipeline(pid));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (const std::string& other : {pid, std::string("4294967295"), std::string("self/..")}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(CountFdsLikeLs(other), pipeline(other));
+  }
 }
 
 TEST_F(HostReaderShellTest, TopOnThisHost) {
