@@ -9,8 +9,8 @@
 //   address check and of the pattern lists (core/local_ip.cc, host/regexp_list.cc), the
 //   stateless spool file layer (upload::PosixSpoolFs), the real clock's shared generator;
 // - the repeat limiter of the ZooKeeper client's own log lines (discovery/zk_conn.cc) and
-//   libcurl's one-time global set-up (core/http_client.cc): the libraries call back without
-//   a context, or require set-up once per process.
+//   libcurl, opened and set up once on first need (core/http_client.cc): the libraries call
+//   back without a context, or require set-up once per process.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
-// A small blocking HTTP client over libcurl: GET for script downloads and reachability checks,
-// POST for the one-shot upload. Thread-safe: every call has its own handle.
+// A small blocking HTTP client: GET for script downloads and reachability checks, POST for the
+// one-shot upload. Plain http:// is spoken by its own HTTP/1.1 code; https:// and requests that
+// go through a proxy are handed to libcurl, opened at run time on the first such request.
+// Thread-safe: every call has its own connection or handle.
 #pragma once
 
 #include <chrono>
