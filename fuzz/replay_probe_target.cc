@@ -1,0 +1,17 @@
+// A target that fails on purpose, for the replay driver's own test (replay_driver_test.sh):
+// "abort" aborts, "segv" writes through a null pointer, and any input past 4 KiB aborts, which
+// only the mutation pass reaches from a small corpus.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 4096) std::abort();
+  if (size >= 5 && std::memcmp(data, "abort", 5) == 0) std::abort();
+  if (size >= 4 && std::memcmp(data, "segv", 4) == 0) {
+    volatile int* volatile null = nullptr;
+    *null = 1;
+  }
+  return 0;
+}
