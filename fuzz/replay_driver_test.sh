@@ -14,11 +14,12 @@ fail() {
   failures=$((failures + 1))
 }
 
-mkdir -p "$work/clean" "$work/abort" "$work/segv"
+mkdir -p "$work/clean" "$work/abort" "$work/segv" "$work/hang"
 printf 'fine' >"$work/clean/a"
 printf '{"x": 1}' >"$work/clean/b"
 printf 'abort and more' >"$work/abort/x"
 printf 'segv' >"$work/segv/x"
+printf 'hang' >"$work/hang/x"
 
 # A clean corpus without mutants: every file once, counted.
 if ! out=$("$probe" --mutants=0 --artifact-dir="$work/art0" "$work/clean" 2>&1); then
@@ -27,9 +28,10 @@ elif ! grep -q '^replay: 2 inputs run' <<<"$out"; then
   fail "clean corpus count: $out"
 fi
 
-# A file that crashes: the run fails and the reproducer holds the file's bytes.
-for kind in abort segv; do
-  if out=$("$probe" --mutants=0 --artifact-dir="$work/art-$kind" "$work/$kind" 2>&1); then
+# A file that crashes or hangs: the run fails and the reproducer holds the file's bytes.
+for kind in abort segv hang; do
+  if out=$("$probe" --mutants=0 --timeout=1 --artifact-dir="$work/art-$kind" "$work/$kind" 2>&1)
+  then
     fail "$kind: the run passed: $out"
     continue
   fi

@@ -3,9 +3,11 @@
 // each, drawn from a seeded generator so that a run is the same every time. A crash is the
 // failure; the input that caused it is written to a file first, ready to become a corpus file.
 //
-//   <target>_replay [--mutants=N] [--seed=S] [--max-len=BYTES] [--artifact-dir=DIR] PATH...
+//   <target>_replay [--mutants=N] [--seed=S] [--max-len=BYTES] [--timeout=SECONDS]
+//                   [--artifact-dir=DIR] PATH...
 //
 // PATH is a corpus directory or a single input (a reproducer: `--mutants=0 FILE` reruns it).
+// One input running past the time-out (10 s, 0 for none) counts as a crash, as a hang would.
 // TELVAR3_REPLAY_MUTANTS and TELVAR3_REPLAY_SEED give N and S when the flags do not.
 #include <fcntl.h>
 #include <signal.h>
@@ -43,11 +45,13 @@ constexpr uint64_t kDefaultMutants = 300;
 constexpr uint64_t kDefaultSeed = 1;
 // As scripts/fuzz.sh: room to grow past the parsers' nesting and length bounds.
 constexpr uint64_t kDefaultMaxLen = 65536;
+constexpr uint64_t kDefaultTimeoutSeconds = 10;
 
 struct Options {
   uint64_t mutants = kDefaultMutants;
   uint64_t seed = kDefaultSeed;
   uint64_t max_len = kDefaultMaxLen;
+  uint64_t timeout_s = kDefaultTimeoutSeconds;
   std::string artifact_dir = ".";
   std::vector<std::string> paths;
 };
@@ -128,7 +132,14 @@ void OnFatalSignal(int sig) {
   ::raise(sig);
 }
 
+void OnTimeout(int) {
+  WriteText(2, "replay: one input ran past the time-out\n");
+  SaveCurrentInput();
+  ::_exit(1);
+}
+
 void InstallCrashHandlers() {
+  ::signal(SIGALRM, OnTimeout);
   if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(SaveCurrentInput);
   // Under the address sanitizer SIGSEGV and SIGBUS stay with it (its report, then the death
   // callback); a failed property check aborts, which it leaves to us.
@@ -165,7 +176,9 @@ void RunOne(const Options& opt, std::string_view bytes, std::string_view origin)
   std::memcpy(copy.get(), bytes.data(), bytes.size());
   g_current.data = reinterpret_cast<const char*>(copy.get());
   g_current.size = bytes.size();
+  ::alarm(static_cast<unsigned>(opt.timeout_s));
   (void)LLVMFuzzerTestOneInput(copy.get(), bytes.size());
+  ::alarm(0);
   g_current.data = nullptr;
 }
 
@@ -296,6 +309,11 @@ void MutateOnce(std::string& s, const std::vector<Input>& corpus, size_t max_len
       if (!v) return std::unexpected(v.error());
       if (*v == 0) return std::unexpected(std::string("--max-len: must be positive"));
       opt.max_len = *v;
+    } else if (arg.starts_with("--timeout=")) {
+      auto v = ParseCount("--timeout", value_of("--timeout="));
+      if (!v) return std::unexpected(v.error());
+      if (*v > 86400) return std::unexpected(std::string("--timeout: at most a day"));
+      opt.timeout_s = *v;
     } else if (arg.starts_with("--artifact-dir=")) {
       opt.artifact_dir = std::string(value_of("--artifact-dir="));
     } else if (arg.starts_with("-")) {
@@ -352,7 +370,7 @@ int main(int argc, char** argv) {
   if (!opt) {
     std::fprintf(stderr,
                  "replay: %s\nusage: %s [--mutants=N] [--seed=S] [--max-len=BYTES] "
-                 "[--artifact-dir=DIR] PATH...\n",
+                 "[--timeout=SECONDS] [--artifact-dir=DIR] PATH...\n",
                  opt.error().c_str(), argv[0]);
     return 2;
   }
