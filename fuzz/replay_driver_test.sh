@@ -3,9 +3,13 @@
 # runs; a crash ends the run with a failure and leaves the input that caused it, which crashes
 # again when replayed alone; the mutation pass is repeatable.
 #
-#   replay_driver_test.sh PROBE_PROGRAM
+#   replay_driver_test.sh PROBE_PROGRAM [SANITIZED]
+#
+# SANITIZED is 1 when the probe was built with the address sanitizer, which alone sees a read
+# past the input.
 set -uo pipefail
 probe=$1
+sanitized=${2:-0}
 work=$(mktemp -d "${TMPDIR:-/tmp}/telvar3-replay-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -14,12 +18,13 @@ fail() {
   failures=$((failures + 1))
 }
 
-mkdir -p "$work/clean" "$work/abort" "$work/segv" "$work/hang"
+mkdir -p "$work/clean" "$work/abort" "$work/segv" "$work/hang" "$work/oob"
 printf 'fine' >"$work/clean/a"
 printf '{"x": 1}' >"$work/clean/b"
 printf 'abort and more' >"$work/abort/x"
 printf 'segv' >"$work/segv/x"
 printf 'hang' >"$work/hang/x"
+printf 'oob' >"$work/oob/x"
 
 # A clean corpus without mutants: every file once, counted.
 if ! out=$("$probe" --mutants=0 --artifact-dir="$work/art0" "$work/clean" 2>&1); then
@@ -29,7 +34,9 @@ elif ! grep -q '^replay: 2 inputs run' <<<"$out"; then
 fi
 
 # A file that crashes or hangs: the run fails and the reproducer holds the file's bytes.
-for kind in abort segv hang; do
+kinds=(abort segv hang)
+[ "$sanitized" = 1 ] && kinds+=(oob)
+for kind in "${kinds[@]}"; do
   if out=$("$probe" --mutants=0 --timeout=1 --artifact-dir="$work/art-$kind" "$work/$kind" 2>&1)
   then
     fail "$kind: the run passed: $out"

@@ -36,8 +36,11 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)());
 
 // An undefined-behaviour report ends the run like a crash unless UBSAN_OPTIONS says otherwise;
-// a report that only prints would pass the test.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+// a report that only prints would pass the test. It ends by abort: g++ links the UBSan runtime
+// apart from ASan's, and its plain exit skips the death callback set through ASan.
+extern "C" const char* __ubsan_default_options() {
+  return "halt_on_error=1:abort_on_error=1:print_stacktrace=1";
+}
 
 namespace {
 
