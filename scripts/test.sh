@@ -17,7 +17,18 @@ if zk_addr=$(bash "$root/scripts/zookeeper.sh" start "$zk_dir"); then
 else
   echo "test.sh: no shared ZooKeeper; each integration test starts its own" >&2
 fi
-ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+if [ $# -gt 0 ]; then
+  ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+else
+  # Unit tests compute, one per core. The others mostly wait (ZooKeeper, the agent binary,
+  # timers), each on its own free ports and temporary directories, so more run at once; the
+  # package check is RUN_SERIAL. TELVAR3_INTEGRATION_JOBS overrides.
+  status=0
+  ctest --output-on-failure -j"$(nproc)" --timeout 600 -L unit || status=1
+  ctest --output-on-failure -j"${TELVAR3_INTEGRATION_JOBS:-$((2 * $(nproc)))}" --timeout 600 \
+    -LE unit || status=1
+  [ "$status" = 0 ] || exit 1
+fi
 cd ..
 
 # The unit tests once more with the address and undefined-behaviour
@@ -29,7 +40,7 @@ if [ "${TELVAR3_SANITIZE_TESTS:-1}" != 0 ] && [ $# -eq 0 ]; then
     ls "$d"/*_test.cc >/dev/null 2>&1 && echo "${d}_tests"
   done)
   # shellcheck disable=SC2086
-  cmake --build build-asan -j"$(nproc)" --target $unit_targets
+  cmake --build build-asan -j"$(nproc)" --target $unit_targets fuzz_replay
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --timeout 600 -L unit
 fi

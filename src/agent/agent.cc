@@ -17,7 +17,6 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/console.h"
-#include "core/http_client.h"
 #include "core/log.h"
 #include "core/one_shot_upload.h"
 #include "core/task_group.h"
@@ -325,7 +324,6 @@ void Agent::Start() {
   agent_collectors_ = std::make_unique<collect::AgentCollectors>(
       *process_collectors_, process_cpu_, config_source,
       collect::AgentProbes{
-          .check_addr = [](const std::string& url) { return core::HttpGet(url).has_value(); },
           .retries =
               [this] {
                 return std::pair<int64_t, int64_t>(stats_.transfer_retry_num.load(),

@@ -10,7 +10,6 @@
 #include "collect/host_collectors.h"
 #include "collect/scheduler.h"
 #include "core/config_store.h"
-#include "core/http_client.h"
 #include "core/log.h"
 #include "core/watch_lists.h"
 #include "metrics/gauges.h"
@@ -50,11 +49,7 @@ std::vector<sample::MetricValue> CollectOnce(const core::GlobalConfig& cfg,
   collect::ProcessCpuTable cpu_table;
   collect::ProcessCollectors procs(options.host, gauges, clock, watch, cpu_table, options.shell,
                                    options.cmd_out);
-  collect::AgentProbes probes = options.probes;
-  if (!probes.check_addr) {
-    probes.check_addr = [](const std::string& url) { return core::HttpGet(url).has_value(); };
-  }
-  collect::AgentCollectors agent(procs, cpu_table, config, std::move(probes));
+  collect::AgentCollectors agent(procs, cpu_table, config, options.probes);
 
   // The first readings of the rate collectors; failures are logged by the steps and leave
   // those collectors without samples, as in the agent's first seconds.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "core/http_client.h"
 #include "core/log.h"
 #include "host/cmd_runner.h"
 #include "host/host_readers_internal.h"
@@ -45,6 +46,8 @@ std::string ReadProcFileAt(int dir_fd, const std::string& path) {
   ::close(fd);
   return out;
 }
+
+bool HttpAnswers(const std::string& url) { return core::HttpGet(url).has_value(); }
 
 }  // namespace
 
@@ -98,6 +101,7 @@ std::string ShellQuote(std::string_view text) {
 AgentCollectors::AgentCollectors(ProcessCollectors& procs, ProcessCpuTable& cpu_table,
                                  ConfigSource config, AgentProbes probes)
     : procs_(procs), cpu_table_(cpu_table), config_(std::move(config)), probes_(std::move(probes)) {
+  if (!probes_.check_addr) probes_.check_addr = HttpAnswers;
   if (!probes_.pgrep_updater) probes_.pgrep_updater = RealPgrep;
   if (!probes_.cmd_out) probes_.cmd_out = host::GetCmdOutBytes;
   if (probes_.self_pid == 0) probes_.self_pid = static_cast<int32_t>(::getpid());

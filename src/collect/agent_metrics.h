@@ -16,7 +16,7 @@
 namespace collect {
 
 // What the agent collectors need from outside collection. Empty functions take the real ones
-// (pgrep, the 3-second shell runner); check_addr and retries have no default.
+// (an HTTP GET, pgrep, the 3-second shell runner); retries has no default.
 struct AgentProbes {
   // True when an HTTP GET of the URL gets any answer within 5 seconds.
   std::function<bool(const std::string& url)> check_addr;

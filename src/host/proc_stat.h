@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -48,9 +49,19 @@ std::vector<std::string> ParseCmdline(std::string_view raw);
 // The "btime" line of /proc/stat: boot time in Unix seconds.
 [[nodiscard]] std::expected<int64_t, std::string> ParseBootTime(std::string_view proc_stat);
 
-// Milliseconds since the epoch at which the process started.
+// Milliseconds since the epoch at which the process started. Saturates: both numbers are read
+// from text, and no text may overflow the sum or the product.
 inline int64_t CreateTimeMs(const PidStat& st, int64_t boot_time) {
-  return (boot_time + static_cast<int64_t>(st.starttime) / kClockTicksPerSecond) * 1000;
+  const auto after_boot = static_cast<int64_t>(st.starttime / kClockTicksPerSecond);
+  int64_t seconds = 0;
+  int64_t ms = 0;
+  if (__builtin_add_overflow(boot_time, after_boot, &seconds)) {
+    return std::numeric_limits<int64_t>::max();  // after_boot >= 0: only upwards
+  }
+  if (__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) {
+    return seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ms;
 }
 // Resident set size in bytes.
 int64_t RssBytes(const PidStat& st);

@@ -145,6 +145,25 @@ TEST(ProcStatTest, RssBytesSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(RssBytes(st), std::numeric_limits<int64_t>::min());
 }
 
+TEST(ProcStatTest, CreateTimeSaturatesInsteadOfOverflowing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr uint64_t kHugeTicks = 1'844'674'407'579'594'560;  // from a fuzzed stat line
+  struct Case {
+    uint64_t starttime;
+    int64_t boot_time;
+    int64_t want;
+  };
+  for (const Case& c : {Case{9000, 1'700'000'000, (int64_t{1'700'000'000} + 90) * 1000},
+                        Case{kHugeTicks, 1'700'000'000, kMax},
+                        Case{std::numeric_limits<uint64_t>::max(), 0, kMax}, Case{100, kMax, kMax},
+                        Case{0, kMin, kMin}, Case{0, kMax / 1000 + 1, kMax}, Case{0, -5, -5000}}) {
+    PidStat st;
+    st.starttime = c.starttime;
+    EXPECT_EQ(CreateTimeMs(st, c.boot_time), c.want) << c.starttime << " " << c.boot_time;
+  }
+}
+
 TEST(ProcHandleRealTest, ReadsThisProcess) {
   const HostFs fs({});
   auto h = ProcHandle::Open(fs, ::getpid());
