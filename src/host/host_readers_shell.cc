@@ -1,4 +1,5 @@
-// Readers built on the output of standard tools: ss, top, ls, grep.
+// Readers built on the output of standard tools (ss, top), and the in-process equivalents of
+// the small pipelines that top's lines used to start (descriptor counts, cut names).
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -171,20 +172,21 @@ std::expected<std::vector<TopUsage>, std::string> Top() {
   return ParseTop(run.out, tools);
 }
 
+// What "grep 'Name:' /proc/<pid>/status |awk '{print $2}'" prints, line feeds removed, read in
+// this process instead of starting three (top cuts some name in most ticks): the second
+// blank-separated field of each line holding "Name:". The kernel escapes every blank in a name
+// but the space, so awk's fields and these agree; an unreadable file prints nothing.
 std::string PostProcessName(const std::string& name, uint32_t pid) {
   if (!name.ends_with('+')) return name;
-  const std::string command = core::Sprintf("grep 'Name:' /proc/%d/status |awk '{print $2}'", pid);
-  ShellRun run = RunShell(command, kTopTimeout);
-  if (run.timed_out) {
-    core::ERRORF("[sys][postProcessName] exec cmd:%s timeout, killed", command);
-    return name;
-  }
-  if (!run.error) {
-    core::ERRORF("[sys][postProcessName] exec cmd:%s failed, error:%s", command, run.error.error());
-    return name;
-  }
-  std::erase(run.out, '\n');
-  return run.out.empty() ? name : run.out;
+  std::string status;
+  if (!ri::ReadWholeFile(core::Sprintf("/proc/%d/status", pid), &status)) return name;
+  std::string out;
+  ri::ForEachLine(status, [&](std::string_view line) {
+    if (line.find("Name:") == std::string_view::npos) return;
+    std::string_view f[2];
+    if (ri::SplitFields(line, f) >= 2) out.append(f[1]);
+  });
+  return out.empty() ? name : out;
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +253,47 @@ TEST_F(HostReaderShellTest, PostProcessNameReplacesACutName) {
 
   // No such process: the status read gives nothing and the cut name stays.
   EXPECT_EQ(PostProcessName("gone+", 4194399), "gone+");
+}
+
+// The in-process read gives what the grep|awk pipeline gives: a name with spaces (awk keeps its
+// first word), a plain one, and no process.
+TEST_F(HostReaderShellTest, PostProcessNameMatchesTheGrepPipeline) {
+  auto pipeline = [](pid_t pid) {
+    const std::string command =
+        "{ grep 'Name:' /proc/" + std::to_string(pid) + "/status |awk '{print $2}'; } 2>/dev/null";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[256];
+    while (::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    std::erase(out, '\n');
+    return out;
+  };
+  for (const char* comm : {"web content x", "plainname"}) {
+    SCOPED_TRACE(comm);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::prctl(PR_SET_NAME, comm);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const std::string want = pipeline(child);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(PostProcessName("cut+", static_cast<uint32_t>(child)), want);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(pipeline(child), "");
+    EXPECT_EQ(PostProcessName("cut+", static_cast<uint32_t>(child)), "cut+");
+  }
 }
 
 }  // namespace
