@@ -154,19 +154,8 @@ class ScriptedServer {
   using Handler = std::function<Reply(const std::string& target, const std::string& request)>;
 
   explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-      return;  // port() stays 0; requests then fail to connect
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    port_ = support::ListenOnLoopback(listen_fd_, wake_);
+    if (port_ != 0) thread_ = std::thread([this] { Serve(); });
   }
 
   ~ScriptedServer() {

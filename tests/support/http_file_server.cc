@@ -38,21 +38,25 @@ std::string Reason(int status) {
 
 }  // namespace
 
-HttpFileServer::HttpFileServer(std::filesystem::path root) : root_(std::move(root)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ListenOnLoopback(int& listen_fd, int (&wake)[2]) {
+  listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
-    return;  // port() stays 0; requests then fail to connect
+  if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd, 16) != 0 ||
+      ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(wake, O_CLOEXEC) != 0) {
+    return 0;
   }
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { Serve(); });
+  return ntohs(addr.sin_port);
+}
+
+HttpFileServer::HttpFileServer(std::filesystem::path root) : root_(std::move(root)) {
+  port_ = ListenOnLoopback(listen_fd_, wake_);
+  if (port_ != 0) thread_ = std::thread([this] { Serve(); });
 }
 
 HttpFileServer::~HttpFileServer() {

@@ -18,6 +18,10 @@
 
 namespace support {
 
+// A listening TCP socket on 127.0.0.1 and a free port, and a pipe that wakes its serving loop.
+// Returns the port, or 0 when any step failed (requests then fail to connect).
+int ListenOnLoopback(int& listen_fd, int (&wake)[2]);
+
 class HttpFileServer {
  public:
   explicit HttpFileServer(std::filesystem::path root);
