@@ -55,8 +55,10 @@ dpkg-deb -e "$deb" "$tmp/control"
 info=$(dpkg-deb -I "$deb")
 grep -q '^ Package: telvar3-agent$' <<<"$info" || fail "no package name in: $info"
 grep -q '^ Version: 2.4.8$' <<<"$info" || fail "version is not 2.4.8: $info"
-# The agent opens libcurl at run time; only the declared dependency brings it to a host.
-grep -Eq '^ Depends:.*[ ,]libcurl4( |,|$)' <<<"$info" || fail "libcurl4 is not in Depends: $info"
+# The agent opens these at run time; only the declared dependencies bring them to a host.
+for dep in libcurl4 libgoogle-perftools4; do
+  grep -Eq "^ Depends:.*[ ,]$dep( |,|\$)" <<<"$info" || fail "$dep is not in Depends: $info"
+done
 
 dpkg-deb -x "$deb" "$tmp/root"
 bin="$tmp/root/opt/telvar3-agent/bin/telvar3-agent"

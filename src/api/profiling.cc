@@ -13,9 +13,6 @@
 
 #include "core/file.h"
 
-#ifdef TELVAR3_HAVE_PROFILER
-#include <gperftools/profiler.h>
-#endif
 
 namespace api {
 
@@ -56,6 +53,26 @@ std::string LookUpSymbols(std::string_view list) {
 }
 
 #ifdef TELVAR3_HAVE_PROFILER
+// The CPU profiler is opened when a profile is first asked for: linked in, it and its stack
+// walker would stay mapped in every agent for a route that operators call rarely.
+struct Profiler {
+  int (*start)(const char* path) = nullptr;
+  void (*stop)() = nullptr;
+};
+
+const Profiler* LoadProfiler() {
+  static const Profiler loaded = [] {
+    Profiler p;
+    void* lib = ::dlopen("libprofiler.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return p;
+    p.start = reinterpret_cast<int (*)(const char*)>(::dlsym(lib, "ProfilerStart"));
+    p.stop = reinterpret_cast<void (*)()>(::dlsym(lib, "ProfilerStop"));
+    if (p.start == nullptr || p.stop == nullptr) p = Profiler{};
+    return p;
+  }();
+  return loaded.start != nullptr ? &loaded : nullptr;
+}
+
 HttpResponse CpuProfile(const HttpRequest& req, core::Clock& clock, std::stop_token stop) {
   int seconds = kDefaultProfileSeconds;
   if (const std::string s = req.QueryValue("seconds"); !s.empty()) {
@@ -65,16 +82,20 @@ HttpResponse CpuProfile(const HttpRequest& req, core::Clock& clock, std::stop_to
       return HttpResponse::Text(400, fmt::format("seconds must be 1 to {}", kMaxProfileSeconds));
     }
   }
+  const Profiler* profiler = LoadProfiler();
+  if (profiler == nullptr) {
+    return HttpResponse::Text(501, std::string(kNoProfiler) + ": libprofiler.so.0 cannot be loaded");
+  }
   std::string path = fmt::format("/tmp/telvar3-cpu-{}-XXXXXX", ::getpid());
   const int fd = ::mkstemp(path.data());
   if (fd < 0) return HttpResponse::Text(500, "cannot create the profile file");
   ::close(fd);
-  if (ProfilerStart(path.c_str()) == 0) {
+  if (profiler->start(path.c_str()) == 0) {
     ::unlink(path.c_str());
     return HttpResponse::Text(500, "a CPU profile is already being taken");
   }
   const bool full = clock.SleepUntil(stop, clock.SteadyNow() + std::chrono::seconds(seconds));
-  ProfilerStop();
+  profiler->stop();
   auto data = core::ToString(path);
   ::unlink(path.c_str());
   if (!full) return HttpResponse::Text(503, "the agent is stopping");
