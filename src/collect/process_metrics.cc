@@ -8,6 +8,7 @@
 #include "host/cmd_runner.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
+#include "host/inet_sockets.h"
 #include "sample/define.h"
 
 namespace collect {
@@ -133,7 +134,8 @@ bool MatchesWatched(const std::vector<std::string>& words, std::string_view name
 
 ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges,
                                      core::Clock& clock, const core::WatchLists& watch,
-                                     ProcessCpuTable& cpu_table, ShellFn shell, CmdOutFn cmd_out)
+                                     ProcessCpuTable& cpu_table, ShellFn shell, CmdOutFn cmd_out,
+                                     PortCountFn port_counts)
     : fs_(fs),
       gauges_(gauges),
       clock_(clock),
@@ -141,6 +143,7 @@ ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges
       cpu_table_(cpu_table),
       shell_(shell ? std::move(shell) : ShellFn(RunShell)),
       cmd_out_(cmd_out ? std::move(cmd_out) : CmdOutFn(host::GetCmdOutBytes)),
+      port_counts_(port_counts ? std::move(port_counts) : PortCountFn(host::CountSocketsOnPorts)),
       process_data_map_(8h, 24h) {}
 
 int64_t ProcessCollectors::UnixNow() {
@@ -379,6 +382,15 @@ CollectorResult ProcessCollectors::PortMetrics() {
   std::vector<sample::MetricValue> out;
   const auto ports = watch_.Ports();
   if (!ports) return out;
+  // One read of the kernel's socket table answers every port with the numbers the pipeline
+  // below prints, without a shell, ss, awk and wc per port and tick.
+  if (auto counts = port_counts_(*ports); counts && counts->size() == ports->size()) {
+    for (size_t i = 0; i < ports->size(); ++i)
+      out.push_back(sample::NewMetricValue("sys.host.port.alive", kGauge,
+                                           {core::Sprintf("port=%d", (*ports)[i])},
+                                           (*counts)[i] != 0 ? 1 : 0));
+    return out;
+  }
   for (uint32_t port : *ports) {
     const std::string cmd = core::Sprintf("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:%d$/'|wc -l", port);
     ShellResult run = shell_(cmd, 5s);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,11 +87,16 @@ class ProcessCollectors {
   using ShellFn = std::function<ShellResult(const std::string& command, std::chrono::seconds)>;
   // Output of a command with the 3-second time-out ("ps aux"); an error when it failed.
   using CmdOutFn = std::function<std::expected<std::string, std::string>(std::string_view)>;
+  // For each port, the TCP and UDP sockets on it (host::CountSocketsOnPorts); an error sends
+  // PortMetrics back to the ss pipeline.
+  using PortCountFn =
+      std::function<std::expected<std::vector<int64_t>, std::string>(std::span<const uint32_t>)>;
 
   // fs, gauges, clock, watch and cpu_table must outlive the collectors.
   ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges, core::Clock& clock,
                     const core::WatchLists& watch, ProcessCpuTable& cpu_table,
-                    ShellFn shell = nullptr, CmdOutFn cmd_out = nullptr);
+                    ShellFn shell = nullptr, CmdOutFn cmd_out = nullptr,
+                    PortCountFn port_counts = nullptr);
 
   // Group of transfer.interval: ProcessMetricsSafe, ProcessStatus and PortMetrics.
   CollectorResult ProcessMetricsSafe();
@@ -141,6 +147,7 @@ class ProcessCollectors {
   ProcessCpuTable& cpu_table_;
   const ShellFn shell_;
   const CmdOutFn cmd_out_;
+  const PortCountFn port_counts_;
   core::ExpiringCache<std::string, Record> process_data_map_;
   std::atomic<int64_t> boot_time_{0};  // 0 until read
 };

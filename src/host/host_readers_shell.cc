@@ -1,5 +1,5 @@
 // Readers built on the output of standard tools (ss, top), and the in-process equivalents of
-// the small pipelines that top's lines used to start (descriptor counts, cut names).
+// the pipelines they used to start (socket counts, descriptor counts, cut names).
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "host/cmd_runner.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
+#include "host/inet_sockets.h"
 
 namespace host {
 
@@ -69,6 +70,13 @@ SocketSummary ParseSocketSummary(std::string_view ss_output) {
 }
 
 std::expected<SocketSummary, std::string> SocketStatSummary() {
+  // ss reads these counts from the kernel's socket diagnostics; reading them here spares a
+  // shell, ss and awk every tick. The pipeline still runs where the kernel refuses the dump.
+  if (auto counts = CountTcpStates()) {
+    return SocketSummary{{"ESTAB", static_cast<double>((*counts)[kTcpEstablished])},
+                         {"TIME-WAIT", static_cast<double>((*counts)[kTcpTimeWait])},
+                         {"CLOSE-WAIT", static_cast<double>((*counts)[kTcpCloseWait])}};
+  }
   ShellRun run = RunShell(kSsCommand, kSsTimeout);
   if (run.timed_out)
     core::ERRORF("[sys][SocketStatSummary] exec cmd:%s timeout, killed", kSsCommand);

@@ -228,6 +228,32 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcess) {
   EXPECT_NE(LogCapture::Get().Since(mark).find("[funcs][ProcessMetrics]"), std::string::npos);
 }
 
+TEST_F(ProcessCollectorsTest, PortsAreAnsweredFromOneSocketCountWithoutAShell) {
+  WatchPorts({22, 8080, 22, 0});
+  int calls = 0;
+  auto counts = [&](std::span<const uint32_t> ports) {
+    ++calls;
+    EXPECT_EQ(std::vector<uint32_t>(ports.begin(), ports.end()),
+              (std::vector<uint32_t>{22, 8080, 22, 0}));
+    return std::expected<std::vector<int64_t>, std::string>(std::vector<int64_t>{3, 0, 3, 0});
+  };
+  auto shell = [](const std::string& cmd, std::chrono::seconds) {
+    ADD_FAILURE() << "ran " << cmd;
+    return ProcessCollectors::ShellResult{};
+  };
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, shell, nullptr, counts);
+  auto out = pc.PortMetrics();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Tags(*out), (std::vector<std::string>{
+                            "sys.host.port.alive{port=22}", "sys.host.port.alive{port=8080}",
+                            "sys.host.port.alive{port=22}", "sys.host.port.alive{port=0}"}));
+  std::vector<double> values;
+  for (const auto& m : *out) values.push_back(m.value);
+  EXPECT_EQ(values, (std::vector<double>{1, 0, 1, 0}));
+}
+
+// Where the kernel refuses the socket dump, each port runs the pipeline as before.
 TEST_F(ProcessCollectorsTest, PortsStopAtTheFirstFailedPipeline) {
   WatchPorts({22, 8080, 9090, 9091});
   std::vector<std::string> commands;
@@ -240,7 +266,11 @@ TEST_F(ProcessCollectorsTest, PortsStopAtTheFirstFailedPipeline) {
     if (cmd.find(":9090$") != std::string::npos) r.error = std::unexpected("exit status 1");
     return r;
   };
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, shell);
+  auto refused = [](std::span<const uint32_t>) {
+    return std::expected<std::vector<int64_t>, std::string>(
+        std::unexpected("sock_diag request: Invalid argument"));
+  };
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, shell, nullptr, refused);
   auto out = pc.PortMetrics();
   ASSERT_TRUE(out);
   EXPECT_EQ(Tags(*out), (std::vector<std::string>{"sys.host.port.alive{port=22}",

@@ -1,0 +1,156 @@
+// Socket counts from the kernel's socket diagnostics, the source `ss` itself reads. One dump per
+// address family and protocol; a failed dump is returned so that the caller can run the command
+// it replaces (ss then reads /proc/net, which is all a kernel without the diagnostics offers).
+#include "host/inet_sockets.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/log.h"
+
+namespace host {
+namespace {
+
+// Every state ss knows, as `ss -a` asks for them (its SS_ALL); the kernel adds the request
+// sockets of listeners when SYN-RECV is asked for.
+constexpr uint32_t kAllStates = (1u << 12) - 1;
+// The kernel fills dump messages up to the size of the largest read, at most 32 KiB.
+constexpr size_t kReadSize = 32 * 1024;
+constexpr int kReadTimeoutSeconds = 3;
+
+std::string Errno(std::string_view what, int err) {
+  return core::Sprintf("sock_diag %s: %s", what, std::strerror(err));
+}
+
+class DiagSocket {
+ public:
+  DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    if (fd_ < 0) return;
+    // A dump is answered at once; the bound only keeps a kernel that never answers from
+    // holding the collecting thread.
+    const timeval limit{.tv_sec = kReadTimeoutSeconds, .tv_usec = 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~DiagSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
+
+  // Calls visit with each socket of the family and protocol.
+  template <typename Visit>
+  std::expected<void, std::string> Dump(uint8_t family, uint8_t protocol, Visit&& visit) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 body;
+    } request{};
+    const uint32_t seq = ++seq_;
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = seq;
+    request.body.sdiag_family = family;
+    request.body.sdiag_protocol = protocol;
+    request.body.idiag_states = kAllStates;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0)
+      return std::unexpected(Errno("send", errno));
+
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<nlmsghdr[]>(kReadSize / sizeof(nlmsghdr));
+    for (;;) {
+      iovec iov{.iov_base = buffer_.get(), .iov_len = kReadSize};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      ssize_t n = ::recvmsg(fd_, &msg, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Errno("receive", errno));
+      }
+      if (n == 0) return std::unexpected(std::string("sock_diag: connection closed"));
+      // A message cut short would lose sockets without telling.
+      if (msg.msg_flags & MSG_TRUNC) return std::unexpected(std::string("sock_diag: message truncated"));
+      int left = static_cast<int>(n);
+      for (const nlmsghdr* h = buffer_.get(); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != seq) continue;
+        if (h->nlmsg_type == NLMSG_DONE) {
+          // A dump that failed part-way ends with the negative error number.
+          if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+            int status = 0;
+            std::memcpy(&status, NLMSG_DATA(h), sizeof status);
+            if (status < 0) return std::unexpected(Errno("dump", -status));
+          }
+          return {};
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          int status = EPROTO;
+          if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+            status = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+          if (status == 0) continue;  // an acknowledgement
+          return std::unexpected(Errno("request", status));
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          return std::unexpected(std::string("sock_diag: short socket record"));
+        visit(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  uint32_t seq_ = 0;
+  std::unique_ptr<nlmsghdr[]> buffer_;
+};
+
+template <typename Visit>
+std::expected<void, std::string> DumpAll(std::initializer_list<uint8_t> protocols, Visit&& visit) {
+  DiagSocket diag;
+  if (diag.fd() < 0) return std::unexpected(Errno("socket", errno));
+  for (uint8_t protocol : protocols)
+    for (uint8_t family : {AF_INET, AF_INET6}) {
+      auto done = diag.Dump(family, protocol, visit);
+      if (!done) return done;
+    }
+  return {};
+}
+
+}  // namespace
+
+std::expected<TcpStateCounts, std::string> CountTcpStates() {
+  TcpStateCounts counts{};
+  auto done = DumpAll({IPPROTO_TCP}, [&](const inet_diag_msg& m) {
+    if (m.idiag_state < counts.size()) ++counts[m.idiag_state];
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return counts;
+}
+
+std::expected<std::vector<int64_t>, std::string> CountSocketsOnPorts(
+    std::span<const uint32_t> ports) {
+  std::vector<int64_t> counts(ports.size(), 0);
+  if (ports.empty()) return counts;
+  auto done = DumpAll({IPPROTO_TCP, IPPROTO_UDP}, [&](const inet_diag_msg& m) {
+    const uint16_t local = ntohs(m.id.idiag_sport);
+    if (local == 0) return;
+    for (size_t i = 0; i < ports.size(); ++i)
+      if (ports[i] == local) ++counts[i];
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return counts;
+}
+
+}  // namespace host

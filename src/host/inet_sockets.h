@@ -1,0 +1,30 @@
+// The TCP and UDP sockets of this network namespace, read from the kernel's socket diagnostics
+// (NETLINK_SOCK_DIAG): the table that `ss -tua` prints, without starting ss, awk and a shell.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Kernel TCP state numbers (TCP_ESTABLISHED is 1 ... TCP_CLOSING is 11), as ss reads them.
+inline constexpr uint8_t kTcpEstablished = 1;
+inline constexpr uint8_t kTcpTimeWait = 6;
+inline constexpr uint8_t kTcpCloseWait = 8;
+
+// Count of IPv4 and IPv6 TCP sockets in each kernel state, time-wait and request sockets
+// included, as `ss -tan` lists them; indexed by state number.
+using TcpStateCounts = std::array<int64_t, 16>;
+std::expected<TcpStateCounts, std::string> CountTcpStates();
+
+// For each port, the IPv4 and IPv6 TCP and UDP sockets in any state whose local port it is:
+// the lines of `ss -tlnua` whose local address ends in ":<port>". Port 0 (which ss prints as
+// "*") and numbers past 65535 count 0.
+std::expected<std::vector<int64_t>, std::string> CountSocketsOnPorts(
+    std::span<const uint32_t> ports);
+
+}  // namespace host
