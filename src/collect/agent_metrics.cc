@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "core/http_client.h"
 #include "core/log.h"
@@ -86,16 +89,42 @@ std::expected<std::string, std::string> UpdaterPidFrom(std::string_view pgrep_ou
   return std::string(pid);
 }
 
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
+uint64_t DirectoryApparentBytes(const std::string& dir) {
+  // The top is followed when it is a link: the spool's files are written through it. (du
+  // would report the link's own few bytes.)
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return 0;
+  uint64_t total = static_cast<uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return total;
+  // Multiply-linked files and every directory, so that neither a hard link nor a bind mount
+  // of a parent counts twice or loops.
+  std::set<std::pair<dev_t, ino_t>> seen{{st.st_dev, st.st_ino}};
+  std::vector<std::string> pending{dir};
+  while (!pending.empty()) {
+    const std::string path = std::move(pending.back());
+    pending.pop_back();
+    const int no_follow = path.size() == dir.size() ? 0 : O_NOFOLLOW;  // only the top is followed
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow);
+    if (fd < 0) continue;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      continue;
     }
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat entry;
+      if (::fstatat(::dirfd(d), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const bool is_dir = S_ISDIR(entry.st_mode);
+      if ((is_dir || entry.st_nlink > 1) && !seen.emplace(entry.st_dev, entry.st_ino).second)
+        continue;
+      total += static_cast<uint64_t>(entry.st_size);
+      if (is_dir) pending.push_back(path + "/" + e->d_name);
+    }
+    ::closedir(d);
   }
-  return out + "'";
+  return total;
 }
 
 AgentCollectors::AgentCollectors(ProcessCollectors& procs, ProcessCpuTable& cpu_table,
@@ -103,7 +132,6 @@ AgentCollectors::AgentCollectors(ProcessCollectors& procs, ProcessCpuTable& cpu_
     : procs_(procs), cpu_table_(cpu_table), config_(std::move(config)), probes_(std::move(probes)) {
   if (!probes_.check_addr) probes_.check_addr = HttpAnswers;
   if (!probes_.pgrep_updater) probes_.pgrep_updater = RealPgrep;
-  if (!probes_.cmd_out) probes_.cmd_out = host::GetCmdOutBytes;
   if (probes_.self_pid == 0) probes_.self_pid = static_cast<int32_t>(::getpid());
 }
 
@@ -163,17 +191,9 @@ CollectorResult AgentCollectors::FilledDataMetrics() {
   double volume = 0;
   struct stat sb;
   if (!dir.empty() && ::stat(dir.c_str(), &sb) == 0) {
-    // The directory comes from the configuration: quoted, so that no character in it can change
-    // what the shell runs.
-    auto out = probes_.cmd_out("du -b " + ShellQuote(dir) + " | awk '{print int($1/1024/1024)}'");
-    if (out) {
-      auto parsed = ri::ParseFloat(ri::Trim(*out));
-      if (parsed) {
-        volume = *parsed;
-      } else {
-        core::ERRORF("[funcs][FilledDataMetrics] parse du output failed: %s", parsed.error());
-      }
-    }
+    // The total that `du -b` ends with, summed here instead of a shell, du and awk per tick;
+    // du -b's line per subdirectory would also have made the reading fail and report 0.
+    volume = std::floor(static_cast<double>(DirectoryApparentBytes(dir)) / 1024 / 1024);
   }
   return std::vector<sample::MetricValue>{Sample("sys.host.filled.data.volume", volume)};
 }

@@ -16,7 +16,7 @@
 namespace collect {
 
 // What the agent collectors need from outside collection. Empty functions take the real ones
-// (an HTTP GET, pgrep, the 3-second shell runner); retries has no default.
+// (an HTTP GET, the pgrep scan); retries has no default.
 struct AgentProbes {
   // True when an HTTP GET of the URL gets any answer within 5 seconds.
   std::function<bool(const std::string& url)> check_addr;
@@ -24,8 +24,6 @@ struct AgentProbes {
   std::function<std::pair<int64_t, int64_t>()> retries;
   // Standard output of `pgrep -f agent-update/bin/agent-update` (run without a shell).
   std::function<std::string()> pgrep_updater;
-  // Output of a shell command with the 3-second time-out, or its error.
-  ProcessCollectors::CmdOutFn cmd_out;
   // This process's id.
   int32_t self_pid = 0;
 };
@@ -38,8 +36,10 @@ struct AgentProbes {
 // without one) contains literal, one per line in /proc's order. For a pattern
 // without regular-expression characters only.
 std::string PgrepFullLike(std::string_view literal, const std::string& proc_root = "/proc");
-// `text` in single quotes for sh, with embedded single quotes kept.
-std::string ShellQuote(std::string_view text);
+// The apparent size in bytes of dir and everything beneath it, as `du -sb dir/` sums it:
+// lstat sizes, links below the top not followed, each multiply-linked file once; whatever
+// cannot be read adds nothing, and 0 when dir itself cannot be.
+uint64_t DirectoryApparentBytes(const std::string& dir);
 
 // Collectors and the sampler step of the agent's self-report. procs and config must outlive it.
 // Thread-safe.

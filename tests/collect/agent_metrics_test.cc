@@ -101,12 +101,32 @@ TEST(PgrepFullLikeTest, ShortNamesAndLongCommandLines) {
   std::filesystem::remove_all(root);
 }
 
-TEST(ShellQuoteTest, TheShellSeesTheTextUnchanged) {
-  for (std::string text : {"/var/spool/telvar3"s, "it's $(touch x); `y` \"z\" \\ *"s, ""s}) {
-    auto out = host::GetCmdOutBytes("printf %s " + ShellQuote(text));
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(*out, text);
-  }
+// The total must be the number du prints for the same tree: hard links once, links not
+// followed below the top, directories' own sizes counted, subdirectories summed.
+TEST(DirectoryApparentBytesTest, TotalIsWhatDuPrints) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("du-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "spool/gray/deeper");
+  std::ofstream(root / "spool/1702700000") << std::string(5000, 'x');
+  std::ofstream(root / "spool/gray/1702700001") << std::string(123457, 'y');
+  std::ofstream(root / "spool/gray/deeper/empty");
+  fs::create_hard_link(root / "spool/1702700000", root / "spool/gray/deeper/again");
+  fs::create_symlink("../1702700000", root / "spool/gray/link");
+  fs::create_directory_symlink(root / "spool/gray", root / "spool/loop");
+  fs::create_directory_symlink(root / "spool", root / "to-spool");
+
+  auto du = [](const fs::path& p) {
+    auto out = host::GetCmdOutBytes("du -sb '" + p.string() + "/' | cut -f1");
+    return out ? std::stoull(*out) : 0;
+  };
+  const uint64_t want = du(root / "spool");
+  EXPECT_GT(want, 5000u + 123457u);
+  EXPECT_EQ(DirectoryApparentBytes((root / "spool").string()), want);
+  // A spool directory reached through a link is measured, not the link.
+  EXPECT_EQ(DirectoryApparentBytes((root / "to-spool").string()), want);
+  EXPECT_EQ(DirectoryApparentBytes((root / "missing").string()), 0u);
+  fs::remove_all(root);
 }
 
 class AgentCollectorsTest : public ::testing::Test {
@@ -130,10 +150,6 @@ class AgentCollectorsTest : public ::testing::Test {
     };
     probes.retries = [] { return std::pair<int64_t, int64_t>{7, 3}; };
     probes.pgrep_updater = [out = std::move(pgrep_out)] { return out; };
-    probes.cmd_out = [this](std::string_view cmd) {
-      commands_.emplace_back(cmd);
-      return host::GetCmdOutBytes(cmd);
-    };
     probes.self_pid = 50;
     return AgentCollectors(
         procs_, cpu_, [this] { return cfg_; }, std::move(probes));
@@ -154,7 +170,6 @@ class AgentCollectorsTest : public ::testing::Test {
   ProcessCollectors procs_{host_.fs(), gauges_, clock_, watch_, cpu_};
   std::shared_ptr<core::GlobalConfig> cfg_ = std::make_shared<core::GlobalConfig>();
   std::vector<std::string> urls_;
-  std::vector<std::string> commands_;
   bool reachable_ = true;
 };
 
@@ -199,16 +214,21 @@ TEST_F(AgentCollectorsTest, AddressRetriesAndSpoolSize) {
   EXPECT_EQ(Metrics(c.AgentRetry()),
             (std::vector<std::string>{"sys.host.agent.retry=7", "sys.host.agent.gray.retry=3"}));
 
-  // No spool directory: 0 without running anything.
+  // No spool directory: 0.
   EXPECT_EQ(Metrics(c.FilledDataMetrics()),
             std::vector<std::string>{"sys.host.filled.data.volume=0"});
-  EXPECT_TRUE(commands_.empty());
   // 3.9 MiB in a directory whose name a shell would otherwise act on.
   cfg_->resend.datadir = spool_.root() + "/it's $(x)";
   std::filesystem::create_directories(cfg_->resend.datadir);
   std::ofstream(cfg_->resend.datadir + "/0") << std::string(3900 * 1024, 'x');
   EXPECT_EQ(Metrics(c.FilledDataMetrics()),
             std::vector<std::string>{"sys.host.filled.data.volume=3"});
+  // A gray spool inside it is part of the volume (du -b's line per subdirectory once made the
+  // reading fail and report 0).
+  std::filesystem::create_directories(cfg_->resend.datadir + "/gray");
+  std::ofstream(cfg_->resend.datadir + "/gray/0") << std::string(1200 * 1024, 'x');
+  EXPECT_EQ(Metrics(c.FilledDataMetrics()),
+            std::vector<std::string>{"sys.host.filled.data.volume=4"});
 }
 
 }  // namespace
