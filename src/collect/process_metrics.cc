@@ -143,7 +143,10 @@ ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges
       cpu_table_(cpu_table),
       shell_(shell ? std::move(shell) : ShellFn(RunShell)),
       cmd_out_(cmd_out ? std::move(cmd_out) : CmdOutFn(host::GetCmdOutBytes)),
-      port_counts_(port_counts ? std::move(port_counts) : PortCountFn(host::CountSocketsOnPorts)),
+      port_counts_(port_counts ? std::move(port_counts)
+                               : PortCountFn([](std::span<const uint32_t> ports) {
+                                   return host::CountSocketsOnPorts(ports);
+                                 })),
       process_data_map_(8h, 24h) {}
 
 int64_t ProcessCollectors::UnixNow() {

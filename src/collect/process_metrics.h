@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>

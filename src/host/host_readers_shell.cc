@@ -1,11 +1,11 @@
 // Readers built on the output of standard tools (ss, top), and the in-process equivalents of
 // the pipelines they used to start (socket counts, descriptor counts, cut names).
+#include <dirent.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <optional>
-
-#include <dirent.h>
 
 #include "core/log.h"
 #include "host/cmd_runner.h"

@@ -1,6 +1,7 @@
-// Socket counts from the kernel's socket diagnostics, the source `ss` itself reads. One dump per
-// address family and protocol; a failed dump is returned so that the caller can run the command
-// it replaces (ss then reads /proc/net, which is all a kernel without the diagnostics offers).
+// Socket counts from the kernel's socket diagnostics, the source `ss` itself reads: TCP in one
+// dump for both address families where the kernel takes the older request, else one per family,
+// and UDP one per family. A failed dump is returned so that the caller can run the command it
+// replaces (ss then reads /proc/net, which is all a kernel without the diagnostics offers).
 #include "host/inet_sockets.h"
 
 #include <linux/inet_diag.h>
@@ -51,25 +52,43 @@ class DiagSocket {
   // Calls visit with each socket of the family and protocol.
   template <typename Visit>
   std::expected<void, std::string> Dump(uint8_t family, uint8_t protocol, Visit&& visit) {
+    inet_diag_req_v2 body{};
+    body.sdiag_family = family;
+    body.sdiag_protocol = protocol;
+    body.idiag_states = kAllStates;
+    return Send(SOCK_DIAG_BY_FAMILY, body, visit);
+  }
+
+  // Calls visit with each TCP socket of both families, from one walk of the kernel's tables.
+  template <typename Visit>
+  std::expected<void, std::string> DumpTcpBothFamilies(Visit&& visit) {
+    inet_diag_req body{};
+    body.idiag_family = AF_UNSPEC;
+    body.idiag_states = kAllStates;
+    return Send(TCPDIAG_GETSOCK, body, visit);
+  }
+
+ private:
+  template <typename Body, typename Visit>
+  std::expected<void, std::string> Send(uint16_t type, const Body& body, Visit&& visit) {
     struct {
       nlmsghdr header;
-      inet_diag_req_v2 body;
+      Body body;
     } request{};
     const uint32_t seq = ++seq_;
     request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_type = type;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = seq;
-    request.body.sdiag_family = family;
-    request.body.sdiag_protocol = protocol;
-    request.body.idiag_states = kAllStates;
+    request.body = body;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0)
       return std::unexpected(Errno("send", errno));
 
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<nlmsghdr[]>(kReadSize / sizeof(nlmsghdr));
+    if (!buffer_)
+      buffer_ = std::make_unique_for_overwrite<nlmsghdr[]>(kReadSize / sizeof(nlmsghdr));
     for (;;) {
       iovec iov{.iov_base = buffer_.get(), .iov_len = kReadSize};
       msghdr msg{};
@@ -82,7 +101,8 @@ class DiagSocket {
       }
       if (n == 0) return std::unexpected(std::string("sock_diag: connection closed"));
       // A message cut short would lose sockets without telling.
-      if (msg.msg_flags & MSG_TRUNC) return std::unexpected(std::string("sock_diag: message truncated"));
+      if (msg.msg_flags & MSG_TRUNC)
+        return std::unexpected(std::string("sock_diag: message truncated"));
       int left = static_cast<int>(n);
       for (const nlmsghdr* h = buffer_.get(); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_seq != seq) continue;
@@ -102,7 +122,7 @@ class DiagSocket {
           if (status == 0) continue;  // an acknowledgement
           return std::unexpected(Errno("request", status));
         }
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        if (h->nlmsg_type != type) continue;  // answers carry the request's type
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
           return std::unexpected(std::string("sock_diag: short socket record"));
         visit(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
@@ -110,16 +130,22 @@ class DiagSocket {
     }
   }
 
- private:
   int fd_;
   uint32_t seq_ = 0;
   std::unique_ptr<nlmsghdr[]> buffer_;
 };
 
 template <typename Visit>
-std::expected<void, std::string> DumpAll(std::initializer_list<uint8_t> protocols, Visit&& visit) {
+std::expected<void, std::string> DumpAll(bool with_udp, TcpDump how, Visit&& visit) {
   DiagSocket diag;
   if (diag.fd() < 0) return std::unexpected(Errno("socket", errno));
+  if (how == TcpDump::kBothFamiliesAtOnce) {
+    auto done = diag.DumpTcpBothFamilies(visit);
+    if (!done) return done;
+  }
+  std::vector<uint8_t> protocols;
+  if (how == TcpDump::kPerFamily) protocols.push_back(IPPROTO_TCP);
+  if (with_udp) protocols.push_back(IPPROTO_UDP);
   for (uint8_t protocol : protocols)
     for (uint8_t family : {AF_INET, AF_INET6}) {
       auto done = diag.Dump(family, protocol, visit);
@@ -128,29 +154,38 @@ std::expected<void, std::string> DumpAll(std::initializer_list<uint8_t> protocol
   return {};
 }
 
+// Counts into a fresh T with count(T&, socket), once more per family when the one-walk
+// request failed part-way or was refused, so that nothing is counted twice.
+template <typename T, typename Count>
+std::expected<T, std::string> CountWithFallback(bool with_udp, TcpDump how, T fresh, Count count) {
+  for (;;) {
+    T counts = fresh;
+    auto done = DumpAll(with_udp, how, [&](const inet_diag_msg& m) { count(counts, m); });
+    if (done) return counts;
+    if (how == TcpDump::kPerFamily) return std::unexpected(std::move(done.error()));
+    how = TcpDump::kPerFamily;
+  }
+}
+
 }  // namespace
 
-std::expected<TcpStateCounts, std::string> CountTcpStates() {
-  TcpStateCounts counts{};
-  auto done = DumpAll({IPPROTO_TCP}, [&](const inet_diag_msg& m) {
-    if (m.idiag_state < counts.size()) ++counts[m.idiag_state];
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return counts;
+std::expected<TcpStateCounts, std::string> CountTcpStates(TcpDump how) {
+  return CountWithFallback(false, how, TcpStateCounts{},
+                           [](TcpStateCounts& counts, const inet_diag_msg& m) {
+                             if (m.idiag_state < counts.size()) ++counts[m.idiag_state];
+                           });
 }
 
 std::expected<std::vector<int64_t>, std::string> CountSocketsOnPorts(
-    std::span<const uint32_t> ports) {
-  std::vector<int64_t> counts(ports.size(), 0);
-  if (ports.empty()) return counts;
-  auto done = DumpAll({IPPROTO_TCP, IPPROTO_UDP}, [&](const inet_diag_msg& m) {
-    const uint16_t local = ntohs(m.id.idiag_sport);
-    if (local == 0) return;
-    for (size_t i = 0; i < ports.size(); ++i)
-      if (ports[i] == local) ++counts[i];
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return counts;
+    std::span<const uint32_t> ports, TcpDump how) {
+  if (ports.empty()) return std::vector<int64_t>{};
+  return CountWithFallback(true, how, std::vector<int64_t>(ports.size(), 0),
+                           [&](std::vector<int64_t>& counts, const inet_diag_msg& m) {
+                             const uint16_t local = ntohs(m.id.idiag_sport);
+                             if (local == 0) return;
+                             for (size_t i = 0; i < ports.size(); ++i)
+                               if (ports[i] == local) ++counts[i];
+                           });
 }
 
 }  // namespace host

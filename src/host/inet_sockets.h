@@ -16,15 +16,22 @@ inline constexpr uint8_t kTcpEstablished = 1;
 inline constexpr uint8_t kTcpTimeWait = 6;
 inline constexpr uint8_t kTcpCloseWait = 8;
 
+// How the TCP table is read. The kernel walks its whole connection hash table for each dump,
+// empty buckets included (about a millisecond on a large host), and the per-family request
+// walks it once per family; the older request walks it once for both. kBothFamiliesAtOnce
+// falls back to kPerFamily where the kernel refuses the older request.
+enum class TcpDump { kBothFamiliesAtOnce, kPerFamily };
+
 // Count of IPv4 and IPv6 TCP sockets in each kernel state, time-wait and request sockets
 // included, as `ss -tan` lists them; indexed by state number.
 using TcpStateCounts = std::array<int64_t, 16>;
-std::expected<TcpStateCounts, std::string> CountTcpStates();
+std::expected<TcpStateCounts, std::string> CountTcpStates(
+    TcpDump how = TcpDump::kBothFamiliesAtOnce);
 
 // For each port, the IPv4 and IPv6 TCP and UDP sockets in any state whose local port it is:
 // the lines of `ss -tlnua` whose local address ends in ":<port>". Port 0 (which ss prints as
 // "*") and numbers past 65535 count 0.
 std::expected<std::vector<int64_t>, std::string> CountSocketsOnPorts(
-    std::span<const uint32_t> ports);
+    std::span<const uint32_t> ports, TcpDump how = TcpDump::kBothFamiliesAtOnce);
 
 }  // namespace host

@@ -144,6 +144,9 @@ void CompareWithSsInOwnNamespace() {
 
   auto states = CountTcpStates();
   ASSERT_TRUE(states) << states.error();
+  auto per_family = CountTcpStates(TcpDump::kPerFamily);
+  ASSERT_TRUE(per_family) << per_family.error();
+  EXPECT_EQ(*states, *per_family);
   auto summary = SocketStatSummary();
   ASSERT_TRUE(summary) << summary.error();
   const SocketSummary printed =
@@ -160,6 +163,9 @@ void CompareWithSsInOwnNamespace() {
   auto on_ports = CountSocketsOnPorts(ports);
   ASSERT_TRUE(on_ports) << on_ports.error();
   ASSERT_EQ(on_ports->size(), ports.size());
+  auto on_ports_per_family = CountSocketsOnPorts(ports, TcpDump::kPerFamily);
+  ASSERT_TRUE(on_ports_per_family) << on_ports_per_family.error();
+  EXPECT_EQ(*on_ports, *on_ports_per_family);
   for (size_t i = 0; i < ports.size(); ++i) {
     const std::string cmd =
         core::Sprintf("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:%d$/'|wc -l", ports[i]);
