@@ -135,7 +135,7 @@ bool MatchesWatched(const std::vector<std::string>& words, std::string_view name
 ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges,
                                      core::Clock& clock, const core::WatchLists& watch,
                                      ProcessCpuTable& cpu_table, ShellFn shell, CmdOutFn cmd_out,
-                                     PortCountFn port_counts)
+                                     PortsInUseFn ports_in_use)
     : fs_(fs),
       gauges_(gauges),
       clock_(clock),
@@ -143,10 +143,10 @@ ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges
       cpu_table_(cpu_table),
       shell_(shell ? std::move(shell) : ShellFn(RunShell)),
       cmd_out_(cmd_out ? std::move(cmd_out) : CmdOutFn(host::GetCmdOutBytes)),
-      port_counts_(port_counts ? std::move(port_counts)
-                               : PortCountFn([](std::span<const uint32_t> ports) {
-                                   return host::CountSocketsOnPorts(ports);
-                                 })),
+      ports_in_use_(ports_in_use ? std::move(ports_in_use)
+                                 : PortsInUseFn([](std::span<const uint32_t> ports) {
+                                     return host::PortsInUse(ports);
+                                   })),
       process_data_map_(8h, 24h) {}
 
 int64_t ProcessCollectors::UnixNow() {
@@ -385,13 +385,13 @@ CollectorResult ProcessCollectors::PortMetrics() {
   std::vector<sample::MetricValue> out;
   const auto ports = watch_.Ports();
   if (!ports) return out;
-  // One read of the kernel's socket table answers every port with the numbers the pipeline
-  // below prints, without a shell, ss, awk and wc per port and tick.
-  if (auto counts = port_counts_(*ports); counts && counts->size() == ports->size()) {
+  // The kernel's socket tables answer every port as the pipeline below would, without a shell,
+  // ss, awk and wc per port and tick.
+  if (auto used = ports_in_use_(*ports); used && used->size() == ports->size()) {
     for (size_t i = 0; i < ports->size(); ++i)
       out.push_back(sample::NewMetricValue("sys.host.port.alive", kGauge,
                                            {core::Sprintf("port=%d", (*ports)[i])},
-                                           (*counts)[i] != 0 ? 1 : 0));
+                                           (*used)[i] ? 1 : 0));
     return out;
   }
   for (uint32_t port : *ports) {

@@ -87,16 +87,16 @@ class ProcessCollectors {
   using ShellFn = std::function<ShellResult(const std::string& command, std::chrono::seconds)>;
   // Output of a command with the 3-second time-out ("ps aux"); an error when it failed.
   using CmdOutFn = std::function<std::expected<std::string, std::string>(std::string_view)>;
-  // For each port, the TCP and UDP sockets on it (host::CountSocketsOnPorts); an error sends
+  // For each port, whether a TCP or UDP socket is on it (host::PortsInUse); an error sends
   // PortMetrics back to the ss pipeline.
-  using PortCountFn =
-      std::function<std::expected<std::vector<int64_t>, std::string>(std::span<const uint32_t>)>;
+  using PortsInUseFn =
+      std::function<std::expected<std::vector<bool>, std::string>(std::span<const uint32_t>)>;
 
   // fs, gauges, clock, watch and cpu_table must outlive the collectors.
   ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges, core::Clock& clock,
                     const core::WatchLists& watch, ProcessCpuTable& cpu_table,
                     ShellFn shell = nullptr, CmdOutFn cmd_out = nullptr,
-                    PortCountFn port_counts = nullptr);
+                    PortsInUseFn ports_in_use = nullptr);
 
   // Group of transfer.interval: ProcessMetricsSafe, ProcessStatus and PortMetrics.
   CollectorResult ProcessMetricsSafe();
@@ -147,7 +147,7 @@ class ProcessCollectors {
   ProcessCpuTable& cpu_table_;
   const ShellFn shell_;
   const CmdOutFn cmd_out_;
-  const PortCountFn port_counts_;
+  const PortsInUseFn ports_in_use_;
   core::ExpiringCache<std::string, Record> process_data_map_;
   std::atomic<int64_t> boot_time_{0};  // 0 until read
 };

@@ -51,20 +51,21 @@ class DiagSocket {
 
   // Calls visit with each socket of the family and protocol.
   template <typename Visit>
-  std::expected<void, std::string> Dump(uint8_t family, uint8_t protocol, Visit&& visit) {
+  std::expected<void, std::string> Dump(uint8_t family, uint8_t protocol, uint32_t states,
+                                        Visit&& visit) {
     inet_diag_req_v2 body{};
     body.sdiag_family = family;
     body.sdiag_protocol = protocol;
-    body.idiag_states = kAllStates;
+    body.idiag_states = states;
     return Send(SOCK_DIAG_BY_FAMILY, body, visit);
   }
 
   // Calls visit with each TCP socket of both families, from one walk of the kernel's tables.
   template <typename Visit>
-  std::expected<void, std::string> DumpTcpBothFamilies(Visit&& visit) {
+  std::expected<void, std::string> DumpTcpBothFamilies(uint32_t states, Visit&& visit) {
     inet_diag_req body{};
     body.idiag_family = AF_UNSPEC;
-    body.idiag_states = kAllStates;
+    body.idiag_states = states;
     return Send(TCPDIAG_GETSOCK, body, visit);
   }
 
@@ -135,32 +136,39 @@ class DiagSocket {
   std::unique_ptr<nlmsghdr[]> buffer_;
 };
 
+// The TCP sockets in tcp_states (none when 0), then with_udp every UDP socket.
 template <typename Visit>
-std::expected<void, std::string> DumpAll(bool with_udp, TcpDump how, Visit&& visit) {
+std::expected<void, std::string> DumpAll(uint32_t tcp_states, bool with_udp, TcpDump how,
+                                         Visit&& visit) {
   DiagSocket diag;
   if (diag.fd() < 0) return std::unexpected(Errno("socket", errno));
-  if (how == TcpDump::kBothFamiliesAtOnce) {
-    auto done = diag.DumpTcpBothFamilies(visit);
-    if (!done) return done;
+  std::vector<std::pair<uint8_t, uint32_t>> per_family;
+  if (tcp_states != 0) {
+    if (how == TcpDump::kBothFamiliesAtOnce) {
+      auto done = diag.DumpTcpBothFamilies(tcp_states, visit);
+      if (!done) return done;
+    } else {
+      per_family.emplace_back(IPPROTO_TCP, tcp_states);
+    }
   }
-  std::vector<uint8_t> protocols;
-  if (how == TcpDump::kPerFamily) protocols.push_back(IPPROTO_TCP);
-  if (with_udp) protocols.push_back(IPPROTO_UDP);
-  for (uint8_t protocol : protocols)
+  if (with_udp) per_family.emplace_back(IPPROTO_UDP, kAllStates);
+  for (const auto& [protocol, states] : per_family)
     for (uint8_t family : {AF_INET, AF_INET6}) {
-      auto done = diag.Dump(family, protocol, visit);
+      auto done = diag.Dump(family, protocol, states, visit);
       if (!done) return done;
     }
   return {};
 }
 
-// Counts into a fresh T with count(T&, socket), once more per family when the one-walk
+// Counts into a copy of start with count(T&, socket), once more per family when the one-walk
 // request failed part-way or was refused, so that nothing is counted twice.
 template <typename T, typename Count>
-std::expected<T, std::string> CountWithFallback(bool with_udp, TcpDump how, T fresh, Count count) {
+std::expected<T, std::string> CountWithFallback(uint32_t tcp_states, bool with_udp, TcpDump how,
+                                                const T& start, Count count) {
   for (;;) {
-    T counts = fresh;
-    auto done = DumpAll(with_udp, how, [&](const inet_diag_msg& m) { count(counts, m); });
+    T counts = start;
+    auto done =
+        DumpAll(tcp_states, with_udp, how, [&](const inet_diag_msg& m) { count(counts, m); });
     if (done) return counts;
     if (how == TcpDump::kPerFamily) return std::unexpected(std::move(done.error()));
     how = TcpDump::kPerFamily;
@@ -170,22 +178,34 @@ std::expected<T, std::string> CountWithFallback(bool with_udp, TcpDump how, T fr
 }  // namespace
 
 std::expected<TcpStateCounts, std::string> CountTcpStates(TcpDump how) {
-  return CountWithFallback(false, how, TcpStateCounts{},
+  return CountWithFallback(kAllStates, false, how, TcpStateCounts{},
                            [](TcpStateCounts& counts, const inet_diag_msg& m) {
                              if (m.idiag_state < counts.size()) ++counts[m.idiag_state];
                            });
 }
 
-std::expected<std::vector<int64_t>, std::string> CountSocketsOnPorts(
-    std::span<const uint32_t> ports, TcpDump how) {
-  if (ports.empty()) return std::vector<int64_t>{};
-  return CountWithFallback(true, how, std::vector<int64_t>(ports.size(), 0),
-                           [&](std::vector<int64_t>& counts, const inet_diag_msg& m) {
-                             const uint16_t local = ntohs(m.id.idiag_sport);
-                             if (local == 0) return;
-                             for (size_t i = 0; i < ports.size(); ++i)
-                               if (ports[i] == local) ++counts[i];
-                           });
+std::expected<std::vector<bool>, std::string> PortsInUse(std::span<const uint32_t> ports,
+                                                         TcpDump how) {
+  if (ports.empty()) return std::vector<bool>{};
+  using Used = std::vector<uint8_t>;
+  auto mark = [&](Used& used, const inet_diag_msg& m) {
+    const uint16_t local = ntohs(m.id.idiag_sport);
+    if (local == 0) return;
+    for (size_t i = 0; i < ports.size(); ++i)
+      if (ports[i] == local) used[i] = 1;
+  };
+  // Listeners and UDP sockets first: their tables are small, and a watched port is most often
+  // a listening one. Only a port still unanswered needs the walk of every connection.
+  auto used = CountWithFallback(1u << kTcpListen, true, how, Used(ports.size(), 0), mark);
+  if (!used) return std::unexpected(std::move(used.error()));
+  bool open_question = false;
+  for (size_t i = 0; i < ports.size(); ++i)
+    open_question |= !(*used)[i] && ports[i] != 0 && ports[i] <= 65535;
+  if (open_question) {
+    used = CountWithFallback(kAllStates & ~(1u << kTcpListen), false, how, *used, mark);
+    if (!used) return std::unexpected(std::move(used.error()));
+  }
+  return std::vector<bool>(used->begin(), used->end());
 }
 
 }  // namespace host

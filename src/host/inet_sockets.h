@@ -15,6 +15,7 @@ namespace host {
 inline constexpr uint8_t kTcpEstablished = 1;
 inline constexpr uint8_t kTcpTimeWait = 6;
 inline constexpr uint8_t kTcpCloseWait = 8;
+inline constexpr uint8_t kTcpListen = 10;
 
 // How the TCP table is read. The kernel walks its whole connection hash table for each dump,
 // empty buckets included (about a millisecond on a large host), and the per-family request
@@ -28,10 +29,10 @@ using TcpStateCounts = std::array<int64_t, 16>;
 std::expected<TcpStateCounts, std::string> CountTcpStates(
     TcpDump how = TcpDump::kBothFamiliesAtOnce);
 
-// For each port, the IPv4 and IPv6 TCP and UDP sockets in any state whose local port it is:
-// the lines of `ss -tlnua` whose local address ends in ":<port>". Port 0 (which ss prints as
-// "*") and numbers past 65535 count 0.
-std::expected<std::vector<int64_t>, std::string> CountSocketsOnPorts(
+// For each port, whether an IPv4 or IPv6 TCP or UDP socket in any state has it as its local
+// port: whether `ss -tlnua` prints a line whose local address ends in ":<port>". Port 0 (which
+// ss prints as "*") and numbers past 65535 are never in use.
+std::expected<std::vector<bool>, std::string> PortsInUse(
     std::span<const uint32_t> ports, TcpDump how = TcpDump::kBothFamiliesAtOnce);
 
 }  // namespace host

@@ -228,20 +228,21 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcess) {
   EXPECT_NE(LogCapture::Get().Since(mark).find("[funcs][ProcessMetrics]"), std::string::npos);
 }
 
-TEST_F(ProcessCollectorsTest, PortsAreAnsweredFromOneSocketCountWithoutAShell) {
+TEST_F(ProcessCollectorsTest, PortsAreAnsweredFromTheSocketTablesWithoutAShell) {
   WatchPorts({22, 8080, 22, 0});
   int calls = 0;
-  auto counts = [&](std::span<const uint32_t> ports) {
+  auto in_use = [&](std::span<const uint32_t> ports) {
     ++calls;
     EXPECT_EQ(std::vector<uint32_t>(ports.begin(), ports.end()),
               (std::vector<uint32_t>{22, 8080, 22, 0}));
-    return std::expected<std::vector<int64_t>, std::string>(std::vector<int64_t>{3, 0, 3, 0});
+    return std::expected<std::vector<bool>, std::string>(
+        std::vector<bool>{true, false, true, false});
   };
   auto shell = [](const std::string& cmd, std::chrono::seconds) {
     ADD_FAILURE() << "ran " << cmd;
     return ProcessCollectors::ShellResult{};
   };
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, shell, nullptr, counts);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, shell, nullptr, in_use);
   auto out = pc.PortMetrics();
   ASSERT_TRUE(out);
   EXPECT_EQ(calls, 1);
@@ -267,7 +268,7 @@ TEST_F(ProcessCollectorsTest, PortsStopAtTheFirstFailedPipeline) {
     return r;
   };
   auto refused = [](std::span<const uint32_t>) {
-    return std::expected<std::vector<int64_t>, std::string>(
+    return std::expected<std::vector<bool>, std::string>(
         std::unexpected("sock_diag request: Invalid argument"));
   };
   ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, shell, nullptr, refused);

@@ -130,6 +130,7 @@ void CompareWithSsInOwnNamespace() {
     // Both close, the client first: TIME-WAIT.
     auto [c3, s3] = Connect(fds, family, port, listener);
     ASSERT_GE(s3, 0);
+    const uint16_t time_wait_port = LocalPort(c3);
     CloseNow(fds, c3);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     CloseNow(fds, s3);
@@ -138,7 +139,7 @@ void CompareWithSsInOwnNamespace() {
     const int udp = Bound(fds, family, SOCK_DGRAM, 0);
     sockaddr_in6 to = Loopback(family, port);
     ASSERT_EQ(::connect(udp, reinterpret_cast<sockaddr*>(&to), Len(family)), 0);
-    ports.insert(ports.end(), {port, LocalPort(c1), LocalPort(udp), LocalPort(c3)});
+    ports.insert(ports.end(), {port, LocalPort(c1), LocalPort(udp), time_wait_port});
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -160,21 +161,27 @@ void CompareWithSsInOwnNamespace() {
   for (int64_t n : *states) total += n;
   EXPECT_EQ(std::to_string(total) + "\n", Run("ss -tan|awk 'NR>1'|wc -l"));
 
-  auto on_ports = CountSocketsOnPorts(ports);
-  ASSERT_TRUE(on_ports) << on_ports.error();
-  ASSERT_EQ(on_ports->size(), ports.size());
-  auto on_ports_per_family = CountSocketsOnPorts(ports, TcpDump::kPerFamily);
-  ASSERT_TRUE(on_ports_per_family) << on_ports_per_family.error();
-  EXPECT_EQ(*on_ports, *on_ports_per_family);
+  auto in_use = PortsInUse(ports);
+  ASSERT_TRUE(in_use) << in_use.error();
+  ASSERT_EQ(in_use->size(), ports.size());
+  auto in_use_per_family = PortsInUse(ports, TcpDump::kPerFamily);
+  ASSERT_TRUE(in_use_per_family) << in_use_per_family.error();
+  EXPECT_EQ(*in_use, *in_use_per_family);
   for (size_t i = 0; i < ports.size(); ++i) {
     const std::string cmd =
         core::Sprintf("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:%d$/'|wc -l", ports[i]);
-    EXPECT_EQ(std::to_string((*on_ports)[i]) + "\n", Run(cmd)) << cmd;
+    EXPECT_EQ((*in_use)[i], Run(cmd) != "0\n") << cmd;
   }
-  EXPECT_GE((*on_ports)[3], 3) << "the listener's TCP and UDP sockets";
+  // The listener's port, a connected client's port (nothing listens there) and a port that only
+  // a TIME-WAIT socket holds.
+  EXPECT_TRUE((*in_use)[3]);
+  EXPECT_TRUE((*in_use)[4]);
+  EXPECT_TRUE((*in_use)[6]);
+  EXPECT_FALSE((*in_use)[0]);
+  EXPECT_FALSE((*in_use)[1]);
 }
 
-TEST(InetSocketsTest, CountsAreWhatSsPrints) {
+TEST(InetSocketsTest, CountsAndPortsAreWhatSsPrints) {
   if (!HaveSs()) GTEST_SKIP() << "ss is not installed";
   // The namespace is the thread's own; the rest of the test program keeps the machine's.
   std::thread t(CompareWithSsInOwnNamespace);
@@ -182,9 +189,9 @@ TEST(InetSocketsTest, CountsAreWhatSsPrints) {
 }
 
 TEST(InetSocketsTest, NoPortsNeedNoRead) {
-  auto counts = CountSocketsOnPorts({});
-  ASSERT_TRUE(counts);
-  EXPECT_TRUE(counts->empty());
+  auto in_use = PortsInUse({});
+  ASSERT_TRUE(in_use);
+  EXPECT_TRUE(in_use->empty());
 }
 
 }  // namespace
