@@ -59,6 +59,9 @@ std::string PgrepFullLike(std::string_view literal, const std::string& proc_root
   DIR* dir = ::opendir(proc_root.c_str());
   if (dir == nullptr) return out;
   const int dir_fd = ::dirfd(dir);
+  // A short name is at most 15 bytes (the kernel's TASK_COMM_LEN less its NUL), so a longer
+  // literal cannot be in it: kernel threads, most of /proc, then cost one read, not two.
+  const bool short_name_can_match = literal.size() <= 15;
   std::string path;
   while (const dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
@@ -67,6 +70,7 @@ std::string PgrepFullLike(std::string_view literal, const std::string& proc_root
     std::string line = ReadProcFileAt(dir_fd, path);
     while (!line.empty() && line.back() == '\0') line.pop_back();
     if (line.empty()) {
+      if (!short_name_can_match) continue;
       // A kernel thread or a zombie: its short name (stat's, the same text as comm).
       path.assign(name).append("/comm");
       line = ReadProcFileAt(dir_fd, path);
