@@ -31,27 +31,7 @@ cmake --build "$build" --target telvar3-agent devserver -j"$(nproc)" >&2
 
 demo_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvar3-demo.XXXXXX")
 zk_dir="$demo_dir/zk"
-devserver_pid=""
-agent_pid=""
-
-cleaned=0
-cleanup() {
-  ((cleaned)) && return 0
-  cleaned=1
-  trap '' INT TERM
-  echo "demo: stopping" >&2
-  end_pid "$agent_pid"
-  end_pid "$devserver_pid"
-  bash scripts/zookeeper.sh stop "$zk_dir" >/dev/null 2>&1 || true
-  if [ "${TELVAR3_DEMO_KEEP:-0}" = 1 ]; then
-    echo "demo: logs kept in $demo_dir" >&2
-  else
-    rm -rf "$demo_dir"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+on_exit_end_run demo "$demo_dir" "${TELVAR3_DEMO_KEEP:-0}"
 
 zk=$(bash scripts/zookeeper.sh start "$zk_dir")
 echo "demo: ZooKeeper at $zk" >&2

@@ -31,26 +31,7 @@ fi
 
 soak_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvar3-soak.XXXXXX")
 zk_dir="$soak_dir/zk"
-devserver_pid=""
-agent_pid=""
-
-cleaned=0
-cleanup() {
-  ((cleaned)) && return 0
-  cleaned=1
-  trap '' INT TERM
-  end_pid "$agent_pid"
-  end_pid "$devserver_pid"
-  bash scripts/zookeeper.sh stop "$zk_dir" >/dev/null 2>&1 || true
-  if [ "${TELVAR3_SOAK_KEEP:-0}" = 1 ]; then
-    echo "soak: files kept in $soak_dir" >&2
-  else
-    rm -rf "$soak_dir"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+on_exit_end_run soak "$soak_dir" "${TELVAR3_SOAK_KEEP:-0}"
 
 zk=$(bash scripts/zookeeper.sh start "$zk_dir")
 transfer_ns=/telvar3-soak/transfer

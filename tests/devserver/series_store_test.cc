@@ -52,7 +52,10 @@ TEST(SeriesStoreTest, RingKeepsTheLastPointsWithinTheWindow) {
       {"count bound", {.window_seconds = 1000, .max_points = 3}, {1, 2, 3, 4, 5}, {3, 4, 5}},
       {"time bound", {.window_seconds = 10, .max_points = 100}, {0, 5, 10, 15, 21}, {15, 21}},
       // A resent older batch inside the window is drawn; one older than it is not.
-      {"late inside", {.window_seconds = 10, .max_points = 100}, {20, 25, 16}, {20, 25, 16}},
+      {"late inside", {.window_seconds = 10, .max_points = 100}, {20, 25, 16}, {16, 20, 25}},
+      // The count bound drops the oldest point, not the first to arrive.
+      {"late then count bound", {.window_seconds = 100, .max_points = 3}, {20, 25, 16, 30},
+       {20, 25, 30}},
       {"late outside", {.window_seconds = 10, .max_points = 100}, {20, 25, 3}, {20, 25}},
       // Nothing overflows near the lowest timestamp.
       {"lowest",

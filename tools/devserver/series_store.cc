@@ -55,7 +55,11 @@ void SeriesStore::AddNumber(const SampleIn& sample, double value, int64_t now) {
   if (!std::isfinite(value) || limits_.max_points == 0) return;
   if (!s.points.empty() && sample.timestamp < Oldest(s.newest)) return;
   s.newest = s.points.empty() ? sample.timestamp : std::max(s.newest, sample.timestamp);
-  s.points.push_back({sample.timestamp, value});
+  // In time order, so that the count bound drops the oldest point, not the first to arrive: a
+  // resent batch lands among the points of its time.
+  const auto at = std::upper_bound(s.points.begin(), s.points.end(), sample.timestamp,
+                                   [](int64_t t, const Point& p) { return t < p.t; });
+  s.points.insert(at, {sample.timestamp, value});
   while (!s.points.empty() &&
          (s.points.size() > limits_.max_points || s.points.front().t < Oldest(s.newest))) {
     s.points.pop_front();

@@ -50,7 +50,7 @@ class SeriesStore {
   //                 "value": 97.5, "points": [[1699999999, 97], [1700000000, 97.5]]}]}],
   //    "calls": [{"time": 1700000001, "line": "12:00:01 HeartbeatAlive ..."}]}
   // A text series has "text" instead of "value"; a non-finite value is "value": null with
-  // "text" "NaN", "+Inf" or "-Inf". Points are in arrival order; calls oldest first. Bytes that
+  // "text" "NaN", "+Inf" or "-Inf". Points are in time order; calls oldest first. Bytes that
   // are not UTF-8 become U+FFFD.
   std::string Json(int64_t now) const;
 
