@@ -14,6 +14,7 @@
 
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "host/cmd_runner.h"
 #include "host/host_readers_internal.h"
 
@@ -36,17 +37,16 @@ std::string RealPgrep() { return PgrepFullLike(kUpdaterCmdline); }
 // files are produced whole per read call, so a short read is their end.
 std::string ReadProcFileAt(int dir_fd, const std::string& path) {
   std::string out;
-  const int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  const core::UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < sizeof buf) break;
   }
-  ::close(fd);
   return out;
 }
 
@@ -56,14 +56,14 @@ bool HttpAnswers(const std::string& url) { return core::HttpGet(url).has_value()
 
 std::string PgrepFullLike(std::string_view literal, const std::string& proc_root) {
   std::string out;
-  DIR* dir = ::opendir(proc_root.c_str());
-  if (dir == nullptr) return out;
-  const int dir_fd = ::dirfd(dir);
+  const core::UniqueDir dir(::opendir(proc_root.c_str()));
+  if (!dir) return out;
+  const int dir_fd = ::dirfd(dir.get());
   // A short name is at most 15 bytes (the kernel's TASK_COMM_LEN less its NUL), so a longer
   // literal cannot be in it: kernel threads, most of /proc, then cost one read, not two.
   const bool short_name_can_match = literal.size() <= 15;
   std::string path;
-  while (const dirent* e = ::readdir(dir)) {
+  while (const dirent* e = ::readdir(dir.get())) {
     std::string_view name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
     path.assign(name).append("/cmdline");
@@ -82,7 +82,6 @@ std::string PgrepFullLike(std::string_view literal, const std::string& proc_root
     if (line.find(literal) == std::string::npos) continue;
     out.append(name).append("\n");
   }
-  ::closedir(dir);
   return out;
 }
 
@@ -108,25 +107,22 @@ uint64_t DirectoryApparentBytes(const std::string& dir) {
     const std::string path = std::move(pending.back());
     pending.pop_back();
     const int no_follow = path.size() == dir.size() ? 0 : O_NOFOLLOW;  // only the top is followed
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow);
-    if (fd < 0) continue;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    while (const dirent* e = ::readdir(d)) {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow));
+    if (fd.get() < 0) continue;
+    const core::UniqueDir d(::fdopendir(fd.get()));
+    if (!d) continue;
+    (void)fd.release();  // the stream owns it now
+    while (const dirent* e = ::readdir(d.get())) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       struct stat entry;
-      if (::fstatat(::dirfd(d), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(::dirfd(d.get()), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const bool is_dir = S_ISDIR(entry.st_mode);
       if ((is_dir || entry.st_nlink > 1) && !seen.emplace(entry.st_dev, entry.st_ino).second)
         continue;
       total += static_cast<uint64_t>(entry.st_size);
       if (is_dir) pending.push_back(path + "/" + e->d_name);
     }
-    ::closedir(d);
   }
   return total;
 }
@@ -193,10 +189,10 @@ CollectorResult AgentCollectors::AgentRetry() {
 CollectorResult AgentCollectors::FilledDataMetrics() {
   const std::string dir = config_()->resend.datadir;
   double volume = 0;
-  struct stat sb;
-  if (!dir.empty() && ::stat(dir.c_str(), &sb) == 0) {
-    // The total that `du -b` ends with, summed here instead of a shell, du and awk per tick;
-    // du -b's line per subdirectory would also have made the reading fail and report 0.
+  // The total that `du -b` ends with, summed here instead of a shell, du and awk per tick;
+  // du -b's line per subdirectory would also have made the reading fail and report 0. A
+  // missing directory sums to 0.
+  if (!dir.empty()) {
     volume = std::floor(static_cast<double>(DirectoryApparentBytes(dir)) / 1024 / 1024);
   }
   return std::vector<sample::MetricValue>{Sample("sys.host.filled.data.volume", volume)};

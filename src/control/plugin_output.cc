@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/json.h"
 
 namespace control {
@@ -12,12 +13,6 @@ namespace control {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string TypeError(const Json& v, std::string_view want, std::string_view field) {
   return "cannot unmarshal " + std::string(v.type_name()) + " into field MetricValue." +
@@ -54,7 +49,7 @@ std::optional<std::string> ReadDouble(const Json& v, std::string_view field, dou
 
 std::optional<std::string> ReadElement(const Json& obj, upload::Sample* s) {
   for (const auto& [key, v] : obj.items()) {
-    const std::string k = Lower(key);
+    const std::string k = core::AsciiLower(key);
     std::optional<std::string> err;
     if (k == "tags") {
       err = ReadString(v, "Tags", &s->tags);
@@ -78,7 +73,7 @@ std::optional<std::string> ReadElement(const Json& obj, upload::Sample* s) {
 
 std::optional<std::string> ReadElement(const Json& obj, upload::StringSample* s) {
   for (const auto& [key, v] : obj.items()) {
-    const std::string k = Lower(key);
+    const std::string k = core::AsciiLower(key);
     std::optional<std::string> err;
     if (k == "tags") {
       err = ReadString(v, "Tags", &s->tags);

@@ -24,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.h"
+#include "core/unique_fd.h"
+
 namespace core {
 
 namespace {
@@ -55,12 +58,6 @@ bool IsSchemeText(std::string_view s) {
   });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::expected<Url, std::string> ParseUrl(std::string_view text) {
   const auto malformed = [&text](std::string_view why) {
     return std::unexpected("URL rejected: " + std::string(why) + ": " + std::string(text));
@@ -74,7 +71,7 @@ std::expected<Url, std::string> ParseUrl(std::string_view text) {
   std::string_view rest = text;
   const size_t sep = text.find("://");
   if (sep != std::string_view::npos && IsSchemeText(text.substr(0, sep))) {
-    url.scheme = Lower(text.substr(0, sep));
+    url.scheme = AsciiLower(text.substr(0, sep));
     rest = text.substr(sep + 3);
   } else {
     // Without a scheme the text is taken as http, as curl guesses for a plain host name.
@@ -308,23 +305,6 @@ std::expected<std::shared_ptr<Resolution>, std::string> Resolve(const Url& url,
   return res;
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Waits for events on fd until the deadline; false when it passed first.
 std::expected<bool, std::string> WaitFor(int fd, short events, const Deadline& deadline) {
   while (true) {
@@ -543,7 +523,7 @@ std::expected<Head, std::string> ReadHead(Reader& reader) {
       if (colon == std::string::npos || colon == 0) {
         return std::unexpected("Weird server reply: bad header line " + text.substr(0, 80));
       }
-      head.fields.emplace_back(Lower(Trim(std::string_view(text).substr(0, colon))),
+      head.fields.emplace_back(AsciiLower(Trim(std::string_view(text).substr(0, colon))),
                                std::string(Trim(std::string_view(text).substr(colon + 1))));
     }
     // An interim answer (100 Continue and the like) precedes the real one.
@@ -656,7 +636,7 @@ std::expected<Answer, std::string> Exchange(const Url& url, std::string_view met
   std::string last_coding;
   if (!codings.empty()) {
     const std::string_view all = codings.back();
-    last_coding = Lower(Trim(all.substr(all.rfind(',') + 1)));
+    last_coding = AsciiLower(Trim(all.substr(all.rfind(',') + 1)));
   }
   if (last_coding == "chunked") {
     if (auto read = ReadChunked(reader, out, max_body_bytes); !read) {

@@ -17,6 +17,7 @@
 #include "core/console.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 namespace core {
 namespace {
@@ -27,20 +28,6 @@ std::string ErrnoText(int err) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct HostPort {
   std::string host;
@@ -69,7 +56,7 @@ std::expected<HostPort, std::string> SplitHostPort(const std::string& addr) {
 // One connect attempt to one resolved address, bounded by deadline. Returns the local host.
 std::expected<std::string, std::string> ConnectOne(const addrinfo& ai,
                                                    std::chrono::steady_clock::time_point deadline) {
-  Fd fd(::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected("socket: " + ErrnoText(errno));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return std::unexpected("connect: " + ErrnoText(errno));

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
@@ -45,10 +46,7 @@ constexpr size_t kSmallFileChunk = 128;
 // counters of newer kernels) are not.
 constexpr size_t kDiskFields = 14;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
+using Dir = core::UniqueDir;
 
 }  // namespace
 
@@ -264,9 +262,9 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
     // allocation and directory check cost more than the listing, once per process per tick.
     const std::string_view pid_name = e->d_name;
     task_path.assign(pid_name).append("/task");
-    const int task_fd =
-        ::openat(::dirfd(proc.get()), task_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (task_fd < 0) {
+    const core::UniqueFd task(
+        ::openat(::dirfd(proc.get()), task_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (task.get() < 0) {
       const int err = errno;
       // The process ended after /proc was listed: it has no threads left.
       if (err == ENOENT || err == ESRCH) continue;
@@ -275,11 +273,10 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
       return std::unexpected(core::Sprintf("open %s: %s", task_path, std::strerror(err)));
     }
     for (;;) {
-      const ssize_t n = ::getdents64(task_fd, entries.data(), entries.size());
+      const ssize_t n = ::getdents64(task.get(), entries.data(), entries.size());
       if (n <= 0) {
         const int err = errno;
         if (n < 0 && err != ENOENT && err != ESRCH) {
-          ::close(task_fd);
           task_path = root + "/" + task_path;
           core::ERRORF("[sys][ProcessPercentThread] read file %s error", task_path);
           return std::unexpected(core::Sprintf("readdir %s: %s", task_path, std::strerror(err)));
@@ -290,7 +287,6 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
         const auto* t = reinterpret_cast<const dirent64*>(entries.data() + off);
         off += t->d_reclen;
         if (t->d_name[0] == '\0') {
-          ::close(task_fd);
           core::ERRORF("[sys][ProcessPercentThread] fileList error in %s", root + "/" + task_path);
           return std::optional<Process>();
         }
@@ -298,7 +294,6 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
         tids.emplace_back(std::strtoull(t->d_name, nullptr, 10));
       }
     }
-    ::close(task_fd);
   }
   std::sort(tids.begin(), tids.end());
   const size_t count = static_cast<size_t>(std::unique(tids.begin(), tids.end()) - tids.begin());

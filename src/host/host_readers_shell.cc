@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "host/cmd_runner.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
@@ -103,12 +104,11 @@ std::string CountFdsLikeLs(std::string_view pid) {
   std::string dir = "/proc/";
   dir += pid;
   dir += "/fd/";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return "0\n";
+  const core::UniqueDir d(::opendir(dir.c_str()));
+  if (!d) return "0\n";
   size_t entries = 0;
   // A read error part-way ends the count there, as it ends the listing.
-  while (::readdir(d) != nullptr) ++entries;
-  ::closedir(d);
+  while (::readdir(d.get()) != nullptr) ++entries;
   return std::to_string(entries) + "\n";
 }
 

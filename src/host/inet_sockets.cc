@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 namespace host {
 namespace {
@@ -35,19 +36,14 @@ std::string Errno(std::string_view what, int err) {
 class DiagSocket {
  public:
   DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-    if (fd_ < 0) return;
+    if (fd_.get() < 0) return;
     // A dump is answered at once; the bound only keeps a kernel that never answers from
     // holding the collecting thread.
     const timeval limit{.tv_sec = kReadTimeoutSeconds, .tv_usec = 0};
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  ~DiagSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DiagSocket(const DiagSocket&) = delete;
-  DiagSocket& operator=(const DiagSocket&) = delete;
 
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
   // Calls visit with each socket of the family and protocol.
   template <typename Visit>
@@ -84,7 +80,7 @@ class DiagSocket {
     request.body = body;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(fd_.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0)
       return std::unexpected(Errno("send", errno));
 
@@ -95,7 +91,7 @@ class DiagSocket {
       msghdr msg{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
-      ssize_t n = ::recvmsg(fd_, &msg, 0);
+      ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(Errno("receive", errno));
@@ -131,7 +127,7 @@ class DiagSocket {
     }
   }
 
-  int fd_;
+  core::UniqueFd fd_;
   uint32_t seq_ = 0;
   std::unique_ptr<nlmsghdr[]> buffer_;
 };

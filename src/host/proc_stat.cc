@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "host/host_readers_internal.h"
 
 namespace host {
@@ -23,10 +24,7 @@ bool GoneErrno(int err) { return err == ENOENT || err == ESRCH; }
 
 ProcError FromRead(ri::ReadError e) { return ProcError{std::move(e.text), GoneErrno(e.err)}; }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
+using Dir = core::UniqueDir;
 
 }  // namespace
 
