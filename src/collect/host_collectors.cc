@@ -62,27 +62,32 @@ std::expected<void, std::string> HostCollectors::UpdateCpuStat() {
   return {};
 }
 
-std::expected<void, std::string> HostCollectors::UpdateIfStats() {
+std::expected<void, std::string> HostCollectors::UpdateIfStats(
+    std::optional<core::SteadyTime> stamp) {
   const std::shared_ptr<const core::GlobalConfig> cfg = config_();
   auto reading = host::NetIfs(fs_, cfg->collector.ifaceprefix, clock_);
   if (!reading) {
     core::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", reading.error());
     return std::unexpected(std::move(reading.error()));
   }
+  if (stamp) {
+    for (host::NetIf& r : *reading) r.ts = *stamp;
+  }
   nets_.Update(std::move(*reading));
   return {};
 }
 
-std::expected<void, std::string> HostCollectors::UpdateDiskStats() {
+std::expected<void, std::string> HostCollectors::UpdateDiskStats(
+    std::optional<core::SteadyTime> stamp) {
   // Taken with the reading, like its wall-clock ts.
-  const core::SteadyTime steady = clock_.SteadyNow();
+  const core::SteadyTime steady = stamp.value_or(clock_.SteadyNow());
   auto reading = host::ListDiskStats(fs_, clock_);
   if (!reading) {
     core::ERROR("[func][UpdateDiskStats] collect disk stats failed:", reading.error());
     return std::unexpected(std::move(reading.error()));
   }
   for (host::DiskStats& r : *reading) {
-    if (r.steady_ts == core::SteadyTime{}) r.steady_ts = steady;
+    if (stamp || r.steady_ts == core::SteadyTime{}) r.steady_ts = steady;
   }
   disks_.Update(std::move(*reading));
   return {};

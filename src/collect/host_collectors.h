@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,16 @@ class HostCollectors {
   // One reading of /proc/stat into the CPU history. A failed reading is
   // logged and returned; the stored pair stays.
   [[nodiscard]] std::expected<void, std::string> UpdateCpuStat();
-  // One reading of the interfaces with collector.ifaceprefix. A failed
-  // reading is logged and returned; the history stays.
-  [[nodiscard]] std::expected<void, std::string> UpdateIfStats();
-  // One reading of /proc/diskstats, stamped with the clock's steady time taken
-  // before it. A failed reading is logged and returned; the history stays.
-  // Cheap: one file read and one table update.
-  [[nodiscard]] std::expected<void, std::string> UpdateDiskStats();
+  // One reading of the interfaces with collector.ifaceprefix, its monotonic stamp
+  // stamp when given (the sampler's due time), else the time the record was finished.
+  // A failed reading is logged and returned; the history stays.
+  [[nodiscard]] std::expected<void, std::string> UpdateIfStats(
+      std::optional<core::SteadyTime> stamp = std::nullopt);
+  // One reading of /proc/diskstats, its monotonic stamp stamp when given (the sampler's due
+  // time), else the clock's steady time taken before it. A failed reading is logged and
+  // returned; the history stays. Cheap: one file read and one table update.
+  [[nodiscard]] std::expected<void, std::string> UpdateDiskStats(
+      std::optional<core::SteadyTime> stamp = std::nullopt);
 
   // ---- the state, for the history view and tests ----
 

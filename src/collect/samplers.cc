@@ -15,8 +15,8 @@ SamplerSteps Samplers::StepsOf(HostCollectors& collectors) {
   // The steps log their own failures.
   return SamplerSteps{
       .cpu = [c] { (void)c->UpdateCpuStat(); },
-      .disk = [c] { (void)c->UpdateDiskStats(); },
-      .net = [c] { (void)c->UpdateIfStats(); },
+      .disk = [c](core::SteadyTime due) { (void)c->UpdateDiskStats(due); },
+      .net = [c](core::SteadyTime due) { (void)c->UpdateIfStats(due); },
   };
 }
 
@@ -57,7 +57,7 @@ void Samplers::Start() {
     // CPU readings, then disk counters.
     loop.Add(start, [this](std::stop_token, core::SteadyTime due) {
       if (steps_.cpu) steps_.cpu();
-      if (steps_.disk) steps_.disk();
+      if (steps_.disk) steps_.disk(due);
       return std::optional(TickLoop::NextOnGrid(due, std::chrono::seconds(1), clock_.SteadyNow()));
     });
     std::vector<const Periodic*> periodic = {&net};
@@ -98,7 +98,7 @@ int64_t Samplers::IntervalSeconds(const Periodic& task) {
 }
 
 core::SteadyTime Samplers::RunPeriodic(const Periodic& task, core::SteadyTime due) {
-  if (task.step) task.step();
+  if (task.step) task.step(due);
   return TickLoop::NextOnGrid(due, std::chrono::seconds(IntervalSeconds(task)), clock_.SteadyNow());
 }
 

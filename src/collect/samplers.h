@@ -21,9 +21,12 @@ using ConfigUpdate = std::function<void(const std::function<void(core::GlobalCon
 
 // What the samplers run; each step logs its own failures.
 struct SamplerSteps {
-  std::function<void()> cpu;   // first step of the one-second loop
-  std::function<void()> disk;  // second step of the one-second loop
-  std::function<void()> net;   // the interface sampler, every interval.net seconds
+  // The disk and interface steps get the due time of their pass as the monotonic stamp of
+  // their reading: passes run on a whole-second grid, so every window is a whole number of
+  // seconds, where the read times themselves may come a millisecond short of one.
+  std::function<void()> cpu;                   // first step of the one-second loop
+  std::function<void(core::SteadyTime)> disk;  // second step of the one-second loop
+  std::function<void(core::SteadyTime)> net;   // the interface sampler, every interval.net s
   // Samplers that measure processes over a second each (and shell out): each gets a task of
   // its own, so that they never delay the one-second loop. Optional.
   std::function<void(std::stop_token)> agent;  // UpdateProcessStat, every interval.agent s
@@ -66,7 +69,7 @@ class Samplers {
   // fallback, then a wait of interval/divisor seconds read from the current
   // configuration.
   struct Periodic {
-    std::function<void()> step;
+    std::function<void(core::SteadyTime)> step;
     int64_t (*get)(const core::GlobalConfig&);
     void (*set)(core::GlobalConfig&, int64_t);
     int64_t fallback;

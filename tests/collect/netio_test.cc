@@ -19,9 +19,9 @@
 
 #include "collect/host_collectors.h"
 #include "core/config.h"
-#include "support/log_capture.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
+#include "support/log_capture.h"
 
 namespace collect {
 namespace {
@@ -32,8 +32,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-using support::LogCapture;
 using std::chrono::milliseconds;
+using support::LogCapture;
 
 // Points the agent log at a temp directory before any test writes a line.
 class LogEnvironment : public testing::Environment {
@@ -54,7 +54,8 @@ host::NetIf If(std::string_view name, int64_t at_ms, host::NetIf counters) {
 }
 
 // A disk record read at wall_ms (Unix milliseconds) and steady_ms.
-host::DiskStats Disk(std::string_view device, int64_t wall_ms, int64_t steady_ms, host::DiskStats counters) {
+host::DiskStats Disk(std::string_view device, int64_t wall_ms, int64_t steady_ms,
+                     host::DiskStats counters) {
   counters.device = device;
   counters.ts = std::chrono::system_clock::time_point(kBase + milliseconds(wall_ms));
   counters.steady_ts = std::chrono::steady_clock::time_point(kBase + milliseconds(steady_ms));
@@ -108,7 +109,9 @@ struct DiskFixture : Gauged {
   DiskHistory history;
   std::vector<std::string> whitelist{"."};
   std::vector<std::string> blacklist;
-  std::vector<sample::MetricValue> Metrics() { return history.Metrics(gauges, whitelist, blacklist); }
+  std::vector<sample::MetricValue> Metrics() {
+    return history.Metrics(gauges, whitelist, blacklist);
+  }
 };
 
 // ---- interfaces ----
@@ -716,6 +719,37 @@ TEST(DiskSamplerTest, CollectorUsesTheConfiguredDeviceLists) {
   EXPECT_DOUBLE_EQ(t.gauges.disk_io_read_requests.WithLabelValues({"sdtest"}).Value(), 200);
 }
 
+// The one-second loop runs on a whole-second grid, but each read comes a little after its due
+// time: a read that came 2 ms late followed by one 1 ms late is 999 ms apart, which is no whole
+// second. Stamped with their due times, both histories always hold a window to divide by.
+TEST(SamplerStampTest, ReadingsStampedWithTheirDueTimesAlwaysYieldRates) {
+  CollectorsOnTempHost t([](core::GlobalConfig& c) {
+    c.collector.ifaceprefix = {"nettest"};
+    c.collector.disk_device_whitelist = {"^sd"};
+    c.collector.disk_device_blacklist.clear();
+  });
+  t.clock.Advance(std::chrono::seconds(100));
+  t.clock.SetWall(1'700'000'000);
+  t.host.Write("sys/class/net/nettest0/speed", "1000\n");
+  const core::SteadyTime first_due = t.clock.SteadyNow();
+  for (int step = 0; step < 6; ++step) {
+    const core::SteadyTime due = first_due + std::chrono::seconds(step);
+    // Late by 3, 2, 1, 3, 2, 1 ms: every other window is under a second by the read times.
+    t.clock.Advance(due + milliseconds(3 - step % 3) - t.clock.SteadyNow());
+    t.host.Write("proc/diskstats", DiskStatsText(1000 + 100 * static_cast<uint64_t>(step)));
+    t.host.Write("proc/net/dev", NetDev(1000 + 500 * step));
+    ASSERT_TRUE(t.collectors.UpdateDiskStats(due));
+    ASSERT_TRUE(t.collectors.UpdateIfStats(due));
+    if (step == 0) continue;
+    auto disks = t.collectors.IOStatsMetrics();
+    ASSERT_TRUE(disks.has_value()) << "step " << step;
+    EXPECT_DOUBLE_EQ(ValueOf(*disks, "sys.host.disk.io.read.requests", "device=sdtest"), 100);
+    auto nets = t.collectors.NetMetrics();
+    ASSERT_TRUE(nets.has_value()) << "step " << step;
+    EXPECT_DOUBLE_EQ(ValueOf(*nets, "sys.host.net.in.bytes", "iface=nettest0"), 500);
+  }
+}
+
 // ---- concurrency ----
 
 TEST(NetIoConcurrencyTest, SamplersAndCollectorsOnTwoThreads) {
@@ -725,7 +759,8 @@ TEST(NetIoConcurrencyTest, SamplersAndCollectorsOnTwoThreads) {
   std::thread collector([&] {
     while (!done.load()) {
       for (const sample::MetricValue& mv : net.Metrics()) EXPECT_EQ(mv.tags.substr(0, 6), "iface=");
-      for (const sample::MetricValue& mv : disk.Metrics()) EXPECT_EQ(mv.tags.substr(0, 7), "device=");
+      for (const sample::MetricValue& mv : disk.Metrics())
+        EXPECT_EQ(mv.tags.substr(0, 7), "device=");
       (void)disk.history.Stats();
     }
   });

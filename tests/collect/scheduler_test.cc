@@ -538,7 +538,7 @@ TEST(SamplersTest, StoreFallbacksAndRunTheirStepsOnTheClockUntilStopped) {
     std::mutex mu;
     std::vector<std::string> steps;  // guarded by mu
     auto step = [&](std::string name) {
-      return [&, name] {
+      return [&, name](auto...) {
         std::lock_guard lock(mu);
         steps.push_back(name);
       };
@@ -641,6 +641,42 @@ TEST(SamplersTest, StepsOfTheCollectorsFillTheirHistories) {
   samplers.Stop();
   EXPECT_TRUE(collectors.disk_history().Stats().contains("sda"));
   EXPECT_TRUE(collectors.net_history().Stats().contains("eth0"));
+}
+
+// On the real clock the reads of the one-second loop come a little after their due times, by
+// amounts that differ from pass to pass: every collection of a steady host still has its disks
+// and interfaces.
+TEST(SamplersTest, EveryCollectionOnTheRealClockHasDisksAndInterfaces) {
+  support::TempHost host;
+  auto stat = core::ToString(support::FixturePath("proc/stat"));
+  ASSERT_TRUE(stat) << stat.error().text;
+  host.Write("proc/stat", *stat);
+  host.Write("proc/diskstats", "   8       0 sda 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+  host.Write("proc/net/dev", "h1\nh2\n  eth0: 100 10 0 0 0 0 0 0 100 10 0 0 0 0 0 0\n");
+  core::RealClock clock;
+  metrics::Registry registry;
+  metrics::HostGauges gauges(registry);
+  ConfigBox box;
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->interval.net = 1;
+  cfg->collector.ifaceprefix = {"eth"};
+  cfg->collector.disk_device_whitelist = {"^sd"};
+  box.cfg = cfg;
+  HostCollectors collectors(host.fs(), gauges, box.Source(), clock);
+  Samplers samplers(Samplers::StepsOf(collectors), clock, box.Source(), box.Update());
+  samplers.Start();
+  ASSERT_TRUE(WaitFor([&] {
+    return collectors.disk_history().Delta("sda", TS) != 0 &&
+           collectors.net_history().Delta("eth0", NetTS) != 0;
+  }));
+  // Collections between the passes, as a group ticking on its own grid would see them.
+  core::SteadyTime next = clock.SteadyNow() + std::chrono::milliseconds(500);
+  for (int tick = 0; tick < 10; ++tick, next += seconds(1)) {
+    std::this_thread::sleep_until(next);
+    EXPECT_TRUE(collectors.IOStatsMetrics().has_value()) << "tick " << tick;
+    EXPECT_TRUE(collectors.NetMetrics().has_value()) << "tick " << tick;
+  }
+  samplers.Stop();
 }
 
 }  // namespace
