@@ -50,7 +50,9 @@ std::string ReadProcFileAt(int dir_fd, const std::string& path) {
   return out;
 }
 
-bool HttpAnswers(const std::string& url) { return core::HttpGet(url).has_value(); }
+bool HttpAnswers(const std::string& url) {
+  return core::HttpGet(url, {.read_body = false}).has_value();
+}
 
 }  // namespace
 

@@ -602,7 +602,8 @@ bool IsRedirect(long status) {
 // One request on a new connection, by the built-in client.
 std::expected<Answer, std::string> Exchange(const Url& url, std::string_view method,
                                             std::string_view content_type, std::string_view body,
-                                            const Deadline& deadline, size_t max_body_bytes) {
+                                            const Deadline& deadline, size_t max_body_bytes,
+                                            bool read_body = true) {
   std::string host_field = url.ipv6 ? "[" + url.host + "]" : url.host;
   if (url.explicit_port && url.port != 80) host_field += ":" + std::to_string(url.port);
   std::string request = std::string(method) + " " + url.target +
@@ -629,6 +630,7 @@ std::expected<Answer, std::string> Exchange(const Url& url, std::string_view met
   if (const auto locations = head->Values("location"); !locations.empty()) {
     answer.location = std::string(locations.front());
   }
+  if (!read_body) return answer;
   std::string& out = answer.response.body;
   if (head->status == 204 || head->status == 304 || head->status == 101) return answer;
 
@@ -733,12 +735,18 @@ std::expected<const CurlApi*, std::string> Curl() {
 struct Sink {
   std::string* body;
   size_t limit;
+  bool read_body = true;
   bool overflow = false;
+  bool stopped_at_body = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
+  if (!sink->read_body) {
+    sink->stopped_at_body = true;
+    return 0;  // the head is in: the transfer ends here
+  }
   if (sink->body->size() + len > sink->limit) {
     sink->overflow = true;
     return 0;  // makes curl fail the transfer with CURLE_WRITE_ERROR
@@ -752,7 +760,8 @@ std::expected<HttpResponse, std::string> CurlRequest(const std::string& url,
                                                      std::optional<std::string_view> post_body,
                                                      std::string_view content_type,
                                                      const Deadline& deadline,
-                                                     size_t max_body_bytes, int max_redirects) {
+                                                     size_t max_body_bytes, int max_redirects,
+                                                     bool read_body = true) {
   auto api = Curl();
   if (!api) return std::unexpected(api.error());
   const CurlApi& c = **api;
@@ -780,7 +789,7 @@ std::expected<HttpResponse, std::string> CurlRequest(const std::string& url,
   }
 
   HttpResponse resp;
-  Sink sink{&resp.body, max_body_bytes};
+  Sink sink{&resp.body, max_body_bytes, read_body};
   char errbuf[CURL_ERROR_SIZE] = {};
   c.easy_setopt(h, CURLOPT_URL, url.c_str());
   // Signals would hit whichever thread runs the agent's tasks; time-outs work without them.
@@ -793,7 +802,7 @@ std::expected<HttpResponse, std::string> CurlRequest(const std::string& url,
   if (IsLoopbackUrl(url)) c.easy_setopt(h, CURLOPT_NOPROXY, "*");
 
   const CURLcode rc = c.easy_perform(h);
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !sink.stopped_at_body) {
     if (sink.overflow) {
       return std::unexpected("response body exceeds " + std::to_string(max_body_bytes) + " bytes");
     }
@@ -832,9 +841,10 @@ std::expected<HttpResponse, std::string> HttpGet(const std::string& url,
     if (!built_in) return std::unexpected(built_in.error());
     if (!*built_in) {
       return CurlRequest(current, std::nullopt, {}, deadline, options.max_body_bytes,
-                         kMaxRedirects - followed);
+                         kMaxRedirects - followed, options.read_body);
     }
-    auto answer = Exchange(*parsed, "GET", {}, {}, deadline, options.max_body_bytes);
+    auto answer =
+        Exchange(*parsed, "GET", {}, {}, deadline, options.max_body_bytes, options.read_body);
     if (!answer) return std::unexpected(answer.error());
     if (!IsRedirect(answer->response.status) || answer->location.empty()) {
       return std::move(answer->response);

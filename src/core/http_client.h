@@ -22,6 +22,9 @@ struct HttpGetOptions {
   std::chrono::milliseconds timeout{5000};
   // A larger body fails the request instead of growing memory without bound.
   size_t max_body_bytes = 64 << 20;
+  // False: the answer ends with its head and body stays empty, so a check of whether a URL
+  // answers neither waits for nor downloads a long body.
+  bool read_body = true;
 };
 
 // GETs url and returns the status and whole body of any answer (a 404 is a response, not an

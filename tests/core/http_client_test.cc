@@ -413,6 +413,33 @@ TEST(HttpClientTest, ServerThatNeverAnswersEndsWithinTheTimeout) {
   }
 }
 
+// A reachability check asks only whether the URL answers: a body that streams for longer than
+// the time-out, or one past the body bound, must neither fail it nor be downloaded.
+TEST(HttpClientTest, HeadOnlyAnswerEndsAtTheStatusLine) {
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\nthe first bytes of 100 MiB",
+      "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
+      "HTTP/1.0 404 Not Found\r\n\r\nuntil the server closes",
+  };
+  const long statuses[] = {200, 503, 404};
+  for (size_t i = 0; i < std::size(heads); ++i) {
+    ScriptedServer server([&](const std::string&, const std::string&) {
+      return ScriptedServer::Reply{heads[i], /*hold=*/true};
+    });
+    // User information sends the request through libcurl, the rest through the built-in client.
+    for (const std::string& url :
+         {server.origin() + "/", "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/"}) {
+      auto r = HttpGet(url, {.timeout = std::chrono::milliseconds(3000), .read_body = false});
+      ASSERT_TRUE(r) << url << ": " << r.error();
+      EXPECT_EQ(r->status, statuses[i]) << url;
+      EXPECT_EQ(r->body, "") << url;
+      // Reading the body instead waits for bytes that never come.
+      auto whole = HttpGet(url, {.timeout = std::chrono::milliseconds(300)});
+      EXPECT_FALSE(whole) << url;
+    }
+  }
+}
+
 TEST(HttpClientTest, PostSendsBodyAndHeaders) {
   ScriptedServer server([](const std::string&, const std::string&) {
     return ScriptedServer::Reply{
