@@ -260,8 +260,16 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
   // Command lines are read once for all watched entries, not once per entry.
   const std::vector<ProcWords> words =
       list.empty() ? std::vector<ProcWords>{} : ReadWords(std::move(*all));
-  const auto mem = host::MemInfo(fs_);
-  const uint64_t mem_total = mem ? mem->mem_total * 1024 : 0;
+  // Without the memory total or the boot time only the samples made from them are left out.
+  std::expected<uint64_t, std::string> mem_total = std::unexpected(std::string());
+  if (auto mem = host::MemInfo(fs_); !mem) {
+    mem_total = std::unexpected(std::move(mem.error()));
+  } else if (mem->mem_total == 0) {
+    mem_total = std::unexpected(std::string("no MemTotal in meminfo"));
+  } else {
+    mem_total = mem->mem_total * 1024;
+  }
+  const auto boot = BootTime();
   const int64_t now = UnixNow();
 
   for (const auto& entry : list) {
@@ -294,11 +302,11 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
         failed(d::ProcOpenFile.annotation, fds.error().text);
       }
       auto st = p.Stat();
-      if (st) {
-        const int64_t etime = now - host::CreateTimeMs(*st, BootTime().value_or(0)) / 1000;
+      if (st && boot) {
+        const int64_t etime = now - host::CreateTimeMs(*st, *boot) / 1000;
         out.push_back(Sample(d::ProcETime.name, tag, static_cast<double>(etime)));
       } else {
-        failed(d::ProcETime.annotation, st.error().text);
+        failed(d::ProcETime.annotation, st ? boot.error() : st.error().text);
       }
       if (auto cpu = cpu_table_.GetProcessStat(p.pid())) {
         out.push_back(Sample(d::ProcCpuUsage.name, tag, *cpu));
@@ -307,7 +315,11 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
       }
       if (st) {
         const int64_t rss = host::RssBytes(*st);
-        out.push_back(Sample(d::ProcMemUsage.name, tag, host::MemoryPercent(rss, mem_total)));
+        if (mem_total) {
+          out.push_back(Sample(d::ProcMemUsage.name, tag, host::MemoryPercent(rss, *mem_total)));
+        } else {
+          failed(d::ProcMemUsage.name, mem_total.error());
+        }
         out.push_back(Sample(d::ProcMemRss.name, tag, static_cast<double>(rss)));
       } else {
         failed(d::ProcMemUsage.name, st.error().text);

@@ -150,6 +150,62 @@ TEST_F(ProcessCollectorsTest, AFigureThatCannotBeHadCostsOnlyItsSample) {
             std::string::npos);
 }
 
+// Without the boot time a run time would count from 1970, and without the memory total the share
+// would read 0: each such sample is left out with its line, the others stay.
+TEST_F(ProcessCollectorsTest, NoBootTimeOrMemoryTotalCostsOnlyTheSamplesMadeFromThem) {
+  struct Case {
+    const char* name;
+    std::string stat;     // empty: no /proc/stat
+    std::string meminfo;  // empty: no /proc/meminfo
+    std::vector<std::string> missing;
+    const char* line;
+  } cases[] = {
+      {"no /proc/stat",
+       "",
+       "MemTotal: 1048576 kB\n",
+       {"sys.host.process.etime"},
+       "collect process execute time failed, err: "},
+      {"no btime",
+       "cpu 1 2 3 4\n",
+       "MemTotal: 1048576 kB\n",
+       {"sys.host.process.etime"},
+       "collect process execute time failed, err: "},
+      {"no /proc/meminfo",
+       "btime " + std::to_string(kBoot) + "\n",
+       "",
+       {"sys.host.process.memory.usage"},
+       "collect sys.host.process.memory.usage failed, err: "},
+      {"no MemTotal",
+       "btime " + std::to_string(kBoot) + "\n",
+       "MemFree: 1000 kB\n",
+       {"sys.host.process.memory.usage"},
+       "collect sys.host.process.memory.usage failed, err: "},
+  };
+  AddProcess(10, "/usr/sbin/nginx\0"s);
+  cpu_.AddProcessStat(10, 1.0);
+  Watch("nginx", 1);
+  for (const Case& c : cases) {
+    host_.Remove("proc/stat");
+    host_.Remove("proc/meminfo");
+    if (!c.stat.empty()) host_.Write("proc/stat", c.stat);
+    if (!c.meminfo.empty()) host_.Write("proc/meminfo", c.meminfo);
+    ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+    const size_t mark = LogCapture::Get().Mark();
+    auto out = pc.ProcessMetricsSafe();
+    ASSERT_TRUE(out) << c.name;
+    std::vector<std::string> metrics;
+    for (const auto& s : *out) metrics.push_back(s.metric);
+    EXPECT_EQ(metrics.size(), 7u - c.missing.size()) << c.name;
+    for (const std::string& m : c.missing) {
+      EXPECT_EQ(std::ranges::count(metrics, m), 0) << c.name << ": " << m;
+    }
+    EXPECT_EQ(std::ranges::count(metrics, "sys.host.process.rss"), 1) << c.name;
+    EXPECT_NE(LogCapture::Get().Since(mark).find("[funcs][ProcessMetricsSafe] "s + c.line),
+              std::string::npos)
+        << c.name;
+  }
+}
+
 TEST_F(ProcessCollectorsTest, ANameThatKeepsGettingNewPidsSleepsAndWakes) {
   Watch("app", 1);
   ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
