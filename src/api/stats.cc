@@ -146,10 +146,10 @@ std::expected<double, std::string> GetCpuPercent(const std::string& proc_root,
   if (!boot) return std::unexpected(boot.error());
   const double hz = static_cast<double>(TicksPerSecond());
   const double started = static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / hz;
+  // The agent's own time only: the reaped children's (every command and plugin run) is not the
+  // agent's CPU use.
   const double cpu =
-      static_cast<double>(stat->utime_ticks + stat->stime_ticks + stat->cutime_ticks +
-                          stat->cstime_ticks + stat->blkio_ticks) /
-      hz;
+      static_cast<double>(stat->utime_ticks + stat->stime_ticks + stat->blkio_ticks) / hz;
   const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
   return CpuPercent(cpu, now_s - started);
 }

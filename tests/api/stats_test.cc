@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "support/host_fixture.h"
 #include "support/pipeline.h"
 
 namespace api {
@@ -37,6 +38,20 @@ TEST(CpuPercentTest, LifetimeAverage) {
   EXPECT_DOUBLE_EQ(CpuPercent(1, 3), 33.33);
   EXPECT_DOUBLE_EQ(CpuPercent(2, 3), 66.67);
   EXPECT_DOUBLE_EQ(CpuPercent(5, 0), 0);
+}
+
+TEST(CpuPercentTest, OwnTimeWithoutTheReapedChildren) {
+  // 250 + 50 ticks of its own, 400 + 600 of reaped children; started at boot, 300 s ago.
+  support::TempHost host;
+  const int64_t now = 1'700'000'300;
+  host.Write("proc/stat", "cpu 1 2 3 4\nbtime " + std::to_string(now - 300) + "\n");
+  std::string stat = "4242 (agent) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 50 400 600 20 0 9 0 0";
+  for (int field = 23; field <= 41; ++field) stat += " 0";
+  host.Write("proc/self/stat", stat + " 0 0 0\n");
+  auto cpu = GetCpuPercent(host.root() + "/proc",
+                           std::chrono::system_clock::time_point(std::chrono::seconds(now)));
+  ASSERT_TRUE(cpu) << cpu.error();
+  EXPECT_DOUBLE_EQ(*cpu, 300.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / 300 * 100);
 }
 
 TEST(Rfc3339Test, Shape) {
