@@ -70,7 +70,7 @@ std::expected<double, std::string> ProcessCpuTable::GetProcessStat(int32_t pid) 
     std::shared_lock lock(mu_);
     if (auto it = table_.find(pid); it != table_.end()) return it->second;
   }
-  core::ERROR("[funcs][getProcessStat] Pid is not existed.\n");
+  core::ERRORF("[funcs][getProcessStat] Pid is not existed.\n");
   return std::unexpected("[getProcessStat] GProcessCPUMap no this pid");
 }
 

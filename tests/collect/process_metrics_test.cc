@@ -144,7 +144,8 @@ TEST_F(ProcessCollectorsTest, AFigureThatCannotBeHadCostsOnlyItsSample) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->size(), 6u);
   const std::string log = LogCapture::Get().Since(mark);
-  EXPECT_NE(log.find("[funcs][getProcessStat] Pid is not existed."), std::string::npos);
+  EXPECT_NE(log.find("[funcs][getProcessStat] Pid is not existed.\n"), std::string::npos);
+  EXPECT_EQ(log.find("existed.\n\n"), std::string::npos);  // one line, no empty one after it
   EXPECT_NE(log.find("[funcs][ProcessMetricsSafe] collect process cpu usage failed, err: "
                      "[getProcessStat] GProcessCPUMap no this pid"),
             std::string::npos);
