@@ -243,7 +243,7 @@ std::expected<void, Error> NameContainer::FetchZkListName(const std::string& sho
                                                           const std::string& conn_str) {
   auto conn = pool_.GetZkInstance(conn_str);
   if (!conn) {
-    core::ERROR("[name_container][FetchZkName] get zk instance error, connStr=" + conn_str);
+    core::ERROR("[name_container][FetchZkName] get zk instance error, connStr=", conn_str);
     return std::unexpected(conn.error());
   }
   auto children = (*conn)->ListChildren(path);

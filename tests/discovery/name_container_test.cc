@@ -119,6 +119,16 @@ TEST_F(NameContainerTest, GetInstanceLogsWhyItHasNothing) {
   EXPECT_TRUE(HasLogLine(log, "ERROR", "shortname length to zk node empty")) << log;
 }
 
+TEST_F(NameContainerTest, FetchWithoutASessionNamesTheConnectStringAsItsOwnOperand) {
+  size_t mark = LogCapture::Get().Mark();
+  EXPECT_FALSE(names_.FetchZkListName("transferns", "/ns", "no-such-host.invalid:2181"));
+  std::string log = LogCapture::Get().Since(mark);
+  EXPECT_TRUE(HasLogLine(log, "ERROR",
+                         "[name_container][FetchZkName] get zk instance error, connStr= "
+                         "no-such-host.invalid:2181"))
+      << log;
+}
+
 TEST_F(NameContainerTest, SetNameBatchReplacesTheListAndKeepsOrder) {
   names_.SetNameBatch("transferns", {"/ns/a", "/ns/b", "/ns/c"},
                       {Record("10.0.0.1", 1), Record("10.0.0.2", 2), Record("10.0.0.3", 3)});
