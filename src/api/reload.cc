@@ -50,8 +50,9 @@ std::expected<void, std::string> ReloadConfig(core::ConfigStore& config,
   }
   config.Replace(std::move(*cfg));
   auto now = config.Get();
-  if (reopen) reopen(*now);
+  // Written before the log takes the new level, so that a reload to ERROR still says so.
   core::INFO("[http][router] reload config,set the loglevel to", now->log.loglevel);
+  if (reopen) reopen(*now);
   return {};
 }
 
