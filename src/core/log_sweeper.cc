@@ -50,13 +50,11 @@ void Remove(const fs::path& path) {
 std::optional<double> LogFileNumber(std::string_view name) {
   const std::string_view stem = name.substr(0, name.find('.'));
   constexpr size_t kFrom = 13;
-  if (stem.size() <= kFrom) return std::nullopt;
+  if (stem.size() < kFrom) return std::nullopt;
   const std::string_view digits = stem.substr(kFrom);
   double v = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
+  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(v)) return 0.0;
   return v;
 }
 

@@ -19,8 +19,9 @@ inline constexpr int64_t kMinLogRetention = 3600;
 
 // The number a log file name is ranked by: the part before the first dot, from its fourteenth
 // character on, read as a decimal number. With a five-character prefix that is the rotation
-// index of the log's "<prefix><yyyymmdd><idx><suffix>" names. Nothing when the part is shorter
-// or does not read as a finite number.
+// index of the log's "<prefix><yyyymmdd><idx><suffix>" names. 0 when nothing follows the
+// thirteenth character or it does not read as a finite number, so that such a file still counts
+// against the budget; nothing when the part has fewer than 13 characters.
 std::optional<double> LogFileNumber(std::string_view name);
 
 // Config and clock must outlive the sweeper. Reads its settings from config on every pass.
