@@ -78,6 +78,10 @@ ZkState MapState(int state, bool ever_connected) {
   if (state == ZOO_EXPIRED_SESSION_STATE) return ZkState::kExpired;
   if (state == ZOO_AUTH_FAILED_STATE) return ZkState::kAuthFailed;
   if (state == ZOO_NOTCONNECTED_STATE) return ZkState::kDisconnected;
+  // The client sets 0 when it closes a lost connection and keeps it until its next try: for a
+  // session that was connected that is a disconnection (a read must go to a new session), and
+  // under load it is most of the time between tries.
+  if (state == 0 && ever_connected) return ZkState::kDisconnected;
   return ZkState::kUnknown;
 }
 
