@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "support/zk_server.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/zk_server.h"
 
 extern char** environ;
 
@@ -380,6 +380,7 @@ TEST_F(AgentTest, FatalLogThatCannotBeOpenedDoesNotStopTheAgent) {
   fs::create_directories(dir_ / "log" / "fatal.log");  // a directory in its place
   Agent a({.args = {"-c", cfg}, .env = Env()});
   ASSERT_TRUE(a.WaitForStdout("[main] open fatal path err: "));
+  ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
   a.Signal(SIGTERM);
   Outcome o = a.Finish();
   EXPECT_EQ(o.status, 0);

@@ -27,6 +27,7 @@
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "support/grpc_servers.h"
+#include "support/process.h"
 #include "support/zk_server.h"
 
 extern char** environ;
@@ -116,6 +117,8 @@ class AgentProcess {
   }
   // SIGTERM and the exit status (-1 when it did not end by itself in time).
   int Terminate(milliseconds limit = milliseconds(10000)) {
+    // Before its start line the agent does not handle SIGTERM yet.
+    (void)support::WaitForFileText(out_.string(), support::kAgentStarted, seconds(90));
     ::kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int st = 0;

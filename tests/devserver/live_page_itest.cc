@@ -333,6 +333,8 @@ TEST(LivePageTest, BrowserDrawsTheAgentsCpuSeries) {
   EXPECT_EQ(dom.find("<b>bold"), std::string::npos);
   EXPECT_EQ(dom.find("<img"), std::string::npos);
 
+  // The browser may finish while the agent is still starting.
+  EXPECT_TRUE(agent.WaitForStdout(support::kAgentStarted, seconds(60)));
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << Tail(ReadFile(dir.path() / "agent.err"));
   EXPECT_EQ(devserver.Stop(SIGTERM), 0) << devserver_output();
 }

@@ -231,7 +231,11 @@ bool AgentProcess::Running() {
   return child_.pid() > 0 && !child_.Stop(0, milliseconds(0)).has_value();
 }
 
-std::optional<int> AgentProcess::Terminate() { return child_.Stop(SIGTERM, seconds(10)); }
+std::optional<int> AgentProcess::Terminate() {
+  // Before its start line the agent does not handle SIGTERM yet.
+  (void)child_.WaitForStdout(support::kAgentStarted, seconds(90));
+  return child_.Stop(SIGTERM, seconds(10));
+}
 
 std::string AgentProcess::Output() const {
   std::string out;

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "support/poll.h"
 
 namespace support {
@@ -20,6 +23,7 @@ void ChildProcess::Kill() {
 
 bool ChildProcess::Spawn(const std::vector<std::string>& argv, const std::string& out_path,
                          const std::string& err_path) {
+  out_path_ = out_path;
   std::vector<std::string> args = argv;
   std::vector<char*> raw;
   for (auto& a : args) raw.push_back(a.data());
@@ -46,6 +50,34 @@ std::optional<int> ChildProcess::Stop(int sig, std::chrono::milliseconds wait) {
   if (!ended) return std::nullopt;
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool WaitForFileText(const std::string& path, std::string_view text,
+                     std::chrono::milliseconds timeout) {
+  return PollUntil(
+      [&] {
+        std::ifstream in(path, std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        return all.find(text) != std::string::npos;
+      },
+      timeout, std::chrono::milliseconds(20));
+}
+
+bool ChildProcess::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
+  bool ended = false;
+  (void)PollUntil(
+      [&] {
+        if (WaitForFileText(out_path_, text, std::chrono::milliseconds(0))) return true;
+        // Looks without reaping, so that Stop still gets the status.
+        siginfo_t info{};
+        ended = pid_ <= 0 ||
+                ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid != 0;
+        return ended;
+      },
+      timeout, std::chrono::milliseconds(20));
+  return WaitForFileText(out_path_, text, std::chrono::milliseconds(0));
 }
 
 }  // namespace support

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace support {
@@ -29,9 +30,22 @@ class ChildProcess {
   // Kills it with SIGKILL and reaps it, when still running.
   void Kill();
   pid_t pid() const { return pid_; }
+  // Waits until the standard output file holds text (a ready line) or the process has ended;
+  // true when the text is there.
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;
+  std::string out_path_;
 };
+
+// The line the agent writes to standard output once it has started; it handles its stop
+// signals from then on (before it, SIGTERM ends it with the default action). A test that stops
+// an agent it started waits for it first.
+inline constexpr std::string_view kAgentStarted = "[main] start agent success\n";
+
+// Waits until the file at path holds text, for at most timeout; true when it does.
+bool WaitForFileText(const std::string& path, std::string_view text,
+                     std::chrono::milliseconds timeout);
 
 }  // namespace support

@@ -90,7 +90,9 @@ TEST(FakeGrpcServer, ListensOnLoopbackAndAnswersByDefault) {
   EXPECT_NE(calls[0].peer.find("127.0.0.1"), std::string::npos);
   ASSERT_TRUE(calls[0].deadline_left.has_value());
   EXPECT_GT(*calls[0].deadline_left, milliseconds(0));
-  EXPECT_LE(*calls[0].deadline_left, seconds(5));
+  // The wire carries the time left rounded up to a unit of 10 ms (for 1 to 10 s), and each side
+  // converts between its wall and monotonic clocks (well under a millisecond each).
+  EXPECT_LE(*calls[0].deadline_left, seconds(5) + milliseconds(10) + milliseconds(2));
   ASSERT_EQ(server.transfer().Samples().size(), 3u);
   EXPECT_EQ(server.transfer().Samples()[2].tags(), "cpu=cpu2");
   EXPECT_EQ(server.transfer().StringSamples()[0].value(), "up");
