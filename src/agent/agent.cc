@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "api/cache.h"
+#include "api/reload.h"
 #include "collect/scheduler.h"
 #include "confine/cgroup.h"
 #include "core/clock.h"
@@ -38,7 +40,8 @@ namespace {
 // main), so it tells how long the start took.
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
+// The stop signals, and SIGHUP for a reload.
+constexpr int kOwnSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 
 }  // namespace
 
@@ -151,7 +154,7 @@ StopSignals& StopSignals::Install() {
 StopSignals::StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kStopSignals) {
+  for (int sig : kOwnSignals) {
     sigaddset(&set, sig);
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0) ignored_at_start_[sig] = old.sa_handler == SIG_IGN;
@@ -165,6 +168,20 @@ void StopSignals::WaiterLoop(sigset_t set) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      if (ignored_at_start_[sig]) continue;
+      std::function<void()> reload;
+      {
+        std::lock_guard lock(mu_);
+        if (!reload_) {
+          reload_pending_ = true;
+          continue;
+        }
+        reload = reload_;
+      }
+      if (reload) reload();
+      continue;
+    }
     {
       std::lock_guard lock(mu_);
       if (waiting_) {
@@ -184,6 +201,17 @@ void StopSignals::WaiterLoop(sigset_t set) {
   }
 }
 
+void StopSignals::OnReload(std::function<void()> reload) {
+  bool pending;
+  {
+    std::lock_guard lock(mu_);
+    reload_ = std::move(reload);
+    pending = std::exchange(reload_pending_, false);
+  }
+  // Carried out by the waiter thread like any later one.
+  if (pending) ::kill(::getpid(), SIGHUP);
+}
+
 void StopSignals::Arm() {
   std::lock_guard lock(mu_);
   waiting_ = true;
@@ -198,6 +226,7 @@ int StopSignals::Wait() {
 
 Agent::Agent(AgentOptions options)
     : options_(std::move(options)),
+      notifier_(core::ServiceNotifier::FromEnvironment()),
       host_fs_(options_.host ? *options_.host : host::HostFs::FromEnvironment()),
       gauges_(registry_),
       exposition_(registry_) {
@@ -390,6 +419,9 @@ void Agent::Start() {
               MaskProxyUserinfo(https_proxy != nullptr ? https_proxy : "").c_str());
   std::fflush(stdout);
   INFO("[main] start agent success");
+  (void)notifier_.Notify("READY=1");
+  // From here a reload is announced after the readiness, never before it.
+  signals_->OnReload([this] { ReloadOnSignal(); });
 
   CatchFatalInfo(config_.Get()->log.logdir);
 }
@@ -425,8 +457,16 @@ void Agent::StartApi() {
   }
 }
 
+void Agent::ReloadOnSignal() {
+  (void)notifier_.NotifyReloading();
+  // The route's checks and lines; a refused file keeps the running configuration.
+  (void)api::ReloadConfig(config_, api::ReopenAgentLog);
+  (void)notifier_.Notify("READY=1");
+}
+
 bool Agent::Stop() {
   const std::string_view desc = SignalDescription(signals_->Wait());
+  (void)notifier_.Notify("STOPPING=1");
   Console(fmt::format("[main] stop begin.Signal: {}", desc));
   INFOF("[main] stop agent.Signal: %s\n", desc);
   return true;

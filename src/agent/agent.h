@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "core/config_store.h"
 #include "core/local_ip.h"
 #include "core/log_sweeper.h"
+#include "core/service_notify.h"
 #include "core/version.h"
 #include "core/watch_lists.h"
 #include "discovery/name_container.h"
@@ -83,14 +85,19 @@ void CatchFatalInfo(const std::string& logdir);
 // The conventional lower-case text of a stop signal: "interrupt", "terminated", "quit".
 std::string_view SignalDescription(int sig);
 
-// Owns SIGINT, SIGTERM and SIGQUIT for the whole process. Install() blocks them in the calling
-// thread, which must be the only thread so far (every later thread inherits the mask), and
-// starts one waiter thread. Until Arm() (or Wait()) is called a signal has its usual effect
-// (the process ends, or nothing when it was ignored when the process began); the first signal
-// after that is kept and returned by Wait().
+// Owns SIGINT, SIGTERM, SIGQUIT and SIGHUP for the whole process. Install() blocks them in the
+// calling thread, which must be the only thread so far (every later thread inherits the mask),
+// and starts one waiter thread. Until Arm() (or Wait()) is called a stop signal has its usual
+// effect (the process ends, or nothing when it was ignored when the process began); the first
+// stop signal after that is kept and returned by Wait(). SIGHUP never ends the process: once
+// OnReload has been given the reload, each one runs it on the waiter thread, until a stop
+// signal came; one that came earlier (during the start) runs right after OnReload. A SIGHUP
+// ignored when the process began (nohup) stays ignored.
 class StopSignals {
  public:
   static StopSignals& Install();
+  // Once; reload must stay callable until the process ends.
+  void OnReload(std::function<void()> reload);
   void Arm();
   int Wait();
 
@@ -103,6 +110,8 @@ class StopSignals {
   std::condition_variable cv_;
   bool waiting_ = false;
   int signal_ = 0;
+  bool reload_pending_ = false;  // a SIGHUP came during the start
+  std::function<void()> reload_;
   bool ignored_at_start_[NSIG] = {};
 };
 
@@ -131,7 +140,8 @@ class Agent {
   // status 1 when the configuration or the host address cannot be had.
   void Start();
 
-  // `stop`: blocks until SIGINT, SIGTERM or SIGQUIT, then writes the stop lines. Returns true.
+  // `stop`: blocks until SIGINT, SIGTERM or SIGQUIT, then tells a service manager that asked
+  // (STOPPING=1) and writes the stop lines. Returns true.
   bool Stop();
 
   // Stop(), then "[main] stopping agent ok", a bounded flush of the agent log, and the end
@@ -155,7 +165,12 @@ class Agent {
   // ends the process with status 1.
   void StartApi();
 
+  // The reload on SIGHUP, as the reload route does it, between RELOADING=1 and READY=1.
+  void ReloadOnSignal();
+
   AgentOptions options_;
+  // Read before any thread exists: it takes NOTIFY_SOCKET out of the environment.
+  const core::ServiceNotifier notifier_;
   StopSignals* signals_ = nullptr;
 
   // The components, in construction order; Shutdown() ends them in reverse. Those that need

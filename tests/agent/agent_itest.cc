@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -432,6 +433,72 @@ TEST_F(AgentTest, StopSignalDuringStartEndsTheProcessAtOnce) {
   EXPECT_LT(steady_clock::now() - t0, milliseconds(3000));
   EXPECT_EQ(o.signal, SIGTERM);
   EXPECT_EQ(o.err.find("stop begin"), std::string::npos);
+}
+
+// A service manager's notification socket: a datagram socket the agent's messages arrive on.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // The next message, or "" when none came in time.
+  std::string Next(milliseconds limit = milliseconds(60000)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Readiness, a reload on SIGHUP (one during the start waits for its end; a refused file keeps
+// the running configuration) and the stop, as a service manager of a Type=notify unit sees them.
+TEST_F(AgentTest, NotifiesReadinessReloadsOnHangupAndNotifiesTheStop) {
+  const std::string cfg = WriteConfig("10.1.2.3");
+  NotifySocket notify(dir_ / "notify.sock");
+  auto env = Env();
+  env["NOTIFY_SOCKET"] = notify.path();
+  Agent a({.args = {"-c", cfg}, .env = env});
+  // The signals are the agent's from its first step on; this SIGHUP comes during the start.
+  ASSERT_TRUE(a.WaitForStderr("[INFO][config][LoadConfig] read config file: "));
+  a.Signal(SIGHUP);
+  ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
+  EXPECT_EQ(notify.Next(), "READY=1");
+  std::string reloading = notify.Next();
+  EXPECT_TRUE(reloading.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << reloading;
+  EXPECT_EQ(notify.Next(), "READY=1");
+
+  // A file the start would refuse: the running configuration stays, and so does the agent.
+  std::ofstream(cfg) << R"({"zk": "x", "package": {"frequency": 0}})";
+  a.Signal(SIGHUP);
+  reloading = notify.Next();
+  EXPECT_TRUE(reloading.starts_with("RELOADING=1\n")) << reloading;
+  EXPECT_EQ(notify.Next(), "READY=1");
+  ASSERT_TRUE(a.WaitForStderr("refused: package.frequency"));
+
+  a.Signal(SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  Outcome o = a.Finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("[main] stopping agent ok\n"), std::string::npos) << o.err;
+  const std::string log = AgentLog(dir_ / "log", "agent_");
+  EXPECT_EQ(CountLines(log, "[INFO][http][router] reload config,set the loglevel to DEBUG"), 0)
+      << "the line carries the level after the date header";
+  EXPECT_NE(log.find("[http][router] reload config,set the loglevel to DEBUG\n"), std::string::npos)
+      << log;
 }
 
 }  // namespace
