@@ -163,7 +163,7 @@ std::string AgentStats::SetStatsRuntime() {
   const collect::SchedulerCounters* b = sources_.builtin;
   const int64_t builtin_num = b == nullptr ? 0 : Load(&b->built_in_process_num);
   const control::PluginStats* p = sources_.plugins;
-  const int64_t plugin_num = p == nullptr ? 0 : p->PluginProcesNum();
+  const int64_t plugin_num = p == nullptr ? 0 : p->PluginProcessNum();
 
   std::map<std::string, Section> obj;
 

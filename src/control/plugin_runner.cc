@@ -155,7 +155,7 @@ void PluginRunner::RunOnce(const telvar3::MonitorItem& item, int job_id) {
       return;
     case 0: {
       auto decoded = DecodeNumericOutput(cmd.stdout_bytes());
-      stats_.AddProcesNum(static_cast<int64_t>(decoded.entries));
+      stats_.AddProcessNum(static_cast<int64_t>(decoded.entries));
       if (decoded.error) {
         core::WARNF("[plugins][PluginRun] decode plugin:%s output failed, error:%s, output:\n%s",
                     path, *decoded.error, cmd.stdout_bytes());

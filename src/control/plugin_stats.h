@@ -47,7 +47,7 @@ class PluginStats {
     std::unique_lock lock(failed_mu_);
     ++failed_[script_name];
   }
-  void AddProcesNum(int64_t n) { proces_num_.fetch_add(n, std::memory_order_relaxed); }
+  void AddProcessNum(int64_t n) { process_num_.fetch_add(n, std::memory_order_relaxed); }
 
   // Copies taken under the map's read lock.
   PluginStatMap GetCurrentLatencyMap() const {
@@ -63,7 +63,7 @@ class PluginStats {
     return failed_;
   }
   // Numeric samples decoded from plugin output since start.
-  int64_t PluginProcesNum() const { return proces_num_.load(std::memory_order_relaxed); }
+  int64_t PluginProcessNum() const { return process_num_.load(std::memory_order_relaxed); }
 
  private:
   mutable std::shared_mutex latency_mu_;  // guards latency_
@@ -72,7 +72,7 @@ class PluginStats {
   PluginStatMap max_latency_;
   mutable std::shared_mutex failed_mu_;  // guards failed_
   PluginStatMap failed_;
-  std::atomic<int64_t> proces_num_{0};
+  std::atomic<int64_t> process_num_{0};
 };
 
 }  // namespace control

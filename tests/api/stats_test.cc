@@ -111,7 +111,7 @@ TEST(AgentStatsTest, SectionsFromTheCounters) {
   EXPECT_EQ(s["proc"][Key("telvar3.collect.threads.num")], 1);
 
   builtin.built_in_process_num = 100;
-  plugins.AddProcesNum(20);
+  plugins.AddProcessNum(20);
   transfer.transfer_success_num = 100;
   plugins.UpdateLatency("a.sh", 30);
   plugins.UpdateLatency("a.sh", 10);

@@ -271,7 +271,7 @@ TEST_F(PluginRunTest, NumericOutputIsStampedAndShippedWithTheTimeOutSample) {
   runner_.PluginRun(Item("check.sh", Installed("check.sh", Script(out))));
 
   EXPECT_EQ(Failures("check.sh"), 0);
-  EXPECT_EQ(stats_.PluginProcesNum(), 2);
+  EXPECT_EQ(stats_.PluginProcessNum(), 2);
   const auto sent = Sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(loop_.server.transfer().update.CallCount(), 1u);
