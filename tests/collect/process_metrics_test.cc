@@ -150,6 +150,34 @@ TEST_F(ProcessCollectorsTest, AFigureThatCannotBeHadCostsOnlyItsSample) {
             std::string::npos);
 }
 
+// A figure missing for every process of a collection is logged once a second per kind, and the
+// next line says how many were left out.
+TEST_F(ProcessCollectorsTest, AFigureMissingForEveryProcessIsLoggedOnceASecond) {
+  for (int pid = 10; pid < 30; ++pid) AddProcess(pid, "/bin/app\0"s);
+  Watch("app", 1);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  const std::string missing = "[funcs][getProcessStat] Pid is not existed.";
+  const std::string failed = "[funcs][ProcessMetricsSafe] collect process cpu usage failed";
+  size_t mark = LogCapture::Get().Mark();
+  ASSERT_TRUE(pc.ProcessMetricsSafe());
+  std::string log = LogCapture::Get().Since(mark);
+  EXPECT_EQ(support::Occurrences(log, missing), 1u) << log;
+  EXPECT_EQ(support::Occurrences(log, failed), 1u) << log;
+
+  clock_.Advance(1s);
+  mark = LogCapture::Get().Mark();
+  ASSERT_TRUE(pc.ProcessMetricsSafe());
+  log = LogCapture::Get().Since(mark);
+  EXPECT_EQ(support::Occurrences(log, missing), 1u) << log;
+  EXPECT_EQ(support::Occurrences(log, failed), 1u) << log;
+  EXPECT_TRUE(support::HasLogLine(log, "ERROR", missing + " (19 similar lines left out)")) << log;
+  EXPECT_TRUE(
+      support::HasLogLine(log, "ERROR",
+                          failed + ", err: [getProcessStat] GProcessCPUMap no this pid (19 similar "
+                                   "lines left out)"))
+      << log;
+}
+
 TEST_F(ProcessCollectorsTest, ANameThatKeepsGettingNewPidsSleepsAndWakes) {
   Watch("app", 1);
   ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
@@ -217,9 +245,9 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcess) {
   const double before = clock_.Elapsed();
   pc.UpdateCommonProcessStat({});
   EXPECT_DOUBLE_EQ(clock_.Elapsed() - before, 2.0);  // one second per measured line
-  EXPECT_EQ(cpu_.GetProcessStat(4100).value(), 0);
-  EXPECT_EQ(cpu_.GetProcessStat(4200).value(), 0);
-  EXPECT_FALSE(cpu_.GetProcessStat(4300));
+  EXPECT_EQ(cpu_.GetProcessStat(4100, clock_.SteadyNow()).value(), 0);
+  EXPECT_EQ(cpu_.GetProcessStat(4200, clock_.SteadyNow()).value(), 0);
+  EXPECT_FALSE(cpu_.GetProcessStat(4300, clock_.SteadyNow()));
 
   // A name that also occurs in the header: its PID column does not parse and is skipped.
   Watch("COMMAND", 1);
