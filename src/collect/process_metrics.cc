@@ -151,6 +151,29 @@ ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges
                                    })),
       process_data_map_(8h, 24h) {}
 
+void ProcessCollectors::SetAlive(const std::string& name, const std::string& pid, double value) {
+  gauges_.process_alive.WithLabelValues({name, pid}).Set(value);
+  auto key = std::make_pair(name, pid);
+  auto it = alive_seen_.find(key);
+  if (it != alive_seen_.end()) {
+    it->second = clock_.SteadyNow();
+  } else if (alive_seen_.size() < metrics::GaugeVec::kMaxSeries) {
+    alive_seen_.emplace(std::move(key), clock_.SteadyNow());
+  }
+}
+
+void ProcessCollectors::ExpireAliveSeries() {
+  const core::SteadyTime now = clock_.SteadyNow();
+  for (auto it = alive_seen_.begin(); it != alive_seen_.end();) {
+    if (now - it->second < kAliveSeriesGrace) {
+      ++it;
+      continue;
+    }
+    (void)gauges_.process_alive.Remove({it->first.first, it->first.second});
+    it = alive_seen_.erase(it);
+  }
+}
+
 void ProcessCollectors::LogRepeat(std::string_view kind, core::Level level, std::string message) {
   core::LogLimited(repeats_, kind, clock_.SteadyNow(), level, std::move(message));
 }
@@ -284,7 +307,7 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
     }
     if (matched->empty()) {
       out.push_back(Sample(d::ProcAlive.name, rec->tag, 0));
-      gauges_.process_alive.WithLabelValues({name, ""}).Set(0);
+      SetAlive(name, "", 0);
       core::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", name);
       continue;
     }
@@ -325,7 +348,7 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
         failed(d::ProcMemRss.name, st.error().text);
       }
       out.push_back(Sample(d::ProcAlive.name, tag, 1));
-      gauges_.process_alive.WithLabelValues({name, std::to_string(p.pid())}).Set(1);
+      SetAlive(name, std::to_string(p.pid()), 1);
       ++total;
     }
     if (IsRecoveryProcState(*rec, stable, total)) {
@@ -336,6 +359,7 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
     }
     process_data_map_.Set(name, rec, clock_.SteadyNow());
   }
+  ExpireAliveSeries();
   core::INFO("[ProcessMetricsSafe] end");
   return out;
 }

@@ -148,6 +148,10 @@ class ProcessCollectors {
   [[nodiscard]] std::expected<std::vector<host::ProcHandle>, std::string> AllProcesses() const;
   int64_t UnixNow();
   [[nodiscard]] std::expected<int64_t, std::string> BootTime();
+  // Sets the "process_alive" series of (name, pid) and notes when it was last seen.
+  void SetAlive(const std::string& name, const std::string& pid, double value);
+  // Removes the "process_alive" series not seen for kAliveSeriesGrace.
+  void ExpireAliveSeries();
   // Logs a line that may repeat for every process: once per window and kind.
   void LogRepeat(std::string_view kind, core::Level level, std::string message);
 
@@ -163,6 +167,10 @@ class ProcessCollectors {
   core::ExpiringCache<std::string, Record> process_data_map_;
   std::atomic<int64_t> boot_time_{0};  // 0 until read
   core::RepeatLimiter repeats_{ProcessCpuTable::kRepeatWindow};
+  // When each "process_alive" series was last set; touched by the collector task only. Names and
+  // ids that come and go would otherwise leave their series behind for ever.
+  static constexpr std::chrono::hours kAliveSeriesGrace{1};
+  std::map<std::pair<std::string, std::string>, core::SteadyTime> alive_seen_;
 };
 
 }  // namespace collect

@@ -178,6 +178,39 @@ TEST_F(ProcessCollectorsTest, AFigureMissingForEveryProcessIsLoggedOnceASecond) 
       << log;
 }
 
+// The "process_alive" series of a process id or name that is no longer seen goes after an hour;
+// one seen again within the hour stays.
+TEST_F(ProcessCollectorsTest, AliveSeriesNotSeenForAnHourAreRemoved) {
+  AddProcess(10, "/bin/app\0"s);
+  cpu_.AddProcessStat(10, 1);
+  watch_.Replace({{"app", 1}, {"gone", 1}}, {});
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  auto series = [&] {
+    std::string text;
+    gauges_.process_alive.Write(text);
+    return text;
+  };
+  ASSERT_TRUE(pc.ProcessMetricsSafe());
+  EXPECT_NE(series().find("process=\"app\",pid=\"10\""), std::string::npos);
+  EXPECT_NE(series().find("process=\"gone\",pid=\"\""), std::string::npos);
+
+  // pid 10 ends and pid 11 takes over; the name "gone" is no longer watched.
+  RemoveProcess(10);
+  AddProcess(11, "/bin/app\0"s);
+  cpu_.AddProcessStat(11, 1);
+  Watch("app", 1);
+  clock_.Advance(59min);
+  ASSERT_TRUE(pc.ProcessMetricsSafe());
+  EXPECT_NE(series().find("pid=\"10\""), std::string::npos);  // still within the grace
+  clock_.Advance(1min);
+  ASSERT_TRUE(pc.ProcessMetricsSafe());
+  const std::string text = series();
+  EXPECT_EQ(text.find("pid=\"10\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("process=\"gone\""), std::string::npos) << text;
+  EXPECT_NE(text.find("process=\"app\",pid=\"11\"} 1"), std::string::npos) << text;
+  EXPECT_EQ(gauges_.series.expired.load(), 2);
+}
+
 TEST_F(ProcessCollectorsTest, ANameThatKeepsGettingNewPidsSleepsAndWakes) {
   Watch("app", 1);
   ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
