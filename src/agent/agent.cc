@@ -435,6 +435,7 @@ void Agent::StartApi() {
       .transfer = &stats_,
       .builtin = &counters_,
       .plugins = &plugin_stats_,
+      .gauge_series = &gauges_.series,
       .transfer_pool = pool_view(transfer_pool_),
       .hbs_pool = pool_view(hbs_pool_),
   });

@@ -241,6 +241,9 @@ std::string AgentStats::SetStatsRuntime() {
   int64_t threads = 1;
   if (auto st = ReadSelfStat(root); st && st->num_threads > 1) threads = st->num_threads;
   proc[Key("telvar3.collect.threads.num")] = Encode(threads);
+  const metrics::SeriesCounters* g = sources_.gauge_series;
+  proc[Key("telvar3.gauge.series.expired")] = Encode(g == nullptr ? 0 : Load(&g->expired));
+  proc[Key("telvar3.gauge.series.dropped")] = Encode(g == nullptr ? 0 : Load(&g->dropped));
   if (auto start = GetCreateTime(root)) {
     proc[Key("telvar3.collect.startTime")] = Encode(Rfc3339Local(*start));
   }

@@ -16,6 +16,7 @@
 
 #include "collect/scheduler.h"
 #include "control/plugin_stats.h"
+#include "metrics/gauges.h"
 #include "upload/stats.h"
 
 namespace api {
@@ -37,6 +38,7 @@ struct StatsSources {
   const upload::TransferStats* transfer = nullptr;
   const collect::SchedulerCounters* builtin = nullptr;
   const control::PluginStats* plugins = nullptr;
+  const metrics::SeriesCounters* gauge_series = nullptr;
   PoolView transfer_pool;
   PoolView hbs_pool;
   // The readings come from <proc_root>/self and the boot time from <proc_root>/stat.

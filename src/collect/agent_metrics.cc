@@ -147,7 +147,7 @@ std::expected<int32_t, std::string> AgentCollectors::GetPid() {
 
 CollectorResult AgentCollectors::AgentMetrics() {
   auto cpu_of = [&](int32_t pid, std::string_view failed_line) {
-    auto cpu = cpu_table_.GetProcessStat(pid);
+    auto cpu = cpu_table_.GetProcessStat(pid, procs_.clock().SteadyNow());
     if (!cpu) {
       core::ERROR(failed_line, cpu.error());
       return 0.0;

@@ -65,12 +65,14 @@ void ProcessCpuTable::AddProcessStat(int32_t pid, double percent) {
   table_[pid] = percent;
 }
 
-std::expected<double, std::string> ProcessCpuTable::GetProcessStat(int32_t pid) const {
+std::expected<double, std::string> ProcessCpuTable::GetProcessStat(int32_t pid,
+                                                                   core::SteadyTime now) const {
   {
     std::shared_lock lock(mu_);
     if (auto it = table_.find(pid); it != table_.end()) return it->second;
   }
-  core::ERRORF("[funcs][getProcessStat] Pid is not existed.\n");
+  core::LogLimited(repeats_, "getProcessStat", now, core::Level::kError,
+                   "[funcs][getProcessStat] Pid is not existed.\n");
   return std::unexpected("[getProcessStat] GProcessCPUMap no this pid");
 }
 
@@ -149,6 +151,33 @@ ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges
                                    })),
       process_data_map_(8h, 24h) {}
 
+void ProcessCollectors::SetAlive(const std::string& name, const std::string& pid, double value) {
+  gauges_.process_alive.WithLabelValues({name, pid}).Set(value);
+  auto key = std::make_pair(name, pid);
+  auto it = alive_seen_.find(key);
+  if (it != alive_seen_.end()) {
+    it->second = clock_.SteadyNow();
+  } else if (alive_seen_.size() < metrics::GaugeVec::kMaxSeries) {
+    alive_seen_.emplace(std::move(key), clock_.SteadyNow());
+  }
+}
+
+void ProcessCollectors::ExpireAliveSeries() {
+  const core::SteadyTime now = clock_.SteadyNow();
+  for (auto it = alive_seen_.begin(); it != alive_seen_.end();) {
+    if (now - it->second < kAliveSeriesGrace) {
+      ++it;
+      continue;
+    }
+    (void)gauges_.process_alive.Remove({it->first.first, it->first.second});
+    it = alive_seen_.erase(it);
+  }
+}
+
+void ProcessCollectors::LogRepeat(std::string_view kind, core::Level level, std::string message) {
+  core::LogLimited(repeats_, kind, clock_.SteadyNow(), level, std::move(message));
+}
+
 int64_t ProcessCollectors::UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
       .count();
@@ -226,7 +255,10 @@ std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::Get
   for (const ProcWords& p : all) {
     if (p.error) {
       if (!p.error->gone) return std::unexpected(p.error->text);
-      core::INFOF("[funcs][getInfoByProcName] failed: %s\n", p.error->text);
+      if (core::LogEnabled(core::Level::kInfo)) {
+        LogRepeat("getInfoByProcName gone", core::Level::kInfo,
+                  core::Sprintf("[funcs][getInfoByProcName] failed: %s\n", p.error->text));
+      }
       continue;
     }
     if (p.words.empty()) continue;  // kernel thread
@@ -283,7 +315,7 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
     }
     if (matched->empty()) {
       out.push_back(Sample(d::ProcAlive.name, rec->tag, 0));
-      gauges_.process_alive.WithLabelValues({name, ""}).Set(0);
+      SetAlive(name, "", 0);
       core::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", name);
       continue;
     }
@@ -293,8 +325,10 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
     for (const host::ProcHandle& p : *matched) {
       SetProcRecord(*rec, stable, p.pid());
       const std::string& tag = rec->tag;
-      auto failed = [](std::string_view what, std::string_view err) {
-        core::ERRORF("[funcs][ProcessMetricsSafe] collect %s failed, err: %s\n", what, err);
+      auto failed = [this](std::string_view what, std::string_view err) {
+        LogRepeat(
+            std::string("collect ") + std::string(what), core::Level::kError,
+            core::Sprintf("[funcs][ProcessMetricsSafe] collect %s failed, err: %s\n", what, err));
       };
       if (auto fds = p.NumFds()) {
         out.push_back(Sample(d::ProcOpenFile.name, tag, *fds));
@@ -308,7 +342,7 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
       } else {
         failed(d::ProcETime.annotation, st ? boot.error() : st.error().text);
       }
-      if (auto cpu = cpu_table_.GetProcessStat(p.pid())) {
+      if (auto cpu = cpu_table_.GetProcessStat(p.pid(), clock_.SteadyNow())) {
         out.push_back(Sample(d::ProcCpuUsage.name, tag, *cpu));
       } else {
         failed(d::ProcCpuUsage.annotation, cpu.error());
@@ -326,7 +360,7 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
         failed(d::ProcMemRss.name, st.error().text);
       }
       out.push_back(Sample(d::ProcAlive.name, tag, 1));
-      gauges_.process_alive.WithLabelValues({name, std::to_string(p.pid())}).Set(1);
+      SetAlive(name, std::to_string(p.pid()), 1);
       ++total;
     }
     if (IsRecoveryProcState(*rec, stable, total)) {
@@ -337,6 +371,7 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
     }
     process_data_map_.Set(name, rec, clock_.SteadyNow());
   }
+  ExpireAliveSeries();
   core::INFO("[ProcessMetricsSafe] end");
   return out;
 }
@@ -365,7 +400,9 @@ CollectorResult ProcessCollectors::ProcessStatus() {
       continue;
     }
     if (!st) {
-      core::ERRORF("[processStatus] get process status failed, err: %s", st.error().text);
+      LogRepeat(
+          "processStatus", core::Level::kError,
+          core::Sprintf("[processStatus] get process status failed, err: %s", st.error().text));
       continue;
     }
     ++counts[st->state];
@@ -492,8 +529,10 @@ void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
       if (ri::SplitFields(line, f) < 4) return;
       auto pid = ri::ParseInt(f[1]);
       if (!pid || *pid < 0 || *pid > INT32_MAX) {
-        core::ERRORF("[funcs][ProcessMetrics] parse pid failed: parsing \"%s\": invalid syntax",
-                     f[1]);
+        LogRepeat("ProcessMetrics parse pid", core::Level::kError,
+                  core::Sprintf("[funcs][ProcessMetrics] parse pid failed: parsing \"%s\": invalid "
+                                "syntax",
+                                f[1]));
         return;
       }
       const auto id = static_cast<int32_t>(*pid);

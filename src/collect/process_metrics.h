@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "collect/collector.h"
+#include "core/clock.h"
 #include "core/expiring_cache.h"
+#include "core/repeat_limiter.h"
 #include "core/watch_lists.h"
 #include "host/host_fs.h"
 #include "host/proc_stat.h"
@@ -35,13 +37,19 @@ namespace collect {
 class ProcessCpuTable {
  public:
   void AddProcessStat(int32_t pid, double percent);
-  // The stored value; for an unknown id logs "[funcs][getProcessStat] Pid is not existed." and
-  // returns the error "[getProcessStat] GProcessCPUMap no this pid".
-  [[nodiscard]] std::expected<double, std::string> GetProcessStat(int32_t pid) const;
+  // The stored value; for an unknown id logs "[funcs][getProcessStat] Pid is not existed." (once
+  // a second at most, by now) and returns the error "[getProcessStat] GProcessCPUMap no this pid".
+  [[nodiscard]] std::expected<double, std::string> GetProcessStat(int32_t pid,
+                                                                  core::SteadyTime now) const;
+
+  // Lines that repeat for every process of one collection (an id not measured yet, a read that
+  // fails everywhere) pass once per window, with the count of those left out.
+  static constexpr std::chrono::seconds kRepeatWindow{1};
 
  private:
   mutable std::shared_mutex mu_;  // guards table_
   std::map<int32_t, double> table_;
+  mutable core::RepeatLimiter repeats_{kRepeatWindow};
 };
 
 // "cmd" for 1, "arg" for 2, else empty.
@@ -116,6 +124,8 @@ class ProcessCollectors {
   // A process's resident memory in whole MiB.
   [[nodiscard]] std::expected<int32_t, std::string> GetMemUsage(int32_t pid) const;
 
+  core::Clock& clock() { return clock_; }
+
   // For tests: the stored history of a watched name.
   std::shared_ptr<ProcHistoryWithName> StoredRecord(const std::string& name);
 
@@ -138,6 +148,12 @@ class ProcessCollectors {
   [[nodiscard]] std::expected<std::vector<host::ProcHandle>, std::string> AllProcesses() const;
   int64_t UnixNow();
   [[nodiscard]] std::expected<int64_t, std::string> BootTime();
+  // Sets the "process_alive" series of (name, pid) and notes when it was last seen.
+  void SetAlive(const std::string& name, const std::string& pid, double value);
+  // Removes the "process_alive" series not seen for kAliveSeriesGrace.
+  void ExpireAliveSeries();
+  // Logs a line that may repeat for every process: once per window and kind.
+  void LogRepeat(std::string_view kind, core::Level level, std::string message);
 
   const host::HostFs& fs_;
   metrics::HostGauges& gauges_;
@@ -150,6 +166,11 @@ class ProcessCollectors {
   const PortsInUseFn ports_in_use_;
   core::ExpiringCache<std::string, Record> process_data_map_;
   std::atomic<int64_t> boot_time_{0};  // 0 until read
+  core::RepeatLimiter repeats_{ProcessCpuTable::kRepeatWindow};
+  // When each "process_alive" series was last set; touched by the collector task only. Names and
+  // ids that come and go would otherwise leave their series behind for ever.
+  static constexpr std::chrono::hours kAliveSeriesGrace{1};
+  std::map<std::pair<std::string, std::string>, core::SteadyTime> alive_seen_;
 };
 
 }  // namespace collect

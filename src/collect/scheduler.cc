@@ -1,5 +1,6 @@
 #include "collect/scheduler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -89,8 +90,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
 // collector itself does.
 std::string SamplesText(std::span<const sample::MetricValue> items) {
   std::string out = "[";
-  out.reserve(items.size() * 96);
-  for (size_t i = 0; i < items.size(); ++i) {
+  const size_t shown = std::min(items.size(), kMaxPrintedSamples);
+  out.reserve(shown * 96);
+  for (size_t i = 0; i < shown; ++i) {
     const sample::MetricValue& mv = items[i];
     if (i > 0) out += ' ';
     bool first = true;
@@ -130,6 +132,7 @@ std::string SamplesText(std::span<const sample::MetricValue> items) {
       out += std::to_string(mv.frequency);
     }
   }
+  if (shown < items.size()) out += " ... " + std::to_string(items.size() - shown) + " more";
   out += ']';
   return out;
 }

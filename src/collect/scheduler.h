@@ -138,6 +138,9 @@ class Scheduler {
 // the one-line text form of its message (fields holding zero values left
 // out), separated by blanks, then "]". Example:
 //   [Metric: "sys.host.cpu.idle" Tags: "cpu=cpu0" Value: 97.5 MetricType: "gauge"]
+// Past kMaxPrintedSamples the rest is only counted ("... 5000 more]"): the line goes to standard
+// error on every tick, and a collector with a runaway watch list would write megabytes a second.
+inline constexpr size_t kMaxPrintedSamples = 1000;
 std::string SamplesText(std::span<const sample::MetricValue> items);
 
 }  // namespace collect

@@ -233,13 +233,25 @@ void HeartbeatTasks::SyncMinePluginsTask(std::stop_token stop) {
 }
 
 bool HeartbeatTasks::ApplyMinePlugins(const telvar3::MonitorItemsResponse& resp) {
+  const size_t process_count = static_cast<size_t>(resp.monitorprocesses_size());
+  const size_t port_count = static_cast<size_t>(resp.monitorports_size());
+  const size_t keep_processes = std::min(process_count, core::kMaxMonitorProcesses);
+  const size_t keep_ports = std::min(port_count, core::kMaxPorts);
+  if (keep_processes < process_count || keep_ports < port_count) {
+    core::WARNF(
+        "[cron][syncMinePlugins] watch lists cut to %d processes and %d ports, dropped %d "
+        "processes and %d ports\n",
+        core::kMaxMonitorProcesses, core::kMaxPorts, process_count - keep_processes,
+        port_count - keep_ports);
+  }
   MonitorProcessList processes;
-  processes.reserve(static_cast<size_t>(resp.monitorprocesses_size()));
-  for (const auto& p : resp.monitorprocesses()) {
+  processes.reserve(keep_processes);
+  for (size_t i = 0; i < keep_processes; ++i) {
+    const auto& p = resp.monitorprocesses(static_cast<int>(i));
     processes.push_back(MonitorProcess{p.processname(), p.processtype()});
   }
   watch_.Replace(std::move(processes),
-                 PortList(resp.monitorports().begin(), resp.monitorports().end()));
+                 PortList(resp.monitorports().begin(), resp.monitorports().begin() + keep_ports));
 
   const std::string dir = config_.Get()->plugin.dir;
   if (auto swept = SweepPluginDir(dir, resp, options_.print); !swept) {

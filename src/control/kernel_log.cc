@@ -14,6 +14,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 namespace control {
 
@@ -137,12 +138,15 @@ std::optional<KernelRecord> ParseKernelLine(std::string_view line) {
 
 LogScan ScanLog(const std::string& path, std::optional<std::string_view> recorded) {
   LogScan scan;
-  auto reader = core::BufReader::Open(path, kMaxScanLine + 1);
-  if (!reader) return scan;
+  // Only a regular file is scanned: a pipe or device at the path may block or never end.
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return scan;
+  core::BufReader reader(fd.get(), kMaxScanLine + 1);
   const bool seek = recorded.has_value();
   const std::string_view want = seek ? TrimLineFeeds(*recorded) : std::string_view();
   for (;;) {
-    auto piece = reader->ReadSlice();
+    auto piece = reader.ReadSlice();
     if (!piece) {
       if (!piece.error().eof) scan.error = piece.error().text;
       return scan;

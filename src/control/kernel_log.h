@@ -55,7 +55,7 @@ struct LogScan {
   std::string error;  // why the scan ended early; empty when it reached the end
 };
 // Scans `path` for `recorded` (line feeds cut off both ends of it and of each line); with
-// nothing, only counts. A file that cannot be opened scans as empty.
+// nothing, only counts. A file that cannot be opened or is not a regular file scans as empty.
 [[nodiscard]] LogScan ScanLog(const std::string& path, std::optional<std::string_view> recorded);
 
 // The number of the last line of the log at `messages_path` that counts as handled when the log

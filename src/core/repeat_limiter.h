@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+
+#include "core/log.h"
 
 namespace core {
 
@@ -45,5 +48,20 @@ class RepeatLimiter {
   std::mutex mu_;  // guards kinds_
   std::unordered_map<std::string, State> kinds_;
 };
+
+// Writes message to the agent log at level when limiter admits kind at now; the first line
+// after dropped ones ends with "(N similar lines left out)". kind names the call site, so that
+// lines differing only in the process or error they name count as repeats.
+inline void LogLimited(RepeatLimiter& limiter, std::string_view kind, RepeatLimiter::TimePoint now,
+                       Level level, std::string message) {
+  if (!LogEnabled(level)) return;
+  const std::optional<int64_t> dropped = limiter.Admit(kind, now);
+  if (!dropped) return;
+  if (*dropped > 0) {
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    message += fmt::format(" ({} similar lines left out)\n", *dropped);
+  }
+  LogWrite(level, std::move(message));
+}
 
 }  // namespace core

@@ -21,6 +21,12 @@ struct MonitorProcess {
 using MonitorProcessList = std::vector<MonitorProcess>;
 using PortList = std::vector<uint32_t>;
 
+// The most processes and ports one heartbeat answer can have watched: every collection walks the
+// process table once per watched name and logs a line per name, so a runaway answer of 100,000
+// names would cost the host far more than its watching is worth.
+inline constexpr size_t kMaxMonitorProcesses = 1000;
+inline constexpr size_t kMaxPorts = 1000;
+
 // `MonitorProcesses` and `Ports`, each published whole by one atomic pointer swap, so that a
 // reader sees either the old or the new list, never a mix. Both start empty. Thread-safe;
 // readers take no lock.

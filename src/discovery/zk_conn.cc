@@ -56,13 +56,8 @@ void LibraryLog(const char* message) {
   static core::RepeatLimiter limiter(std::chrono::seconds(10));
   std::string_view text(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  auto dropped = limiter.Admit(LibraryLineKind(text), std::chrono::steady_clock::now());
-  if (!dropped) return;
-  if (*dropped > 0) {
-    core::DEBUG("[zk][client]", text, fmt::format("({} similar lines left out)", *dropped));
-  } else {
-    core::DEBUG("[zk][client]", text);
-  }
+  core::LogLimited(limiter, LibraryLineKind(text), std::chrono::steady_clock::now(),
+                   core::Level::kDebug, "[zk][client] " + std::string(text));
 }
 
 void QuietLibraryOnce() {

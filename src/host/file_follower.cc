@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/log.h"
+
 namespace host {
 
 namespace {
@@ -19,6 +21,7 @@ std::expected<FileFollower, std::string> FileFollower::Create(std::string path, 
   if (path.empty()) return std::unexpected(std::string("no file to follow"));
   if (options.max_line == 0) options.max_line = Options{}.max_line;
   if (options.poll <= std::chrono::milliseconds(0)) options.poll = Options{}.poll;
+  if (options.max_read == 0) options.max_read = Options{}.max_read;
   return FileFollower(std::move(path), clock, options);
 }
 
@@ -33,6 +36,10 @@ FileFollower::FileFollower(FileFollower&& other) noexcept
       dev_(other.dev_),
       ino_(other.ino_),
       offset_(other.offset_),
+      drain_end_(other.drain_end_),
+      since_look_(other.since_look_),
+      skipped_dev_(other.skipped_dev_),
+      skipped_ino_(other.skipped_ino_),
       number_(other.number_),
       buf_(std::move(other.buf_)),
       head_(other.head_),
@@ -50,9 +57,13 @@ std::optional<FollowedLine> FileFollower::Next(std::stop_token stop) {
       if (!Open() && !clock_.SleepFor(stop, options_.poll)) return std::nullopt;
       continue;
     }
+    if (since_look_ >= options_.max_read) {
+      if (!Poll(stop, false)) return std::nullopt;
+      continue;
+    }
     const ssize_t n = ReadMore();
     if (n > 0) continue;
-    if (n < 0) {  // an unreadable file (a directory, an I/O error): start over later
+    if (n < 0) {  // an I/O error: start over later
       Close();
       if (!clock_.SleepFor(stop, options_.poll)) return std::nullopt;
       continue;
@@ -64,40 +75,61 @@ std::optional<FollowedLine> FileFollower::Next(std::stop_token stop) {
       if (last) return last;
       continue;
     }
-    for (bool idle = true; idle;) {
-      if (!clock_.SleepFor(stop, options_.poll)) return std::nullopt;
-      switch (Look()) {
-        case Change::kSame:
-          break;
-        case Change::kGrown:
-          idle = false;
-          break;
-        case Change::kTruncated:
-          Close();
-          idle = false;
-          break;
-        case Change::kGone:
-          // Writers may have appended to the old file up to the rename: read it out first.
-          draining_ = true;
-          idle = false;
-          break;
+    if (!Poll(stop, true)) return std::nullopt;
+  }
+}
+
+bool FileFollower::Poll(std::stop_token stop, bool idle) {
+  for (;;) {
+    if (!clock_.SleepFor(stop, options_.poll)) return false;
+    since_look_ = 0;
+    if (draining_) return true;  // the path was already seen to name another file
+    switch (Look()) {
+      case Change::kSame:
+        if (idle) continue;
+        return true;
+      case Change::kGrown:
+        return true;
+      case Change::kTruncated:
+        Close();
+        return true;
+      case Change::kGone: {
+        // Writers may have appended to the old file up to the rename: read it out first, but
+        // only what it held by now.
+        struct stat st {};
+        drain_end_ = ::fstat(fd_, &st) == 0 ? st.st_size : offset_;
+        draining_ = true;
+        return true;
       }
     }
   }
 }
 
 bool FileFollower::Open() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe at the path cannot hold the open.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return false;
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (st.st_dev != skipped_dev_ || st.st_ino != skipped_ino_) {
+      skipped_dev_ = st.st_dev;
+      skipped_ino_ = st.st_ino;
+      core::WARNF("[sys][FileFollower] %s is not a regular file, not read\n", path_);
+    }
+    return false;
+  }
+  skipped_dev_ = 0;
+  skipped_ino_ = 0;
   fd_ = fd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   offset_ = 0;
+  since_look_ = 0;
   number_ = 0;
   return true;
 }
@@ -110,6 +142,7 @@ void FileFollower::Close() {
   scanned_ = 0;
   cutting_ = false;
   draining_ = false;
+  drain_end_ = 0;
 }
 
 ssize_t FileFollower::ReadMore() {
@@ -117,14 +150,22 @@ ssize_t FileFollower::ReadMore() {
     buf_.erase(0, head_);
     head_ = 0;
   }
+  size_t want = kChunk;
+  if (draining_) {
+    if (offset_ >= drain_end_) return 0;
+    want = std::min(want, static_cast<size_t>(drain_end_ - offset_));
+  }
   const size_t old_size = buf_.size();
-  buf_.resize(old_size + kChunk);
+  buf_.resize(old_size + want);
   ssize_t n;
   do {
-    n = ::read(fd_, buf_.data() + old_size, kChunk);
+    n = ::read(fd_, buf_.data() + old_size, want);
   } while (n < 0 && errno == EINTR);
   buf_.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-  if (n > 0) offset_ += n;
+  if (n > 0) {
+    offset_ += n;
+    since_look_ += static_cast<size_t>(n);
+  }
   return n;
 }
 

@@ -40,6 +40,10 @@ Gauge& GaugeVec::WithLabelValues(std::span<const std::string_view> values) {
   std::unique_lock lock(mu_);
   auto it = children_.find(values);
   if (it != children_.end()) return it->second->gauge;
+  if (children_.size() >= kMaxSeries) {
+    if (counters_ != nullptr) counters_->dropped.fetch_add(1, std::memory_order_relaxed);
+    return discard_;
+  }
   auto child = std::make_unique<Child>();
   child->prefix = name_;
   if (!values.empty()) {
@@ -57,6 +61,15 @@ Gauge& GaugeVec::WithLabelValues(std::span<const std::string_view> values) {
   Gauge& gauge = child->gauge;
   children_.emplace(std::vector<std::string>(values.begin(), values.end()), std::move(child));
   return gauge;
+}
+
+bool GaugeVec::Remove(std::span<const std::string_view> values) {
+  std::unique_lock lock(mu_);
+  auto it = children_.find(values);
+  if (it == children_.end()) return false;
+  children_.erase(it);
+  if (counters_ != nullptr) counters_->expired.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void GaugeVec::Write(std::string& out) const {
@@ -130,42 +143,43 @@ HostGauges::HostGauges(Registry& registry)
       hbs_conn_create_nums({"heartbeat", "connections", "create", "connections create nums"},
                            {"connections"}),
       registry_(registry) {
-  for (const GaugeVec* g : {&cpu_usage,
-                            &cpu_iowait,
-                            &cpu_irq,
-                            &cpu_softirq,
-                            &cpu_idle,
-                            &cpu_user,
-                            &cpu_nice,
-                            &cpu_system,
-                            &cpu_steal,
-                            &cpu_guest,
-                            &disk_io_read_requests,
-                            &disk_io_write_requests,
-                            &disk_io_util,
-                            &disk_io_read_bytes,
-                            &disk_io_write_bytes,
-                            &disk_df_free,
-                            &disk_df_used,
-                            &disk_df_free_percent,
-                            &disk_df_used_percent,
-                            &disk_inodes_free,
-                            &disk_inodes_used,
-                            &disk_inodes_free_percent,
-                            &disk_inodes_used_percent,
-                            &net_in_bytes,
-                            &net_out_bytes,
-                            &net_in_percent,
-                            &net_out_percent,
-                            &loadavg1min,
-                            &loadavg5min,
-                            &loadavg15min,
-                            &plugin_current_latency,
-                            &plugin_max_latency,
-                            &plugin_fail_num,
-                            &process_alive,
-                            &transfer_conn_create_nums,
-                            &hbs_conn_create_nums}) {
+  for (GaugeVec* g : {&cpu_usage,
+                      &cpu_iowait,
+                      &cpu_irq,
+                      &cpu_softirq,
+                      &cpu_idle,
+                      &cpu_user,
+                      &cpu_nice,
+                      &cpu_system,
+                      &cpu_steal,
+                      &cpu_guest,
+                      &disk_io_read_requests,
+                      &disk_io_write_requests,
+                      &disk_io_util,
+                      &disk_io_read_bytes,
+                      &disk_io_write_bytes,
+                      &disk_df_free,
+                      &disk_df_used,
+                      &disk_df_free_percent,
+                      &disk_df_used_percent,
+                      &disk_inodes_free,
+                      &disk_inodes_used,
+                      &disk_inodes_free_percent,
+                      &disk_inodes_used_percent,
+                      &net_in_bytes,
+                      &net_out_bytes,
+                      &net_in_percent,
+                      &net_out_percent,
+                      &loadavg1min,
+                      &loadavg5min,
+                      &loadavg15min,
+                      &plugin_current_latency,
+                      &plugin_max_latency,
+                      &plugin_fail_num,
+                      &process_alive,
+                      &transfer_conn_create_nums,
+                      &hbs_conn_create_nums}) {
+    g->CountInto(series);
     registry_.Register(*g);
   }
 }

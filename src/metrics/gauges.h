@@ -38,12 +38,24 @@ struct GaugeOpts {
   std::string_view help;
 };
 
+// How many series the gauge families removed as stale and refused past their bound; read by
+// the statistics.
+struct SeriesCounters {
+  std::atomic<int64_t> expired{0};
+  std::atomic<int64_t> dropped{0};
+};
+
 // A gauge family. With label names its children are made on first use by
 // their label values; without, it has one child, exposed from the start.
-// Children live as long as the family, so a returned Gauge& may be kept.
-// Safe for concurrent use.
+// Children live as long as the family or until Remove, so a returned Gauge& may be kept by
+// callers that never remove. At most kMaxSeries children: past that, new label values get a
+// gauge that is never exposed. Safe for concurrent use.
 class GaugeVec final : public Collector {
  public:
+  // Label values that change at every sync would otherwise grow the family, and the exposition,
+  // without end.
+  static constexpr size_t kMaxSeries = 10000;
+
   GaugeVec(const GaugeOpts& opts, std::initializer_list<std::string_view> label_names);
   GaugeVec(const GaugeVec&) = delete;
   GaugeVec& operator=(const GaugeVec&) = delete;
@@ -55,6 +67,15 @@ class GaugeVec final : public Collector {
   Gauge& WithLabelValues(std::initializer_list<std::string_view> values) {
     return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
   }
+  // Removes the child of these label values; references to it must no longer be used. False
+  // when there is none.
+  bool Remove(std::span<const std::string_view> values);
+  bool Remove(std::initializer_list<std::string_view> values) {
+    return Remove(std::span<const std::string_view>(values.begin(), values.end()));
+  }
+  // Counts removed and refused series into counters, which must outlive the family.
+  void CountInto(SeriesCounters& counters) { counters_ = &counters; }
+
   // The child of a family without labels (a plain store, no lookup).
   void Set(double v) { single_->Set(v); }
   double Value() const { return single_->Value(); }
@@ -89,6 +110,7 @@ class GaugeVec final : public Collector {
   // The only child when there are no labels; otherwise &discard_, so that a
   // misused Set on a labelled family is harmless and never exposed.
   Gauge* single_ = &discard_;
+  SeriesCounters* counters_ = nullptr;
 
   mutable std::shared_mutex mu_;  // guards children_ (not the values inside)
   std::map<std::vector<std::string>, std::unique_ptr<Child>, LabelsLess> children_;
@@ -104,6 +126,9 @@ class HostGauges {
 
   // Registers the four memory gauges; later calls do nothing.
   void RegisterMemoryGauges();
+
+  // Series removed and refused by all the families below.
+  SeriesCounters series;
 
   // Labels: cpu.
   GaugeVec cpu_usage, cpu_iowait, cpu_irq, cpu_softirq, cpu_idle, cpu_user, cpu_nice, cpu_system,

@@ -86,7 +86,7 @@ void ReceiveData::Consume(Sample&& sample, size_t waiting, int64_t queuelen, std
   // With a capacity of 0 the queue only hands over one sample at a time and
   // is never "refilled to its length", so nothing is dropped.
   if (queuelen > 0 && waiting >= static_cast<size_t>(queuelen)) {
-    core::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    QueueFull();
     return;
   }
   int64_t sent_at = 0;
@@ -97,6 +97,11 @@ void ReceiveData::Consume(Sample&& sample, size_t waiting, int64_t queuelen, std
     if (static_cast<int64_t>(items_.size()) >= Cfg()->package.size) sent_at = SendLocked(stop);
   }
   if (sent_at != 0) Evaluate(sent_at);
+}
+
+void ReceiveData::QueueFull() {
+  core::LogLimited(repeats_, "receiveQueue", clock_.SteadyNow(), core::Level::kError,
+                   "[cache][StoreMetricValue] receiveQueue len exceed!");
 }
 
 void ReceiveData::ConsumeMany(std::vector<Sample>& taken, size_t waiting, int64_t queuelen,
@@ -119,7 +124,7 @@ void ReceiveData::ConsumeMany(std::vector<Sample>& taken, size_t waiting, int64_
       }
       for (; i < taken.size(); ++i) {
         if (dropped(i)) {
-          core::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+          QueueFull();
           continue;
         }
         items_.push_back(std::move(taken[i]));

@@ -27,6 +27,7 @@
 
 #include "core/clock.h"
 #include "core/config_store.h"
+#include "core/repeat_limiter.h"
 #include "core/task_group.h"
 #include "upload/senders.h"
 #include "upload/stats.h"
@@ -297,6 +298,8 @@ class ReceiveData {
   void Evaluate(int64_t now);
   std::shared_ptr<const core::GlobalConfig> Cfg() const { return config_.Get(); }
   bool Pause(std::stop_token stop, std::chrono::milliseconds d);
+  // Logs a sample dropped at a full queue: once a second, with the count left out.
+  void QueueFull();
 
   // The most samples the consumer takes from the queue at once, whatever
   // package.size says.
@@ -308,6 +311,8 @@ class ReceiveData {
   BatcherOptions options_;
 
   BoundedQueue<Sample> receive_queue_;
+  // A full queue drops samples by the thousand a second; one line a second says so.
+  core::RepeatLimiter repeats_{std::chrono::seconds(1)};
 
   // Held through a whole batch send, its pauses and calls included, so a slow
   // transfer service holds the consumer and, through the full queue, the

@@ -80,10 +80,12 @@ TEST(AgentStatsTest, SectionsFromTheCounters) {
   upload::TransferStats transfer;
   collect::SchedulerCounters builtin;
   control::PluginStats plugins;
+  metrics::SeriesCounters series;
   AgentStats stats(
       StatsSources{.transfer = &transfer,
                    .builtin = &builtin,
                    .plugins = &plugins,
+                   .gauge_series = &series,
                    .transfer_pool = {.conn_nums =
                                          [] {
                                            return std::map<std::string, int>{{"10.0.0.1:8433", 2}};
@@ -109,6 +111,8 @@ TEST(AgentStatsTest, SectionsFromTheCounters) {
   EXPECT_FALSE(s["proc"].contains(Key("telvar3.collect.cpuPercent")));
   EXPECT_FALSE(s["proc"].contains(Key("telvar3.collect.startTime")));
   EXPECT_EQ(s["proc"][Key("telvar3.collect.threads.num")], 1);
+  EXPECT_EQ(s["proc"][Key("telvar3.gauge.series.expired")], 0);
+  EXPECT_EQ(s["proc"][Key("telvar3.gauge.series.dropped")], 0);
 
   builtin.built_in_process_num = 100;
   plugins.AddProcessNum(20);
@@ -117,7 +121,11 @@ TEST(AgentStatsTest, SectionsFromTheCounters) {
   plugins.UpdateLatency("a.sh", 10);
   plugins.CountFailure("b.sh");
   builtin.last_upload_time = 1'700'000'000;
+  series.expired = 3;
+  series.dropped = 7;
   s = nlohmann::json::parse(stats.SetStatsRuntime());
+  EXPECT_EQ(s["proc"][Key("telvar3.gauge.series.expired")], 3);
+  EXPECT_EQ(s["proc"][Key("telvar3.gauge.series.dropped")], 7);
   EXPECT_EQ(s["data"][Key("telvar3.collect.total.data")], 120);
   EXPECT_EQ(s["data"][Key("telvar3.collect.failed.data")], 20);
   EXPECT_EQ(s["data"][Key("telvar3.collect.plugin.data")], 20);

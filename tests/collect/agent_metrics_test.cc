@@ -197,8 +197,8 @@ TEST_F(AgentCollectorsTest, UnmeasuredAgentCountsZeroAndIsLogged) {
 
 TEST_F(AgentCollectorsTest, SamplerMeasuresAgentAndUpdater) {
   Make("60\n").UpdateProcessStat({});
-  EXPECT_EQ(cpu_.GetProcessStat(50).value(), 0);
-  EXPECT_EQ(cpu_.GetProcessStat(60).value(), 0);
+  EXPECT_EQ(cpu_.GetProcessStat(50, core::SteadyTime{}).value(), 0);
+  EXPECT_EQ(cpu_.GetProcessStat(60, core::SteadyTime{}).value(), 0);
   EXPECT_DOUBLE_EQ(clock_.Elapsed(), 2.0);
 }
 

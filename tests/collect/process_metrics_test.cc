@@ -207,6 +207,67 @@ TEST_F(ProcessCollectorsTest, NoBootTimeOrMemoryTotalCostsOnlyTheSamplesMadeFrom
   }
 }
 
+// A figure missing for every process of a collection is logged once a second per kind, and the
+// next line says how many were left out.
+TEST_F(ProcessCollectorsTest, AFigureMissingForEveryProcessIsLoggedOnceASecond) {
+  for (int pid = 10; pid < 30; ++pid) AddProcess(pid, "/bin/app\0"s);
+  Watch("app", 1);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  const std::string missing = "[funcs][getProcessStat] Pid is not existed.";
+  const std::string failed = "[funcs][ProcessMetricsSafe] collect process cpu usage failed";
+  size_t mark = LogCapture::Get().Mark();
+  ASSERT_TRUE(pc.ProcessMetricsSafe());
+  std::string log = LogCapture::Get().Since(mark);
+  EXPECT_EQ(support::Occurrences(log, missing), 1u) << log;
+  EXPECT_EQ(support::Occurrences(log, failed), 1u) << log;
+
+  clock_.Advance(1s);
+  mark = LogCapture::Get().Mark();
+  ASSERT_TRUE(pc.ProcessMetricsSafe());
+  log = LogCapture::Get().Since(mark);
+  EXPECT_EQ(support::Occurrences(log, missing), 1u) << log;
+  EXPECT_EQ(support::Occurrences(log, failed), 1u) << log;
+  EXPECT_TRUE(support::HasLogLine(log, "ERROR", missing + " (19 similar lines left out)")) << log;
+  EXPECT_TRUE(
+      support::HasLogLine(log, "ERROR",
+                          failed + ", err: [getProcessStat] GProcessCPUMap no this pid (19 similar "
+                                   "lines left out)"))
+      << log;
+}
+
+// The "process_alive" series of a process id or name that is no longer seen goes after an hour;
+// one seen again within the hour stays.
+TEST_F(ProcessCollectorsTest, AliveSeriesNotSeenForAnHourAreRemoved) {
+  AddProcess(10, "/bin/app\0"s);
+  cpu_.AddProcessStat(10, 1);
+  watch_.Replace({{"app", 1}, {"gone", 1}}, {});
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  auto series = [&] {
+    std::string text;
+    gauges_.process_alive.Write(text);
+    return text;
+  };
+  ASSERT_TRUE(pc.ProcessMetricsSafe());
+  EXPECT_NE(series().find("process=\"app\",pid=\"10\""), std::string::npos);
+  EXPECT_NE(series().find("process=\"gone\",pid=\"\""), std::string::npos);
+
+  // pid 10 ends and pid 11 takes over; the name "gone" is no longer watched.
+  RemoveProcess(10);
+  AddProcess(11, "/bin/app\0"s);
+  cpu_.AddProcessStat(11, 1);
+  Watch("app", 1);
+  clock_.Advance(59min);
+  ASSERT_TRUE(pc.ProcessMetricsSafe());
+  EXPECT_NE(series().find("pid=\"10\""), std::string::npos);  // still within the grace
+  clock_.Advance(1min);
+  ASSERT_TRUE(pc.ProcessMetricsSafe());
+  const std::string text = series();
+  EXPECT_EQ(text.find("pid=\"10\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("process=\"gone\""), std::string::npos) << text;
+  EXPECT_NE(text.find("process=\"app\",pid=\"11\"} 1"), std::string::npos) << text;
+  EXPECT_EQ(gauges_.series.expired.load(), 2);
+}
+
 TEST_F(ProcessCollectorsTest, ANameThatKeepsGettingNewPidsSleepsAndWakes) {
   Watch("app", 1);
   ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
@@ -274,9 +335,9 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcess) {
   const double before = clock_.Elapsed();
   pc.UpdateCommonProcessStat({});
   EXPECT_DOUBLE_EQ(clock_.Elapsed() - before, 2.0);  // one second per measured line
-  EXPECT_EQ(cpu_.GetProcessStat(4100).value(), 0);
-  EXPECT_EQ(cpu_.GetProcessStat(4200).value(), 0);
-  EXPECT_FALSE(cpu_.GetProcessStat(4300));
+  EXPECT_EQ(cpu_.GetProcessStat(4100, clock_.SteadyNow()).value(), 0);
+  EXPECT_EQ(cpu_.GetProcessStat(4200, clock_.SteadyNow()).value(), 0);
+  EXPECT_FALSE(cpu_.GetProcessStat(4300, clock_.SteadyNow()));
 
   // A name that also occurs in the header: its PID column does not parse and is skipped.
   Watch("COMMAND", 1);

@@ -494,6 +494,16 @@ TEST(SamplesTextTest, MatchesTheMessageTextForm) {
   EXPECT_EQ(SamplesText({}), "[]");
 }
 
+TEST(SamplesTextTest, PrintsAtMostTheBoundAndCountsTheRest) {
+  const std::vector<sample::MetricValue> samples(kMaxPrintedSamples + 5,
+                                                 sample::MetricValue{.metric = "m"});
+  const std::string one = ProtoText(samples[0]);
+  std::string want = "[";
+  for (size_t i = 0; i < kMaxPrintedSamples; ++i) want += (i > 0 ? " " : "") + one;
+  EXPECT_EQ(SamplesText({samples.data(), kMaxPrintedSamples}), want + "]");
+  EXPECT_EQ(SamplesText(samples), want + " ... 5 more]");
+}
+
 // ---- background samplers ----
 
 // A configuration that the samplers read and write, as the agent's is.

@@ -382,6 +382,43 @@ TEST_F(HeartbeatTasksTest, SyncPublishesWatchListsAndRestartsAPluginWhoseSumChan
   EXPECT_EQ(*watch_.Ports(), (PortList{443}));
 }
 
+// Lists past the bound keep their first entries; one WARN line per sync says how many went.
+TEST_F(HeartbeatTasksTest, WatchListsAreCutAtTheBoundWithOneWarningPerSync) {
+  auto& log = support::LogCapture::Get();
+  const size_t mark = log.Mark();
+  std::vector<std::pair<std::string, int>> processes;
+  for (size_t i = 0; i < core::kMaxMonitorProcesses + 5; ++i) {
+    processes.emplace_back("p" + std::to_string(i), 1);
+  }
+  std::vector<uint32_t> ports;
+  for (uint32_t i = 0; i < core::kMaxPorts + 3; ++i) ports.push_back(i + 1);
+  hb_.monitor_items.Answer(Answer({Item("check_a.sh", "m-a")}, processes, ports));
+  Make();
+  tasks_->SyncMinePlugins();
+  ASSERT_TRUE(Asleep(2));
+  clock_.Advance(30s);
+  ASSERT_TRUE(hb_.monitor_items.WaitForCalls(1));
+  ASSERT_TRUE(Asleep(2));
+  ASSERT_EQ(watch_.MonitorProcesses()->size(), core::kMaxMonitorProcesses);
+  EXPECT_EQ(watch_.MonitorProcesses()->back().process_name,
+            "p" + std::to_string(core::kMaxMonitorProcesses - 1));
+  ASSERT_EQ(watch_.Ports()->size(), core::kMaxPorts);
+  EXPECT_EQ(watch_.Ports()->back(), core::kMaxPorts);
+  const std::string want =
+      "[cron][syncMinePlugins] watch lists cut to 1000 processes and 1000 ports, dropped 5 "
+      "processes and 3 ports";
+  EXPECT_TRUE(support::HasLogLine(log.Since(mark), "WARN", want)) << log.Since(mark);
+
+  // Lists within the bound: no warning.
+  hb_.monitor_items.Answer(Answer({Item("check_a.sh", "m-a")}, {{"sshd", 1}}, {22}));
+  const size_t mark2 = log.Mark();
+  clock_.Advance(30s);
+  ASSERT_TRUE(hb_.monitor_items.WaitForCalls(2));
+  ASSERT_TRUE(Asleep(2));
+  EXPECT_EQ(watch_.MonitorProcesses()->size(), 1u);
+  EXPECT_EQ(log.Since(mark2).find("watch lists cut"), std::string::npos);
+}
+
 TEST_F(HeartbeatTasksTest, AnswerWithoutItemsClearsPluginsEmptiesTheDirectoryAndKeepsLists) {
   auto& log = support::LogCapture::Get();
   const size_t mark = log.Mark();

@@ -379,5 +379,29 @@ TEST_F(KernelLogTest, WatcherFollowsTheLogAcrossRotation) {
   w->Stop();
 }
 
+// A log linked to /dev/zero is not read (the watcher goes back to sleep instead of reading
+// zeros for ever); once a real log replaces the link, its keyword line is counted.
+TEST_F(KernelLogTest, WatcherSkipsALogLinkedToDevZeroAndFollowsTheFileThatReplacesIt) {
+  std::filesystem::create_directories(std::filesystem::path(Messages()).parent_path());
+  std::filesystem::create_symlink("/dev/zero", Messages());
+  WriteRecord("a line of an older log");
+  auto w = MakeWatcher();
+  w->Start();
+  const auto settle = [&] {
+    ASSERT_TRUE(support::PollUntil([&] { return clock_.Waiting() == 1; }));
+  };
+  settle();
+  clock_.Advance(500ms);
+  settle();
+  EXPECT_THAT(Summary(w->KernelLog()), ElementsAre("type=disk=0"));
+
+  std::filesystem::remove(Messages());
+  WriteMessages(KernelLine(1) + "\n");  // the record is not in it: its one line is handled
+  clock_.Advance(500ms);
+  settle();
+  EXPECT_THAT(Summary(w->KernelLog()), ElementsAre("type=disk=1"));
+  w->Stop();
+}
+
 }  // namespace
 }  // namespace control

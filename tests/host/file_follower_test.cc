@@ -1,11 +1,15 @@
 #include "host/file_follower.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
+#include "support/log_capture.h"
 #include "support/poll.h"
 
 namespace host {
@@ -146,6 +151,89 @@ TEST_F(FileFollowerTest, OverlongLineIsCutAndStillCountsAsOneLine) {
   Append(Path(), "yy\nnext\n");
   reader.Tick();
   EXPECT_THAT(reader.Take(), ElementsAre(Line{"xxxxxxxx", 3}, Line{"next", 4}));
+}
+
+// A device or pipe at the path is never read: the follower goes back to sleep at once, logs it
+// once, and follows the regular file that replaces it.
+TEST_F(FileFollowerTest, NonRegularFileIsSkippedUntilARegularFileReplacesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"symlink to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.Remove("var/log/messages");
+    std::filesystem::create_directories(std::filesystem::path(Path()).parent_path());
+    c.make(Path());
+    const size_t mark = support::LogCapture::Get().Mark();
+    {
+      Reader reader(Path(), clock_);
+      reader.Tick();
+      reader.Tick();
+      EXPECT_THAT(reader.Take(), IsEmpty());
+
+      std::filesystem::remove(Path());
+      host_.Write("var/log/messages", "a\n");
+      reader.Tick();
+      EXPECT_THAT(reader.Take(), ElementsAre(Line{"a", 1}));
+    }
+    const std::string log = support::LogCapture::Get().Since(mark);
+    const std::string want = "[sys][FileFollower] " + Path() + " is not a regular file, not read";
+    EXPECT_TRUE(support::HasLogLine(log, "WARN", want)) << log;
+    EXPECT_EQ(log.find(want), log.rfind(want)) << "logged more than once: " << log;
+  }
+}
+
+// A backlog is read at most max_read bytes per poll period, so a file that grows without end
+// still lets the follower look at the path between reads.
+TEST_F(FileFollowerTest, ReadsAtMostMaxReadPerPoll) {
+  const std::string line(1023, 'x');
+  std::string text;
+  for (int i = 0; i < 4096; ++i) text += line + "\n";  // 4 MiB
+  host_.Write("var/log/messages", text);
+  FileFollower::Options options;
+  options.max_read = 1024 * 1024;
+  Reader reader(Path(), clock_, options);
+  size_t got = reader.Take().size();
+  EXPECT_GT(got, 0u);
+  EXPECT_LE(got, 1024u + 64u);  // one poll's budget, read in 64 KiB chunks
+  for (int tick = 0; tick < 3; ++tick) {
+    reader.Tick();
+    const size_t more = reader.Take().size();
+    EXPECT_LE(more, 1024u + 64u);
+    got += more;
+  }
+  reader.Tick();
+  got += reader.Take().size();
+  EXPECT_EQ(got, 4096u);
+}
+
+// A renamed file is read out only up to what it held when the rename was seen: one that a writer
+// keeps filling cannot keep the follower from the new file.
+TEST_F(FileFollowerTest, RenamedFileIsDrainedOnlyToItsSizeWhenTheRenameWasSeen) {
+  host_.Write("var/log/messages", "a\n");
+  FileFollower::Options options;
+  options.max_read = 64 * 1024;
+  Reader reader(Path(), clock_, options);
+  EXPECT_THAT(reader.Take(), ElementsAre(Line{"a", 1}));
+
+  const std::string old = Path() + ".1";
+  Append(Path(), std::string(100 * 1024, 'b') + "\n");
+  std::filesystem::rename(Path(), old);
+  host_.Write("var/log/messages", "n1\n");
+  reader.Tick();  // sees the rename and reads one budget of the old file
+  Append(old, "late\n");
+  reader.Tick();
+  reader.Tick();
+  const std::vector<Line> lines = reader.Take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].second, 2);
+  EXPECT_EQ(lines[1], (Line{"n1", 1}));
 }
 
 TEST(FileFollowerCreateTest, RefusesAnEmptyPath) {

@@ -238,6 +238,32 @@ TEST(GaugesTest, LabelledFamilyShowsOneSortedChildPerLabelValue) {
                                      "sys_host_cpu_usage{cpu=\"cpu1\"} 30"));
 }
 
+// A family holds at most kMaxSeries children: later label values are refused (and counted) while
+// the existing ones keep working; a removed child leaves the exposition and frees its place.
+TEST(GaugesTest, FamilyIsBoundedAndRemovedSeriesAreCounted) {
+  Fixture f;
+  auto& alive = f.gauges.process_alive;
+  for (size_t i = 0; i < GaugeVec::kMaxSeries; ++i) {
+    alive.WithLabelValues({"p", std::to_string(i)}).Set(1);
+  }
+  alive.WithLabelValues({"p", "over"}).Set(1);
+  alive.WithLabelValues({"p", "over2"}).Set(1);
+  alive.WithLabelValues({"p", "0"}).Set(0);  // an existing child is still set
+  EXPECT_EQ(f.gauges.series.dropped.load(), 2);
+  std::string text = f.Render();
+  EXPECT_THAT(text, Not(HasSubstr("pid=\"over\"")));
+  EXPECT_THAT(text, HasSubstr("sys_host_process_alive{process=\"p\",pid=\"0\"} 0\n"));
+
+  EXPECT_TRUE(alive.Remove({"p", "0"}));
+  EXPECT_FALSE(alive.Remove({"p", "0"}));
+  EXPECT_EQ(f.gauges.series.expired.load(), 1);
+  alive.WithLabelValues({"p", "over"}).Set(1);  // the freed place is taken
+  EXPECT_EQ(f.gauges.series.dropped.load(), 2);
+  text = f.Render();
+  EXPECT_THAT(text, Not(HasSubstr("pid=\"0\"")));
+  EXPECT_THAT(text, HasSubstr("sys_host_process_alive{process=\"p\",pid=\"over\"} 1\n"));
+}
+
 TEST(GaugesTest, ChildrenAreOrderedValueByValue) {
   Fixture f;
   auto& df = f.gauges.disk_df_free;

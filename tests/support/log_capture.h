@@ -34,6 +34,13 @@ inline bool HasLogLine(std::string_view log, std::string_view level, std::string
   return false;
 }
 
+// How often needle occurs in text.
+inline size_t Occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t i = text.find(needle); i != std::string_view::npos; i = text.find(needle, i + 1)) ++n;
+  return n;
+}
+
 class LogCapture {
  public:
   static LogCapture& Get() {

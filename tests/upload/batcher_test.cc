@@ -280,6 +280,26 @@ TEST_F(BatcherTest, SampleTakenWhileTheQueueIsBackAtItsLengthIsDropped) {
   EXPECT_EQ(Count(root_.Log(), "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n"), 1u);
 }
 
+// A full queue drops samples by the thousand a second: one line a second says so, and the next
+// one how many lines were left out meanwhile.
+TEST_F(BatcherTest, DropsAtAFullQueueAreLoggedOnceASecondWithTheCountLeftOut) {
+  clock_.SetRealCap(milliseconds(0));
+  ReceiveData rd(config_, clock_, stats_, 3, Options());
+  auto taken = MakeSamples(1000, "m", 0);
+  rd.ConsumeMany(taken, 1002, 3);  // waiting 1002 down to 3: every sample is dropped
+  EXPECT_EQ(rd.BatchLen(), 0u);
+  EXPECT_EQ(Count(root_.Log(), "receiveQueue len exceed!"), 1u);
+
+  (void)clock_.SleepFor({}, seconds(1));
+  auto s = MakeSamples(1);
+  rd.Consume(std::move(s[0]), 3, 3);
+  EXPECT_EQ(Count(root_.Log(), "receiveQueue len exceed!"), 2u);
+  EXPECT_EQ(Count(root_.Log(),
+                  "[ERROR][cache][StoreMetricValue] receiveQueue len exceed! (999 similar lines "
+                  "left out)\n"),
+            1u);
+}
+
 TEST_F(BatcherTest, ConsumeManyFillsBatchesInOrderAndDropsByOffset) {
   ReceiveData rd(config_, clock_, stats_, 1000, Options());
   // Into an empty batch, short of package.size: no send.
@@ -297,11 +317,12 @@ TEST_F(BatcherTest, ConsumeManyFillsBatchesInOrderAndDropsByOffset) {
   ASSERT_EQ(got.size(), 200u);
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].tags(), "i=" + std::to_string(i));
 
-  // Waiting 4, 3, 2 against a queue length of 3: the first two are dropped.
+  // Waiting 4, 3, 2 against a queue length of 3: the first two are dropped (logged once: the
+  // same second).
   taken = MakeSamples(3, "m", 250);
   rd.ConsumeMany(taken, 4, 3);
   EXPECT_EQ(rd.BatchLen(), 51u);
-  EXPECT_EQ(Count(root_.Log(), "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n"), 2u);
+  EXPECT_EQ(Count(root_.Log(), "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n"), 1u);
   rd.SendData();
   got = net_.server.transfer().Samples();
   ASSERT_EQ(got.size(), 251u);
