@@ -140,7 +140,9 @@ class Scheduler {
 //   [Metric: "sys.host.cpu.idle" Tags: "cpu=cpu0" Value: 97.5 MetricType: "gauge"]
 // Past kMaxPrintedSamples the rest is only counted ("... 5000 more]"): the line goes to standard
 // error on every tick, and a collector with a runaway watch list would write megabytes a second.
-inline constexpr size_t kMaxPrintedSamples = 1000;
+// Far above any normal tick (a 512-CPU host's CPU group is about 5,000 samples; the watch lists
+// are cut at 1000 names of 7 samples), so that a normal run's line stays whole.
+inline constexpr size_t kMaxPrintedSamples = 10000;
 std::string SamplesText(std::span<const sample::MetricValue> items);
 
 }  // namespace collect
