@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +34,8 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// Resident set size (VmRSS) of a process in KiB, 0 when unknown.
+int64_t RssKiB(pid_t pid);
 
 }  // namespace support
