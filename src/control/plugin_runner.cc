@@ -82,7 +82,7 @@ void PluginRunner::PluginRun(const telvar3::MonitorItem& item) {
 void PluginRunner::RunOnce(const telvar3::MonitorItem& item, int job_id) {
   const auto cfg = config_.Get();
   const std::string& key = item.scriptname();
-  const int64_t timeout_s = item.scripttimeout() > 0 ? item.scripttimeout() : kDefaultScriptTimeout;
+  const int64_t timeout_s = ScriptTimeoutSeconds(item.scripttimeout());
 
   const std::vector<std::string> names = SplitComma(item.scriptname());
   const std::vector<std::string> sums = SplitComma(item.scriptmd5());

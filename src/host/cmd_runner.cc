@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/task_group.h"
 
@@ -299,6 +300,8 @@ CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int 
   if (cmd.reaped_) return {std::unexpected(std::string("exec: wait was already called")), false};
 
   CmdRun run{cmd};
+  // A longer time-out would overflow the deadline into the past and kill the child at once.
+  timeout = std::min(timeout, std::chrono::milliseconds(core::kMaxWait));
   if (auto result = run.WaitUntil(Clock::now() + timeout)) {
     run.Drain();
     return {std::move(*result), false};

@@ -85,7 +85,8 @@ class Cmd {
 };
 
 // Waits for a started command to end, reading its output meanwhile. When the
-// time-out strikes first, kills the command's whole process group with SIGKILL.
+// time-out strikes first, kills the command's whole process group with SIGKILL. A time-out
+// above core::kMaxWait counts as that.
 // On return the direct child has been reaped (or handed to a background reaper
 // when it does not die promptly) and the buffers hold all output gathered; a
 // descendant that left the group and keeps the pipe open delays the return by

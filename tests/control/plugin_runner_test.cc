@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 
 #include "control/md5.h"
 #include "control/plugin_output.h"
@@ -226,6 +227,49 @@ TEST_F(PluginRunTest, TimeOutOfZeroOrLessIsThirtySeconds) {
                   ",jobid:0,timeout:30"),
               std::string::npos)
         << timeout;
+  }
+}
+
+TEST_F(PluginRunTest, TimeOutIsCappedSoItsDeadlineStaysAhead) {
+  constexpr int64_t kCap = core::kMaxWait.count();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t timeout;
+    int64_t used;
+  };
+  const Case cases[] = {
+      {0, 30},
+      {-1, 30},
+      {std::numeric_limits<int64_t>::min(), 30},
+      {1, 1},
+      {5, 5},
+      {kCap, kCap},
+      {kCap + 1, kCap},
+      {kMax / 1'000'000'000 + 1, kCap},  // overflows in nanoseconds
+      {kMax / 1000 + 1, kCap},           // overflows in milliseconds
+      {int64_t{1} << 62, kCap},
+      {kMax, kCap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    EXPECT_EQ(ScriptTimeoutSeconds(c.timeout), c.used);
+  }
+  // Such a time-out lets the script finish instead of killing it at once.
+  int n = 0;
+  for (int64_t timeout : {int64_t{1} << 62, kMax}) {
+    SCOPED_TRACE(timeout);
+    loop_.server.transfer().ClearRecord();
+    const std::string name = "cap" + std::to_string(n++) + ".sh";
+    auto item = Item(name, Installed(name, Script("[]")));
+    item.set_scripttimeout(timeout);
+    const size_t mark = support::LogCapture::Get().Mark();
+    runner_.PluginRun(item);
+    EXPECT_EQ(Failures(name), 0);
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value(), 1);
+    EXPECT_NE(support::LogCapture::Get().Since(mark).find(",timeout:" + std::to_string(kCap)),
+              std::string::npos);
   }
 }
 

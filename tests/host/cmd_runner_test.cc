@@ -163,6 +163,18 @@ TEST_F(CmdRunnerTest, GetCmdOutBytesRefusesOutputPastTheDefaultLimit) {
   EXPECT_EQ(out.error(), "[sys][getCmdOutBytes] exec cmd failed, error.");
 }
 
+TEST_F(CmdRunnerTest, TimeOutTooLongForTheClockDoesNotKillAtOnce) {
+  for (milliseconds timeout : {milliseconds::max(), milliseconds(int64_t{1} << 62)}) {
+    SCOPED_TRACE(timeout.count());
+    Cmd cmd = Cmd::Shell("sleep 0.1; echo done");
+    ASSERT_TRUE(cmd.Start().has_value());
+    CmdRunResult r = CmdRunWithTimeout(cmd, timeout, 1);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.error.has_value()) << r.error.error();
+    EXPECT_EQ(cmd.stdout_bytes(), "done\n");
+  }
+}
+
 TEST_F(CmdRunnerTest, StartFailureIsTheRunsError) {
   Cmd cmd({"/nonexistent/program", "arg"});
   auto started = cmd.Start();
