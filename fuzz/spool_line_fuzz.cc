@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/log.h"
 #include "fuzz_support.h"
 #include "sample/metric_value.h"
 #include "upload/spool.h"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line = fuzz::AsText(data, size);
-  fuzz::Check(upload::LogExcerpt(line).size() <= upload::kLogExcerptBytes + 32,
+  fuzz::Check(core::LogExcerpt(line).size() <= core::kLogExcerptBytes + 32,
               "a log excerpt is bounded");
   upload::Sample mv;
   if (!upload::ParseSpoolLine(line, mv)) return 0;

@@ -18,10 +18,6 @@ namespace {
 
 using Stub = telvar3::HeartBeater::Stub;
 
-// A longer time-out means no deadline in practice; the cap keeps the time arithmetic in range
-// whatever the configuration holds.
-constexpr int64_t kMaxTimeoutS = int64_t{365} * 24 * 3600;
-
 // The log lines of one operation; each takes the connection's address and then the body or
 // the error text.
 struct CallLines {
@@ -107,7 +103,7 @@ std::expected<Resp, std::string> Call(const CallLines& lines, int64_t timeout_s,
   const std::string addr = conn.addr;
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() +
-                   std::chrono::seconds(std::min(timeout_s, kMaxTimeoutS)));
+                   std::min(std::chrono::seconds(timeout_s), core::kMaxWait));
   if (taken->is_new) on_new();
 
   req.set_sessionid(upload::NewUuid());

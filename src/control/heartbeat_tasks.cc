@@ -63,11 +63,7 @@ LinePrinter StdoutPrinter() {
   };
 }
 
-std::chrono::seconds PeriodOrMinute(int64_t seconds) {
-  // Capped at a year, which keeps the clock arithmetic in range for any configured value.
-  constexpr int64_t kYear = int64_t{365} * 24 * 3600;
-  return std::chrono::seconds(seconds <= 0 ? 60 : std::min(seconds, kYear));
-}
+std::chrono::seconds PeriodOrMinute(int64_t seconds) { return core::SecondsOr(seconds, 60); }
 
 MonitorItemMap MonitorItemMapOf(const telvar3::MonitorItemsResponse& resp) {
   MonitorItemMap out;

@@ -12,7 +12,9 @@ namespace control {
 PluginScheduler::PluginScheduler(telvar3::MonitorItem item, PluginRunner& runner,
                                  core::Clock& clock)
     : plugin_(std::move(item)), runner_(runner), clock_(clock) {
-  if (plugin_.frequency() <= 0) plugin_.set_frequency(kDefaultPluginFrequency);
+  // Capped so that the period and the tick sums of a huge Frequency stay in the clock's range;
+  // the kept value is what the samples report as their frequency.
+  plugin_.set_frequency(core::SecondsOr(plugin_.frequency(), kDefaultPluginFrequency).count());
 }
 
 PluginScheduler::~PluginScheduler() {

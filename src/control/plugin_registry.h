@@ -26,8 +26,8 @@ inline constexpr int64_t kDefaultPluginFrequency = 60;
 // offset and between runs; a run in progress completes first.
 class PluginScheduler {
  public:
-  // Replaces a Frequency of 0 or less by 60 in the kept item. runner and clock must outlive
-  // the scheduler.
+  // Replaces a Frequency of 0 or less by 60 and one above core::kMaxWait by that in the kept
+  // item. runner and clock must outlive the scheduler.
   PluginScheduler(telvar3::MonitorItem item, PluginRunner& runner, core::Clock& clock);
   // Stops and joins the task.
   ~PluginScheduler();

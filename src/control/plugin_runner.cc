@@ -82,7 +82,7 @@ void PluginRunner::PluginRun(const telvar3::MonitorItem& item) {
 void PluginRunner::RunOnce(const telvar3::MonitorItem& item, int job_id) {
   const auto cfg = config_.Get();
   const std::string& key = item.scriptname();
-  const int64_t timeout_s = item.scripttimeout() > 0 ? item.scripttimeout() : kDefaultScriptTimeout;
+  const int64_t timeout_s = ScriptTimeoutSeconds(item.scripttimeout());
 
   const std::vector<std::string> names = SplitComma(item.scriptname());
   const std::vector<std::string> sums = SplitComma(item.scriptmd5());
@@ -126,6 +126,7 @@ void PluginRunner::RunOnce(const telvar3::MonitorItem& item, int job_id) {
   const std::string path = ScriptPath(dir, names.front());
   host::Cmd cmd({path});
   cmd.set_capture_stderr(true);
+  cmd.set_output_limit(kMaxPluginOutputBytes);
   // A start failure is remembered by the command and comes back as the run's error.
   static_cast<void>(cmd.Start());
   core::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, job_id,
@@ -144,9 +145,17 @@ void PluginRunner::RunOnce(const telvar3::MonitorItem& item, int job_id) {
     SendTimeoutSample(item, 0, clock_.UnixNow());
     return;
   }
+  if (cmd.output_cut()) {
+    core::WARNF(
+        "[plugins][PluginRun] exec plugin:%s output too large, stdout:%d bytes, stderr:%d bytes, "
+        "limit:%d bytes,jobid:%d",
+        path, cmd.stdout_size(), cmd.stderr_size(), kMaxPluginOutputBytes, job_id);
+    stats_.CountFailure(key);
+    return;
+  }
   if (!cmd.stderr_bytes().empty()) {
     core::WARNF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path,
-                cmd.stderr_bytes(), job_id);
+                core::LogExcerpt(cmd.stderr_bytes()), job_id);
   }
 
   switch (item.reporttype()) {
@@ -158,7 +167,7 @@ void PluginRunner::RunOnce(const telvar3::MonitorItem& item, int job_id) {
       stats_.AddProcessNum(static_cast<int64_t>(decoded.entries));
       if (decoded.error) {
         core::WARNF("[plugins][PluginRun] decode plugin:%s output failed, error:%s, output:\n%s",
-                    path, *decoded.error, cmd.stdout_bytes());
+                    path, *decoded.error, core::LogExcerpt(cmd.stdout_bytes()));
         stats_.CountFailure(key);
         return;
       }
@@ -185,7 +194,7 @@ void PluginRunner::RunOnce(const telvar3::MonitorItem& item, int job_id) {
       auto decoded = DecodeStringOutput(cmd.stdout_bytes());
       if (decoded.error) {
         core::WARNF("[plugins][PluginRun] decode plugin:%s output failed, error:%s, output:\n%s",
-                    path, *decoded.error, cmd.stdout_bytes());
+                    path, *decoded.error, core::LogExcerpt(cmd.stdout_bytes()));
         return;
       }
       const int64_t now = clock_.UnixNow();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -19,6 +20,15 @@ namespace control {
 
 // Seconds a script may run when its item gives 0 or less.
 inline constexpr int64_t kDefaultScriptTimeout = 30;
+// A ScriptTimeout as the run uses it: 30 when 0 or less, at most core::kMaxWait, so that the
+// deadline made from it cannot overflow into the past.
+constexpr int64_t ScriptTimeoutSeconds(int64_t timeout) {
+  return core::SecondsOr(timeout, kDefaultScriptTimeout).count();
+}
+// Bytes kept of a script's standard output and of its standard error per run. The output is
+// one JSON list of samples, and 4 MiB holds tens of thousands of them; past it a runaway script
+// costs no more memory, and the run is a failure because its output is incomplete.
+inline constexpr size_t kMaxPluginOutputBytes = size_t{4} << 20;
 // Whole-request limit of one script download.
 inline constexpr std::chrono::seconds kDownloadTimeout{5};
 

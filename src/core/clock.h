@@ -3,6 +3,7 @@
 // Clock to every component; tests hand a fake that they advance by hand.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,16 @@ namespace core {
 
 using WallTime = std::chrono::system_clock::time_point;
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The longest period or time-out taken from an outside value (the configuration, the heartbeat
+// server): a year is "never" in practice and, in nanoseconds, far inside the clocks' range, so
+// deadlines and tick sums made from it cannot overflow.
+inline constexpr std::chrono::seconds kMaxWait{int64_t{365} * 24 * 3600};
+
+// A setting in seconds as a duration: fallback when 0 or less, at most kMaxWait.
+constexpr std::chrono::seconds SecondsOr(int64_t seconds, int64_t fallback) {
+  return std::chrono::seconds(seconds <= 0 ? fallback : std::min(seconds, kMaxWait.count()));
+}
 
 class Clock {
  public:

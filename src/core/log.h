@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ template <typename... A>
 std::string Sprintf(std::string_view format, const A&... a) {
   return VSprintf(format, fmt::make_format_args(a...));
 }
+
+// Outside text (a spool line, a plugin's output) as log lines show it: whole up to
+// kLogExcerptBytes, else that much followed by "... (N bytes)", so that one huge input cannot
+// flood the log.
+inline constexpr size_t kLogExcerptBytes = 1024;
+std::string LogExcerpt(std::string_view text);
 
 namespace detail {
 template <typename... A>

@@ -188,4 +188,9 @@ std::string VSprintf(std::string_view f, fmt::format_args args) {
   return out;
 }
 
+std::string LogExcerpt(std::string_view text) {
+  if (text.size() <= kLogExcerptBytes) return std::string(text);
+  return Sprintf("%s... (%d bytes)", text.substr(0, kLogExcerptBytes), text.size());
+}
+
 }  // namespace core

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/task_group.h"
 
@@ -36,6 +38,10 @@ constexpr auto kDrainLimit = std::chrono::milliseconds(100);
 constexpr auto kKillGrace = std::chrono::milliseconds(1000);
 
 constexpr auto kCmdOutTimeout = std::chrono::seconds(3);
+
+// Reads of one pipe per wake-up: a child that writes without pause must not keep the run loop
+// from seeing its deadline.
+constexpr int kReadsPerWake = 16;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -75,13 +81,16 @@ void ReapInBackground(pid_t pid, int pidfd) {
 struct CmdRun {
   Cmd& cmd;
 
-  // Reads whatever the pipe holds now; closes it at end of file or on error.
-  static void ReadAvailable(int& fd, std::string& into) {
+  // Reads what the pipe holds now, up to kReadsPerWake reads, keeping bytes in into while it is
+  // below limit and counting all in size; closes the pipe at end of file or on error.
+  static void ReadAvailable(int& fd, std::string& into, size_t& size, size_t limit) {
     char buf[65536];
-    while (fd >= 0) {
+    for (int reads = 0; fd >= 0 && reads < kReadsPerWake; ++reads) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
-        into.append(buf, static_cast<size_t>(n));
+        const size_t got = static_cast<size_t>(n);
+        size += got;
+        if (into.size() < limit) into.append(buf, std::min(got, limit - into.size()));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -119,8 +128,12 @@ struct CmdRun {
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     int rc = ::ppoll(fds, static_cast<nfds_t>(n), &ts, nullptr);
     if (rc <= 0) return false;
-    if (out_slot >= 0 && fds[out_slot].revents != 0) ReadAvailable(cmd.out_fd_, cmd.out_);
-    if (err_slot >= 0 && fds[err_slot].revents != 0) ReadAvailable(cmd.err_fd_, cmd.err_);
+    if (out_slot >= 0 && fds[out_slot].revents != 0) {
+      ReadAvailable(cmd.out_fd_, cmd.out_, cmd.out_size_, cmd.output_limit_);
+    }
+    if (err_slot >= 0 && fds[err_slot].revents != 0) {
+      ReadAvailable(cmd.err_fd_, cmd.err_, cmd.err_size_, cmd.output_limit_);
+    }
     return exit_slot >= 0 && fds[exit_slot].revents != 0;
   }
 
@@ -177,6 +190,7 @@ Cmd Cmd::Shell(std::string_view command) { return Cmd({"sh", "-c", std::string(c
 Cmd::Cmd(Cmd&& o) noexcept
     : argv_(std::move(o.argv_)),
       capture_stderr_(o.capture_stderr_),
+      output_limit_(o.output_limit_),
       started_(o.started_),
       start_error_(std::move(o.start_error_)),
       pid_(std::exchange(o.pid_, -1)),
@@ -185,7 +199,9 @@ Cmd::Cmd(Cmd&& o) noexcept
       err_fd_(std::exchange(o.err_fd_, -1)),
       reaped_(o.reaped_),
       out_(std::move(o.out_)),
-      err_(std::move(o.err_)) {
+      err_(std::move(o.err_)),
+      out_size_(o.out_size_),
+      err_size_(o.err_size_) {
   o.started_ = false;
 }
 
@@ -284,6 +300,8 @@ CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int 
   if (cmd.reaped_) return {std::unexpected(std::string("exec: wait was already called")), false};
 
   CmdRun run{cmd};
+  // A longer time-out would overflow the deadline into the past and kill the child at once.
+  timeout = std::min(timeout, std::chrono::milliseconds(core::kMaxWait));
   if (auto result = run.WaitUntil(Clock::now() + timeout)) {
     run.Drain();
     return {std::move(*result), false};
@@ -315,6 +333,12 @@ std::expected<std::string, std::string> GetCmdOutBytesWithTimeout(
   }
   if (!r.error) {
     core::ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", command, r.error.error());
+    return std::unexpected(std::string("[sys][getCmdOutBytes] exec cmd failed, error."));
+  }
+  if (cmd.output_cut()) {
+    core::ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", command,
+                 core::Sprintf("output of %d bytes exceeds the limit of %d bytes",
+                               cmd.stdout_size(), cmd.output_limit()));
     return std::unexpected(std::string("[sys][getCmdOutBytes] exec cmd failed, error."));
   }
   return cmd.TakeStdout();

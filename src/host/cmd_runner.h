@@ -5,12 +5,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace host {
+
+// Bytes of each captured stream a command keeps unless its caller sets another limit: far
+// above what the host tools' pipelines print, and a bound on what a runaway command costs.
+inline constexpr size_t kDefaultOutputLimit = size_t{16} << 20;
 
 struct CmdRunResult {
   // The wait error (a start failure, a wait failure, "exit status N",
@@ -21,7 +26,8 @@ struct CmdRunResult {
 
 // A program started as the leader of a new process group, its standard input
 // on /dev/null, its standard output (and, if asked, its standard error)
-// captured into buffers that the owner reads after CmdRunWithTimeout.
+// captured into buffers that the owner reads after CmdRunWithTimeout. Each buffer keeps at most
+// output_limit bytes; the rest is read and dropped, so the child never blocks on a full pipe.
 // Not thread-safe: one owner thread at a time. Destroying a started command
 // that was never run kills its group and reaps it.
 class Cmd {
@@ -37,6 +43,9 @@ class Cmd {
 
   // Standard error goes to its own buffer instead of /dev/null. Before Start.
   void set_capture_stderr(bool on) { capture_stderr_ = on; }
+  // Bytes kept of each captured stream. Before CmdRunWithTimeout.
+  void set_output_limit(size_t bytes) { output_limit_ = bytes; }
+  size_t output_limit() const { return output_limit_; }
 
   // Starts the program. Once only. A failure is also remembered and returned
   // by CmdRunWithTimeout as its wait error.
@@ -48,6 +57,11 @@ class Cmd {
   const std::string& stdout_bytes() const { return out_; }
   const std::string& stderr_bytes() const { return err_; }
   std::string TakeStdout() { return std::move(out_); }
+  // Bytes the command wrote to each stream, kept or dropped.
+  size_t stdout_size() const { return out_size_; }
+  size_t stderr_size() const { return err_size_; }
+  // True when a stream wrote more than output_limit bytes: its buffer holds only the start.
+  bool output_cut() const { return out_size_ > output_limit_ || err_size_ > output_limit_; }
 
  private:
   friend struct CmdRun;
@@ -56,6 +70,7 @@ class Cmd {
 
   std::vector<std::string> argv_;
   bool capture_stderr_ = false;
+  size_t output_limit_ = kDefaultOutputLimit;
   bool started_ = false;
   std::string start_error_;
   pid_t pid_ = -1;
@@ -65,10 +80,13 @@ class Cmd {
   bool reaped_ = false;
   std::string out_;
   std::string err_;
+  size_t out_size_ = 0;
+  size_t err_size_ = 0;
 };
 
 // Waits for a started command to end, reading its output meanwhile. When the
-// time-out strikes first, kills the command's whole process group with SIGKILL.
+// time-out strikes first, kills the command's whole process group with SIGKILL. A time-out
+// above core::kMaxWait counts as that.
 // On return the direct child has been reaped (or handed to a background reaper
 // when it does not die promptly) and the buffers hold all output gathered; a
 // descendant that left the group and keeps the pipe open delays the return by
@@ -77,7 +95,7 @@ class Cmd {
                                              int job_id);
 
 // Runs a shell command line with a 3-second time-out; its standard output or
-// an error (logged here).
+// an error (logged here). Output past kDefaultOutputLimit is an error too.
 [[nodiscard]] std::expected<std::string, std::string> GetCmdOutBytes(std::string_view command);
 // The same with a chosen time-out.
 [[nodiscard]] std::expected<std::string, std::string> GetCmdOutBytesWithTimeout(

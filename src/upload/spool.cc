@@ -103,11 +103,6 @@ std::expected<void, core::JsonError> ParseSpoolLine(std::string_view line, Sampl
   return r.Finish();
 }
 
-std::string LogExcerpt(std::string_view text) {
-  if (text.size() <= kLogExcerptBytes) return std::string(text);
-  return core::Sprintf("%s... (%d bytes)", text.substr(0, kLogExcerptBytes), text.size());
-}
-
 // ---------------------------------------------------------------------------
 // FileStateMap
 
@@ -440,7 +435,7 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::string_view rout
     if (auto parsed = ParseSpoolLine(**line, chunk[used]); !parsed) {
       stats_.unmarshal_failed_num.fetch_add(1);
       core::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
-                   LogExcerpt(**line), parsed.error().text);
+                   core::LogExcerpt(**line), parsed.error().text);
       continue;
     }
     if (++used < kChunkSize) continue;

@@ -71,11 +71,6 @@ class FileStateMap {
   int64_t next_sweep_ = 0;
 };
 
-// A spool line as its log lines show it: whole up to kLogExcerptBytes, else that much followed
-// by "... (N bytes)", so that one huge corrupt line cannot flood the log.
-inline constexpr size_t kLogExcerptBytes = 1024;
-std::string LogExcerpt(std::string_view text);
-
 struct SpoolOptions {
   SpoolFs* fs = nullptr;  // defaults to the real file system
   // The refill task's wait before each pass.

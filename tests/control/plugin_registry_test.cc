@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "plugin_test_util.h"
@@ -85,6 +86,46 @@ TEST_F(PluginRegistryTest, NegativeFrequencyCountsAsSixty) {
   WaitAsleep(1);
   EXPECT_EQ(drawn_from_.load(), 60);
   EXPECT_EQ(registry_.Plugins().at(item.scriptmd5()).frequency(), 60);
+}
+
+TEST_F(PluginRegistryTest, FrequencyIsCappedSoItsPeriodStaysInTheClocksRange) {
+  constexpr int64_t kCap = core::kMaxWait.count();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t frequency;
+    int64_t period;
+  };
+  const Case cases[] = {
+      {0, 60},
+      {-5, 60},
+      {std::numeric_limits<int64_t>::min(), 60},
+      {1, 1},
+      {30, 30},
+      {kCap, kCap},
+      {kCap + 1, kCap},
+      {kMax / 1'000'000'000 + 1, kCap},  // overflows in nanoseconds
+      {int64_t{1} << 62, kCap},
+      {kMax, kCap},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frequency);
+    auto item = PrintsEmpty("f" + std::to_string(n++) + ".sh", c.frequency);
+    const size_t runs = Runs();
+    registry_.AddNewPlugins({{item.scriptmd5(), item}});
+    WaitAsleep(1);
+    EXPECT_EQ(drawn_from_.load(), c.period);
+    EXPECT_EQ(registry_.Plugins().at(item.scriptmd5()).frequency(), c.period);
+    // The offset (the fake draws its largest, period - 1) and then one whole period: one run.
+    clock_.Advance(std::chrono::seconds(c.period - 1));
+    WaitAsleep(1);
+    EXPECT_EQ(Runs(), runs);
+    clock_.Advance(std::chrono::seconds(c.period));
+    WaitAsleep(1);
+    EXPECT_EQ(Runs(), runs + 1);
+    EXPECT_EQ(Sent().back().frequency(), c.period);
+    registry_.ClearAllPlugins();
+  }
 }
 
 TEST_F(PluginRegistryTest, TicksMissedDuringARunAreDroppedButOne) {

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 
 #include "control/md5.h"
 #include "control/plugin_output.h"
 #include "plugin_test_util.h"
 #include "support/poll.h"
+#include "support/process.h"
 
 namespace control {
 namespace {
@@ -228,6 +230,49 @@ TEST_F(PluginRunTest, TimeOutOfZeroOrLessIsThirtySeconds) {
   }
 }
 
+TEST_F(PluginRunTest, TimeOutIsCappedSoItsDeadlineStaysAhead) {
+  constexpr int64_t kCap = core::kMaxWait.count();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t timeout;
+    int64_t used;
+  };
+  const Case cases[] = {
+      {0, 30},
+      {-1, 30},
+      {std::numeric_limits<int64_t>::min(), 30},
+      {1, 1},
+      {5, 5},
+      {kCap, kCap},
+      {kCap + 1, kCap},
+      {kMax / 1'000'000'000 + 1, kCap},  // overflows in nanoseconds
+      {kMax / 1000 + 1, kCap},           // overflows in milliseconds
+      {int64_t{1} << 62, kCap},
+      {kMax, kCap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    EXPECT_EQ(ScriptTimeoutSeconds(c.timeout), c.used);
+  }
+  // Such a time-out lets the script finish instead of killing it at once.
+  int n = 0;
+  for (int64_t timeout : {int64_t{1} << 62, kMax}) {
+    SCOPED_TRACE(timeout);
+    loop_.server.transfer().ClearRecord();
+    const std::string name = "cap" + std::to_string(n++) + ".sh";
+    auto item = Item(name, Installed(name, Script("[]")));
+    item.set_scripttimeout(timeout);
+    const size_t mark = support::LogCapture::Get().Mark();
+    runner_.PluginRun(item);
+    EXPECT_EQ(Failures(name), 0);
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value(), 1);
+    EXPECT_NE(support::LogCapture::Get().Since(mark).find(",timeout:" + std::to_string(kCap)),
+              std::string::npos);
+  }
+}
+
 bool ProcessGone(pid_t pid) {
   // A killed grandchild may linger as a zombie where nothing reaps orphans.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -346,6 +391,88 @@ TEST_F(PluginRunTest, OutputOutcomes) {
   EXPECT_EQ(text[0].metricvalues(0).value(), "up");
   EXPECT_EQ(text[0].metricvalues(0).tags(), "svc=a");
   EXPECT_EQ(text[0].metricvalues(0).timestamp(), FakeClock::kWallStart);
+}
+
+// n bytes of the letter c on standard output, or on standard error when to is ">&2".
+std::string Flood(size_t n, char c, const std::string& to = "") {
+  return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + c + " " + to + "\n";
+}
+
+TEST_F(PluginRunTest, OutputPastItsLimitIsAFailureAndNotKept) {
+  struct Case {
+    const char* name;
+    size_t out;
+    size_t err;
+  };
+  const Case cases[] = {
+      {"stdout", 20'000'000, 0},
+      {"stderr", 20, 20'000'000},
+      {"both", 20'000'000, 20'000'000},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop_.server.transfer().ClearRecord();
+    const std::string name = "flood" + std::to_string(n++) + ".sh";
+    const std::string body = "#!/bin/sh\n" + Flood(c.out, '[') + Flood(c.err, 'e', ">&2");
+    const size_t mark = support::LogCapture::Get().Mark();
+    const int64_t rss_before = support::RssKiB(::getpid());
+    runner_.PluginRun(Item(name, Installed(name, body)));
+    const int64_t rss_grown = support::RssKiB(::getpid()) - rss_before;
+    const std::string log = support::LogCapture::Get().Since(mark);
+
+    EXPECT_EQ(Failures(name), 1);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_NE(log.find("[plugins][PluginRun] exec plugin:" + (plugin_dir_ / name).string() +
+                       " output too large, stdout:" + std::to_string(c.out) +
+                       " bytes, stderr:" + std::to_string(c.err) +
+                       " bytes, limit:" + std::to_string(kMaxPluginOutputBytes) + " bytes,jobid:"),
+              std::string::npos);
+    EXPECT_LT(log.size(), size_t{64} << 10);
+    // Two kept buffers of kMaxPluginOutputBytes at most, with room for their growth.
+    EXPECT_LT(rss_grown, 24 << 10) << "KiB";
+  }
+}
+
+TEST_F(PluginRunTest, EndlessOutputEndsAtItsTimeOutWithMemoryBounded) {
+  auto item = Item("yes.sh", Installed("yes.sh", "#!/bin/sh\nexec yes\n"));
+  item.set_scripttimeout(1);
+  const int64_t rss_before = support::RssKiB(::getpid());
+  runner_.PluginRun(item);
+  const int64_t rss_grown = support::RssKiB(::getpid()) - rss_before;
+  EXPECT_EQ(Failures("yes.sh"), 1);
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].metric(), "sys.host.plugin.timeout");
+  EXPECT_EQ(sent[0].value(), 0);
+  EXPECT_LT(rss_grown, 24 << 10) << "KiB";
+}
+
+TEST_F(PluginRunTest, LongOutputIsLoggedAsItsStartAndLength) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t failures;
+    char letter;  // the flooded letter: its first KiB is logged, no more
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"stderr of a good run", "#!/bin/sh\necho '[]'\n" + Flood(3000, 'e', ">&2"), 0, 'e',
+       "stderr, error:" + std::string(1024, 'e') + "... (3000 bytes),jobid:"},
+      {"undecodable output", "#!/bin/sh\n" + Flood(5000, 'x'), 1, 'x',
+       "output:\n" + std::string(1024, 'x') + "... (5000 bytes)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "long" + std::to_string(n++) + ".sh";
+    const size_t mark = support::LogCapture::Get().Mark();
+    runner_.PluginRun(Item(name, Installed(name, c.body)));
+    const std::string log = support::LogCapture::Get().Since(mark);
+    EXPECT_EQ(Failures(name), c.failures);
+    EXPECT_NE(log.find(c.logged), std::string::npos);
+    EXPECT_EQ(log.find(std::string(1025, c.letter)), std::string::npos);
+  }
 }
 
 }  // namespace

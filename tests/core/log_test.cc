@@ -174,6 +174,23 @@ TEST(Log, FormatVerbs) {
   for (const Row& r : rows) EXPECT_EQ(r.got, r.want);
 }
 
+TEST(Log, LogExcerptKeepsTheFirstKiBAndTheLength) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {std::string(kLogExcerptBytes, 'a'), std::string(kLogExcerptBytes, 'a')},
+      {std::string(kLogExcerptBytes + 1, 'b'),
+       std::string(kLogExcerptBytes, 'b') + "... (1025 bytes)"},
+      {std::string(size_t{3} << 20, 'c'),
+       std::string(kLogExcerptBytes, 'c') + "... (3145728 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LogExcerpt(c.text), c.want) << c.text.size();
+}
+
 TEST(Log, ParseLevel) {
   const std::vector<std::pair<std::string, Level>> rows = {
       {"DEBUG", Level::kDebug}, {"debug", Level::kDebug}, {"INFO", Level::kInfo},

@@ -321,14 +321,6 @@ SpoolContent ReadSpool(const fs::path& dir) {
   return out;
 }
 
-int64_t RssKiB(pid_t pid) {
-  std::istringstream in(ReadAll(fs::path("/proc") / std::to_string(pid) / "status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
-  }
-  return 0;
-}
-
 std::vector<ProcEntry> Descendants(pid_t ancestor) {
   const std::vector<ProcEntry> all = AllProcs();
   std::map<pid_t, pid_t> parent;

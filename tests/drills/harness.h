@@ -171,8 +171,7 @@ struct SpoolContent {
 };
 SpoolContent ReadSpool(const fs::path& dir);
 
-// Resident set size (VmRSS) of a process in KiB, 0 when unknown.
-int64_t RssKiB(pid_t pid);
+using support::RssKiB;
 
 // The processes below `ancestor` in the parent tree, and those whose command line or
 // environment holds `marker` wherever they are (a zombie has neither).

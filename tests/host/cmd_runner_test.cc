@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 namespace host {
 namespace {
 
@@ -105,6 +107,72 @@ TEST_F(CmdRunnerTest, OutputLargerThanThePipeBufferArrivesWhole) {
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->size(), 4194304u);
   EXPECT_EQ(out->find_first_not_of('x'), std::string::npos);
+}
+
+TEST_F(CmdRunnerTest, OutputPastTheLimitIsReadAndDropped) {
+  // 20 MB on each stream. The buffers are measured while the command still holds them.
+  constexpr size_t kLimit = size_t{1} << 20;
+  const int64_t rss_before = support::RssKiB(::getpid());
+  Cmd cmd({"sh", "-c",
+           "head -c 20000000 /dev/zero | tr '\\0' o; head -c 20000000 /dev/zero | tr '\\0' e >&2"});
+  cmd.set_capture_stderr(true);
+  cmd.set_output_limit(kLimit);
+  ASSERT_TRUE(cmd.Start().has_value());
+  CmdRunResult r = CmdRunWithTimeout(cmd, milliseconds(20000), 1);
+  const int64_t rss_grown = support::RssKiB(::getpid()) - rss_before;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.error.has_value()) << r.error.error();  // the child was never blocked
+  EXPECT_TRUE(cmd.output_cut());
+  EXPECT_EQ(cmd.stdout_size(), 20000000u);
+  EXPECT_EQ(cmd.stderr_size(), 20000000u);
+  EXPECT_EQ(cmd.stdout_bytes().size(), kLimit);
+  EXPECT_EQ(cmd.stdout_bytes().find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(cmd.stderr_bytes().size(), kLimit);
+  EXPECT_EQ(cmd.stderr_bytes().find_first_not_of('e'), std::string::npos);
+  EXPECT_LT(rss_grown, 16 << 10) << "KiB";
+
+  // Exactly at the limit nothing is cut.
+  Cmd at_limit = Cmd::Shell("head -c 1048576 /dev/zero");
+  at_limit.set_output_limit(kLimit);
+  ASSERT_TRUE(at_limit.Start().has_value());
+  EXPECT_TRUE(CmdRunWithTimeout(at_limit, milliseconds(20000), 1).error.has_value());
+  EXPECT_FALSE(at_limit.output_cut());
+  EXPECT_EQ(at_limit.stdout_bytes().size(), kLimit);
+}
+
+TEST_F(CmdRunnerTest, EndlessWriterEndsAtItsTimeOutWithItsOutputBounded) {
+  constexpr size_t kLimit = size_t{1} << 20;
+  const int64_t rss_before = support::RssKiB(::getpid());
+  Cmd cmd({"yes"});
+  cmd.set_output_limit(kLimit);
+  ASSERT_TRUE(cmd.Start().has_value());
+  CmdRunResult r = CmdRunWithTimeout(cmd, milliseconds(1000), 1);
+  const int64_t rss_grown = support::RssKiB(::getpid()) - rss_before;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_TRUE(cmd.output_cut());
+  EXPECT_EQ(cmd.stdout_bytes().size(), kLimit);
+  EXPECT_GT(cmd.stdout_size(), kLimit);
+  EXPECT_LT(rss_grown, 16 << 10) << "KiB";
+}
+
+TEST_F(CmdRunnerTest, GetCmdOutBytesRefusesOutputPastTheDefaultLimit) {
+  EXPECT_EQ(Cmd::Shell("true").output_limit(), kDefaultOutputLimit);
+  auto out = GetCmdOutBytesWithTimeout(
+      "head -c " + std::to_string(kDefaultOutputLimit + 1) + " /dev/zero", milliseconds(20000));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "[sys][getCmdOutBytes] exec cmd failed, error.");
+}
+
+TEST_F(CmdRunnerTest, TimeOutTooLongForTheClockDoesNotKillAtOnce) {
+  for (milliseconds timeout : {milliseconds::max(), milliseconds(int64_t{1} << 62)}) {
+    SCOPED_TRACE(timeout.count());
+    Cmd cmd = Cmd::Shell("sleep 0.1; echo done");
+    ASSERT_TRUE(cmd.Start().has_value());
+    CmdRunResult r = CmdRunWithTimeout(cmd, timeout, 1);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.error.has_value()) << r.error.error();
+    EXPECT_EQ(cmd.stdout_bytes(), "done\n");
+  }
 }
 
 TEST_F(CmdRunnerTest, StartFailureIsTheRunsError) {

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "support/poll.h"
 
@@ -78,6 +80,14 @@ bool ChildProcess::WaitForStdout(std::string_view text, std::chrono::millisecond
       },
       timeout, std::chrono::milliseconds(20));
   return WaitForFileText(out_path_, text, std::chrono::milliseconds(0));
+}
+
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
+  }
+  return 0;
 }
 
 }  // namespace support

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,8 @@ inline constexpr std::string_view kAgentStarted = "[main] start agent success\n"
 // Waits until the file at path holds text, for at most timeout; true when it does.
 bool WaitForFileText(const std::string& path, std::string_view text,
                      std::chrono::milliseconds timeout);
+
+// Resident set size (VmRSS) of a process in KiB, 0 when unknown.
+int64_t RssKiB(pid_t pid);
 
 }  // namespace support
