@@ -57,6 +57,11 @@ constexpr CallLines kVersion{
     core::Level::kDebug,
 };
 
+// An answer's text in its response line: far more than an ordinary answer (a few rules, plugins
+// and watched names), so that those lines stay whole, while one naming 100,000 processes no
+// longer writes megabytes per sync.
+constexpr size_t kMaxAnswerLogBytes = 64 * 1024;
+
 // The keyword answer as the log shows it: the rules without their ModifyTime, and the
 // session id.
 std::string KeywordsText(const telvar3::KernelLogConfResponse& resp) {
@@ -122,7 +127,9 @@ std::expected<Resp, std::string> Call(const CallLines& lines, int64_t timeout_s,
     return std::unexpected(std::move(err));
   }
   if (core::LogEnabled(lines.response_level)) {
-    core::LogWrite(lines.response_level, core::Sprintf(lines.response, addr, AnswerText(resp)));
+    core::LogWrite(lines.response_level,
+                   core::Sprintf(lines.response, addr,
+                                 core::LogExcerpt(AnswerText(resp), kMaxAnswerLogBytes)));
   }
   return resp;
 }

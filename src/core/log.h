@@ -51,10 +51,10 @@ std::string Sprintf(std::string_view format, const A&... a) {
 }
 
 // Outside text (a spool line, a plugin's output) as log lines show it: whole up to
-// kLogExcerptBytes, else that much followed by "... (N bytes)", so that one huge input cannot
-// flood the log.
+// max_bytes (kLogExcerptBytes unless given), else that much followed by "... (N bytes)", so
+// that one huge input cannot flood the log.
 inline constexpr size_t kLogExcerptBytes = 1024;
-std::string LogExcerpt(std::string_view text);
+std::string LogExcerpt(std::string_view text, size_t max_bytes = kLogExcerptBytes);
 
 namespace detail {
 template <typename... A>

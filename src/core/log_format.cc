@@ -188,9 +188,9 @@ std::string VSprintf(std::string_view f, fmt::format_args args) {
   return out;
 }
 
-std::string LogExcerpt(std::string_view text) {
-  if (text.size() <= kLogExcerptBytes) return std::string(text);
-  return Sprintf("%s... (%d bytes)", text.substr(0, kLogExcerptBytes), text.size());
+std::string LogExcerpt(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return Sprintf("%s... (%d bytes)", text.substr(0, max_bytes), text.size());
 }
 
 }  // namespace core

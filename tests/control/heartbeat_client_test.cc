@@ -149,6 +149,27 @@ TEST_F(HeartbeatClientTest, LogsRequestsAndAnswersInReadableForm) {
   EXPECT_THAT(text, HasSubstr("Version: \"2.4.8\""));
 }
 
+// An answer naming 100,000 processes would write megabytes per sync: its line keeps the first
+// 64 KiB and says how long the whole text was.
+TEST_F(HeartbeatClientTest, AHugeAnswerIsLoggedAsItsFirst64KiBAndItsLength) {
+  auto& log = support::LogCapture::Get();
+  const size_t mark = log.Mark();
+  telvar3::MonitorItemsResponse huge;
+  for (int i = 0; i < 100'000; ++i) {
+    huge.add_monitorprocesses()->set_processname("process-" + std::to_string(i));
+  }
+  server_.heartbeat().monitor_items.Answer(huge);
+  auto got = client_.MinePlugins("10.1.2.3");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->monitorprocesses_size(), 100'000);  // the answer itself is whole
+  const std::string text = log.Since(mark);
+  const size_t at = text.find("[grpc][MinePlugins] response from hbs");
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_LT(line.size(), 64u * 1024 + 200);
+  EXPECT_THAT(line, ::testing::MatchesRegex(".*\\.\\.\\. \\([0-9]+ bytes\\)$"));
+}
+
 TEST_F(HeartbeatClientTest, TimeoutZeroFailsAtOnceWithADeadlineErrorAndKeepsTheConnection) {
   auto& log = support::LogCapture::Get();
   const size_t mark = log.Mark();
