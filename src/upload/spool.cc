@@ -404,6 +404,9 @@ bool Spool::SkipNotRegular(const std::string& path) {
 
 void Spool::LogSkippedOnce(const std::string& path, EntryKind kind) {
   std::lock_guard lock(skipped_mu_);
+  // Bounded: entries that come and go under new names would otherwise grow the set (and the
+  // log) for good; past the bound further ones are skipped without a line.
+  if (skipped_.size() >= kMaxSkippedPaths) return;
   if (!skipped_.insert(path).second) return;
   if (kind == EntryKind::kDirectory) {
     core::ERRORF("[cache][getFileNameArr] skip directory in data dir: %s\n", path);

@@ -104,6 +104,8 @@ class Spool {
   // The longest spool line that is parsed; a longer one is skipped as a bad line, so that a
   // file without line feeds cannot make the refill hold it all in memory.
   static constexpr uint64_t kMaxLineBytes = 1 << 20;
+  // Skipped entries remembered so that each is logged once; more are skipped unlogged.
+  static constexpr size_t kMaxSkippedPaths = 1024;
 
   Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Senders senders,
         SpoolOptions options = {});

@@ -547,6 +547,18 @@ TEST_F(SpoolTest, FifosLinksAndDevicesNamedLikeSpoolFilesAreSkippedAndLoggedOnce
   EXPECT_EQ(ReadWhole(outside), outside_text);
 }
 
+TEST_F(SpoolTest, SkippedEntriesAreLoggedOncePerPathUpToTheBound) {
+  const size_t n = Spool::kMaxSkippedPaths + 6;
+  fs::create_directories(dir_);
+  for (size_t i = 0; i < n; ++i) {
+    fs::create_symlink("/dev/null", fs::path(dir_) / std::to_string(kT0 - 1000 - i));
+  }
+  spool_.FillPass({}, dir_);
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(Count(root_.Log(), "skip symbolic link in data dir"), Spool::kMaxSkippedPaths);
+  EXPECT_EQ(DirNames(dir_).size(), n) << "skipped, never deleted";
+}
+
 // A clock once set ahead left a file named in the future: it is resent now instead of when the
 // clock reaches its name, and new batches go to a file named after the current time.
 TEST_F(SpoolTest, FileNamedMoreThanTheSplitTimeAheadIsReadyAndNotAppendedTo) {
