@@ -473,8 +473,37 @@ bool Agent::Stop() {
   return true;
 }
 
+void Agent::SpoolAtStop() {
+  // A send in flight gets this long to end before its batch is spooled from under it; the
+  // whole stop, the log flush included, stays well inside systemd's TimeoutStopSec of 15.
+  constexpr auto kSendWait = std::chrono::seconds(3);
+  constexpr auto kBound = std::chrono::seconds(6);
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  // On a thread of its own so that a spool disk that hangs cannot hold the stop; the process
+  // ends without joining it.
+  std::thread([this, done, deadline = std::chrono::steady_clock::now() + kSendWait] {
+    NameThisThread("spool-at-stop");
+    (void)receive_data_->SpoolAtStop(deadline);
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(done->mu);
+  if (!done->cv.wait_for(lock, kBound, [&] { return done->done; })) {
+    ERRORF("[main] spooling the queue at stop did not end in %d s\n", kBound.count());
+  }
+}
+
 void Agent::WaitForStop() {
-  if (Stop()) Console("[main] stopping agent ok");
+  if (Stop()) {
+    if (receive_data_ && config_.Get()->resend.enabled) SpoolAtStop();
+    Console("[main] stopping agent ok");
+  }
   // Unlike the samples, the last log lines are worth two seconds: they say why the agent ended.
   FlushLog(2000);
   std::fflush(nullptr);

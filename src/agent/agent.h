@@ -144,10 +144,14 @@ class Agent {
   // (STOPPING=1) and writes the stop lines. Returns true.
   bool Stop();
 
-  // Stop(), then "[main] stopping agent ok", a bounded flush of the agent log, and the end
-  // of the process with status 0; the running tasks end with it, so a hung peer cannot hold
-  // the stop.
+  // Stop(), then with resend.enabled SpoolAtStop(), then "[main] stopping agent ok", a bounded
+  // flush of the agent log, and the end of the process with status 0; the running tasks end
+  // with it, so a hung peer cannot hold the stop.
   [[noreturn]] void WaitForStop();
+
+  // Moves the send queue and the current batch to the spool for the next run to resend,
+  // within a bound of a few seconds whatever the transfer service or the disk do.
+  void SpoolAtStop();
 
   // Stops every task and destroys the components in the reverse of their start order. For an
   // agent that does not end its process (tests); idempotent.

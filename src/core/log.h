@@ -55,6 +55,8 @@ std::string Sprintf(std::string_view format, const A&... a) {
 // that one huge input cannot flood the log.
 inline constexpr size_t kLogExcerptBytes = 1024;
 std::string LogExcerpt(std::string_view text, size_t max_bytes = kLogExcerptBytes);
+// The same for a text of total_size bytes of which only start was kept (a line too long to hold).
+std::string LogExcerptOfPrefix(std::string_view start, uint64_t total_size);
 
 namespace detail {
 template <typename... A>

@@ -193,4 +193,9 @@ std::string LogExcerpt(std::string_view text, size_t max_bytes) {
   return Sprintf("%s... (%d bytes)", text.substr(0, max_bytes), text.size());
 }
 
+std::string LogExcerptOfPrefix(std::string_view start, uint64_t total_size) {
+  if (total_size <= kLogExcerptBytes && start.size() == total_size) return std::string(start);
+  return Sprintf("%s... (%d bytes)", start.substr(0, kLogExcerptBytes), total_size);
+}
+
 }  // namespace core

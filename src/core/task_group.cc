@@ -15,10 +15,26 @@ void NameThisThread(std::string_view name) {
 bool TaskGroup::Start(std::string name, std::function<void(std::stop_token)> body) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
-  tasks_.emplace_back([name = std::move(name), body = std::move(body)](std::stop_token stop) {
+  ++running_;
+  tasks_.emplace_back([this, name = std::move(name), body = std::move(body)](std::stop_token stop) {
     NameThisThread(name);
     body(stop);
+    std::lock_guard ended(mu_);
+    --running_;
+    ended_.notify_all();
   });
+  return true;
+}
+
+bool TaskGroup::StopWithin(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    stop_.request_stop();
+    for (auto& t : tasks_) t.request_stop();
+    if (!ended_.wait_until(lock, deadline, [this] { return running_ == 0; })) return false;
+  }
+  Stop();
   return true;
 }
 

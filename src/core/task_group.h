@@ -1,6 +1,8 @@
 // A set of named long-running tasks that stop together.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -30,14 +32,20 @@ class TaskGroup {
   // Requests stop on every task and joins them. Idempotent; must not be called from a task of
   // this group.
   void Stop();
+  // Requests stop on every task and waits until each has returned or deadline has passed.
+  // True (and the tasks joined) when all returned; false leaves the late ones running, joined
+  // by Stop(). For a stop that must not wait on a task stuck in a call.
+  bool StopWithin(std::chrono::steady_clock::time_point deadline);
   // Fires when Stop begins; for waits outside the tasks (a start pause).
   std::stop_token StopToken() const { return stop_.get_token(); }
 
  private:
   std::stop_source stop_;
-  std::mutex mu_;  // guards tasks_ and stopped_
+  std::mutex mu_;  // guards tasks_, stopped_ and running_
+  std::condition_variable ended_;
   std::vector<std::jthread> tasks_;
   bool stopped_ = false;
+  size_t running_ = 0;  // bodies that have not returned yet
 };
 
 }  // namespace core

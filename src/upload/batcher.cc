@@ -55,7 +55,8 @@ void ReceiveData::StoreMetricValue(int64_t queuelen) {
     // Samples are taken a batch's room at a time: one queue lock and one
     // batch lock per batch instead of per sample.
     std::vector<Sample> taken;
-    for (;;) {
+    // Stopping: what is still queued stays in the queue, for SpoolAtStop.
+    while (!stop.stop_requested()) {
       const int64_t room = Cfg()->package.size - static_cast<int64_t>(BatchLen());
       const auto waiting = receive_queue_.TakeMany(
           taken, static_cast<size_t>(std::clamp<int64_t>(room, 1, kMaxTake)), stop);
@@ -154,6 +155,8 @@ void ReceiveData::SendData(std::stop_token stop) {
 }
 
 bool ReceiveData::TryThree(bool gray, std::stop_token stop) {
+  // Stopping: no call is begun that the stop would have to wait for.
+  if (stop.stop_requested()) return false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
       (gray ? stats_.transfer_gray_retry_num : stats_.transfer_retry_num).fetch_add(1);
@@ -177,17 +180,34 @@ bool ReceiveData::TryThree(bool gray, std::stop_token stop) {
   return false;
 }
 
+void ReceiveData::Settle(Route route, bool store, const std::string& dir) {
+  std::lock_guard lock(store_mu_);
+  if (taken_over_) return;
+  if (store) options_.store(items_, dir);
+  if (store && stopping_ && !counted_) {
+    stored_at_stop_ += items_.size();
+    counted_ = true;
+  }
+  reached_[route] = true;
+}
+
 int64_t ReceiveData::SendLocked(std::stop_token stop) {
   const int64_t now = clock_.UnixNow();
   req_count_.fetch_add(1);
   auto cfg = Cfg();
+  {
+    std::lock_guard lock(store_mu_);
+    in_flight_ = true;
+    reached_[kRegular] = reached_[kGray] = false;
+    counted_ = false;
+  }
 
   const int64_t start = start_sleep_time_.load();
   const int64_t length = sleep_time_.load();
   if (start > 0 && length > 0 && now - start < length) {
-    options_.store(items_, cfg->resend.datadir);
-  } else if (!TryThree(false, stop) && cfg->resend.enabled) {
-    options_.store(items_, cfg->resend.datadir);
+    Settle(kRegular, true, cfg->resend.datadir);
+  } else {
+    Settle(kRegular, !TryThree(false, stop) && cfg->resend.enabled, cfg->resend.datadir);
   }
 
   const int64_t start_gray = start_sleep_time_gray_.load();
@@ -197,18 +217,65 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
         "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
         req_count_.load(), success_count_gray_.load(), failed_count_gray_.load(), start_gray,
         length_gray));
-    options_.store(items_, cfg->resend.datadirgray);
+    Settle(kGray, true, cfg->resend.datadirgray);
   } else if (!cfg->transfer.gray.empty()) {
-    if (!TryThree(true, stop) && cfg->resend.enabled) {
-      options_.store(items_, cfg->resend.datadirgray);
-    }
+    Settle(kGray, !TryThree(true, stop) && cfg->resend.enabled, cfg->resend.datadirgray);
   }
 
   // The senders and the spool are done with the batch; its storage is kept
   // for the next one.
+  std::lock_guard lock(store_mu_);
+  in_flight_ = false;
   items_.clear();
   items_len_.store(0);
   return now;
+}
+
+size_t ReceiveData::SpoolAtStop(core::SteadyTime deadline) {
+  {
+    std::lock_guard lock(store_mu_);
+    stopping_ = true;
+  }
+  (void)tasks_.StopWithin(deadline);
+  // mu_ is free once the tasks have ended. Otherwise a send is in flight (the one long hold of
+  // mu_), or a task is between two short steps under mu_ and lets it go at once.
+  std::unique_lock batch_lock(mu_, std::defer_lock);
+  std::unique_lock store_lock(store_mu_, std::defer_lock);
+  const auto give_up = std::max(deadline, std::chrono::steady_clock::now()) + milliseconds(500);
+  while (!batch_lock.owns_lock() && !batch_lock.try_lock()) {
+    store_lock.lock();
+    if (in_flight_ || std::chrono::steady_clock::now() >= give_up) break;
+    store_lock.unlock();
+    core::SleepFor(std::stop_token{}, milliseconds(1));
+  }
+  if (!store_lock.owns_lock()) store_lock.lock();
+  taken_over_ = true;
+
+  auto cfg = Cfg();
+  const bool gray = !cfg->transfer.gray.empty();
+  std::vector<Sample> kept;
+  SampleSpan in_flight;
+  if (batch_lock.owns_lock()) {
+    kept.swap(items_);
+    items_len_.store(0);
+  } else if (in_flight_) {
+    in_flight = items_;
+  }
+  receive_queue_.TakeAll(kept);
+  if (!in_flight.empty() && !reached_[kRegular]) options_.store(in_flight, cfg->resend.datadir);
+  if (!in_flight.empty() && gray && !reached_[kGray]) {
+    options_.store(in_flight, cfg->resend.datadirgray);
+  }
+  if (!kept.empty()) {
+    options_.store(kept, cfg->resend.datadir);
+    if (gray) options_.store(kept, cfg->resend.datadirgray);
+  }
+  const bool abandoned = !in_flight.empty() && (!reached_[kRegular] || (gray && !reached_[kGray]));
+  const size_t in_flight_kept = abandoned && !counted_ ? in_flight.size() : 0;
+  const size_t total = kept.size() + in_flight_kept + stored_at_stop_;
+  core::INFOF("[cache][SpoolAtStop] kept %d samples in the spool at stop (%d of a send in flight)",
+              total, in_flight_kept);
+  return total;
 }
 
 void ReceiveData::Evaluate(int64_t now) {

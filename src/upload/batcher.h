@@ -149,6 +149,21 @@ class BoundedQueue {
     return count_ + n - 1;
   }
 
+  // Appends every queued item to out without waiting and lets waiting producers in. Returns
+  // how many were taken.
+  size_t TakeAll(std::vector<T>& out) {
+    std::lock_guard lock(mu_);
+    const size_t n = count_;
+    out.reserve(out.size() + n);
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(ring_[head_]));
+      head_ = Wrap(head_ + 1);
+    }
+    count_ = 0;
+    if (blocked_puts_ > 0) not_full_.notify_all();
+    return n;
+  }
+
   size_t Size() const {
     std::lock_guard lock(mu_);
     return count_;
@@ -286,6 +301,14 @@ class ReceiveData {
   // Stops the tasks and waits for them.
   void Stop();
 
+  // For an orderly stop with resend.enabled: stops the consumer and the flush timer and hands
+  // what they held to the spool as a failed send would, the current batch and every queued
+  // sample, to resend.datadir and, with transfer.gray set, to resend.datadirgray. A send whose
+  // call is still in flight at deadline is abandoned: its batch is spooled for the services it
+  // had not reached (a call that completes after that is delivered twice, never lost). Logs
+  // and returns the number of samples kept. Later sends store nothing.
+  size_t SpoolAtStop(core::SteadyTime deadline);
+
   // The send queue that Put fills.
   BoundedQueue<Sample>& Queue() { return receive_queue_; }
 
@@ -293,8 +316,12 @@ class ReceiveData {
   // REQUIRES: mu_ held. Sends items_, starts a new batch; returns the `now` of
   // the send for the evaluation that follows the unlock.
   int64_t SendLocked(std::stop_token stop);
-  // Up to three tries of one service; false when all failed.
+  // Up to three tries of one service; false when all failed or when stopping.
   bool TryThree(bool gray, std::stop_token stop);
+  enum Route { kRegular = 0, kGray = 1 };
+  // REQUIRES: mu_ held, in a send. The batch has reached route (delivered, or dropped without
+  // resend); with store, it is first appended to dir. Nothing once SpoolAtStop took over.
+  void Settle(Route route, bool store, const std::string& dir);
   void Evaluate(int64_t now);
   std::shared_ptr<const core::GlobalConfig> Cfg() const { return config_.Get(); }
   bool Pause(std::stop_token stop, std::chrono::milliseconds d);
@@ -320,6 +347,18 @@ class ReceiveData {
   std::mutex mu_;  // guards items_
   std::vector<Sample> items_;
   std::atomic<size_t> items_len_{0};
+
+  // Every store runs under store_mu_ (taken after mu_), so that SpoolAtStop can take over a
+  // send in flight without waiting for mu_. State below is protected by store_mu_; items_ is
+  // only read under it, while in_flight_ says that the sender holding mu_ leaves it unchanged.
+  std::mutex store_mu_;
+  bool in_flight_ = false;
+  bool reached_[2] = {false, false};  // by Route
+  bool taken_over_ = false;
+  // Samples that sends spooled themselves once SpoolAtStop had begun, each batch counted once.
+  bool stopping_ = false;
+  bool counted_ = false;  // the batch in flight is in stored_at_stop_
+  size_t stored_at_stop_ = 0;
 
   std::mutex eval_mu_;  // serializes back-off evaluations (never with mu_ held)
   std::atomic<int64_t> req_count_{0};

@@ -11,11 +11,47 @@
 #include <system_error>
 #include <utility>
 
+#include "core/unique_fd.h"
+
 namespace upload {
+
+using core::UniqueFd;
 namespace {
 
 FsError Errno(std::string_view op, const std::string& path, int err) {
   return FsError{std::string(op) + " " + path + ": " + std::strerror(err)};
+}
+
+EntryKind KindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kRegular;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(mode)) return EntryKind::kSymlink;
+  if (S_ISFIFO(mode)) return EntryKind::kFifo;
+  if (S_ISSOCK(mode)) return EntryKind::kSocket;
+  return EntryKind::kDevice;
+}
+
+// Opens path as a regular file only. O_NONBLOCK keeps the open of a FIFO from waiting for a
+// writer; O_NOFOLLOW refuses a link (ELOOP), so nothing outside the spool is read or written.
+std::expected<std::pair<UniqueFd, struct stat>, FsError> OpenRegular(const std::string& path,
+                                                                     int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    FsError e = Errno("open", path, err);
+    e.not_regular = err == ELOOP;
+    return std::unexpected(std::move(e));
+  }
+  UniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(Errno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    FsError e{"open " + path + ": not a regular file (" +
+              std::string(EntryKindName(KindOfMode(st.st_mode))) + ")"};
+    e.not_regular = true;
+    return std::unexpected(std::move(e));
+  }
+  return std::pair<UniqueFd, struct stat>(std::move(owned), st);
 }
 
 class PosixAppendFile final : public AppendFile {
@@ -95,9 +131,10 @@ class Posix final : public SpoolFs {
     return ::stat(path.c_str(), &st) == 0;
   }
 
-  bool IsDirectory(const std::string& path) override {
+  EntryKind KindOf(const std::string& path) override {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0) return EntryKind::kMissing;
+    return KindOfMode(st.st_mode);
   }
 
   std::expected<std::vector<std::string>, FsError> List(const std::string& dir) override {
@@ -117,29 +154,23 @@ class Posix final : public SpoolFs {
   }
 
   std::expected<void, FsError> Create(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(Errno("open", path, errno));
-    ::close(fd);
+    auto opened = OpenRegular(path, O_WRONLY | O_CREAT);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     return {};
   }
 
   std::expected<std::unique_ptr<AppendFile>, FsError> OpenAppend(const std::string& path) override {
     // Read access too: the last byte is looked at before appending.
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(Errno("open", path, errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Errno("stat", path, err));
-    }
-    return std::make_unique<PosixAppendFile>(fd, path, st.st_size);
+    auto opened = OpenRegular(path, O_RDWR | O_APPEND | O_CREAT);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int64_t size = opened->second.st_size;
+    return std::make_unique<PosixAppendFile>(opened->first.release(), path, size);
   }
 
   std::expected<std::unique_ptr<ReadFile>, FsError> OpenRead(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Errno("open", path, errno));
-    return std::make_unique<PosixReadFile>(fd, path);
+    auto opened = OpenRegular(path, O_RDONLY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::make_unique<PosixReadFile>(opened->first.release(), path);
   }
 
   std::expected<void, FsError> Remove(const std::string& path) override {
@@ -149,6 +180,26 @@ class Posix final : public SpoolFs {
 };
 
 }  // namespace
+
+std::string_view EntryKindName(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::kMissing:
+      return "missing";
+    case EntryKind::kRegular:
+      return "regular file";
+    case EntryKind::kDirectory:
+      return "directory";
+    case EntryKind::kSymlink:
+      return "symbolic link";
+    case EntryKind::kFifo:
+      return "fifo";
+    case EntryKind::kDevice:
+      return "device";
+    case EntryKind::kSocket:
+      return "socket";
+  }
+  return "unknown";
+}
 
 SpoolFs& PosixSpoolFs() {
   static Posix fs;

@@ -20,7 +20,15 @@ namespace upload {
 // An error of the file layer, with the text that is logged.
 struct FsError {
   std::string text;
+  // The path is there but is no regular file (a FIFO, a device, a symbolic link, a directory):
+  // it was not opened for reading or writing.
+  bool not_regular = false;
 };
+
+// What a directory entry is, as lstat tells it: a symbolic link is a link, whatever it leads to.
+enum class EntryKind { kMissing, kRegular, kDirectory, kSymlink, kFifo, kDevice, kSocket };
+// "directory", "symbolic link", "fifo", "device", "socket", "regular file", "missing".
+std::string_view EntryKindName(EntryKind kind);
 
 // A file opened for appending. Not safe for concurrent use.
 class AppendFile {
@@ -52,14 +60,16 @@ class SpoolFs {
   virtual std::expected<void, FsError> MkdirAll(const std::string& dir) = 0;
   // True when the path exists (as anything).
   virtual bool Exists(const std::string& path) = 0;
-  // True when the path is a directory (a link to one counts).
-  virtual bool IsDirectory(const std::string& path) = 0;
+  // What the path itself is (links are not followed).
+  virtual EntryKind KindOf(const std::string& path) = 0;
   // The entry names of dir, without "." and "..".
   virtual std::expected<std::vector<std::string>, FsError> List(const std::string& dir) = 0;
   // Creates the file (mode 0666 before the umask) when it is missing; an
   // existing file is left as it is, never truncated.
   virtual std::expected<void, FsError> Create(const std::string& path) = 0;
   // Opens for appending, creating the file (mode 0666) when missing.
+  // Create, OpenAppend and OpenRead open regular files only: a symbolic link, a FIFO or a
+  // device fails with not_regular set, without blocking and without following the link.
   virtual std::expected<std::unique_ptr<AppendFile>, FsError> OpenAppend(
       const std::string& path) = 0;
   virtual std::expected<std::unique_ptr<ReadFile>, FsError> OpenRead(const std::string& path) = 0;

@@ -21,18 +21,28 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Lines of a spool file, each whole however long; the 4096-byte buffer only
-// bounds each read. A read error leaves what was read so far in place, so the
-// next call goes on with the same line.
+// One line of a spool file as the reader hands it out.
+struct SpoolFileLine {
+  // The line without its line feed; for a line longer than Spool::kMaxLineBytes only its first
+  // core::kLogExcerptBytes, for the log.
+  std::string_view text;
+  uint64_t size = 0;  // the line's whole length
+  bool too_long = false;
+};
+
+// Lines of a spool file, read in pieces of at most the 4096-byte buffer. A line of up to
+// Spool::kMaxLineBytes is gathered whole; a longer one is passed over to its line feed keeping
+// only its start, so that no file (a sparse one, a stream of zeros) can make the reader grow. A
+// read error leaves what was read so far in place, so the next call goes on with the same line.
 class LineReader {
  public:
   explicit LineReader(ReadFile& file) : file_(file) {}
 
-  // The next line without its line feed; nothing after the last line. The
-  // view lives until the next call.
-  std::expected<std::optional<std::string_view>, FsError> Next() {
+  // The next line; nothing after the last line. The view lives until the next call.
+  std::expected<std::optional<SpoolFileLine>, FsError> Next() {
     if (returned_long_) {
       long_line_.clear();
+      long_size_ = 0;
       returned_long_ = false;
     }
     for (;;) {
@@ -42,16 +52,18 @@ class LineReader {
         if (nl != nullptr) {
           size_t len = static_cast<size_t>(nl - b);
           start_ += len + 1;
-          if (!has_partial_) return std::optional<std::string_view>(std::string_view(b, len));
-          long_line_.append(b, len);
+          if (!has_partial_) {
+            return std::optional<SpoolFileLine>(SpoolFileLine{std::string_view(b, len), len});
+          }
+          Gather(b, len);
           return TakeLong();
         }
-        long_line_.append(b, end_ - start_);
+        Gather(b, end_ - start_);
         has_partial_ = true;
         start_ = end_ = 0;
       }
       if (at_end_) {
-        if (!has_partial_) return std::optional<std::string_view>();
+        if (!has_partial_) return std::optional<SpoolFileLine>();
         return TakeLong();
       }
       auto got = file_.Read(buf_, sizeof(buf_));
@@ -66,10 +78,22 @@ class LineReader {
   }
 
  private:
-  std::optional<std::string_view> TakeLong() {
+  void Gather(const char* b, size_t n) {
+    long_size_ += n;
+    if (long_size_ <= Spool::kMaxLineBytes) {
+      long_line_.append(b, n);
+    } else if (long_line_.size() > core::kLogExcerptBytes) {
+      long_line_.resize(core::kLogExcerptBytes);
+      long_line_.shrink_to_fit();
+    } else if (long_line_.size() < core::kLogExcerptBytes) {
+      long_line_.append(b, std::min(n, core::kLogExcerptBytes - long_line_.size()));
+    }
+  }
+
+  std::optional<SpoolFileLine> TakeLong() {
     has_partial_ = false;
     returned_long_ = true;
-    return std::string_view(long_line_);
+    return SpoolFileLine{long_line_, long_size_, long_size_ > Spool::kMaxLineBytes};
   }
 
   ReadFile& file_;
@@ -78,10 +102,11 @@ class LineReader {
   size_t end_ = 0;
   bool at_end_ = false;
   // Part of a line that did not fit in the buffer (or met a read error) is
-  // gathered in long_line_.
+  // gathered in long_line_; long_size_ counts all of it.
   bool has_partial_ = false;
   bool returned_long_ = false;
   std::string long_line_;
+  uint64_t long_size_ = 0;
 };
 
 }  // namespace
@@ -201,7 +226,9 @@ void Spool::StartToStore(SampleSpan batch, const std::string& dir) {
   const int64_t splittime = Cfg()->resend.splittime;
   const int64_t current = store_time_stamp_.load();
   std::string name = std::to_string(current);
-  if (current == 0 || now - current > splittime) {
+  // A current file named more than splittime ahead (the clock was set back) is ready for the
+  // refill like any old one, so batches go to a file named now.
+  if (current == 0 || now - current > splittime || current - now > splittime) {
     std::string chosen = GetDataFileName(dir, now);
     if (!chosen.empty()) {
       name = std::move(chosen);
@@ -230,7 +257,9 @@ std::string Spool::GetDataFileName(const std::string& dir, int64_t now) {
     return "";
   }
   // Names that are not numbers are not spool files: they are logged and left
-  // out of the choice, so a stray file never makes the store fail.
+  // out of the choice, so a stray file never makes the store fail. A file named more than
+  // splittime ahead of now is ready for the refill, and is not appended to either.
+  const int64_t splittime = Cfg()->resend.splittime;
   std::optional<int64_t> newest;
   std::string newest_name;
   for (const auto& n : *names) {
@@ -239,13 +268,14 @@ std::string Spool::GetDataFileName(const std::string& dir, int64_t now) {
       core::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", n, stamp.error());
       continue;
     }
-    if (SkipDirectory(dir + "/" + n)) continue;
+    if (SkipNotRegular(dir + "/" + n)) continue;
+    if (*stamp - now > splittime) continue;
     if (!newest || *stamp > *newest) {
       newest = *stamp;
       newest_name = n;
     }
   }
-  if (newest && now - *newest <= Cfg()->resend.splittime) return newest_name;
+  if (newest && now - *newest <= splittime) return newest_name;
 
   const std::string path = dir + "/" + candidate;
   // Never truncates: a file of this name may already hold stored batches.
@@ -336,7 +366,7 @@ std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now
       core::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", n, stamp.error());
       continue;
     }
-    if (SkipDirectory(dir + "/" + n)) continue;
+    if (SkipNotRegular(dir + "/" + n)) continue;
     const int64_t age = now - *stamp;
     if (age > cfg->resend.retentiontime) {
       if (auto rm = fs_.Remove(dir + "/" + n); !rm) {
@@ -344,7 +374,10 @@ std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now
       }
       continue;
     }
-    if (!file_states_.GetFileState(n) && age > cfg->resend.splittime) {
+    // A name more than splittime ahead of now came from a clock set ahead: waiting for the
+    // clock to reach it would hold its samples back for as long.
+    const bool due = age > cfg->resend.splittime || -age > cfg->resend.splittime;
+    if (due && !file_states_.GetFileState(n)) {
       ready.push_back(ReadyFile{*stamp, n});
     }
   }
@@ -354,13 +387,26 @@ std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now
   return ready;
 }
 
-bool Spool::SkipDirectory(const std::string& path) {
-  if (!fs_.IsDirectory(path)) return false;
-  std::lock_guard lock(skipped_mu_);
-  if (skipped_dirs_.insert(path).second) {
-    core::ERRORF("[cache][getFileNameArr] skip directory in data dir: %s\n", path);
-  }
+bool Spool::SkipNotRegular(const std::string& path) {
+  const EntryKind kind = fs_.KindOf(path);
+  // A missing entry was removed since the listing: the open that follows says so.
+  if (kind == EntryKind::kRegular || kind == EntryKind::kMissing) return false;
+  LogSkippedOnce(path, kind);
   return true;
+}
+
+void Spool::LogSkippedOnce(const std::string& path, EntryKind kind) {
+  std::lock_guard lock(skipped_mu_);
+  // Bounded: entries that come and go under new names would otherwise grow the set (and the
+  // log) for good; past the bound further ones are skipped without a line.
+  if (skipped_.size() >= kMaxSkippedPaths) return;
+  if (!skipped_.insert(path).second) return;
+  if (kind == EntryKind::kDirectory) {
+    core::ERRORF("[cache][getFileNameArr] skip directory in data dir: %s\n", path);
+  } else {
+    core::ERRORF("[cache][getFileNameArr] skip %s in data dir, not a regular file: %s\n",
+                 EntryKindName(kind), path);
+  }
 }
 
 std::string_view Spool::RouteOf(std::string_view dir) const {
@@ -410,6 +456,11 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::string_view rout
                                   std::stop_token stop) {
   std::optional<LineReader> reader;
   auto opened = fs_.OpenRead(path);
+  if (!opened && opened.error().not_regular) {
+    // Replaced by a link, a FIFO or a device since the scan: passed over like a directory.
+    LogSkippedOnce(path, fs_.KindOf(path));
+    return ReadOutcome::kUnreadable;
+  }
   if (!opened) {
     core::ERRORF("[cache][ReadThroughBuff]  br err: %v\n", opened.error().text);
     return ReadOutcome::kNotDelivered;
@@ -431,11 +482,19 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::string_view rout
       continue;
     }
     if (!*line) break;
-    if (used == chunk.size()) chunk.emplace_back();
-    if (auto parsed = ParseSpoolLine(**line, chunk[used]); !parsed) {
+    const SpoolFileLine& got = **line;
+    if (got.too_long) {
       stats_.unmarshal_failed_num.fetch_add(1);
       core::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
-                   core::LogExcerpt(**line), parsed.error().text);
+                   core::LogExcerptOfPrefix(got.text, got.size),
+                   core::Sprintf("line longer than %d bytes", kMaxLineBytes));
+      continue;
+    }
+    if (used == chunk.size()) chunk.emplace_back();
+    if (auto parsed = ParseSpoolLine(got.text, chunk[used]); !parsed) {
+      stats_.unmarshal_failed_num.fetch_add(1);
+      core::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
+                   core::LogExcerpt(got.text), parsed.error().text);
       continue;
     }
     if (++used < kChunkSize) continue;

@@ -94,6 +94,11 @@ class Spool {
   static constexpr size_t kChunkSize = 1000;
   static constexpr int64_t kPauseUnit = 33;  // random pauses of 0 to 32 seconds
   static constexpr size_t kBufferSize = 4096;
+  // The longest spool line that is parsed; a longer one is skipped as a bad line, so that a
+  // file without line feeds cannot make the refill hold it all in memory.
+  static constexpr uint64_t kMaxLineBytes = 1 << 20;
+  // Skipped entries remembered so that each is logged once; more are skipped unlogged.
+  static constexpr size_t kMaxSkippedPaths = 1024;
 
   Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Senders senders,
         SpoolOptions options = {});
@@ -145,9 +150,10 @@ class Spool {
   bool PersistentSend(SampleSpan chunk, std::string_view route, std::stop_token stop);
   bool Pause(std::stop_token stop, std::chrono::milliseconds d);
   std::shared_ptr<const core::GlobalConfig> Cfg() const { return config_.Get(); }
-  // True for a directory among the spool files (a number-named one would otherwise be read and
-  // fail every pass); logged once per path.
-  bool SkipDirectory(const std::string& path);
+  // True for an entry among the spool files that is no regular file (a directory, a link, a
+  // FIFO, a device): it is neither read nor written; logged once per path.
+  bool SkipNotRegular(const std::string& path);
+  void LogSkippedOnce(const std::string& path, EntryKind kind);
 
   core::ConfigStore& config_;
   core::Clock& clock_;
@@ -159,8 +165,8 @@ class Spool {
   // Written only by stores, which never overlap; atomic for readers.
   std::atomic<int64_t> store_time_stamp_{0};
   std::atomic<int64_t> latest_file_name_{0};
-  std::mutex skipped_mu_;  // guards skipped_dirs_
-  std::set<std::string> skipped_dirs_;
+  std::mutex skipped_mu_;  // guards skipped_
+  std::set<std::string> skipped_;
 
   // The refill tasks; declared last, so they are stopped before the state above goes.
   core::TaskGroup tasks_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/clock.h"
 
@@ -34,6 +35,23 @@ TEST(TaskGroup, StopEndsAndJoinsEveryTaskAndRefusesNewOnes) {
     group.Stop();  // idempotent
   }
   EXPECT_EQ(ended.load(), 3);
+}
+
+TEST(TaskGroup, StopWithinWaitsForTheTasksUpToItsDeadlineOnly) {
+  std::atomic<bool> release{false};
+  TaskGroup group;
+  ASSERT_TRUE(group.Start("heeds-stop",
+                          [](std::stop_token stop) { SleepFor(stop, std::chrono::hours(1)); }));
+  // A task stuck where the stop does not reach it, as a send in a long call is.
+  ASSERT_TRUE(group.Start("stuck", [&](std::stop_token) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(group.StopWithin(t0 + std::chrono::milliseconds(50)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(group.Start("late", [](std::stop_token) {}));
+  release = true;
+  EXPECT_TRUE(group.StopWithin(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 TEST(RealClock, DrawsStayInRangeAndSleepsEndOnStop) {

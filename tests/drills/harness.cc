@@ -202,7 +202,7 @@ std::string AgentConfig::Json() const {
                 "mountPoint": {{"whitelist": [], "blacklist": []}}}}
   }},
   "http": {{"enabled": false, "listen_port": {http}}},
-  "package": {{"size": {size}, "frequency": 1, "queuelen": {queuelen}}},
+  "package": {{"size": {size}, "frequency": {freq}, "queuelen": {queuelen}}},
   "resend": {{"enabled": true, "splittime": {split}, "retentiontime": 86400,
              "datadir": "{spool}", "datadirgray": "{dir}/resend-gray"}}
 }}
@@ -211,8 +211,9 @@ std::string AgentConfig::Json() const {
       fmt::arg("hbi", heartbeat_interval), fmt::arg("tr", transfer_ns),
       fmt::arg("trt", transfer_timeout), fmt::arg("log", LogDir().string()),
       fmt::arg("http", support::FreeLoopbackPort()), fmt::arg("size", package_size),
-      fmt::arg("queuelen", queuelen), fmt::arg("split", splittime),
-      fmt::arg("spool", SpoolDir().string()), fmt::arg("dir", dir.string()));
+      fmt::arg("freq", package_frequency), fmt::arg("queuelen", queuelen),
+      fmt::arg("split", splittime), fmt::arg("spool", SpoolDir().string()),
+      fmt::arg("dir", dir.string()));
 }
 
 // ---- AgentProcess ----
@@ -223,8 +224,13 @@ AgentProcess::AgentProcess(const AgentConfig& cfg) : dir_(cfg.dir) {
   // A numbered pair of output files per start, so a restarted agent keeps the first one's.
   static int starts = 0;
   const std::string n = std::to_string(starts++);
-  child_.Spawn({TELVAR3_AGENT_BIN, "-c", path.string()}, (dir_ / ("stdout." + n)).string(),
+  stdout_ = dir_ / ("stdout." + n);
+  child_.Spawn({TELVAR3_AGENT_BIN, "-c", path.string()}, stdout_.string(),
                (dir_ / ("stderr." + n)).string());
+}
+
+bool AgentProcess::Ready() const {
+  return ReadAll(stdout_).find(support::kAgentStarted) != std::string::npos;
 }
 
 bool AgentProcess::Running() {

@@ -104,7 +104,8 @@ class Registry {
 // A namespace path of this test alone, so that instances of earlier runs draw nothing.
 std::string UniqueNamespace(const std::string& what);
 
-// The agent's configuration: every collector group ticks each second, one batch a second,
+// The agent's configuration: every collector group ticks each second, one batch a second (by
+// default),
 // no interface, disk or file-system samples (the CPU series is what drills count), the HTTP
 // API off, the log, plugin and spool directories under dir.
 struct AgentConfig {
@@ -117,6 +118,7 @@ struct AgentConfig {
   int64_t transfer_timeout = 2;
   int64_t heartbeat_interval = 60;
   int64_t package_size = 200;
+  int64_t package_frequency = 1;
   int64_t queuelen = 100000;
 
   std::string Json() const;
@@ -133,6 +135,9 @@ class AgentProcess {
   explicit AgentProcess(const AgentConfig& cfg);
   pid_t pid() const { return child_.pid(); }
   bool Running();
+  // True once the agent printed "[main] start agent success": a stop signal from then on is an
+  // orderly stop.
+  bool Ready() const;
   // SIGTERM and the exit status; nothing when it did not end in time.
   std::optional<int> Terminate();
   void Kill9() { child_.Kill(); }
@@ -141,6 +146,7 @@ class AgentProcess {
 
  private:
   fs::path dir_;
+  fs::path stdout_;
   support::ChildProcess child_;
 };
 

@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -257,6 +259,154 @@ TEST_F(TransferDrill, UnansweredCallsKeepTheirDeadlinesAndMemoryBounded) {
       << "delivery did not resume\n"
       << agent.Output();
   ExpectEveryLoggedTickDelivered(agent, seconds(60));
+  EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
+}
+
+// Stamps of the CPU series among spooled lines.
+std::set<int64_t> SpooledIdleStamps(const SpoolContent& spool) {
+  std::set<int64_t> out;
+  for (const SpoolLine& l : spool.lines) {
+    if (l.ok && l.key.metric == kIdleMetric && l.key.tags == kIdleTags) out.insert(l.key.timestamp);
+  }
+  return out;
+}
+
+// The count of the stop's log line "kept N samples in the spool at stop (M of a send in
+// flight)": N and M, nothing when the line is missing.
+std::optional<std::pair<int64_t, int64_t>> KeptAtStop(const std::string& log) {
+  const std::string needle = "[cache][SpoolAtStop] kept ";
+  const size_t at = log.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  long long kept = 0;
+  long long in_flight = 0;
+  if (std::sscanf(log.c_str() + at + needle.size(),
+                  "%lld samples in the spool at stop (%lld of a send in flight)", &kept,
+                  &in_flight) != 2) {
+    return std::nullopt;
+  }
+  return std::pair<int64_t, int64_t>(kept, in_flight);
+}
+
+TEST_F(TransferDrill, StopSpoolsTheQueueAndTheBatchAndTheNextRunSendsThem) {
+  // No batch leaves on its own in this run: every sample waits in the queue or the batch.
+  cfg_.package_frequency = 600;
+  cfg_.package_size = 1000000;
+  cfg_.splittime = 2;
+  const fs::path spool = cfg_.SpoolDir();
+  std::vector<double> ticks;
+  SpoolContent kept;
+  {
+    AgentProcess agent(cfg_);
+    ASSERT_TRUE(PollUntil([&] { return agent.Ready() && LoggedCpuTicks(cfg_.dir).size() >= 3; },
+                          seconds(30), milliseconds(100)))
+        << agent.Output();
+    ticks = LoggedCpuTicks(cfg_.dir);
+    EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
+    kept = ReadSpool(spool);
+    EXPECT_TRUE(server_.Delivered().empty());
+    const auto line = KeptAtStop(AgentLog(cfg_.LogDir()));
+    ASSERT_TRUE(line) << agent.Output();
+    EXPECT_EQ(line->first, static_cast<int64_t>(kept.lines.size()));
+  }
+  EXPECT_TRUE(kept.whole);
+  std::set<SampleKey> spooled;
+  for (const SpoolLine& l : kept.lines) {
+    EXPECT_TRUE(l.ok) << "a spool line that does not parse";
+    if (l.ok) spooled.insert(l.key);
+  }
+  EXPECT_TRUE(UndeliveredTicks(ticks, SpooledIdleStamps(kept)).empty())
+      << "a CPU tick logged before the stop is not in the spool";
+
+  AgentProcess again(cfg_);
+  std::vector<SampleKey> missing;
+  const bool all = PollUntil(
+      [&] {
+        const auto got = server_.Delivered();
+        missing.clear();
+        for (const auto& k : spooled) {
+          if (!got.contains(k)) missing.push_back(k);
+        }
+        return missing.empty();
+      },
+      seconds(90), milliseconds(200));
+  EXPECT_TRUE(all) << missing.size() << " of " << spooled.size()
+                   << " samples spooled at the stop never delivered\n"
+                   << again.Output();
+  EXPECT_TRUE(PollUntil([&] { return again.Ready(); }, seconds(30), milliseconds(100)));
+  EXPECT_EQ(again.Terminate(), 0) << again.Output();
+}
+
+TEST_F(TransferDrill, StopWhileACallHangsIsBoundedAndSpoolsTheCallsBatch) {
+  // A deadline far past the stop's bound: the call in flight is abandoned, not waited for.
+  cfg_.transfer_timeout = 60;
+  cfg_.package_size = 50;
+  server_.transfer().update.Stall(support::kStallForever);
+  AgentProcess agent(cfg_);
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return agent.Ready() && server_.transfer().update.CallCount() >= 1 &&
+               LoggedCpuTicks(cfg_.dir).size() >= 3;
+      },
+      seconds(30), milliseconds(100)))
+      << agent.Output();
+  const std::vector<double> ticks = LoggedCpuTicks(cfg_.dir);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, seconds(10)) << "systemd stops waiting at 15 s";
+  RecordProperty("stop_ms",
+                 static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
+
+  const SpoolContent kept = ReadSpool(cfg_.SpoolDir());
+  EXPECT_TRUE(kept.whole);
+  EXPECT_TRUE(UndeliveredTicks(ticks, SpooledIdleStamps(kept)).empty())
+      << "a CPU tick logged before the stop is not in the spool\n"
+      << agent.Output();
+  const auto line = KeptAtStop(AgentLog(cfg_.LogDir()));
+  ASSERT_TRUE(line) << agent.Output();
+  EXPECT_EQ(line->first, static_cast<int64_t>(kept.lines.size()));
+  EXPECT_GT(line->second, 0) << "no send was in flight";
+}
+
+// Entries named like ready spool files that no reader can finish: 8 GiB of zeros without a line
+// feed (sparse) and a FIFO. The agent starts, passes them over, and resends the good file.
+TEST_F(TransferDrill, ZeroFileAndFifoInTheSpoolDoNotStopTheResend) {
+  cfg_.splittime = 5;
+  const fs::path spool = cfg_.SpoolDir();
+  fs::create_directories(spool);
+  const int64_t now = UnixNow();
+  {
+    std::ofstream good(spool / std::to_string(now - 100));
+    for (int i = 0; i < 5; ++i) {
+      good << fmt::format(
+          R"({{"Metric":"drill.good","Endpoint":"127.0.0.2","Tags":"i={}","Value":1,)"
+          R"("Timestamp":{},"MetricType":"gauge","Frequency":1}})"
+          "\n",
+          i, now - 100);
+    }
+  }
+  const fs::path fifo = spool / std::to_string(now - 60);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const fs::path zeros = spool / std::to_string(now - 50);
+  { std::ofstream(zeros, std::ios::binary).put('\0'); }
+  fs::resize_file(zeros, uint64_t{8} << 30);
+
+  AgentProcess agent(cfg_);
+  EXPECT_TRUE(PollUntil([&] { return server_.Stamps("drill.good", "i=4").contains(now - 100); },
+                        seconds(90), milliseconds(200)))
+      << "the good file was never resent\n"
+      << agent.Output();
+  EXPECT_TRUE(agent.Running()) << agent.Output();
+  EXPECT_TRUE(agent.Ready());
+  EXPECT_FALSE(fs::exists(zeros)) << "a file of bad lines is deleted with them";
+  EXPECT_TRUE(fs::exists(fifo));
+  const std::string log = AgentLog(cfg_.LogDir());
+  size_t skipped = 0;
+  for (size_t at = log.find("skip fifo in data dir"); at != std::string::npos;
+       at = log.find("skip fifo in data dir", at + 1)) {
+    ++skipped;
+  }
+  EXPECT_EQ(skipped, 1u) << "logged once, not on every pass";
   EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
 }
 

@@ -81,7 +81,7 @@ std::expected<void, upload::FsError> FaultySpoolFs::MkdirAll(const std::string& 
 }
 
 bool FaultySpoolFs::Exists(const std::string& path) { return base_.Exists(path); }
-bool FaultySpoolFs::IsDirectory(const std::string& path) { return base_.IsDirectory(path); }
+upload::EntryKind FaultySpoolFs::KindOf(const std::string& path) { return base_.KindOf(path); }
 
 std::expected<std::vector<std::string>, upload::FsError> FaultySpoolFs::List(
     const std::string& dir) {

@@ -37,7 +37,7 @@ class FaultySpoolFs : public upload::SpoolFs {
 
   std::expected<void, upload::FsError> MkdirAll(const std::string& dir) override;
   bool Exists(const std::string& path) override;
-  bool IsDirectory(const std::string& path) override;
+  upload::EntryKind KindOf(const std::string& path) override;
   std::expected<std::vector<std::string>, upload::FsError> List(const std::string& dir) override;
   std::expected<void, upload::FsError> Create(const std::string& path) override;
   std::expected<std::unique_ptr<upload::AppendFile>, upload::FsError> OpenAppend(

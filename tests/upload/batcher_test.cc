@@ -449,5 +449,112 @@ TEST_F(BatcherTest, GrayServiceHasItsOwnTriesSpoolAndWindow) {
             "time: 30\n");
 }
 
+// ---- the stop ----
+
+TEST_F(BatcherTest, SpoolAtStopKeepsTheBatchAndTheQueueForEachServiceAndLaterSendsStoreNothing) {
+  for (bool gray : {false, true}) {
+    SCOPED_TRACE(gray ? "gray" : "regular only");
+    Edit([gray](core::GlobalConfig& c) { c.transfer.gray = gray ? "on" : ""; });
+    {
+      std::lock_guard lock(mu_);
+      stored_.clear();
+    }
+    ReceiveData rd(config_, clock_, stats_, 1000, Options());
+    Feed(rd, 30, "batched");
+    for (auto& s : MakeSamples(50, "queued")) ASSERT_TRUE(rd.Put(std::move(s)));
+    const size_t before = Count(root_.Log(), "[cache][SpoolAtStop] kept 80 samples");
+    EXPECT_EQ(rd.SpoolAtStop(std::chrono::steady_clock::now() + 1s), 80u);
+    EXPECT_EQ(rd.BatchLen(), 0u);
+    EXPECT_EQ(rd.Queue().Size(), 0u);
+    std::vector<Sample> want = MakeSamples(30, "batched");
+    for (auto& s : MakeSamples(50, "queued")) want.push_back(s);
+    auto stored = StoredBatches();
+    ASSERT_EQ(stored.size(), gray ? 2u : 1u);
+    EXPECT_EQ(stored[0].dir, cfg_->resend.datadir);
+    EXPECT_EQ(stored[0].batch, want);
+    if (gray) {
+      EXPECT_EQ(stored[1].dir, cfg_->resend.datadirgray);
+      EXPECT_EQ(stored[1].batch, want);
+    }
+    EXPECT_EQ(Count(root_.Log(),
+                    "[cache][SpoolAtStop] kept 80 samples in the spool at stop (0 of a send in "
+                    "flight)"),
+              before + 1);
+    EXPECT_EQ(net_.server.transfer().update.CallCount(), 0u) << "nothing is sent at the stop";
+
+    // The stop owns the spool from here on.
+    net_.server.transfer().update.FailWith(support::Unavailable());
+    SendOne(rd);
+    EXPECT_EQ(StoredBatches().size(), stored.size());
+    net_.server.transfer().update.Reset();
+    net_.server.transfer().ClearRecord();
+  }
+}
+
+// A call in flight at the stop either ends before the deadline (its samples are delivered and
+// not spooled again) or is abandoned (its samples are spooled for each service it had not
+// reached, and a later answer stores nothing more).
+TEST_F(BatcherTest, SpoolAtStopLetsAShortCallEndAndTakesOverOneThatDoesNot) {
+  Edit([](core::GlobalConfig& c) {
+    c.transfer.timeout = 60;
+    c.transfer.gray = "on";
+  });
+  struct Case {
+    std::string name;
+    milliseconds stall;
+    milliseconds wait;
+    bool abandoned;
+  };
+  const Case cases[] = {
+      {"ends in time", milliseconds(300), milliseconds(10000), false},
+      {"abandoned", support::kStallForever, milliseconds(200), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      stored_.clear();
+    }
+    net_.server.transfer().ClearRecord();
+    net_.server.transfer().update.Stall(c.stall);
+    ReceiveData rd(config_, clock_, stats_, 1000, Options());
+    rd.StoreMetricValue(1000);
+    for (auto& s : MakeSamples(100, "sent")) ASSERT_TRUE(rd.Put(std::move(s)));
+    ASSERT_TRUE(net_.server.transfer().update.WaitForCalls(1));
+    for (auto& s : MakeSamples(20, "queued")) ASSERT_TRUE(rd.Put(std::move(s)));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t kept = rd.SpoolAtStop(t0 + c.wait);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.wait + 2s);
+    net_.server.transfer().update.ReleaseStalls();
+    net_.server.transfer().update.Stall(milliseconds(0));
+    rd.Stop();
+
+    std::map<std::string, std::multiset<std::string>> by_dir;  // dir -> metrics of its batches
+    for (const auto& st : StoredBatches()) {
+      for (const auto& s : st.batch) by_dir[st.dir].insert(s.metric);
+    }
+    for (const auto& dir : {cfg_->resend.datadir, cfg_->resend.datadirgray}) {
+      EXPECT_EQ(by_dir[dir].count("queued"), 20u) << dir;
+    }
+    // The gray service is never called once the stop has begun: the batch goes to its spool
+    // either way, from the send itself when its regular call ended in time.
+    EXPECT_EQ(by_dir[cfg_->resend.datadirgray].count("sent"), 100u);
+    EXPECT_EQ(net_.gray.transfer().update.CallCount(), 0u);
+    EXPECT_EQ(kept, 120u);
+    if (c.abandoned) {
+      EXPECT_EQ(by_dir[cfg_->resend.datadir].count("sent"), 100u);
+      EXPECT_EQ(
+          Count(root_.Log(), "kept 120 samples in the spool at stop (100 of a send in flight)"),
+          1u);
+    } else {
+      EXPECT_EQ(by_dir[cfg_->resend.datadir].count("sent"), 0u) << "delivered, not spooled again";
+      EXPECT_EQ(net_.server.transfer().Samples().size(), 100u);
+      EXPECT_EQ(Count(root_.Log(), "kept 120 samples in the spool at stop (0 of a send in flight)"),
+                1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace upload

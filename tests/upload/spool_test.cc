@@ -1,8 +1,12 @@
 #include "upload/spool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <set>
 #include <thread>
@@ -408,6 +412,183 @@ TEST_F(SpoolTest, AHugeCorruptLineIsLoggedAsItsFirstKibibyteAndLength) {
                            "... (3145728 "
                            "bytes), err="),
             1u);
+}
+
+TEST_F(SpoolTest, LinesPastTheBoundAreSkippedWholeAndTheGoodLinesAfterThemAreSent) {
+  auto good = MakeSamples(3);
+  struct Case {
+    std::string name;
+    std::string bad;  // written before the good lines
+    uint64_t size;    // the bad line's length in the log
+  };
+  const uint64_t bound = Spool::kMaxLineBytes;
+  const Case cases[] = {
+      {"one byte over", std::string(bound + 1, 'y') + "\n", bound + 1},
+      {"zeros without a line feed", std::string(bound + 5000, '\0'), bound + 5000 + 0},
+  };
+  for (const auto& c : cases) {
+    net_.server.transfer().ClearRecord();
+    const int64_t before = stats_.unmarshal_failed_num.load();
+    // The zeros case ends in the good lines' first line: it is part of the over-long line.
+    const std::string text = c.bad + Lines(good);
+    PutFile(dir_, kT0 - 100, text);
+    spool_.FillPass({}, dir_);
+    const bool swallowed = c.bad.back() != '\n';
+    const uint64_t size = swallowed ? c.size + Lines({good[0]}).size() - 1 : c.size;
+    EXPECT_EQ(stats_.unmarshal_failed_num.load() - before, 1) << c.name;
+    EXPECT_EQ(ReceivedTags(), swallowed ? (std::vector<std::string>{"i=1", "i=2"})
+                                        : (std::vector<std::string>{"i=0", "i=1", "i=2"}))
+        << c.name;
+    EXPECT_TRUE(DirNames(dir_).empty()) << c.name;
+    EXPECT_EQ(Count(root_.Log(), "... (" + std::to_string(size) + " bytes), err=line longer than " +
+                                     std::to_string(bound) + " bytes"),
+              1u)
+        << c.name;
+  }
+  // A line just at the bound is still parsed (and fails as JSON, not as too long).
+  PutFile(dir_, kT0 - 100, std::string(bound, 'z') + "\n");
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(Count(root_.Log(), "(" + std::to_string(bound) + " bytes), err=line longer"), 0u);
+}
+
+TEST_F(SpoolTest, ASparseFileOfZerosIsReadWithinTheBoundAndDeleted) {
+  auto good = MakeSamples(2);
+  PutFile(dir_, kT0 - 200, Lines(good));
+  // 256 MiB of zeros that take no disk: one line without a line feed.
+  const fs::path sparse = fs::path(dir_) / std::to_string(kT0 - 100);
+  { std::ofstream(sparse, std::ios::binary).put('\0'); }
+  fs::resize_file(sparse, uint64_t{256} << 20);
+  const int64_t before = stats_.unmarshal_failed_num.load();
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(stats_.unmarshal_failed_num.load() - before, 1);
+  EXPECT_EQ(ReceivedTags(), (std::vector<std::string>{"i=0", "i=1"}));
+  EXPECT_TRUE(DirNames(dir_).empty());
+  EXPECT_EQ(Count(root_.Log(), "... (268435456 bytes), err=line longer than"), 1u);
+}
+
+// Entries named like ready spool files that are not regular files are never opened for
+// reading or writing (a FIFO would hold the open for good, a link leads out of the spool):
+// the refill passes them over to the older good file, stores never choose them, and each is
+// logged once however many passes see it.
+TEST_F(SpoolTest, FifosLinksAndDevicesNamedLikeSpoolFilesAreSkippedAndLoggedOnce) {
+  const fs::path outside = root_.path() / "outside";
+  const std::string outside_text = Lines(MakeSamples(2, "outside"));
+  WriteWhole(outside, outside_text);
+  struct Case {
+    std::string kind;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"symbolic link", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      // The zero device: endless zeros without a line feed.
+      {"device",
+       [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0); }},
+  };
+  int64_t offset = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    if (c.kind == "device" && ::geteuid() != 0) continue;  // mknod needs root
+    // Paths of their own: each is logged once for the life of the spool.
+    offset += 1;
+    net_.server.transfer().ClearRecord();
+    auto good = MakeSamples(2, "good");
+    PutFile(dir_, kT0 - 200, Lines(good));
+    // Ready by age, and also the newest file within the split time for a store.
+    const fs::path odd = fs::path(dir_) / std::to_string(kT0 - 100 - offset);
+    const fs::path current = fs::path(dir_) / std::to_string(kT0 - 10 - offset);
+    c.make(odd);
+    c.make(current);
+
+    // A pass stuck in the FIFO's open is let go after a while, so that the test fails.
+    auto pass = std::async(std::launch::async, [&] {
+      spool_.FillPass({}, dir_);
+      spool_.FillPass({}, dir_);
+    });
+    if (pass.wait_for(10s) != std::future_status::ready) {
+      for (const auto& p : {odd, current}) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      ADD_FAILURE() << "the pass blocked in an open";
+    }
+    pass.get();
+    std::vector<std::string> metrics;
+    for (const auto& s : net_.server.transfer().Samples()) metrics.push_back(s.metric());
+    EXPECT_EQ(metrics, (std::vector<std::string>{"good", "good"}));
+
+    spool_.StartToStore(MakeSamples(1, "stored"), dir_);
+    EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0)), Lines(MakeSamples(1, "stored")));
+    EXPECT_EQ(ReadWhole(outside), outside_text) << "written through a link";
+    EXPECT_EQ(fs::symlink_status(odd).type() == fs::file_type::regular, false);
+    EXPECT_EQ(Count(root_.Log(),
+                    "skip " + c.kind + " in data dir, not a regular file: " + odd.string() + "\n"),
+              1u);
+    EXPECT_EQ(Count(root_.Log(), "skip " + c.kind + " in data dir, not a regular file: " +
+                                     current.string() + "\n"),
+              1u);
+    fs::remove(odd);
+    fs::remove(current);
+    fs::remove(fs::path(dir_) / std::to_string(kT0));
+  }
+  // Opened directly, not after a scan: refused without blocking and without following.
+  const fs::path fifo = root_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = root_.path() / "link";
+  fs::create_symlink(outside, link);
+  for (const auto& p : {fifo, link}) {
+    auto r = PosixSpoolFs().OpenRead(p.string());
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(r.error().not_regular) << p;
+    auto w = PosixSpoolFs().OpenAppend(p.string());
+    ASSERT_FALSE(w) << p;
+    EXPECT_TRUE(w.error().not_regular) << p;
+  }
+  EXPECT_EQ(ReadWhole(outside), outside_text);
+}
+
+TEST_F(SpoolTest, SkippedEntriesAreLoggedOncePerPathUpToTheBound) {
+  const size_t n = Spool::kMaxSkippedPaths + 6;
+  fs::create_directories(dir_);
+  for (size_t i = 0; i < n; ++i) {
+    fs::create_symlink("/dev/null", fs::path(dir_) / std::to_string(kT0 - 1000 - i));
+  }
+  spool_.FillPass({}, dir_);
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(Count(root_.Log(), "skip symbolic link in data dir"), Spool::kMaxSkippedPaths);
+  EXPECT_EQ(DirNames(dir_).size(), n) << "skipped, never deleted";
+}
+
+// A clock once set ahead left a file named in the future: it is resent now instead of when the
+// clock reaches its name, and new batches go to a file named after the current time.
+TEST_F(SpoolTest, FileNamedMoreThanTheSplitTimeAheadIsReadyAndNotAppendedTo) {
+  auto future = MakeSamples(2, "future");
+  PutFile(dir_, kT0 + 61, Lines(future));
+  PutFile(dir_, kT0 + 60, Lines(MakeSamples(1, "near")));  // within the split time: current
+  auto batch = MakeSamples(1, "new");
+  spool_.StartToStore(batch, dir_);
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0 + 61)), Lines(future));
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / std::to_string(kT0 + 60)),
+            Lines(MakeSamples(1, "near")) + Lines(batch));
+
+  spool_.FillPass({}, dir_);
+  std::vector<std::string> metrics;
+  for (const auto& s : net_.server.transfer().Samples()) metrics.push_back(s.metric());
+  EXPECT_EQ(metrics, (std::vector<std::string>{"future", "future"}));
+  EXPECT_EQ(DirNames(dir_), std::vector<std::string>{std::to_string(kT0 + 60)});
+
+  // The clock set back while a file is current: the next store starts a file named now.
+  fs::remove_all(dir_);
+  spool_.StartToStore(batch, dir_);
+  ASSERT_EQ(spool_.StoreTimeStamp(), kT0);
+  now_ = kT0 - 1000;
+  spool_.StartToStore(batch, dir_);
+  EXPECT_EQ(spool_.StoreTimeStamp(), kT0 - 1000);
+  EXPECT_EQ(DirNames(dir_),
+            (std::vector<std::string>{std::to_string(kT0 - 1000), std::to_string(kT0)}));
+  auto ready = spool_.GetFileNameArr(dir_, now_);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].stamp, kT0);
 }
 
 TEST_F(SpoolTest, LineThatIsNotJsonIsCountedAndTheRestIsSent) {
