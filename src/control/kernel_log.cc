@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
+#include "host/kmsg.h"
 
 namespace control {
 
@@ -309,7 +311,9 @@ CollectKernelLog::CollectKernelLog(const host::HostFs& host, std::string log_dir
                                    core::Clock& clock, KlogRuleSource rules,
                                    std::function<bool()> inited, Options options)
     : messages_path_(host.Var("log/messages")),
-      record_path_(std::move(log_dir) + "/kernel.record"),
+      record_path_(log_dir + "/kernel.record"),
+      kmsg_record_path_(log_dir + "/kernel.kmsg.record"),
+      host_(host),
       clock_(clock),
       rules_(std::move(rules)),
       inited_(std::move(inited)),
@@ -328,6 +332,13 @@ void CollectKernelLog::Run(std::stop_token stop) {
     if (!clock_.SleepFor(stop, options_.init_poll)) return;
   }
   core::INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
+  if (!MessagesFileExists()) {
+    core::WARNF(
+        "[sys][CollectKernelLog] %s not found, reading kernel messages from %s until it "
+        "appears\n",
+        messages_path_, options_.kmsg_path);
+    if (!FollowKmsg(stop)) return;
+  }
   auto follower = host::FileFollower::Create(messages_path_, clock_, options_.follow);
   if (!follower) {
     core::ERRORF("[sys][CollectKernelLog] Tail file, error: %v\n", follower.error());
@@ -344,13 +355,64 @@ void CollectKernelLog::HandleLine(const host::FollowedLine& line) {
   if (line.number <= position_) return;
   const std::optional<KernelRecord> record = ParseKernelLine(line.text);
   if (!record) return;
-  if (auto hit = matcher_.Match(rules_ ? rules_() : nullptr, record->message)) {
-    core::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line.text);
+  MatchMessage(record->message, line.text);
+  if (auto saved = WriteKernelRecord(record_path_, line.text); !saved) {
+    core::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %v\n", saved.error());
+  }
+}
+
+void CollectKernelLog::MatchMessage(std::string_view message, std::string_view line) {
+  if (auto hit = matcher_.Match(rules_ ? rules_() : nullptr, message)) {
+    core::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line);
     std::lock_guard lock(hits_mu_);
     hits_.push_back(std::move(*hit));
   }
-  if (auto saved = WriteKernelRecord(record_path_, line.text); !saved) {
-    core::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %v\n", saved.error());
+}
+
+bool CollectKernelLog::MessagesFileExists() const {
+  struct stat st {};
+  return ::stat(messages_path_.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool CollectKernelLog::FollowKmsg(std::stop_token stop) {
+  // Without a record (a first start) the messages already in the buffer are not counted, as
+  // with the file; a record of another boot counts everything this boot's buffer holds.
+  const auto boot = host::BootId(host_);
+  host::KmsgStart start = host::KmsgStart::AtEnd();
+  if (auto kept = core::ToString(kmsg_record_path_); kept) {
+    const size_t blank = kept->find(' ');
+    uint64_t seq = 0;
+    const std::string_view number =
+        blank == std::string::npos ? std::string_view() : std::string_view(*kept).substr(blank + 1);
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seq);
+    const bool valid = ec == std::errc() && end == number.data() + number.size();
+    if (valid && boot && kept->substr(0, blank) == *boot) {
+      start = host::KmsgStart::After(seq);
+    } else if (valid) {
+      start = host::KmsgStart::After(std::nullopt);
+    }
+  }
+  auto reader = host::KmsgReader::Open(options_.kmsg_path, start);
+  if (!reader) {
+    core::ERRORF("[sys][CollectKernelLog] read kernel messages failed, error: %v\n",
+                 reader.error());
+  }
+  for (;;) {
+    std::vector<host::KmsgRecord> records;
+    if (reader) records = reader->Read(options_.kmsg_max_reads);
+    for (const host::KmsgRecord& r : records) {
+      if (r.facility != 0) continue;  // written by a program, not the kernel
+      MatchMessage(r.message, r.message);
+      if (!boot) continue;
+      const std::string kept = *boot + " " + std::to_string(r.seq);
+      if (auto saved = WriteKernelRecord(kmsg_record_path_, kept); !saved) {
+        core::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %v\n", saved.error());
+      }
+    }
+    if (stop.stop_requested()) return false;
+    if (!records.empty()) continue;
+    if (!clock_.SleepFor(stop, options_.follow.poll)) return false;
+    if (MessagesFileExists()) return true;
   }
 }
 

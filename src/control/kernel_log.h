@@ -104,12 +104,17 @@ class KlogMatcher {
 // Follows HOST_VAR's log/messages from its own thread ("klog-watch") once the first rules have
 // arrived, tests every new kernel message against the rules and records the hits; KernelLog
 // turns the hits since its last call into samples. The last kernel line handled is kept in
-// `log_dir`/kernel.record so that a restart resumes after it.
+// `log_dir`/kernel.record so that a restart resumes after it. Where the file does not exist the
+// kernel's message buffer is read instead until it appears (one WARN line says so).
 class CollectKernelLog {
  public:
   struct Options {
     host::FileFollower::Options follow;
     std::chrono::milliseconds init_poll{3000};  // how often to look for the first rules
+    // The kernel's message buffer, read while the system log file does not exist.
+    std::string kmsg_path = "/dev/kmsg";
+    // Reads of the buffer per poll period: a bounded cost while catching up.
+    size_t kmsg_max_reads = 10000;
   };
 
   CollectKernelLog(const host::HostFs& host, std::string log_dir, core::Clock& clock,
@@ -133,9 +138,18 @@ class CollectKernelLog {
 
  private:
   void Run(std::stop_token stop);
+  // While the system log file is missing (hosts that keep the kernel log in the journal only):
+  // the kernel messages of the buffer, with the same rules and hits, from after the record in
+  // `log_dir`/kernel.kmsg.record ("<boot id> <sequence number>"). True once the file exists.
+  bool FollowKmsg(std::stop_token stop);
+  // The rules' test of one kernel message; `line` is what the debug line shows.
+  void MatchMessage(std::string_view message, std::string_view line);
+  bool MessagesFileExists() const;
 
   const std::string messages_path_;
   const std::string record_path_;
+  const std::string kmsg_record_path_;
+  const host::HostFs host_;
   core::Clock& clock_;
   const KlogRuleSource rules_;
   const std::function<bool()> inited_;

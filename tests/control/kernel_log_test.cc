@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "host/kmsg.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
@@ -401,6 +402,124 @@ TEST_F(KernelLogTest, WatcherSkipsALogLinkedToDevZeroAndFollowsTheFileThatReplac
   settle();
   EXPECT_THAT(Summary(w->KernelLog()), ElementsAre("type=disk=1"));
   w->Stop();
+}
+
+// A host that keeps its kernel log in the journal only has no messages file: the kernel's
+// buffer is read instead (kernel records only, not those programs wrote), its place kept as the
+// boot and sequence number, so that a restart resumes after it and a reboot counts its buffer
+// afresh; once the file appears it is followed as before.
+TEST_F(KernelLogTest, WithoutTheLogFileTheKernelBufferIsReadUntilTheFileAppears) {
+  host_.Write("proc/sys/kernel/random/boot_id", "boot-a\n");
+  const std::string kmsg = host_.Write("dev/kmsg", "6,1,100,-;disk error before the start\n");
+  const std::string kept = host_.root() + "/agent-log/kernel.kmsg.record";
+  CollectKernelLog::Options options;
+  options.kmsg_path = kmsg;
+  auto make = [&] {
+    return std::make_unique<CollectKernelLog>(
+        host_.fs(), host_.root() + "/agent-log", clock_, [this] { return rules_; },
+        [] { return true; }, options);
+  };
+  const auto settle = [&] {
+    ASSERT_TRUE(support::PollUntil([&] { return clock_.Waiting() == 1; }));
+  };
+  auto append = [&](const std::string& text) { std::ofstream(kmsg, std::ios::app) << text; };
+
+  const size_t mark = support::LogCapture::Get().Mark();
+  auto w = make();
+  w->Start();
+  settle();
+  append(
+      "3,2,200,-;disk error on sda\n SUBSYSTEM=block\n DEVICE=b8:0\n"
+      "14,3,300,-;disk error, a program's words\n"
+      "3,4,400,-;all fine\n"
+      "3,5,500,-;disk err");
+  clock_.Advance(500ms);
+  settle();
+  EXPECT_THAT(Summary(w->KernelLog()), ElementsAre("type=disk=1"));
+  EXPECT_EQ(ReadRecord(kept), "boot-a 4");
+  append("or again\n");
+  clock_.Advance(500ms);
+  settle();
+  EXPECT_THAT(Summary(w->KernelLog()), ElementsAre("type=disk=1"));
+  EXPECT_EQ(ReadRecord(kept), "boot-a 5");
+  w->Stop();
+  const std::string log = support::LogCapture::Get().Since(mark);
+  EXPECT_EQ(Count(log, "[sys][CollectKernelLog] " + Messages() +
+                           " not found, reading kernel "
+                           "messages from " +
+                           kmsg + " until it appears"),
+            1)
+      << log;
+
+  // A restart resumes after record 5; one of another boot counts what this boot's buffer holds.
+  append("3,6,600,-;disk error six\n");
+  w = make();
+  w->Start();
+  settle();
+  clock_.Advance(500ms);
+  settle();
+  EXPECT_THAT(Summary(w->KernelLog()), ElementsAre("type=disk=1"));
+  w->Stop();
+  host_.Write("agent-log/kernel.kmsg.record", "boot-before 6");
+  w = make();
+  w->Start();
+  settle();
+  EXPECT_THAT(Summary(w->KernelLog()),
+              ElementsAre("type=disk=1", "type=disk=1", "type=disk=1", "type=disk=1"));
+
+  // The file appears: followed as on any host (its present lines are not counted again).
+  WriteMessages(KernelLine(1) + "\n");
+  clock_.Advance(500ms);
+  settle();
+  std::ofstream(Messages(), std::ios::app) << KernelLine(2) << "\n";
+  append("3,7,700,-;disk error seven, no longer read\n");
+  clock_.Advance(500ms);
+  settle();
+  EXPECT_THAT(Summary(w->KernelLog()), ElementsAre("type=disk=1"));
+  EXPECT_EQ(ReadRecord(Record()), KernelLine(2));
+  w->Stop();
+}
+
+TEST(KmsgRecordTest, Table) {
+  struct Case {
+    std::string line;
+    std::optional<host::KmsgRecord> want;
+  } cases[] = {
+      {"6,339,5140900,-;NET: Registered protocol family 10",
+       host::KmsgRecord{0, 6, 339, "NET: Registered protocol family 10"}},
+      {"30,340,5690716,-,caller=T1;systemd[1]: started",
+       host::KmsgRecord{3, 6, 340, "systemd[1]: started"}},
+      {"3,1,2,c;", host::KmsgRecord{0, 3, 1, ""}},
+      {"3,1,2,-;a; b", host::KmsgRecord{0, 3, 1, "a; b"}},
+      {" SUBSYSTEM=block", std::nullopt},
+      {"x,1,2,-;m", std::nullopt},
+      {"-1,1,2,-;m", std::nullopt},
+      {"3,1;m", std::nullopt},
+      {"3,1,2;m", std::nullopt},  // no flags field
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = host::ParseKmsgRecord(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->facility, c.want->facility) << c.line;
+    EXPECT_EQ(got->level, c.want->level) << c.line;
+    EXPECT_EQ(got->seq, c.want->seq) << c.line;
+    EXPECT_EQ(got->message, c.want->message) << c.line;
+  }
+}
+
+// The real buffer hands out one record per read, in order; the reader stops when it is drained.
+TEST(KmsgRecordTest, TheHostsBufferReadsAsOrderedRecords) {
+  auto reader = host::KmsgReader::Open("/dev/kmsg", host::KmsgStart::After(std::nullopt));
+  if (!reader) GTEST_SKIP() << reader.error();
+  const std::vector<host::KmsgRecord> records = reader->Read(100000);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().facility, 0);  // the kernel's own first lines
+  for (size_t i = 1; i < records.size(); ++i) EXPECT_GT(records[i].seq, records[i - 1].seq);
+  auto at_end = host::KmsgReader::Open("/dev/kmsg", host::KmsgStart::AtEnd());
+  ASSERT_TRUE(at_end) << at_end.error();
+  for (const host::KmsgRecord& r : at_end->Read(100000)) EXPECT_GT(r.seq, records.back().seq);
 }
 
 }  // namespace
