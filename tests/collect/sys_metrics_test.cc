@@ -572,13 +572,8 @@ TEST(SysMetricsTest, DfMetricsOfTheHostSeenFromAContainer) {
   dir.Mkdir("telvar3-fixture-data");
   const std::map<std::string, std::string> env = {{"HOST_PROC", dir.root() + "/proc"},
                                                   {"HOST_ROOT", dir.root() + "/"}};
-  const host::HostFs fs = host::HostFs::FromLookup(
-      [&env](const char* name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
-        return it->second;
-      },
-      std::string(support::kFixtureRelease));
+  const host::HostFs fs =
+      host::HostFs::FromLookup(support::EnvFrom(env), std::string(support::kFixtureRelease));
   auto cfg = std::make_shared<core::GlobalConfig>();
   cfg->collector.fs_type_whitelist = {"^(ext4|xfs|overlay)$"};
   Fixture f;

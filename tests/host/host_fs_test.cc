@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <optional>
 #include <string>
+
+#include "support/host_fixture.h"
 
 namespace host {
 namespace {
@@ -91,13 +92,7 @@ TEST(HostFs, RootsFromTheEnvironment) {
        "/host/var"},
   };
   for (const Case& c : cases) {
-    const HostFs fs = HostFs::FromLookup(
-        [&c](const char* name) -> std::optional<std::string> {
-          auto it = c.env.find(name);
-          if (it == c.env.end()) return std::nullopt;
-          return it->second;
-        },
-        "6.1.0");
+    const HostFs fs = HostFs::FromLookup(support::EnvFrom(c.env), "6.1.0");
     EXPECT_EQ(fs.Proc("stat"), c.proc_stat) << c.name;
     EXPECT_EQ(fs.Sys("block"), c.sys) << c.name;
     EXPECT_EQ(fs.Etc("hosts"), c.etc) << c.name;
