@@ -117,7 +117,7 @@ struct BareSet {
       }
     }
     if (auto mounts = host::ListMountPoint(b.fs, b.collector())) {
-      for (const host::MountEntry& m : *mounts) s.statfs_points.push_back(m.mount_point);
+      for (const host::MountEntry& m : *mounts) s.statfs_points.push_back(b.fs.Root(m.mount_point));
     }
     for (size_t i = 0; !s.statfs_points.empty() && s.statfs_points.size() < min_mounts; ++i) {
       s.statfs_points.push_back(s.statfs_points[i]);
@@ -175,7 +175,7 @@ collect::CollectorResult DfMetricsPadded(Bench& b, size_t min_mounts) {
       mounts->push_back((*mounts)[i]);
     }
   }
-  return collect::DfMetricsFrom(mounts, b.collectors.statfs_guard(), b.df_gauges);
+  return collect::DfMetricsFrom(b.fs, mounts, b.collectors.statfs_guard(), b.df_gauges);
 }
 
 // One collection: every sampler step and every collector once; the number of

@@ -10,6 +10,7 @@ pkgs=(
   libssl-dev zlib1g-dev libfmt-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus
   procps iproute2 curl
+  lintian
   chromium
 )
 missing=()

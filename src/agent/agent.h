@@ -121,7 +121,7 @@ struct AgentOptions {
   // how each resolution dials ZooKeeper (its sshd_config path is taken from the host roots).
   std::chrono::milliseconds reresolve_delay = std::chrono::seconds(600);
   core::DialPolicy dial;
-  // Where the host's files are; by default from HOST_PROC, HOST_SYS, HOST_ETC and HOST_VAR.
+  // Where the host's files are; by default from the HOST_* variables (HostFs::FromEnvironment).
   std::optional<host::HostFs> host;
 };
 

@@ -58,8 +58,8 @@ std::string JsonLines(std::span<const sample::MetricValue> samples);
 [[noreturn]] void RunCheckConfig(const core::CommandLine& cmd);
 
 // -once: loads the configuration as -t does, sends the agent log to standard error at the
-// configured level, prints CollectOnce over the host of HOST_PROC, HOST_SYS, HOST_ETC and
-// HOST_VAR as JSON lines to standard output and exits 0.
+// configured level, prints CollectOnce over the host of HOST_PROC, HOST_SYS, HOST_ETC,
+// HOST_VAR and HOST_ROOT as JSON lines to standard output and exits 0.
 [[noreturn]] void RunOnce(const core::CommandLine& cmd);
 
 }  // namespace agent

@@ -32,7 +32,7 @@ CollectorResult HostCollectors::LoadAvgMetrics() {
 
 CollectorResult HostCollectors::DfMetrics() {
   const std::shared_ptr<const core::GlobalConfig> cfg = config_();
-  return DfMetricsFrom(host::ListMountPoint(fs_, cfg->collector), statfs_, df_gauges_);
+  return DfMetricsFrom(fs_, host::ListMountPoint(fs_, cfg->collector), statfs_, df_gauges_);
 }
 
 CollectorResult HostCollectors::OpenFileNum() { return OpenFileNumFrom(open_file_paths_); }

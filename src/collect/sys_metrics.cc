@@ -151,7 +151,8 @@ std::array<metrics::Gauge*, 8> DfGaugeCache::Of(const std::string& device,
   return cache_[std::move(key)] = DfGauges(gauges_, device, mount_point);
 }
 
-CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>& mounts,
+CollectorResult DfMetricsFrom(const host::HostFs& fs,
+                              const std::expected<host::MountList, std::string>& mounts,
                               host::StatfsGuard& guard, DfGaugeCache& gauges) {
   if (!mounts) {
     core::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
@@ -160,7 +161,7 @@ CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>&
   // One hand-off to the statfs worker for the whole list, not one per mount.
   std::vector<std::string> mount_points;
   mount_points.reserve(mounts->size());
-  for (const host::MountEntry& e : *mounts) mount_points.push_back(e.mount_point);
+  for (const host::MountEntry& e : *mounts) mount_points.push_back(fs.Root(e.mount_point));
   const std::vector<std::expected<host::FsStat, std::string>> stats = guard.StatMany(mount_points);
 
   std::vector<sample::MetricValue> out;
@@ -206,10 +207,11 @@ CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>&
   return out;
 }
 
-CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>& mounts,
+CollectorResult DfMetricsFrom(const host::HostFs& fs,
+                              const std::expected<host::MountList, std::string>& mounts,
                               host::StatfsGuard& guard, metrics::HostGauges& gauges) {
   DfGaugeCache cache(gauges);
-  return DfMetricsFrom(mounts, guard, cache);
+  return DfMetricsFrom(fs, mounts, guard, cache);
 }
 
 // ---- open files ----

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "collect/collector.h"
+#include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "host/statfs_guard.h"
 #include "metrics/gauges.h"
@@ -57,11 +58,14 @@ class DfGaugeCache {
 
 // File systems: space (and inodes when the file system has any) of every
 // listed mount, tagged "device=D,mount=M"; no list when no mount gave a
-// sample. Every statfs goes through guard, in one batch.
-CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>& mounts,
+// sample. Every statfs goes through guard, in one batch, on the mount point
+// under fs's root (fs.Root(M)); tags and gauges name M itself.
+CollectorResult DfMetricsFrom(const host::HostFs& fs,
+                              const std::expected<host::MountList, std::string>& mounts,
                               host::StatfsGuard& guard, DfGaugeCache& gauges);
 // The same with lookups made afresh (a cache for this call only).
-CollectorResult DfMetricsFrom(const std::expected<host::MountList, std::string>& mounts,
+CollectorResult DfMetricsFrom(const host::HostFs& fs,
+                              const std::expected<host::MountList, std::string>& mounts,
                               host::StatfsGuard& guard, metrics::HostGauges& gauges);
 
 // The three files the open-file collector reads.

@@ -208,11 +208,13 @@ std::vector<TopUsage> ParseTop(std::string_view top_output, const TopTools& tool
 
 // ---- readers ----
 
-// The mounts of fs's /proc/mounts that pass the filters of cfg (ParseMounts).
+// The mounts of fs's mount table (fs.Mounts()) that pass the filters of cfg (ParseMounts).
 std::expected<MountList, std::string> ListMountPoint(const HostFs& fs,
                                                      const core::CollectorConfig& cfg);
-// SystemStatfs of the mount point as a DeviceUsage; a failed call is returned.
-std::expected<DeviceUsage, std::string> BuildDeviceUsage(const std::string& device,
+// SystemStatfs of the mount point under fs's root as a DeviceUsage that names the mount point
+// itself; a failed call is returned.
+std::expected<DeviceUsage, std::string> BuildDeviceUsage(const HostFs& fs,
+                                                         const std::string& device,
                                                          const std::string& mount_point,
                                                          const std::string& read_only);
 // /proc/net/dev with the prefix filter, each record with the link speed from

@@ -64,7 +64,7 @@ MountList ParseMounts(std::string_view text, const core::CollectorConfig& cfg) {
 std::expected<MountList, std::string> ListMountPoint(const HostFs& fs,
                                                      const core::CollectorConfig& cfg) {
   std::string text;
-  auto read = ri::ReadWholeFile(fs.Proc("mounts"), &text);
+  auto read = ri::ReadWholeFile(fs.Mounts(), &text);
   if (!read) return std::unexpected(std::move(read.error().text));
   return ParseMounts(text, cfg);
 }
@@ -102,10 +102,11 @@ DeviceUsage DeviceUsageFrom(std::string_view device, std::string_view mount_poin
   return u;
 }
 
-std::expected<DeviceUsage, std::string> BuildDeviceUsage(const std::string& device,
+std::expected<DeviceUsage, std::string> BuildDeviceUsage(const HostFs& fs,
+                                                         const std::string& device,
                                                          const std::string& mount_point,
                                                          const std::string& read_only) {
-  auto st = SystemStatfs(mount_point);
+  auto st = SystemStatfs(fs.Root(mount_point));
   if (!st) return std::unexpected(std::move(st.error()));
   return DeviceUsageFrom(device, mount_point, read_only, *st);
 }

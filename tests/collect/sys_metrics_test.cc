@@ -227,6 +227,9 @@ struct FakeStatfs {
 constexpr host::FsStat kDisk{
     .frsize = 4096, .blocks = 1000, .bfree = 400, .bavail = 300, .files = 100, .ffree = 25};
 
+// Mount points stated as they are, as on a host without HOST_ROOT.
+const host::HostFs kRealHost{host::HostFs::Roots{}};
+
 const std::vector<std::string> kBlockNames = {
     "sys.host.disk.df.used", "sys.host.disk.df.free", "sys.host.disk.df.used.percent",
     "sys.host.disk.df.free.percent", "sys.host.disk.fs.ro"};
@@ -257,7 +260,7 @@ TEST(DfMetricsTest, EntriesInListOrder) {
       {"/dev/gone", "/gone", "0"}, {"/dev/vdb1", "/data", "1"},
   };
   const size_t mark = LogCapture::Get().Mark();
-  auto got = DfMetricsFrom(mounts, guard, f.gauges);
+  auto got = DfMetricsFrom(kRealHost, mounts, guard, f.gauges);
   ASSERT_TRUE(got.has_value());
 
   std::vector<std::string> full = kBlockNames;
@@ -308,15 +311,16 @@ TEST(DfMetricsTest, NoListWhenNothingWasMeasured) {
   fs->answers = {{"/proc", host::FsStat{.frsize = 4096}}};
   host::StatfsGuard guard(FakeStatfs::Fn(fs), 10s);
   Fixture f;
-  EXPECT_FALSE(DfMetricsFrom(host::MountList{}, guard, f.gauges).has_value());
-  EXPECT_FALSE(
-      DfMetricsFrom(host::MountList{{"proc", "/proc", "0"}, {"/dev/x", "/gone", "0"}}, guard, f.gauges)
-          .has_value());
+  EXPECT_FALSE(DfMetricsFrom(kRealHost, host::MountList{}, guard, f.gauges).has_value());
+  EXPECT_FALSE(DfMetricsFrom(kRealHost,
+                             host::MountList{{"proc", "/proc", "0"}, {"/dev/x", "/gone", "0"}},
+                             guard, f.gauges)
+                   .has_value());
 
   const size_t mark = LogCapture::Get().Mark();
-  EXPECT_FALSE(
-      DfMetricsFrom(std::unexpected(std::string("open /proc/mounts: denied")), guard, f.gauges)
-          .has_value());
+  EXPECT_FALSE(DfMetricsFrom(kRealHost, std::unexpected(std::string("open /proc/mounts: denied")),
+                             guard, f.gauges)
+                   .has_value());
   EXPECT_TRUE(HasLogLine(LogCapture::Get().Since(mark), "ERROR",
                          "[funcs][DfMetrics] get disk mount point failed: open /proc/mounts: "
                          "denied"));
@@ -333,7 +337,7 @@ TEST(DfMetricsTest, HungMountIsSkippedWithoutStallingTheOthers) {
     host::StatfsGuard guard(FakeStatfs::Fn(fs), 100ms);
 
     size_t mark = LogCapture::Get().Mark();
-    auto first = DfMetricsFrom(mounts, guard, f.gauges);
+    auto first = DfMetricsFrom(kRealHost, mounts, guard, f.gauges);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->size(), 18u);  // "/" and "/data", nine samples each
     EXPECT_TRUE(SamplesOf(*first, hung_tags).empty());
@@ -343,7 +347,7 @@ TEST(DfMetricsTest, HungMountIsSkippedWithoutStallingTheOthers) {
 
     // Still stuck on the next tick: skipped at once, no second call piles up.
     mark = LogCapture::Get().Mark();
-    auto second = DfMetricsFrom(mounts, guard, f.gauges);
+    auto second = DfMetricsFrom(kRealHost, mounts, guard, f.gauges);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->size(), 18u);
     EXPECT_EQ(fs->Calls("/hung"), 1);
@@ -354,7 +358,7 @@ TEST(DfMetricsTest, HungMountIsSkippedWithoutStallingTheOthers) {
     // Once the mount answers it is read again.
     fs->release.count_down();
     ASSERT_TRUE(guard.WaitStuck(10s));
-    auto third = DfMetricsFrom(mounts, guard, f.gauges);
+    auto third = DfMetricsFrom(kRealHost, mounts, guard, f.gauges);
     ASSERT_TRUE(third.has_value());
     EXPECT_EQ(third->size(), 27u);
     EXPECT_EQ(SamplesOf(*third, hung_tags).size(), 9u);
@@ -553,6 +557,55 @@ TEST(SysMetricsTest, CollectorsReadTheirHost) {
   EXPECT_FALSE(collectors.LoadAvgMetrics().has_value());
   EXPECT_FALSE(collectors.DfMetrics().has_value());
   EXPECT_FALSE(collectors.OpenFileNum().has_value());
+}
+
+// A container given the host's trees: the mounts are the host's (its init's table, not the
+// agent's own), each asked with statfs under HOST_ROOT, and the samples name the host's mount
+// points.
+TEST(SysMetricsTest, DfMetricsOfTheHostSeenFromAContainer) {
+  support::TempHost dir;
+  dir.Write("proc/mounts", "overlay / overlay rw,relatime 0 0\n");
+  dir.Write("proc/1/mounts",
+            "/dev/fx1 / ext4 rw,relatime 0 0\n"
+            "/dev/fx2 /telvar3-fixture-data xfs ro,relatime 0 0\n"
+            "/dev/fx3 /telvar3-fixture-gone ext4 rw,relatime 0 0\n");
+  dir.Mkdir("telvar3-fixture-data");
+  const std::map<std::string, std::string> env = {{"HOST_PROC", dir.root() + "/proc"},
+                                                  {"HOST_ROOT", dir.root() + "/"}};
+  const host::HostFs fs =
+      host::HostFs::FromLookup(support::EnvFrom(env), std::string(support::kFixtureRelease));
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->collector.fs_type_whitelist = {"^(ext4|xfs|overlay)$"};
+  Fixture f;
+  support::FakeClock clock;
+  auto asked = std::make_shared<std::vector<std::string>>();
+  HostCollectors collectors(
+      fs, f.gauges, [&cfg]() -> std::shared_ptr<const core::GlobalConfig> { return cfg; }, clock,
+      [asked](const std::string& path) {
+        asked->push_back(path);
+        return host::SystemStatfs(path);
+      });
+
+  const size_t mark = LogCapture::Get().Mark();
+  auto df = collectors.DfMetrics();
+  ASSERT_TRUE(df.has_value());
+  EXPECT_THAT(*asked, ElementsAreArray({dir.root(), dir.root() + "/telvar3-fixture-data",
+                                        dir.root() + "/telvar3-fixture-gone"}));
+  const std::string root_tags = "device=/dev/fx1,mount=/";
+  const std::string data_tags = "device=/dev/fx2,mount=/telvar3-fixture-data";
+  for (const std::string& tags : {root_tags, data_tags}) {
+    const std::vector<std::string> got = SamplesOf(*df, tags);
+    ASSERT_GE(got.size(), kBlockNames.size()) << tags;
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5), kBlockNames) << tags;
+  }
+  EXPECT_GT(ValueOf(*df, "sys.host.disk.df.free", data_tags), 0);
+  EXPECT_EQ(ValueOf(*df, "sys.host.disk.fs.ro", data_tags), 1);
+  EXPECT_TRUE(SamplesOf(*df, "device=overlay,mount=/").empty());
+  EXPECT_THAT(LogCapture::Get().Since(mark),
+              HasSubstr("[funcs][DfMetrics] collect disk capacity failed: statfs " + dir.root() +
+                        "/telvar3-fixture-gone: "));
+  EXPECT_THAT(LogCapture::Get().Since(mark), HasSubstr(" /dev/fx3 /telvar3-fixture-gone"));
+  EXPECT_THAT(f.Render(), Not(HasSubstr(dir.root())));
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
+#include "support/host_fixture.h"
+
 namespace host {
 namespace {
 
@@ -21,6 +26,81 @@ TEST(HostFs, FixtureTreeUnderOneRoot) {
   EXPECT_EQ(fs.Sys("class/net"), "/fx/host/sys/class/net");
   EXPECT_EQ(fs.Etc("security/limits.conf"), "/fx/host/etc/security/limits.conf");
   EXPECT_EQ(fs.Var("log/messages"), "/fx/host/var/log/messages");
+}
+
+TEST(HostFs, MountPointsUnderTheHostRoot) {
+  const HostFs real(HostFs::Roots{});
+  EXPECT_EQ(real.Root("/"), "/");
+  EXPECT_EQ(real.Root("/var"), "/var");
+  const HostFs in_container(HostFs::Roots{.root = "/host/"});
+  EXPECT_EQ(in_container.Root("/"), "/host");
+  EXPECT_EQ(in_container.Root("/var/lib"), "/host/var/lib");
+  EXPECT_EQ(HostFs::UnderRoot("/fx/host").Root("/data"), "/data");
+  EXPECT_EQ(HostFs::UnderRoot("/fx/host").Mounts(), "/fx/host/proc/mounts");
+}
+
+TEST(HostFs, RootsFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string proc_stat, sys, etc, var, mounts, root_var;
+  };
+  const Case cases[] = {
+      {"nothing set",
+       {},
+       "/proc/stat",
+       "/sys/block",
+       "/etc/hosts",
+       "/var/log",
+       "/proc/mounts",
+       "/var"},
+      {"empty values count as unset",
+       {{"HOST_PROC", ""}, {"HOST_SYS", ""}, {"HOST_ETC", ""}, {"HOST_VAR", ""}, {"HOST_ROOT", ""}},
+       "/proc/stat",
+       "/sys/block",
+       "/etc/hosts",
+       "/var/log",
+       "/proc/mounts",
+       "/var"},
+      {"the default /proc, spelled with a slash, keeps the own mount table",
+       {{"HOST_PROC", "/proc/"}},
+       "/proc/stat",
+       "/sys/block",
+       "/etc/hosts",
+       "/var/log",
+       "/proc/mounts",
+       "/var"},
+      {"a container with the host under /host",
+       {{"HOST_PROC", "/host/proc"},
+        {"HOST_SYS", "/host/sys"},
+        {"HOST_ETC", "/host/etc"},
+        {"HOST_VAR", "/host/var"},
+        {"HOST_ROOT", "/host"}},
+       "/host/proc/stat",
+       "/host/sys/block",
+       "/host/etc/hosts",
+       "/host/var/log",
+       "/host/proc/1/mounts",
+       "/host/var"},
+      {"the host root alone",
+       {{"HOST_ROOT", "/host"}},
+       "/proc/stat",
+       "/sys/block",
+       "/etc/hosts",
+       "/var/log",
+       "/proc/mounts",
+       "/host/var"},
+  };
+  for (const Case& c : cases) {
+    const HostFs fs = HostFs::FromLookup(support::EnvFrom(c.env), "6.1.0");
+    EXPECT_EQ(fs.Proc("stat"), c.proc_stat) << c.name;
+    EXPECT_EQ(fs.Sys("block"), c.sys) << c.name;
+    EXPECT_EQ(fs.Etc("hosts"), c.etc) << c.name;
+    EXPECT_EQ(fs.Var("log"), c.var) << c.name;
+    EXPECT_EQ(fs.Mounts(), c.mounts) << c.name;
+    EXPECT_EQ(fs.Root("/var"), c.root_var) << c.name;
+    EXPECT_EQ(fs.KernelRelease(), "6.1.0") << c.name;
+  }
 }
 
 TEST(HostFs, UnameGivesTheRunningRelease) {

@@ -209,6 +209,23 @@ TEST_F(HostReaderTest, ListMountPointReadsTheFixtureHost) {
   EXPECT_FALSE(ListMountPoint(MissingHost(), c).has_value());
 }
 
+// statfs goes to the mount point under the host root; the record names the mount point.
+TEST_F(HostReaderTest, BuildDeviceUsageStatesUnderTheHostRoot) {
+  support::TempHost dir;
+  dir.Mkdir("telvar3-fixture-mnt");
+  const HostFs fs(HostFs::Roots{.root = dir.root()});
+  auto usage = BuildDeviceUsage(fs, "/dev/fx1", "/telvar3-fixture-mnt", "1");
+  ASSERT_TRUE(usage.has_value()) << usage.error();
+  EXPECT_EQ(usage->mount_device, "/dev/fx1");
+  EXPECT_EQ(usage->mount_point, "/telvar3-fixture-mnt");
+  EXPECT_GT(usage->blocks_all, 0u);
+  EXPECT_EQ(usage->read_only, 1);
+
+  auto gone = BuildDeviceUsage(fs, "/dev/fx2", "/telvar3-fixture-gone", "0");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_THAT(gone.error(), HasSubstr("statfs " + dir.root() + "/telvar3-fixture-gone: "));
+}
+
 TEST_F(HostReaderTest, DeviceUsageArithmetic) {
   struct Case {
     const char* name;
@@ -249,13 +266,13 @@ TEST_F(HostReaderTest, DeviceUsageArithmetic) {
 }
 
 TEST_F(HostReaderTest, BuildDeviceUsageOnThisHost) {
-  auto root = BuildDeviceUsage("rootfs", "/", "0");
+  auto root = BuildDeviceUsage(HostFs(HostFs::Roots{}), "rootfs", "/", "0");
   ASSERT_TRUE(root.has_value()) << root.error();
   EXPECT_EQ(root->mount_point, "/");
   EXPECT_GT(root->blocks_all, 0u);
   EXPECT_DOUBLE_EQ(root->blocks_used_percent + root->blocks_free_percent, 100);
 
-  auto gone = BuildDeviceUsage("/dev/none", "/no/such/mount/point", "0");
+  auto gone = BuildDeviceUsage(HostFs(HostFs::Roots{}), "/dev/none", "/no/such/mount/point", "0");
   ASSERT_FALSE(gone.has_value());
   EXPECT_THAT(gone.error(), HasSubstr("/no/such/mount/point"));
 }

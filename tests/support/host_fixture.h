@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -94,6 +95,16 @@ inline host::StatfsFn FixtureStatfs() {
     if (it == answers.end()) {
       return std::unexpected("statfs " + mount_point + ": No such file or directory");
     }
+    return it->second;
+  };
+}
+
+// An environment lookup over a map, for HostFs::FromLookup: tests never set the variables.
+// The map must outlive the lookup.
+inline host::HostFs::EnvLookup EnvFrom(const std::map<std::string, std::string>& env) {
+  return [&env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
     return it->second;
   };
 }
