@@ -362,7 +362,8 @@ void Agent::Start() {
   // The kernel-log follower waits for the first keyword rules; its collector joins a group.
   kernel_log_ = std::make_unique<control::CollectKernelLog>(
       host_fs_, config_.Get()->log.logdir, clock_, [this] { return klog_conf_.Rules(); },
-      [this] { return klog_conf_.KlogConfInited(); }, control::CollectKernelLog::Options{});
+      [this] { return klog_conf_.KlogConfInited(); },
+      control::CollectKernelLog::Options{.kmsg_path = host_fs_.Root("/dev/kmsg")});
   const std::vector<collect::FuncsAndInterval> mappers = collect::BuildMappers(
       *config_.Get(), *collectors_,
       collect::MoreCollectors{

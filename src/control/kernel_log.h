@@ -111,7 +111,8 @@ class CollectKernelLog {
   struct Options {
     host::FileFollower::Options follow;
     std::chrono::milliseconds init_poll{3000};  // how often to look for the first rules
-    // The kernel's message buffer, read while the system log file does not exist.
+    // The kernel's message buffer, read while the system log file does not exist (the agent
+    // gives the one under HOST_ROOT).
     std::string kmsg_path = "/dev/kmsg";
     // Reads of the buffer per poll period: a bounded cost while catching up.
     size_t kmsg_max_reads = 10000;
