@@ -26,8 +26,17 @@ namespace {
 // Document order matters: when a key is given twice (in any spelling) the later one wins.
 using Json = nlohmann::ordered_json;
 using Status = std::expected<void, std::string>;
-// Where the decoder notes the keys that name no field; null when nobody asks.
-using KeySink = std::vector<std::string>*;
+// Unknown keys named one by one; a file with more gets one line for the rest, so that a
+// generated or hostile file cannot flood standard error or the agent log.
+constexpr size_t kMaxUnknownKeys = 50;
+
+// Where the decoder notes the keys that name no field.
+struct UnknownKeys {
+  std::vector<std::string>* out;
+  size_t more = 0;  // keys past kMaxUnknownKeys
+};
+// Null when nobody asks.
+using KeySink = UnknownKeys*;
 
 std::string JoinPath(std::string_view parent, std::string_view key) {
   return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
@@ -37,12 +46,16 @@ std::string JoinPath(std::string_view parent, std::string_view key) {
 void NoteUnknown(KeySink sink, std::string_view parent, std::string_view key,
                  std::span<const std::string_view> known) {
   if (sink == nullptr) return;
+  if (sink->out->size() >= kMaxUnknownKeys) {
+    ++sink->more;
+    return;
+  }
   const std::string path = JoinPath(parent, key);
   if (auto near = NearestKey(key, known)) {
-    sink->push_back(
+    sink->out->push_back(
         fmt::format("unknown key \"{}\", did you mean \"{}\"?", path, JoinPath(parent, *near)));
   } else {
-    sink->push_back(fmt::format("unknown key \"{}\", ignored", path));
+    sink->out->push_back(fmt::format("unknown key \"{}\", ignored", path));
   }
 }
 
@@ -506,7 +519,16 @@ std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text,
     return std::unexpected(std::string("invalid JSON"));
   }
   GlobalConfig cfg;
-  if (auto st = DecodeRoot(root, cfg, unknown_keys); !st) return std::unexpected(st.error());
+  std::vector<std::string> unknown;
+  UnknownKeys sink{&unknown};
+  if (auto st = DecodeRoot(root, cfg, unknown_keys != nullptr ? &sink : nullptr); !st) {
+    return std::unexpected(st.error());
+  }
+  if (sink.more > 0) unknown.push_back(fmt::format("{} more unknown keys, ignored", sink.more));
+  if (unknown_keys != nullptr) {
+    unknown_keys->insert(unknown_keys->end(), std::make_move_iterator(unknown.begin()),
+                         std::make_move_iterator(unknown.end()));
+  }
   return cfg;
 }
 

@@ -163,7 +163,8 @@ inline constexpr int kMaxConfigDepth = 64;
 // Decodes configuration text: keys match in any letter case at every level, unknown keys are
 // ignored, a missing or null section reads as an empty one. The error names the offending key.
 // The environment's transfer token is not applied here (ReadConfigFile does that). When
-// unknown_keys is given, one warning text is appended for every key that names no field.
+// unknown_keys is given, one warning text is appended for every key that names no field (the
+// first 50; one more text counts the rest).
 [[nodiscard]] std::expected<GlobalConfig, std::string> ParseConfig(
     std::string_view text, std::vector<std::string>* unknown_keys = nullptr);
 

@@ -80,6 +80,19 @@ TEST(ParseConfigUnknownKeys, EachLevelNamesTheNearestKnownKey) {
   EXPECT_EQ(again->log, cfg->log);
 }
 
+// A generated file cannot flood the output: fifty keys are named, one line counts the rest.
+TEST(ParseConfigUnknownKeys, AreNamedUpToABound) {
+  std::string text = "{";
+  for (int i = 0; i < 60; ++i) text += "\"junk" + std::to_string(i) + "\": 1, ";
+  text += R"("log": {"junk": 1}})";
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(ParseConfig(text, &unknown).has_value());
+  ASSERT_EQ(unknown.size(), 51u);
+  EXPECT_EQ(unknown[0], R"(unknown key "junk0", ignored)");
+  EXPECT_EQ(unknown[49], R"(unknown key "junk49", ignored)");
+  EXPECT_EQ(unknown[50], "11 more unknown keys, ignored");
+}
+
 // A configuration that has nothing to warn about; each case changes one thing.
 GlobalConfig Clean(const std::string& root) {
   GlobalConfig cfg;
