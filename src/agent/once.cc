@@ -9,7 +9,9 @@
 
 #include "collect/host_collectors.h"
 #include "collect/scheduler.h"
+#include "core/config_check.h"
 #include "core/config_store.h"
+#include "core/console.h"
 #include "core/log.h"
 #include "core/watch_lists.h"
 #include "metrics/gauges.h"
@@ -24,10 +26,12 @@ void WriteAll(const std::string& text) {
 
 }  // namespace
 
-std::string CheckConfig(const std::string& path) {
-  core::ConfigStore config;
-  config.Load(path, true);
-  return core::ConfigToJson(*config.Get());
+std::string CheckConfig(const std::string& path, std::vector<std::string>* warnings) {
+  auto cfg = core::ReadConfigFile(path, warnings);
+  if (!cfg) core::ConsoleFatal(cfg.error());
+  // The start opens the log right after the load and ends with this line when it cannot.
+  if (auto ok = core::CheckLogDir(*cfg); !ok) core::ConsoleFatal("Init Logger fail:", ok.error());
+  return core::ConfigToJson(*cfg);
 }
 
 std::vector<sample::MetricValue> CollectOnce(const core::GlobalConfig& cfg,
@@ -104,7 +108,10 @@ std::string JsonLines(std::span<const sample::MetricValue> samples) {
 
 void RunCheckConfig(const core::CommandLine& cmd) {
   core::LogToStderr(core::Level::kWarn);
-  WriteAll(CheckConfig(cmd.config) + "\n");
+  std::vector<std::string> warnings;
+  const std::string written = CheckConfig(cmd.config, &warnings);
+  for (const std::string& w : warnings) core::Console("[WARN][config][CheckConfig]", w);
+  WriteAll(written + "\n");
   std::exit(0);
 }
 

@@ -19,10 +19,12 @@
 
 namespace agent {
 
-// Loads the file at path as the start does, with every check of the start; returns its written
-// form (the form of the configuration route, the token masked). A file the start would refuse
-// ends the process with status 1 after the start's console line.
-std::string CheckConfig(const std::string& path);
+// Loads the file at path as the start does, with every check of the start that needs no peer
+// (the load, the log directory); returns its written form (the form of the configuration
+// route, the token masked). A file the start would refuse ends the process with status 1 after
+// the start's line on the console. warnings, when given, receives the texts of what loads but
+// is probably a mistake (unknown keys, core::ConfigWarnings). Makes no directory or file.
+std::string CheckConfig(const std::string& path, std::vector<std::string>* warnings = nullptr);
 
 // Where -once reads the host and waits; the seams default to the real host.
 struct OnceOptions {
@@ -53,8 +55,8 @@ struct OnceOptions {
 // infinity) is left out and logged.
 std::string JsonLines(std::span<const sample::MetricValue> samples);
 
-// -t: the agent log goes to standard error; prints CheckConfig of cmd.config to standard output
-// and exits 0.
+// -t: prints CheckConfig of cmd.config to standard output, each warning as a WARN console line
+// to standard error, and exits 0; standard error stays empty for a file with nothing to say.
 [[noreturn]] void RunCheckConfig(const core::CommandLine& cmd);
 
 // -once: loads the configuration as -t does, sends the agent log to standard error at the

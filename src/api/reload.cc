@@ -1,12 +1,11 @@
 #include "api/reload.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "core/config_check.h"
 #include "core/console.h"
 #include "core/file.h"
 #include "core/local_ip.h"
@@ -21,17 +20,6 @@ std::unexpected<std::string> Refuse(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-// The log is reopened only after the swap; a directory it could not open would end the
-// process there, so it is checked before anything changes.
-std::expected<void, std::string> CheckLogDir(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::unexpected(std::string("not writable"));
-  return {};
-}
-
 }  // namespace
 
 void ReopenAgentLog(const core::GlobalConfig& cfg) {
@@ -42,9 +30,12 @@ void ReopenAgentLog(const core::GlobalConfig& cfg) {
 std::expected<void, std::string> ReloadConfig(core::ConfigStore& config,
                                               const LogReopener& reopen) {
   const std::string path = config.File();
-  auto cfg = core::ReadConfigFile(path);
+  std::vector<std::string> warnings;
+  auto cfg = core::ReadConfigFile(path, &warnings);
   if (!cfg) return Refuse(cfg.error());
-  if (auto ok = CheckLogDir(cfg->log.logdir); !ok) {
+  // The log is reopened only after the swap; a directory it could not open would end the
+  // process there, so it is checked before anything changes.
+  if (auto ok = core::CheckLogDir(*cfg); !ok) {
     return Refuse(fmt::format("[ERROR][http][router] reload config: log dir {} unusable: {}",
                               cfg->log.logdir, ok.error()));
   }
@@ -52,6 +43,7 @@ std::expected<void, std::string> ReloadConfig(core::ConfigStore& config,
   auto now = config.Get();
   // Written before the log takes the new level, so that a reload to ERROR still says so.
   core::INFO("[http][router] reload config,set the loglevel to", now->log.loglevel);
+  for (const std::string& w : warnings) core::WARN("[config][CheckConfig]", w);
   if (reopen) reopen(*now);
   return {};
 }

@@ -20,7 +20,9 @@ void ReopenAgentLog(const core::GlobalConfig& cfg);
 // a known address when the file gives none, then reopens the log with reopen. A file that is
 // missing, unreadable, unparsable or refused, or a log directory that cannot be written,
 // leaves the running configuration and log as they are: the console line is written and its
-// text returned. The environment's transfer token overrides the file's as at start.
+// text returned. The environment's transfer token overrides the file's as at start. What loads
+// but is probably a mistake (unknown keys, core::ConfigWarnings) is logged at WARN, each as
+// "[config][CheckConfig] " and the text that -t prints, before the log is reopened.
 [[nodiscard]] std::expected<void, std::string> ReloadConfig(core::ConfigStore& config,
                                                             const LogReopener& reopen);
 

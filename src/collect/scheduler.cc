@@ -314,6 +314,8 @@ void Scheduler::CollectTick(const FuncsAndInterval& group, std::vector<sample::M
   const auto tick_wall = clock_.WallNow();
   const SteadyTime tick = clock_.SteadyNow();
 
+  // Read at each tick, so that a reload turns the line on or off for running groups.
+  const bool print_samples = config_()->log.stderr_samples;
   std::vector<sample::MetricValue> items;
   for (const NamedCollector& c : group.fs) {
     CollectorResult got = c.fn();
@@ -325,7 +327,7 @@ void Scheduler::CollectTick(const FuncsAndInterval& group, std::vector<sample::M
       core::INFOF("[cron][collect] items length is 0, func name: %s\n", c.name);
       continue;
     }
-    core::Info("采集指标打印", SamplesText(*got));
+    if (print_samples) core::Info("采集指标打印", SamplesText(*got));
     if (items.empty()) {
       items = std::move(*got);
     } else {

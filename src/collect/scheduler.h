@@ -114,8 +114,9 @@ class Scheduler {
 
   // One tick: calls the collectors in order, counts, stamps every sample
   // (Endpoint the current ip, Timestamp the tick time, Frequency the
-  // interval) and puts them into the sink at once. False when stopped while
-  // the sink waited.
+  // interval) and puts them into the sink at once. Each collector's samples
+  // are also written to standard error as one "采集指标打印" line unless
+  // log.stderr_samples is false. False when stopped while the sink waited.
   bool Tick(std::stop_token stop, const FuncsAndInterval& group);
 
   // Stops and joins every task started by Collect. Idempotent.

@@ -10,8 +10,10 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <variant>
 
+#include "core/config_check.h"
 #include "core/config_store.h"
 #include "core/console.h"
 #include "core/file.h"
@@ -24,6 +26,38 @@ namespace {
 // Document order matters: when a key is given twice (in any spelling) the later one wins.
 using Json = nlohmann::ordered_json;
 using Status = std::expected<void, std::string>;
+// Unknown keys named one by one; a file with more gets one line for the rest, so that a
+// generated or hostile file cannot flood standard error or the agent log.
+constexpr size_t kMaxUnknownKeys = 50;
+
+// Where the decoder notes the keys that name no field.
+struct UnknownKeys {
+  std::vector<std::string>* out;
+  size_t more = 0;  // keys past kMaxUnknownKeys
+};
+// Null when nobody asks.
+using KeySink = UnknownKeys*;
+
+std::string JoinPath(std::string_view parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
+}
+
+// One warning for key under parent (empty at the top), with the nearest of known as a hint.
+void NoteUnknown(KeySink sink, std::string_view parent, std::string_view key,
+                 std::span<const std::string_view> known) {
+  if (sink == nullptr) return;
+  if (sink->out->size() >= kMaxUnknownKeys) {
+    ++sink->more;
+    return;
+  }
+  const std::string path = JoinPath(parent, key);
+  if (auto near = NearestKey(key, known)) {
+    sink->out->push_back(
+        fmt::format("unknown key \"{}\", did you mean \"{}\"?", path, JoinPath(parent, *near)));
+  } else {
+    sink->out->push_back(fmt::format("unknown key \"{}\", ignored", path));
+  }
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -176,7 +210,7 @@ const std::array<Field<IntervalConfig>, 6> kIntervalFields{{
     {"diskio", &IntervalConfig::diskio},
     {"agent", &IntervalConfig::agent},
 }};
-const std::array<Field<LogConfig>, 7> kLogFields{{
+const std::array<Field<LogConfig>, 8> kLogFields{{
     {"logdir", &LogConfig::logdir},
     {"logprefix", &LogConfig::logprefix},
     {"logsuffix", &LogConfig::logsuffix},
@@ -184,6 +218,7 @@ const std::array<Field<LogConfig>, 7> kLogFields{{
     {"logtotalsize", &LogConfig::logtotalsize},
     {"loglevel", &LogConfig::loglevel},
     {"logretention", &LogConfig::logretention},
+    {"stderr_samples", &LogConfig::stderr_samples},
 }};
 const std::array<Field<LimitConfig>, 4> kLimitFields{{
     {"cpu_disable", &LimitConfig::cpu_disable},
@@ -210,15 +245,22 @@ const std::array<Field<ResenderConfig>, 5> kResendFields{{
 
 template <typename S, size_t N>
 Status DecodeFields(const Json& obj, S& out, const std::array<Field<S>, N>& fields,
-                    std::string_view section) {
+                    std::string_view section, KeySink unknown) {
   for (const auto& [key, value] : obj.items()) {
+    bool known = false;
     for (const Field<S>& f : fields) {
       if (!EqualFold(key, f.key)) continue;
       const std::string path = fmt::format("{}.{}", section, f.key);
       Status st =
           std::visit([&](auto member) { return Decode(value, out.*member, path); }, f.member);
       if (!st) return st;
+      known = true;
       break;
+    }
+    if (!known && unknown != nullptr) {
+      std::vector<std::string_view> names;
+      for (const Field<S>& f : fields) names.emplace_back(f.key);
+      NoteUnknown(unknown, section, key, names);
     }
   }
   return {};
@@ -228,7 +270,7 @@ Status DecodeFields(const Json& obj, S& out, const std::array<Field<S>, N>& fiel
 // section given twice merges, the later keys winning.
 template <typename S, size_t N>
 Status DecodeSection(const Json& v, S& out, bool& given, const std::array<Field<S>, N>& fields,
-                     std::string_view section) {
+                     std::string_view section, KeySink unknown) {
   if (v.is_null()) {
     out = S{};
     given = false;
@@ -236,8 +278,16 @@ Status DecodeSection(const Json& v, S& out, bool& given, const std::array<Field<
   }
   if (!v.is_object()) return WrongKind(section, "an object", v);
   given = true;
-  return DecodeFields(v, out, fields, section);
+  return DecodeFields(v, out, fields, section, unknown);
 }
+
+constexpr std::array<std::string_view, 2> kFilterKeys{"whitelist", "blacklist"};
+constexpr std::array<std::string_view, 3> kCollectorKeys{"ifaceprefix", "diskstats", "filesys"};
+constexpr std::array<std::string_view, 1> kDiskstatsKeys{"deviceName"};
+constexpr std::array<std::string_view, 3> kFilesysKeys{"fileSystem", "mountDevice", "mountPoint"};
+constexpr std::array<std::string_view, 12> kRootKeys{
+    "ip",  "zk",    "plugin",    "heartbeat", "transfer", "interval",
+    "log", "limit", "collector", "http",      "package",  "resend"};
 
 struct ListRef {
   std::vector<std::string>* list;
@@ -245,7 +295,8 @@ struct ListRef {
 };
 
 // {"whitelist": [...], "blacklist": [...]}
-Status DecodeFilter(const Json& v, ListRef white, ListRef black, std::string_view path) {
+Status DecodeFilter(const Json& v, ListRef white, ListRef black, std::string_view path,
+                    KeySink unknown) {
   if (v.is_null()) {
     white.list->clear();
     black.list->clear();
@@ -259,13 +310,15 @@ Status DecodeFilter(const Json& v, ListRef white, ListRef black, std::string_vie
       st = DecodeList(value, *white.list, *white.given, fmt::format("{}.whitelist", path));
     } else if (EqualFold(key, "blacklist")) {
       st = DecodeList(value, *black.list, *black.given, fmt::format("{}.blacklist", path));
+    } else {
+      NoteUnknown(unknown, path, key, kFilterKeys);
     }
     if (!st) return st;
   }
   return {};
 }
 
-Status DecodeCollector(const Json& v, GlobalConfig& cfg) {
+Status DecodeCollector(const Json& v, GlobalConfig& cfg, KeySink unknown) {
   CollectorConfig& c = cfg.collector;
   ConfigPresence& g = cfg.given;
   const ListRef disk_white{&c.disk_device_whitelist, &g.disk_device_whitelist};
@@ -293,13 +346,16 @@ Status DecodeCollector(const Json& v, GlobalConfig& cfg) {
       st = DecodeList(value, c.ifaceprefix, g.ifaceprefix, "collector.ifaceprefix");
     } else if (EqualFold(key, "diskstats")) {
       if (value.is_null()) {
-        st = DecodeFilter(value, disk_white, disk_black, "collector.diskstats.deviceName");
+        st = DecodeFilter(value, disk_white, disk_black, "collector.diskstats.deviceName", unknown);
       } else if (!value.is_object()) {
         st = WrongKind("collector.diskstats", "an object", value);
       } else {
         for (const auto& [k2, v2] : value.items()) {
-          if (!EqualFold(k2, "deviceName")) continue;
-          st = DecodeFilter(v2, disk_white, disk_black, "collector.diskstats.deviceName");
+          if (!EqualFold(k2, "deviceName")) {
+            NoteUnknown(unknown, "collector.diskstats", k2, kDiskstatsKeys);
+            continue;
+          }
+          st = DecodeFilter(v2, disk_white, disk_black, "collector.diskstats.deviceName", unknown);
           if (!st) break;
         }
       }
@@ -307,29 +363,33 @@ Status DecodeCollector(const Json& v, GlobalConfig& cfg) {
       if (value.is_null()) {
         for (auto [w, b] : {std::pair{type_white, type_black}, std::pair{dev_white, dev_black},
                             std::pair{mnt_white, mnt_black}}) {
-          (void)DecodeFilter(value, w, b, "collector.filesys");
+          (void)DecodeFilter(value, w, b, "collector.filesys", nullptr);
         }
       } else if (!value.is_object()) {
         st = WrongKind("collector.filesys", "an object", value);
       } else {
         for (const auto& [k2, v2] : value.items()) {
           if (EqualFold(k2, "fileSystem")) {
-            st = DecodeFilter(v2, type_white, type_black, "collector.filesys.fileSystem");
+            st = DecodeFilter(v2, type_white, type_black, "collector.filesys.fileSystem", unknown);
           } else if (EqualFold(k2, "mountDevice")) {
-            st = DecodeFilter(v2, dev_white, dev_black, "collector.filesys.mountDevice");
+            st = DecodeFilter(v2, dev_white, dev_black, "collector.filesys.mountDevice", unknown);
           } else if (EqualFold(k2, "mountPoint")) {
-            st = DecodeFilter(v2, mnt_white, mnt_black, "collector.filesys.mountPoint");
+            st = DecodeFilter(v2, mnt_white, mnt_black, "collector.filesys.mountPoint", unknown);
+          } else {
+            NoteUnknown(unknown, "collector.filesys", k2, kFilesysKeys);
           }
           if (!st) break;
         }
       }
+    } else {
+      NoteUnknown(unknown, "collector", key, kCollectorKeys);
     }
     if (!st) return st;
   }
   return {};
 }
 
-Status DecodeRoot(const Json& root, GlobalConfig& cfg) {
+Status DecodeRoot(const Json& root, GlobalConfig& cfg, KeySink unknown) {
   if (!root.is_object()) return WrongKind("configuration", "one JSON object", root);
   ConfigPresence& g = cfg.given;
   for (const auto& [key, value] : root.items()) {
@@ -339,25 +399,27 @@ Status DecodeRoot(const Json& root, GlobalConfig& cfg) {
     } else if (EqualFold(key, "zk")) {
       st = Decode(value, cfg.zk, "zk");
     } else if (EqualFold(key, "plugin")) {
-      st = DecodeSection(value, cfg.plugin, g.plugin, kPluginFields, "plugin");
+      st = DecodeSection(value, cfg.plugin, g.plugin, kPluginFields, "plugin", unknown);
     } else if (EqualFold(key, "heartbeat")) {
-      st = DecodeSection(value, cfg.heartbeat, g.heartbeat, kHeartbeatFields, "heartbeat");
+      st = DecodeSection(value, cfg.heartbeat, g.heartbeat, kHeartbeatFields, "heartbeat", unknown);
     } else if (EqualFold(key, "transfer")) {
-      st = DecodeSection(value, cfg.transfer, g.transfer, kTransferFields, "transfer");
+      st = DecodeSection(value, cfg.transfer, g.transfer, kTransferFields, "transfer", unknown);
     } else if (EqualFold(key, "interval")) {
-      st = DecodeSection(value, cfg.interval, g.interval, kIntervalFields, "interval");
+      st = DecodeSection(value, cfg.interval, g.interval, kIntervalFields, "interval", unknown);
     } else if (EqualFold(key, "log")) {
-      st = DecodeSection(value, cfg.log, g.log, kLogFields, "log");
+      st = DecodeSection(value, cfg.log, g.log, kLogFields, "log", unknown);
     } else if (EqualFold(key, "limit")) {
-      st = DecodeSection(value, cfg.limit, g.limit, kLimitFields, "limit");
+      st = DecodeSection(value, cfg.limit, g.limit, kLimitFields, "limit", unknown);
     } else if (EqualFold(key, "collector")) {
-      st = DecodeCollector(value, cfg);
+      st = DecodeCollector(value, cfg, unknown);
     } else if (EqualFold(key, "http")) {
-      st = DecodeSection(value, cfg.http, g.http, kHttpFields, "http");
+      st = DecodeSection(value, cfg.http, g.http, kHttpFields, "http", unknown);
     } else if (EqualFold(key, "package")) {
-      st = DecodeSection(value, cfg.package, g.package, kPackageFields, "package");
+      st = DecodeSection(value, cfg.package, g.package, kPackageFields, "package", unknown);
     } else if (EqualFold(key, "resend")) {
-      st = DecodeSection(value, cfg.resend, g.resend, kResendFields, "resend");
+      st = DecodeSection(value, cfg.resend, g.resend, kResendFields, "resend", unknown);
+    } else {
+      NoteUnknown(unknown, "", key, kRootKeys);
     }
     if (!st) return st;
   }
@@ -430,7 +492,8 @@ void WriteCollector(JsonWriter& w, const GlobalConfig& cfg) {
 
 }  // namespace
 
-std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text) {
+std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text,
+                                                     std::vector<std::string>* unknown_keys) {
   // The JSON reader stops at a NUL byte as if the text ended there, which would start the agent
   // on a file whose tail is garbage: the whole file must be JSON.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
@@ -456,7 +519,16 @@ std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text) {
     return std::unexpected(std::string("invalid JSON"));
   }
   GlobalConfig cfg;
-  if (auto st = DecodeRoot(root, cfg); !st) return std::unexpected(st.error());
+  std::vector<std::string> unknown;
+  UnknownKeys sink{&unknown};
+  if (auto st = DecodeRoot(root, cfg, unknown_keys != nullptr ? &sink : nullptr); !st) {
+    return std::unexpected(st.error());
+  }
+  if (sink.more > 0) unknown.push_back(fmt::format("{} more unknown keys, ignored", sink.more));
+  if (unknown_keys != nullptr) {
+    unknown_keys->insert(unknown_keys->end(), std::make_move_iterator(unknown.begin()),
+                         std::make_move_iterator(unknown.end()));
+  }
   return cfg;
 }
 
@@ -470,6 +542,11 @@ std::expected<void, std::string> ValidateConfig(const GlobalConfig& cfg) {
   if (cfg.package.queuelen < 0) {
     return std::unexpected(
         fmt::format("package.queuelen must not be negative (got {})", cfg.package.queuelen));
+  }
+  // The listener would refuse it at the end of the start, after every task had begun.
+  if (cfg.http.enabled && (cfg.http.listen_port < 0 || cfg.http.listen_port > 65535)) {
+    return std::unexpected(fmt::format("http.listen_port out of range: {} (must be 0 to 65535)",
+                                       cfg.http.listen_port));
   }
   return {};
 }
@@ -500,7 +577,8 @@ std::string ConfigToJson(const GlobalConfig& cfg) {
 // load line rather than eat the host's memory.
 constexpr size_t kMaxConfigBytes = 16 << 20;
 
-std::expected<GlobalConfig, std::string> ReadConfigFile(const std::string& path) {
+std::expected<GlobalConfig, std::string> ReadConfigFile(const std::string& path,
+                                                        std::vector<std::string>* warnings) {
   if (path.empty()) {
     return std::unexpected("[ERROR][config][LoadConfig] use -c to specify configuration file");
   }
@@ -516,7 +594,8 @@ std::expected<GlobalConfig, std::string> ReadConfigFile(const std::string& path)
     return std::unexpected(fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}",
                                        path, text.error().text));
   }
-  auto cfg = ParseConfig(*text);
+  std::vector<std::string> found;
+  auto cfg = ParseConfig(*text, warnings != nullptr ? &found : nullptr);
   if (!cfg) {
     return std::unexpected(fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}",
                                        path, cfg.error()));
@@ -527,6 +606,12 @@ std::expected<GlobalConfig, std::string> ReadConfigFile(const std::string& path)
   }
   if (const char* token = std::getenv(kTransferTokenEnv); token != nullptr && *token != '\0') {
     cfg->transfer.token = token;
+  }
+  if (warnings != nullptr) {
+    std::vector<std::string> more = ConfigWarnings(*cfg);
+    found.insert(found.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+    *warnings = std::move(found);
   }
   return std::move(*cfg);
 }

@@ -61,6 +61,8 @@ struct LogConfig {
   int64_t logtotalsize = 0;
   std::string loglevel;
   int64_t logretention = 0;
+  // The per-collection sample line on standard error; under systemd it fills the journal.
+  bool stderr_samples = true;
 
   bool operator==(const LogConfig&) const = default;
 };
@@ -160,17 +162,23 @@ inline constexpr int kMaxConfigDepth = 64;
 
 // Decodes configuration text: keys match in any letter case at every level, unknown keys are
 // ignored, a missing or null section reads as an empty one. The error names the offending key.
-// The environment's transfer token is not applied here (ReadConfigFile does that).
-[[nodiscard]] std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text);
+// The environment's transfer token is not applied here (ReadConfigFile does that). When
+// unknown_keys is given, one warning text is appended for every key that names no field (the
+// first 50; one more text counts the rest).
+[[nodiscard]] std::expected<GlobalConfig, std::string> ParseConfig(
+    std::string_view text, std::vector<std::string>* unknown_keys = nullptr);
 
 // Values that decode but that the agent cannot run with (package.frequency <= 0,
-// package.queuelen < 0). The error is the text of the refusal.
+// package.queuelen < 0, an http.listen_port outside 0-65535 while http.enabled). The error is
+// the text of the refusal.
 [[nodiscard]] std::expected<void, std::string> ValidateConfig(const GlobalConfig& cfg);
 
 // The whole load of a configuration file: it exists, is at most 16 MiB, parses and is valid;
 // the environment's transfer token applied. The error is the console line of the failed step,
-// the same for the start, a reload and -t.
-[[nodiscard]] std::expected<GlobalConfig, std::string> ReadConfigFile(const std::string& path);
+// the same for the start, a reload and -t. When warnings is given it receives the texts of
+// ConfigWarnings (config_check.h) for a file that loads.
+[[nodiscard]] std::expected<GlobalConfig, std::string> ReadConfigFile(
+    const std::string& path, std::vector<std::string>* warnings = nullptr);
 
 // The written form of the configuration view: one JSON object, keys in a fixed order, sections
 // nested, absent sections and lists as null. transfer.token is masked.

@@ -313,6 +313,10 @@ TEST_F(AgentTest, ConfigurationFailuresEndWithStatusOne) {
        "[ERROR][config][LoadConfig] config file: PATH refused: package.frequency must be "
        "greater than 0 (got 0)"},
       {"not json", "[ERROR][config][LoadConfig] parse config file: PATH fail: "},
+      // Refused at the load, before any task starts, rather than by the listener at the end.
+      {R"({"http": {"enabled": true, "listen_port": 70000}, "package": {"frequency": 5}})",
+       "[ERROR][config][LoadConfig] config file: PATH refused: http.listen_port out of range: "
+       "70000 (must be 0 to 65535)"},
   };
   for (const Case& c : cases) {
     const std::string path = (dir_ / "bad.json").string();
@@ -323,6 +327,10 @@ TEST_F(AgentTest, ConfigurationFailuresEndWithStatusOne) {
     if (size_t at = line.find("PATH"); at != std::string::npos) line.replace(at, 4, path);
     EXPECT_NE(o.err.find(line), std::string::npos) << c.text << "\n" << o.err;
     EXPECT_FALSE(fs::exists(dir_ / "log" / "fatal.log"));
+    // -t refuses the same file with the same line.
+    Outcome check = RunAgent({"-t", "-c", path});
+    EXPECT_EQ(check.status, 1) << c.text;
+    EXPECT_NE(check.err.find(line), std::string::npos) << c.text << "\n" << check.err;
   }
 }
 

@@ -2,9 +2,11 @@
 // right status, and leave the log and spool directories of their configuration alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -73,7 +75,71 @@ TEST_F(OneShotModesTest, CheckPrintsTheMaskedConfigurationAndOpensNoLog) {
   EXPECT_NE(run.out.find("\"token\":\"******\""), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("hidden-token"), std::string::npos);
   EXPECT_TRUE(run.out.ends_with("}\n"));
+  EXPECT_EQ(run.err, "");
   EXPECT_FALSE(fs::exists(Log()));
+}
+
+// Each row changes the clean configuration by a JSON merge patch: a refusal of the start exits 1
+// with the start's line and prints nothing, a probable mistake is one WARN line with status 0,
+// and a clean file leaves standard error empty. No row makes a directory.
+TEST_F(OneShotModesTest, CheckRefusesWhatTheStartRefusesAndWarnsAboutProbableMistakes) {
+  const std::string file = dir_.Write("afile", "x");
+  struct Row {
+    const char* name;
+    std::string patch;
+    int status;
+    std::string err;  // the one line expected on standard error (after its console header)
+  };
+  const std::string warn = "[WARN][config][CheckConfig] ";
+  const std::vector<Row> rows = {
+      {"clean", "{}", 0, ""},
+      {"port out of range", R"({"http": {"enabled": true, "listen_port": 70000}})", 1,
+       "[ERROR][config][LoadConfig] config file: " + dir_.root() +
+           "/cfg.json refused: http.listen_port out of range: 70000 (must be 0 to 65535)"},
+      {"port unused", R"({"http": {"enabled": false, "listen_port": 70000}})", 0, ""},
+      {"log dir through a file", R"({"log": {"logdir": ")" + file + R"(/log"}})", 1,
+       "Init Logger fail: mkdir " + file + "/log: Not a directory"},
+      {"misspelt section", R"({"Trasnfer": {"enabled": true}})", 0,
+       warn + R"(unknown key "Trasnfer", did you mean "transfer"?)"},
+      {"misspelt key", R"({"log": {"loglevl": "WARN"}})", 0,
+       warn + R"(unknown key "log.loglevl", did you mean "log.loglevel"?)"},
+      {"unknown key", R"({"colour": "blue"})", 0, warn + R"(unknown key "colour", ignored)"},
+      {"pattern", R"({"collector": {"filesys": {"mountPoint": {"blacklist": ["(unclosed"]}}}})", 0,
+       warn + R"(collector.filesys.mountPoint.blacklist: pattern "(unclosed" does not compile )"
+              R"((missing ): (unclosed), it matches nothing)"},
+      {"log level", R"({"log": {"loglevel": "verbose"}})", 0,
+       warn + R"(log.loglevel "verbose" is not DEBUG, INFO, WARN or ERROR (all upper or all )"
+              R"(lower case), the log runs at INFO)"},
+      {"no zk", R"({"zk": ""})", 0,
+       warn + "zk is empty and transfer.addr is not set: no transfer service can be found"},
+      {"no zk, fixed transfer", R"({"zk": "", "transfer": {"addr": "127.0.0.1:8433"}})", 0, ""},
+      {"spool dir", R"({"resend": {"datadir": ")" + file + R"(/spool"}})", 0,
+       warn + "resend.datadir unusable: mkdir " + file + "/spool: Not a directory"},
+      {"plugin dir", R"({"plugin": {"dir": ")" + file + R"(/plugin"}})", 0,
+       warn + "plugin.dir unusable: mkdir " + file + "/plugin: Not a directory"},
+  };
+  const nlohmann::json base = nlohmann::json::parse(*core::ToString(Config()));
+  for (const Row& row : rows) {
+    nlohmann::json cfg = base;
+    cfg.merge_patch(nlohmann::json::parse(row.patch));
+    const std::string path = dir_.Write("cfg.json", cfg.dump());
+    const Outcome run = Agent({"-t", "-c", path});
+    EXPECT_EQ(run.status, row.status) << row.name << ": " << run.err;
+    if (row.err.empty()) {
+      EXPECT_EQ(run.err, "") << row.name;
+    } else {
+      // One line: the console header, then the text.
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << row.name << ": " << run.err;
+      EXPECT_TRUE(run.err.ends_with(": " + row.err + "\n")) << row.name << ": " << run.err;
+    }
+    if (row.status == 0) {
+      EXPECT_TRUE(run.out.starts_with("{\"ip\":\"10.9.8.7\"")) << row.name << ": " << run.out;
+    } else {
+      EXPECT_EQ(run.out, "") << row.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(Log()));
+  EXPECT_FALSE(fs::exists(Spool()));
 }
 
 TEST_F(OneShotModesTest, CheckOfABrokenFileExitsOne) {

@@ -351,6 +351,42 @@ TEST(SchedulerTest, NoListAndEmptyListAreLoggedAndTheOthersStillRun) {
       support::HasLogLine(text, "INFO", "[cron][collect] items length is 0, func name: Quiet"));
 }
 
+// The per-collection line on standard error follows log.stderr_samples at every tick, and the
+// samples are queued either way.
+TEST(SchedulerTest, SampleLineOnStandardErrorFollowsTheSwitch) {
+  auto with_samples_line = [](bool on) {
+    auto cfg = std::make_shared<core::GlobalConfig>(*ConfigWith("10.1.2.3"));
+    cfg->log.stderr_samples = on;
+    return std::shared_ptr<const core::GlobalConfig>(cfg);
+  };
+  struct Case {
+    bool first, second;  // the switch at the first and at the second tick
+    int lines;
+  };
+  const Case cases[] = {{true, true, 2}, {false, false, 0}, {false, true, 1}, {true, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " " << c.second);
+    GroupRun run;
+    run.config = with_samples_line(c.first);
+    testing::internal::CaptureStderr();
+    // The switch is read as a tick begins, so a change in the first tick reaches the second.
+    run.Run(10, {Returns("Working", {"sys.host.x"})}, 2, [&](int tick) {
+      if (tick == 0) run.config = with_samples_line(c.second);
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run.queue.Get().size(), 2u);
+    size_t lines = 0;
+    for (size_t at = err.find("采集指标打印"); at != std::string::npos;
+         at = err.find("采集指标打印", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(c.lines)) << err;
+    if (c.lines > 0) {
+      EXPECT_NE(err.find(R"([INFO]采集指标打印 [Metric: "sys.host.x")"), std::string::npos) << err;
+    }
+  }
+}
+
 TEST(SchedulerTest, CountersFollowTheTicks) {
   GroupRun run;
   run.Run(10, {Returns("Three", {"a", "b", "c"})}, 2, [&](int tick) {

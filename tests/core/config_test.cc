@@ -157,6 +157,60 @@ TEST(ValidateConfig, RefusesUnusablePackageValues) {
   }
 }
 
+TEST(ValidateConfig, RefusesAListenPortOutOfRangeOnlyWhenHttpRuns) {
+  struct Case {
+    bool enabled;
+    int64_t port;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {true, 0, true},      {true, 1988, true}, {true, 65535, true},  {true, 65536, false},
+      {true, 70000, false}, {true, -1, false},  {false, 70000, true}, {false, -1, true},
+  };
+  for (const Case& c : cases) {
+    GlobalConfig cfg;
+    cfg.package.frequency = 5;
+    cfg.http.enabled = c.enabled;
+    cfg.http.listen_port = c.port;
+    auto ok = ValidateConfig(cfg);
+    EXPECT_EQ(ok.has_value(), c.accepted) << c.enabled << " " << c.port;
+    if (!ok) {
+      EXPECT_EQ(ok.error(), "http.listen_port out of range: " + std::to_string(c.port) +
+                                " (must be 0 to 65535)");
+    }
+  }
+}
+
+// Absent means on, as before the switch existed; the written form shows it.
+TEST(ParseConfig, StderrSamplesDefaultsToOn) {
+  struct Case {
+    const char* log;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", true},
+      {R"(, "log": null)", true},
+      {R"(, "log": {"logdir": "/a"})", true},
+      {R"(, "log": {"stderr_samples": null})", true},
+      {R"(, "log": {"stderr_samples": false})", false},
+      {R"(, "LOG": {"Stderr_Samples": false})", false},
+      {R"(, "log": {"stderr_samples": true})", true},
+  };
+  for (const Case& c : cases) {
+    const GlobalConfig cfg = MustParse(std::string("{") + kPackage + c.log + "}");
+    EXPECT_EQ(cfg.log.stderr_samples, c.want) << c.log;
+  }
+  EXPECT_NE(ConfigToJson(MustParse(R"({"log": {"stderr_samples": false}})"))
+                .find(R"("logretention":0,"stderr_samples":false})"),
+            std::string::npos);
+  EXPECT_NE(ConfigToJson(MustParse(R"({"log": {}})")).find(R"("stderr_samples":true})"),
+            std::string::npos);
+  auto refused = ParseConfig(R"({"log": {"stderr_samples": "no"}})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("log.stderr_samples: expected true or false"), std::string::npos)
+      << refused.error();
+}
+
 TEST(ConfigToJson, KeysInTableOrderAndAbsentSectionsNull) {
   const GlobalConfig cfg = MustParse(R"({
     "resend": {"datadir": "/r"}, "ZK": "z:1", "ip": "1.2.3.4",
