@@ -322,6 +322,29 @@ TEST_F(ProcessCollectorsTest, NothingWatchedStartsNoCommand) {
   without_proc.UpdateCommonProcessStat({});
 }
 
+TEST_F(ProcessCollectorsTest, TopProcessesComeFromTwoTablesWithoutTop) {
+  host_.Write("etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+  AddProcess(30, "/bin/a\0"s);
+  AddProcess(20, "/bin/b\0"s);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_,
+                       [](const std::string& cmd, std::chrono::seconds) {
+                         ADD_FAILURE() << "ran " << cmd;
+                         return ProcessCollectors::ShellResult{};
+                       });
+  auto out = pc.Top();
+  ASSERT_TRUE(out);
+  // Nothing moved between the tables: both at 0, in pid order; fd/ holds 3 links, plus . and ..
+  EXPECT_EQ(Tags(*out), (std::vector<std::string>{
+                            "sys.host.topprocess.cpu.usage{pid=20,process=x,user=root}",
+                            "sys.host.topprocess.memory.usage{pid=20,process=x,user=root}",
+                            "sys.host.topprocess.open.file{pid=20,process=x,user=root}",
+                            "sys.host.topprocess.cpu.usage{pid=30,process=x,user=root}",
+                            "sys.host.topprocess.memory.usage{pid=30,process=x,user=root}",
+                            "sys.host.topprocess.open.file{pid=30,process=x,user=root}"}));
+  EXPECT_EQ((*out)[2].value, 5);
+  EXPECT_EQ((*out)[1].value, 6.2);  // 16384 pages of 4 KiB of 1 GiB: 6.25, as top prints it
+}
+
 TEST_F(ProcessCollectorsTest, PortsAreAnsweredFromTheSocketTablesWithoutAShell) {
   WatchPorts({22, 8080, 22, 0});
   int calls = 0;
