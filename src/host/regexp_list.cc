@@ -7,9 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/log.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
+#include "core/log.h"
 
 namespace host {
 namespace {
