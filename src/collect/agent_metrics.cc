@@ -30,9 +30,6 @@ sample::MetricValue Sample(std::string_view metric, double value) {
   return sample::NewMetricValue(metric, kGauge, {}, value);
 }
 
-// Starting pgrep twice a second cost more CPU than the agent's own work; the scan is the same.
-std::string RealPgrep() { return PgrepFullLike(kUpdaterCmdline); }
-
 // Reads a /proc file whole, relative to an open directory; empty when it cannot be read. These
 // files are produced whole per read call, so a short read is their end.
 std::string ReadProcFileAt(int dir_fd, const std::string& path) {
@@ -56,33 +53,58 @@ bool HttpAnswers(const std::string& url) {
 
 }  // namespace
 
+namespace {
+
+// Whether pgrep -f would match the process of pid_name under dir_fd: its whole command line
+// (arguments joined by spaces), or its short name when it has none (a kernel thread, a zombie),
+// taken from comm when given and else from its comm file.
+bool FullLineHas(int dir_fd, std::string_view pid_name, std::string_view literal,
+                 const std::string* comm) {
+  // A short name is at most 15 bytes (the kernel's TASK_COMM_LEN less its NUL), so a longer
+  // literal cannot be in it: kernel threads, most of /proc, then cost one read, not two.
+  const bool short_name_can_match = literal.size() <= 15;
+  std::string path(pid_name);
+  path.append("/cmdline");
+  std::string line = ReadProcFileAt(dir_fd, path);
+  while (!line.empty() && line.back() == '\0') line.pop_back();
+  if (line.empty()) {
+    if (!short_name_can_match) return false;
+    if (comm != nullptr) {
+      line = *comm;
+    } else {
+      path.assign(pid_name).append("/comm");
+      line = ReadProcFileAt(dir_fd, path);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+    }
+    if (line.empty()) return false;
+  } else {
+    std::replace(line.begin(), line.end(), '\0', ' ');
+  }
+  return line.find(literal) != std::string::npos;
+}
+
+}  // namespace
+
 std::string PgrepFullLike(std::string_view literal, const std::string& proc_root) {
   std::string out;
   const core::UniqueDir dir(::opendir(proc_root.c_str()));
   if (!dir) return out;
-  const int dir_fd = ::dirfd(dir.get());
-  // A short name is at most 15 bytes (the kernel's TASK_COMM_LEN less its NUL), so a longer
-  // literal cannot be in it: kernel threads, most of /proc, then cost one read, not two.
-  const bool short_name_can_match = literal.size() <= 15;
-  std::string path;
   while (const dirent* e = ::readdir(dir.get())) {
     std::string_view name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    path.assign(name).append("/cmdline");
-    std::string line = ReadProcFileAt(dir_fd, path);
-    while (!line.empty() && line.back() == '\0') line.pop_back();
-    if (line.empty()) {
-      if (!short_name_can_match) continue;
-      // A kernel thread or a zombie: its short name (stat's, the same text as comm).
-      path.assign(name).append("/comm");
-      line = ReadProcFileAt(dir_fd, path);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (line.empty()) continue;
-    } else {
-      std::replace(line.begin(), line.end(), '\0', ' ');
-    }
-    if (line.find(literal) == std::string::npos) continue;
-    out.append(name).append("\n");
+    if (FullLineHas(::dirfd(dir.get()), name, literal, nullptr)) out.append(name).append("\n");
+  }
+  return out;
+}
+
+std::string PgrepFullLike(std::string_view literal, const host::ProcTable& table,
+                          const host::HostFs& fs) {
+  std::string out;
+  const core::UniqueFd dir(::open(fs.Proc("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return out;
+  for (const host::PidStat& st : table.procs) {
+    const std::string name = std::to_string(st.pid);
+    if (FullLineHas(dir.get(), name, literal, &st.comm)) out.append(name).append("\n");
   }
   return out;
 }
@@ -133,7 +155,15 @@ AgentCollectors::AgentCollectors(ProcessCollectors& procs, ProcessCpuTable& cpu_
                                  ConfigSource config, AgentProbes probes)
     : procs_(procs), cpu_table_(cpu_table), config_(std::move(config)), probes_(std::move(probes)) {
   if (!probes_.check_addr) probes_.check_addr = HttpAnswers;
-  if (!probes_.pgrep_updater) probes_.pgrep_updater = RealPgrep;
+  // Starting pgrep twice a second cost more CPU than the agent's own work; the scan is the
+  // same, over the shared process table's pids.
+  if (!probes_.pgrep_updater) {
+    probes_.pgrep_updater = [this] {
+      auto table = procs_.tables().Get();
+      return table ? PgrepFullLike(kUpdaterCmdline, **table, procs_.tables().fs())
+                   : PgrepFullLike(kUpdaterCmdline, procs_.tables().fs().Proc(""));
+    };
+  }
   if (probes_.self_pid == 0) probes_.self_pid = static_cast<int32_t>(::getpid());
 }
 
@@ -201,11 +231,12 @@ CollectorResult AgentCollectors::FilledDataMetrics() {
 }
 
 void AgentCollectors::UpdateProcessStat(std::stop_token stop) {
-  const double self = procs_.GetPidCpuPercent(probes_.self_pid, stop);
-  cpu_table_.AddProcessStat(probes_.self_pid, std::max(self, 0.0));
-  auto updater = GetPid();
-  if (!updater || stop.stop_requested()) return;
-  cpu_table_.AddProcessStat(*updater, procs_.GetPidCpuPercent(*updater, stop));
+  // Both over one common second between two tables, not a second each.
+  std::vector<int32_t> pids{probes_.self_pid};
+  if (auto updater = GetPid(); updater && *updater != probes_.self_pid) pids.push_back(*updater);
+  for (const auto& [pid, percent] : procs_.CpuPercentsOverASecond(pids, nullptr, stop)) {
+    cpu_table_.AddProcessStat(pid, pid == probes_.self_pid ? std::max(percent, 0.0) : percent);
+  }
 }
 
 }  // namespace collect

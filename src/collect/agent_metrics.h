@@ -36,6 +36,10 @@ struct AgentProbes {
 // without one) contains literal, one per line in /proc's order. For a pattern
 // without regular-expression characters only.
 std::string PgrepFullLike(std::string_view literal, const std::string& proc_root = "/proc");
+// The same over the pids of a process table, under fs's /proc; the table's short names stand
+// in for the comm files.
+std::string PgrepFullLike(std::string_view literal, const host::ProcTable& table,
+                          const host::HostFs& fs);
 // The apparent size in bytes of dir and everything beneath it, as `du -sb dir/` sums it:
 // lstat sizes, links below the top not followed, each multiply-linked file once; whatever
 // cannot be read adds nothing, and 0 when dir itself cannot be.

@@ -1,5 +1,6 @@
 #include "collect/process_metrics.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/clock.h"
@@ -21,6 +22,9 @@ namespace {
 constexpr std::string_view kGauge = "gauge";
 // More new process ids than this between two fetches puts a watched name to sleep.
 constexpr int kNewThreadThreshold = 5;
+// The window over which the busiest processes are measured: top's first frame takes about as
+// long.
+constexpr auto kTopWindow = 200ms;
 // How long after the last sleep marking a name's samples keep pid -1.
 constexpr int64_t kSleepTagSeconds = 180;
 
@@ -149,7 +153,8 @@ ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges
                                  : PortsInUseFn([](std::span<const uint32_t> ports) {
                                      return host::PortsInUse(ports);
                                    })),
-      process_data_map_(8h, 24h) {}
+      process_data_map_(8h, 24h),
+      tables_(fs, clock) {}
 
 void ProcessCollectors::SetAlive(const std::string& name, const std::string& pid, double value) {
   gauges_.process_alive.WithLabelValues({name, pid}).Set(value);
@@ -181,15 +186,6 @@ void ProcessCollectors::LogRepeat(std::string_view kind, core::Level level, std:
 int64_t ProcessCollectors::UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
       .count();
-}
-
-std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::AllProcesses() const {
-  auto pids = host::ListPids(fs_);
-  if (!pids) return std::unexpected(std::move(pids.error()));
-  std::vector<host::ProcHandle> out;
-  out.reserve(pids->size());
-  for (int32_t pid : *pids) out.push_back(host::ProcHandle::Listed(fs_, pid));
-  return out;
 }
 
 ProcessCollectors::Record ProcessCollectors::GetProcRecordByName(
@@ -235,23 +231,25 @@ bool ProcessCollectors::IsRecoveryProcState(ProcHistoryWithName& rec, int stable
 }
 
 std::vector<ProcessCollectors::ProcWords> ProcessCollectors::ReadWords(
-    std::vector<host::ProcHandle> all) {
+    const host::ProcTable& table) const {
   std::vector<ProcWords> out;
-  out.reserve(all.size());
-  for (host::ProcHandle& p : all) {
+  out.reserve(table.procs.size());
+  for (const host::PidStat& st : table.procs) {
+    host::ProcHandle p = host::ProcHandle::Listed(fs_, st.pid);
     auto cmdline = p.Cmdline();
     if (!cmdline) {
-      out.push_back(ProcWords{std::move(p), {}, std::move(cmdline.error())});
+      out.push_back(ProcWords{std::move(p), &st, {}, std::move(cmdline.error())});
     } else {
-      out.push_back(ProcWords{std::move(p), MatchWords(std::move(*cmdline)), std::nullopt});
+      out.push_back(ProcWords{std::move(p), &st, MatchWords(std::move(*cmdline)), std::nullopt});
     }
   }
   return out;
 }
 
-std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::GetInfoByProcName(
-    const core::MonitorProcess& entry, const std::vector<ProcWords>& all) {
-  std::vector<host::ProcHandle> matched;
+std::expected<std::vector<const ProcessCollectors::ProcWords*>, std::string>
+ProcessCollectors::GetInfoByProcName(const core::MonitorProcess& entry,
+                                     const std::vector<ProcWords>& all) {
+  std::vector<const ProcWords*> matched;
   for (const ProcWords& p : all) {
     if (p.error) {
       if (!p.error->gone) return std::unexpected(p.error->text);
@@ -266,9 +264,7 @@ std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::Get
       core::DEBUGF("getInfoByProcName pid:%d, cmdline:%s, cmd:%s, arg:%s", p.handle.pid(),
                    ListText(p.words), p.words[0], ListText(p.words, 1));
     }
-    if (MatchesWatched(p.words, entry.process_name, entry.process_type)) {
-      matched.push_back(p.handle);
-    }
+    if (MatchesWatched(p.words, entry.process_name, entry.process_type)) matched.push_back(&p);
   }
   return matched;
 }
@@ -276,7 +272,7 @@ std::expected<std::vector<host::ProcHandle>, std::string> ProcessCollectors::Get
 CollectorResult ProcessCollectors::ProcessMetricsSafe() {
   core::INFO("[ProcessMetricsSafe] start");
   std::vector<sample::MetricValue> out;
-  auto all = AllProcesses();
+  auto all = tables_.Get();
   if (!all) {
     core::ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", all.error());
     return out;
@@ -290,8 +286,7 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
     core::INFO("MonitorProcesses", text + "]");
   }
   // Command lines are read once for all watched entries, not once per entry.
-  const std::vector<ProcWords> words =
-      list.empty() ? std::vector<ProcWords>{} : ReadWords(std::move(*all));
+  const std::vector<ProcWords> words = list.empty() ? std::vector<ProcWords>{} : ReadWords(**all);
   // Without the memory total or the boot time only the samples made from them are left out.
   std::expected<uint64_t, std::string> mem_total = std::unexpected(std::string());
   if (auto mem = host::MemInfo(fs_); !mem) {
@@ -322,7 +317,8 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
     out.push_back(Sample(d::ProcAlive.name, rec->tag, 1));
     int stable = 0;
     int total = 0;
-    for (const host::ProcHandle& p : *matched) {
+    for (const ProcWords* m : *matched) {
+      const host::ProcHandle& p = m->handle;
       SetProcRecord(*rec, stable, p.pid());
       const std::string& tag = rec->tag;
       auto failed = [this](std::string_view what, std::string_view err) {
@@ -335,30 +331,25 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
       } else {
         failed(d::ProcOpenFile.annotation, fds.error().text);
       }
-      auto st = p.Stat();
-      if (st && boot) {
+      const host::PidStat* const st = m->stat;
+      if (boot) {
         const int64_t etime = now - host::CreateTimeMs(*st, *boot) / 1000;
         out.push_back(Sample(d::ProcETime.name, tag, static_cast<double>(etime)));
       } else {
-        failed(d::ProcETime.annotation, st ? boot.error() : st.error().text);
+        failed(d::ProcETime.annotation, boot.error());
       }
       if (auto cpu = cpu_table_.GetProcessStat(p.pid(), clock_.SteadyNow())) {
         out.push_back(Sample(d::ProcCpuUsage.name, tag, *cpu));
       } else {
         failed(d::ProcCpuUsage.annotation, cpu.error());
       }
-      if (st) {
-        const int64_t rss = host::RssBytes(*st);
-        if (mem_total) {
-          out.push_back(Sample(d::ProcMemUsage.name, tag, host::MemoryPercent(rss, *mem_total)));
-        } else {
-          failed(d::ProcMemUsage.name, mem_total.error());
-        }
-        out.push_back(Sample(d::ProcMemRss.name, tag, static_cast<double>(rss)));
+      const int64_t rss = host::RssBytes(*st);
+      if (mem_total) {
+        out.push_back(Sample(d::ProcMemUsage.name, tag, host::MemoryPercent(rss, *mem_total)));
       } else {
-        failed(d::ProcMemUsage.name, st.error().text);
-        failed(d::ProcMemRss.name, st.error().text);
+        failed(d::ProcMemUsage.name, mem_total.error());
       }
+      out.push_back(Sample(d::ProcMemRss.name, tag, static_cast<double>(rss)));
       out.push_back(Sample(d::ProcAlive.name, tag, 1));
       SetAlive(name, std::to_string(p.pid()), 1);
       ++total;
@@ -387,25 +378,22 @@ std::expected<int64_t, std::string> ProcessCollectors::BootTime() {
 }
 
 CollectorResult ProcessCollectors::ProcessStatus() {
-  auto all = AllProcesses();
+  auto all = tables_.Get();
   if (!all) {
     core::ERRORF("[ProcessStatus] get all process info failed, err: %s", all.error());
     return std::nullopt;
   }
   std::map<char, int> counts;
-  for (const host::ProcHandle& p : *all) {
-    auto st = p.Stat();
-    if (st && st->ppid == 2) {
-      core::DEBUGF("[processStatus] kernel process %s", p.Json());
+  for (const auto& [pid, error] : (*all)->failed) {
+    LogRepeat("processStatus", core::Level::kError,
+              core::Sprintf("[processStatus] get process status failed, err: %s", error));
+  }
+  for (const host::PidStat& st : (*all)->procs) {
+    if (st.ppid == 2) {
+      core::DEBUGF("[processStatus] kernel process {\"pid\":%d}", st.pid);
       continue;
     }
-    if (!st) {
-      LogRepeat(
-          "processStatus", core::Level::kError,
-          core::Sprintf("[processStatus] get process status failed, err: %s", st.error().text));
-      continue;
-    }
-    ++counts[st->state];
+    ++counts[st.state];
   }
   std::vector<sample::MetricValue> out;
   for (const auto& [letter, metric] :
@@ -417,7 +405,10 @@ CollectorResult ProcessCollectors::ProcessStatus() {
 }
 
 CollectorResult ProcessCollectors::ProcessPercent() {
-  auto got = host::ProcessPercentThread(fs_);
+  // The threads field of the table's reading; the task listing only where /proc cannot be
+  // walked.
+  auto table = tables_.Get();
+  auto got = host::ProcessPercentThread(fs_, table ? table->get() : nullptr);
   if (!got) {
     core::ERROR("[funcs][ProcessPercent] get process percent failed:", got.error());
     return std::nullopt;
@@ -475,8 +466,20 @@ CollectorResult ProcessCollectors::SocketStatSummaryMetrics() {
   };
 }
 
+std::expected<std::vector<host::TopUsage>, std::string> ProcessCollectors::TopFive() {
+  // Two tables a short window apart, as top's first frame measures; the command only where
+  // /proc cannot be walked.
+  auto before = tables_.Get();
+  if (!before) return host::Top();
+  if (!clock_.SleepUntil({}, (*before)->taken + kTopWindow)) return host::Top();
+  auto after = tables_.Get((*before)->taken + kTopWindow);
+  if (!after) return host::Top();
+  auto mem = host::MemInfo(fs_);
+  return host::TopFromTables(**before, **after, fs_, tables_.users(), mem ? mem->mem_total : 0);
+}
+
 CollectorResult ProcessCollectors::Top() {
-  auto top = host::Top();
+  auto top = TopFive();
   if (!top) {
     core::ERROR("[funcs][Top] get top5 info failed:", top.error());
     return std::nullopt;
@@ -509,7 +512,12 @@ double ProcessCollectors::GetPidCpuPercent(int32_t pid, std::stop_token stop) {
   return *pct;
 }
 
-std::expected<int32_t, std::string> ProcessCollectors::GetMemUsage(int32_t pid) const {
+std::expected<int32_t, std::string> ProcessCollectors::GetMemUsage(int32_t pid) {
+  if (auto table = tables_.Get()) {
+    if (const host::PidStat* st = (*table)->Find(pid)) {
+      return static_cast<int32_t>(host::RssBytes(*st) >> 20);
+    }
+  }
   auto h = host::ProcHandle::Open(fs_, pid);
   if (!h) return std::unexpected(std::move(h.error().text));
   auto st = h->Stat();
@@ -517,11 +525,65 @@ std::expected<int32_t, std::string> ProcessCollectors::GetMemUsage(int32_t pid) 
   return static_cast<int32_t>(host::RssBytes(*st) >> 20);
 }
 
+std::vector<std::pair<int32_t, double>> ProcessCollectors::CpuPercentsOverASecond(
+    const std::vector<int32_t>& pids, host::ProcTableSource::Table first, std::stop_token stop) {
+  std::vector<std::pair<int32_t, double>> out;
+  if (pids.empty()) return out;
+  if (!first) {
+    auto now = tables_.Get();
+    if (!now) {
+      for (int32_t pid : pids) out.emplace_back(pid, GetPidCpuPercent(pid, stop));
+      return out;
+    }
+    first = *std::move(now);
+  }
+  // No pid in the first table: nothing to wait a second for.
+  if (std::none_of(pids.begin(), pids.end(), [&](int32_t pid) { return first->Find(pid); })) {
+    for (int32_t pid : pids) {
+      core::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n",
+                   core::Sprintf("process %d not found", pid));
+      out.emplace_back(pid, 0);
+    }
+    return out;
+  }
+  const core::SteadyTime until = first->taken + 1s;
+  if (!clock_.SleepUntil(stop, until)) return out;
+  auto second = tables_.Get(until);
+  const double seconds =
+      second ? std::chrono::duration<double>((*second)->taken - first->taken).count() : 0;
+  for (int32_t pid : pids) {
+    const host::PidStat* before = first->Find(pid);
+    const host::PidStat* after = second ? (*second)->Find(pid) : nullptr;
+    if (before == nullptr) {
+      core::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n",
+                   core::Sprintf("process %d not found", pid));
+      out.emplace_back(pid, 0);
+    } else if (after == nullptr || after->starttime != before->starttime) {
+      core::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %s \n",
+                   second ? core::Sprintf("process %d ended", pid) : second.error());
+      out.emplace_back(pid, 0);
+    } else {
+      out.emplace_back(pid, host::CpuPercentBetween(before, *after, seconds));
+    }
+  }
+  return out;
+}
+
 void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
-  auto ps = cmd_out_("ps aux");
-  if (!ps) return;
   const auto watched = watch_.MonitorProcesses();
-  if (!watched) return;
+  // Nothing watched, nothing to measure: no lines are built.
+  if (!watched || watched->empty()) return;
+  // The lines are built from the table; ps runs only where /proc cannot be walked.
+  host::ProcTableSource::Table table;
+  std::expected<std::string, std::string> ps = std::unexpected(std::string());
+  if (auto got = tables_.Get()) {
+    table = *std::move(got);
+    ps = host::PsAuxText(*table, fs_, tables_.users(), host::PsContextOf(fs_, clock_.UnixNow()));
+  } else {
+    ps = cmd_out_("ps aux");
+  }
+  if (!ps) return;
+  std::vector<int32_t> pids;
   for (const auto& entry : *watched) {
     ri::ForEachLine(*ps, [&](std::string_view line) {
       if (stop.stop_requested() || line.find(entry.process_name) == std::string_view::npos) return;
@@ -535,10 +597,15 @@ void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
                                 f[1]));
         return;
       }
-      const auto id = static_cast<int32_t>(*pid);
-      cpu_table_.AddProcessStat(id, GetPidCpuPercent(id, stop));
+      pids.push_back(static_cast<int32_t>(*pid));
     });
     if (stop.stop_requested()) return;
+  }
+  // One common second for every match, not one second each in turn.
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  for (const auto& [pid, percent] : CpuPercentsOverASecond(pids, table, stop)) {
+    cpu_table_.AddProcessStat(pid, percent);
   }
 }
 

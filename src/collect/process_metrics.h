@@ -23,7 +23,9 @@
 #include "core/repeat_limiter.h"
 #include "core/watch_lists.h"
 #include "host/host_fs.h"
+#include "host/host_readers.h"
 #include "host/proc_stat.h"
+#include "host/proc_table.h"
 #include "metrics/gauges.h"
 
 namespace core {
@@ -116,13 +118,22 @@ class ProcessCollectors {
   CollectorResult Top();
   CollectorResult SocketStatSummaryMetrics();
 
-  // The watched-process sampler step: one second per "ps aux" line that names a watched process.
+  // The watched-process sampler step: every process whose "ps aux" line names a watched process
+  // is measured over one common second.
   void UpdateCommonProcessStat(std::stop_token stop);
+  // The CPU percent of each pid over one second between two process tables, starting from
+  // `first` (taken now when null); a pid gone by the second table is logged and gets 0.
+  std::vector<std::pair<int32_t, double>> CpuPercentsOverASecond(const std::vector<int32_t>& pids,
+                                                                 host::ProcTableSource::Table first,
+                                                                 std::stop_token stop);
 
   // A process's CPU percent over one second; 0 on failure (logged).
   double GetPidCpuPercent(int32_t pid, std::stop_token stop = {});
   // A process's resident memory in whole MiB.
-  [[nodiscard]] std::expected<int32_t, std::string> GetMemUsage(int32_t pid) const;
+  [[nodiscard]] std::expected<int32_t, std::string> GetMemUsage(int32_t pid);
+
+  // The process table every collector and sampler here and in AgentCollectors reads.
+  host::ProcTableSource& tables() { return tables_; }
 
   core::Clock& clock() { return clock_; }
 
@@ -139,14 +150,15 @@ class ProcessCollectors {
   // entries; `error` is set when the command line could not be read.
   struct ProcWords {
     host::ProcHandle handle;
+    const host::PidStat* stat = nullptr;  // the table's reading
     std::vector<std::string> words;
     std::optional<host::ProcError> error;
   };
-  static std::vector<ProcWords> ReadWords(std::vector<host::ProcHandle> all);
-  [[nodiscard]] std::expected<std::vector<host::ProcHandle>, std::string> GetInfoByProcName(
+  std::vector<ProcWords> ReadWords(const host::ProcTable& table) const;
+  [[nodiscard]] std::expected<std::vector<const ProcWords*>, std::string> GetInfoByProcName(
       const core::MonitorProcess& entry, const std::vector<ProcWords>& all);
-  [[nodiscard]] std::expected<std::vector<host::ProcHandle>, std::string> AllProcesses() const;
   int64_t UnixNow();
+  [[nodiscard]] std::expected<std::vector<host::TopUsage>, std::string> TopFive();
   [[nodiscard]] std::expected<int64_t, std::string> BootTime();
   // Sets the "process_alive" series of (name, pid) and notes when it was last seen.
   void SetAlive(const std::string& name, const std::string& pid, double value);
@@ -165,6 +177,7 @@ class ProcessCollectors {
   const CmdOutFn cmd_out_;
   const PortsInUseFn ports_in_use_;
   core::ExpiringCache<std::string, Record> process_data_map_;
+  host::ProcTableSource tables_;
   std::atomic<int64_t> boot_time_{0};  // 0 until read
   core::RepeatLimiter repeats_{ProcessCpuTable::kRepeatWindow};
   // When each "process_alive" series was last set; touched by the collector task only. Names and

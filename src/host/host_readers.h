@@ -26,6 +26,8 @@
 
 namespace host {
 
+struct ProcTable;
+
 // From /proc/meminfo, in the file's unit (kB). A key the file lacks stays 0.
 struct Mem {
   uint64_t buffers = 0;
@@ -228,9 +230,12 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
                                                                  core::Clock& clock);
 std::expected<Loadavg, std::string> LoadAvg(const HostFs& fs);
 std::expected<Mem, std::string> MemInfo(const HostFs& fs);
-// No record and no error (nullopt) when /proc listed an entry with an empty
+// With a table, the threads are the sum of its processes' thread fields, so that a process
+// that ended during the walk costs only itself. Without one, the task directories of fs's
+// /proc are listed; no record and no error (nullopt) when /proc listed an entry with an empty
 // name: the reading is not trusted, and there is nothing to report.
-std::expected<std::optional<Process>, std::string> ProcessPercentThread(const HostFs& fs);
+std::expected<std::optional<Process>, std::string> ProcessPercentThread(
+    const HostFs& fs, const ProcTable* table = nullptr);
 // `ss` and `top` report on the machine they run on; they read no host root.
 std::expected<SocketSummary, std::string> SocketStatSummary();
 std::expected<std::vector<TopUsage>, std::string> Top();
@@ -244,7 +249,6 @@ bool CheckKernelRelease(const HostFs& fs, int field_count);
 // RE2 patterns searched anywhere in text. whitelist: true when one matches
 // (false for an empty list); blacklist: true when none matches. A pattern
 // that does not compile matches nothing and is logged once per pattern text.
-bool CheckRegexpList(std::string_view text, std::span<const std::string> patterns,
-                     bool whitelist);
+bool CheckRegexpList(std::string_view text, std::span<const std::string> patterns, bool whitelist);
 
 }  // namespace host

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
+#include "host/proc_table.h"
 
 namespace host {
 
@@ -224,7 +226,8 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
   return ParseDiskStats(text, fs.KernelRelease(), now);
 }
 
-std::expected<std::optional<Process>, std::string> ProcessPercentThread(const HostFs& fs) {
+std::expected<std::optional<Process>, std::string> ProcessPercentThread(const HostFs& fs,
+                                                                        const ProcTable* table) {
   std::string text;
   auto read = ri::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk);
   if (!read) return std::unexpected(std::move(read.error().text));
@@ -241,36 +244,22 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
   std::vector<uint64_t> tids;
   std::string task_path;
   alignas(dirent64) std::array<char, 8192> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(proc.get());
-    if (e == nullptr) {
-      if (errno != 0) {
-        const int err = errno;
-        core::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
-        return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(err)));
-      }
-      break;
-    }
-    if (e->d_name[0] == '\0') {
-      core::ERROR("[sys][ProcessPercentThread] Read Process List error in /proc/");
-      return std::optional<Process>();
-    }
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-
+  // Puts the thread ids of one process into tids. False with *error set when the listing is
+  // not trusted: no record (an empty error) or the error.
+  auto list_tasks = [&](std::string_view pid_name, std::optional<std::string>* error) {
     // Opened relative to /proc and read with getdents64 into one buffer: opendir's own buffer
     // allocation and directory check cost more than the listing, once per process per tick.
-    const std::string_view pid_name = e->d_name;
     task_path.assign(pid_name).append("/task");
     const core::UniqueFd task(
         ::openat(::dirfd(proc.get()), task_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (task.get() < 0) {
       const int err = errno;
       // The process ended after /proc was listed: it has no threads left.
-      if (err == ENOENT || err == ESRCH) continue;
+      if (err == ENOENT || err == ESRCH) return true;
       task_path = root + "/" + task_path;
       core::ERRORF("[sys][ProcessPercentThread] read file %s error", task_path);
-      return std::unexpected(core::Sprintf("open %s: %s", task_path, std::strerror(err)));
+      *error = core::Sprintf("open %s: %s", task_path, std::strerror(err));
+      return false;
     }
     for (;;) {
       const ssize_t n = ::getdents64(task.get(), entries.data(), entries.size());
@@ -279,27 +268,63 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
         if (n < 0 && err != ENOENT && err != ESRCH) {
           task_path = root + "/" + task_path;
           core::ERRORF("[sys][ProcessPercentThread] read file %s error", task_path);
-          return std::unexpected(core::Sprintf("readdir %s: %s", task_path, std::strerror(err)));
+          *error = core::Sprintf("readdir %s: %s", task_path, std::strerror(err));
+          return false;
         }
-        break;
+        return true;
       }
       for (ssize_t off = 0; off < n;) {
         const auto* t = reinterpret_cast<const dirent64*>(entries.data() + off);
         off += t->d_reclen;
         if (t->d_name[0] == '\0') {
           core::ERRORF("[sys][ProcessPercentThread] fileList error in %s", root + "/" + task_path);
-          return std::optional<Process>();
+          *error = std::string();
+          return false;
         }
         if (t->d_name[0] < '0' || t->d_name[0] > '9') continue;
         tids.emplace_back(std::strtoull(t->d_name, nullptr, 10));
       }
+    }
+  };
+  auto failed =
+      [](std::optional<std::string>& error) -> std::expected<std::optional<Process>, std::string> {
+    if (error->empty()) return std::optional<Process>();
+    return std::unexpected(std::move(*error));
+  };
+  std::optional<std::string> error;
+  double from_table = 0;
+  if (table != nullptr) {
+    // The threads field of the table's reading; the task listing for the pids it could not read.
+    for (const PidStat& st : table->procs)
+      from_table += static_cast<double>(std::max<int64_t>(st.num_threads, 0));
+    for (int32_t pid : table->unread) {
+      if (!list_tasks(std::to_string(pid), &error)) return failed(error);
+    }
+  } else {
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(proc.get());
+      if (e == nullptr) {
+        if (errno != 0) {
+          const int err = errno;
+          core::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
+          return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(err)));
+        }
+        break;
+      }
+      if (e->d_name[0] == '\0') {
+        core::ERROR("[sys][ProcessPercentThread] Read Process List error in /proc/");
+        return std::optional<Process>();
+      }
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      if (!list_tasks(e->d_name, &error)) return failed(error);
     }
   }
   std::sort(tids.begin(), tids.end());
   const size_t count = static_cast<size_t>(std::unique(tids.begin(), tids.end()) - tids.begin());
 
   Process p;
-  p.count = static_cast<double>(count);
+  p.count = from_table + static_cast<double>(count);
   p.used_percent = p.count * 100 / *pid_max;
   return std::optional<Process>(p);
 }

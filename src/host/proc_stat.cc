@@ -61,7 +61,57 @@ std::expected<PidStat, std::string> ParsePidStat(std::string_view text) {
   st.stime = *stime;
   st.starttime = *start;
   st.rss_pages = *rss;
+  // Only ps's and top's columns use these: a field out of range leaves its default.
+  auto int32_of = [](std::string_view field, int32_t fallback) {
+    auto v = ri::ParseInt(field);
+    return v && *v >= INT32_MIN && *v <= INT32_MAX ? static_cast<int32_t>(*v) : fallback;
+  };
+  st.pgrp = int32_of(f[2], 0);
+  st.session = int32_of(f[3], 0);
+  st.tty_nr = int32_of(f[4], 0);
+  st.tpgid = int32_of(f[5], -1);
+  st.nice = ri::ParseInt(f[16]).value_or(0);
+  st.num_threads = ri::ParseInt(f[17]).value_or(0);
+  st.vsize = ri::ParseUint(f[20]).value_or(0);
   return st;
+}
+
+std::expected<PidStatus, std::string> ParsePidStatus(std::string_view text) {
+  PidStatus out;
+  bool named = false;
+  ri::ForEachLine(text, [&](std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view rest = line.substr(colon + 1);
+    if (key == "Name") {
+      // The name follows a tab and may hold spaces of its own.
+      std::string_view name = rest;
+      if (!name.empty() && name.front() == '\t') name.remove_prefix(1);
+      out.name = std::string(name);
+      named = true;
+      return;
+    }
+    std::string_view f[2];
+    const size_t n = ri::SplitFields(rest, f);
+    if (key == "Uid" && n >= 2) {
+      if (auto v = ri::ParseUint(f[1]); v && *v <= UINT32_MAX) out.euid = static_cast<uint32_t>(*v);
+    } else if (key == "VmLck" && n >= 1) {
+      out.vm_lock_kb = ri::ParseInt(f[0]).value_or(0);
+    } else if (key == "VmRSS" && n >= 1) {
+      if (auto v = ri::ParseInt(f[0])) out.vm_rss_kb = *v;
+    }
+  });
+  if (!named) return std::unexpected("status: no Name line");
+  return out;
+}
+
+int64_t ClockTicks() {
+  static const int64_t hz = [] {
+    const long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<int64_t>(v) : kClockTicksPerSecond;
+  }();
+  return hz;
 }
 
 std::vector<std::string> ParseCmdline(std::string_view raw) {
@@ -157,6 +207,15 @@ std::expected<PidStat, ProcError> ProcHandle::Stat() const {
   return *std::move(st);
 }
 
+std::expected<PidStatus, ProcError> ProcHandle::Status() const {
+  std::string text;
+  auto read = ri::ReadWholeFile(dir_ + "status", &text, 4096);
+  if (!read) return std::unexpected(FromRead(std::move(read.error())));
+  auto st = ParsePidStatus(text);
+  if (!st) return std::unexpected(ProcError{std::move(st.error())});
+  return *std::move(st);
+}
+
 std::expected<int, ProcError> ProcHandle::NumFds() const {
   const std::string path = dir_ + "fd";
   Dir dir(::opendir(path.c_str()));
@@ -190,7 +249,7 @@ std::expected<double, ProcError> CpuPercentOver(const ProcHandle& proc, core::Cl
   const double ticks =
       static_cast<double>((after->utime + after->stime) -
                           std::min(after->utime + after->stime, before->utime + before->stime));
-  return ticks / kClockTicksPerSecond / elapsed * 100;
+  return ticks / static_cast<double>(ClockTicks()) / elapsed * 100;
 }
 
 }  // namespace host

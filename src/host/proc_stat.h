@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ namespace host {
 
 // The kernel's USER_HZ, which /proc reports times in on every Linux architecture we run on.
 inline constexpr int64_t kClockTicksPerSecond = 100;
+// The same figure as sysconf reports it, for the readings that ps and top make with theirs.
+int64_t ClockTicks();
 
 // Why a per-process read failed. `gone` is set when the process ended before or during the
 // read, which callers treat as a normal race rather than a fault.
@@ -35,14 +38,30 @@ struct PidStat {
   std::string comm;
   char state = '?';
   int32_t ppid = 0;
-  uint64_t utime = 0;      // clock ticks
-  uint64_t stime = 0;      // clock ticks
+  int32_t pgrp = 0;
+  int32_t session = 0;
+  int32_t tty_nr = 0;  // 0 without a controlling terminal
+  int32_t tpgid = -1;  // foreground process group of the terminal
+  uint64_t utime = 0;  // clock ticks
+  uint64_t stime = 0;  // clock ticks
+  int64_t nice = 0;
+  int64_t num_threads = 0;
   uint64_t starttime = 0;  // clock ticks after boot
+  uint64_t vsize = 0;      // bytes
   int64_t rss_pages = 0;
+};
+
+// The lines of /proc/<pid>/status that the ps and top figures need.
+struct PidStatus {
+  std::string name;                  // "Name:", as the kernel escapes it
+  std::optional<uint32_t> euid;      // second number of "Uid:"
+  int64_t vm_lock_kb = 0;            // "VmLck:"
+  std::optional<int64_t> vm_rss_kb;  // "VmRSS:"; none for kernel threads
 };
 
 // /proc/<pid>/stat; the command name may hold spaces and parentheses.
 [[nodiscard]] std::expected<PidStat, std::string> ParsePidStat(std::string_view text);
+[[nodiscard]] std::expected<PidStatus, std::string> ParsePidStatus(std::string_view text);
 // The NUL-separated words of /proc/<pid>/cmdline, a trailing NUL dropped; empty for a kernel
 // thread.
 std::vector<std::string> ParseCmdline(std::string_view raw);
@@ -52,7 +71,7 @@ std::vector<std::string> ParseCmdline(std::string_view raw);
 // Milliseconds since the epoch at which the process started. Saturates: both numbers are read
 // from text, and no text may overflow the sum or the product.
 inline int64_t CreateTimeMs(const PidStat& st, int64_t boot_time) {
-  const auto after_boot = static_cast<int64_t>(st.starttime / kClockTicksPerSecond);
+  const auto after_boot = static_cast<int64_t>(st.starttime / static_cast<uint64_t>(ClockTicks()));
   int64_t seconds = 0;
   int64_t ms = 0;
   if (__builtin_add_overflow(boot_time, after_boot, &seconds)) {
@@ -83,6 +102,7 @@ class ProcHandle {
   int32_t pid() const { return pid_; }
   [[nodiscard]] std::expected<std::vector<std::string>, ProcError> Cmdline() const;
   [[nodiscard]] std::expected<PidStat, ProcError> Stat() const;
+  [[nodiscard]] std::expected<PidStatus, ProcError> Status() const;
   // Descriptors of /proc/<pid>/fd whose link can be read.
   [[nodiscard]] std::expected<int, ProcError> NumFds() const;
   // The "{"pid":N}" text of the handle, for log lines.

@@ -199,7 +199,8 @@ TEST_F(AgentCollectorsTest, SamplerMeasuresAgentAndUpdater) {
   Make("60\n").UpdateProcessStat({});
   EXPECT_EQ(cpu_.GetProcessStat(50, core::SteadyTime{}).value(), 0);
   EXPECT_EQ(cpu_.GetProcessStat(60, core::SteadyTime{}).value(), 0);
-  EXPECT_DOUBLE_EQ(clock_.Elapsed(), 2.0);
+  // Both over one common second between two process tables, not a second each.
+  EXPECT_DOUBLE_EQ(clock_.Elapsed(), 1.0);
 }
 
 TEST_F(AgentCollectorsTest, AddressRetriesAndSpoolSize) {

@@ -64,6 +64,7 @@ class ProcessCollectorsTest : public ::testing::Test {
     host_.Write(dir + "cmdline", cmdline);
     host_.Write(dir + "stat", std::to_string(pid) + " (x) " + state + " " + std::to_string(ppid) +
                                   " 1 1 0 -1 0 0 0 0 0 10 5 0 0 20 0 1 0 10000 1000 16384 0\n");
+    host_.Write(dir + "status", "Name:\tx\nUid:\t0\t0\t0\t0\nVmRSS:\t65536 kB\n");
     host_.Mkdir(dir + "fd");
     for (int fd = 0; fd < 3; ++fd) {
       (void)::symlink("/dev/null", (host_.root() + "/" + dir + "fd/" + std::to_string(fd)).c_str());
@@ -319,22 +320,19 @@ TEST_F(ProcessCollectorsTest, StateCountsLeaveKernelThreadsOut) {
                                                 {"sys.host.process.count.status.z", 1}}));
 }
 
-TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcess) {
-  AddProcess(4100, "java\0"s);
-  AddProcess(4200, "java\0"s);
+TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcessInOneSecond) {
+  AddProcess(4100, "java\0-jar\0a.jar\0"s);
+  AddProcess(4200, "java\0-jar\0b.jar\0"s);
+  AddProcess(4300, "python\0"s);
   Watch("java", 1);
-  const std::string ps =
-      "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
-      "root 4100 0.0 0.1 1 1 ? S 10:00 0:00 java -jar a.jar\n"
-      "root 4200 0.0 0.1 1 1 ? S 10:00 0:00 java -jar b.jar\n"
-      "root 4300 0.0 0.1 1 1 ? S 10:00 0:00 python\n"
-      "short java\n";
+  // The lines come from the process table: ps is not run.
   ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, nullptr, [&](std::string_view) {
-    return std::expected<std::string, std::string>(ps);
+    ADD_FAILURE() << "ran ps";
+    return std::expected<std::string, std::string>("");
   });
   const double before = clock_.Elapsed();
   pc.UpdateCommonProcessStat({});
-  EXPECT_DOUBLE_EQ(clock_.Elapsed() - before, 2.0);  // one second per measured line
+  EXPECT_DOUBLE_EQ(clock_.Elapsed() - before, 1.0);  // one common second for every match
   EXPECT_EQ(cpu_.GetProcessStat(4100, clock_.SteadyNow()).value(), 0);
   EXPECT_EQ(cpu_.GetProcessStat(4200, clock_.SteadyNow()).value(), 0);
   EXPECT_FALSE(cpu_.GetProcessStat(4300, clock_.SteadyNow()));
@@ -344,6 +342,68 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcess) {
   const size_t mark = LogCapture::Get().Mark();
   pc.UpdateCommonProcessStat({});
   EXPECT_NE(LogCapture::Get().Since(mark).find("[funcs][ProcessMetrics]"), std::string::npos);
+}
+
+TEST_F(ProcessCollectorsTest, SamplerFallsBackToPsWhereProcCannotBeRead) {
+  support::TempHost no_proc;  // no proc directory at all
+  Watch("java", 1);
+  const std::string ps =
+      "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
+      "root 4100 0.0 0.1 1 1 ? S 10:00 0:00 java -jar a.jar\n"
+      "root 4200 0.0 0.1 1 1 ? S 10:00 0:00 java -jar b.jar\n"
+      "root 4300 0.0 0.1 1 1 ? S 10:00 0:00 python\n"
+      "short java\n";
+  int runs = 0;
+  ProcessCollectors pc(no_proc.fs(), gauges_, clock_, watch_, cpu_, nullptr,
+                       [&](std::string_view cmd) {
+                         EXPECT_EQ(cmd, "ps aux");
+                         ++runs;
+                         return std::expected<std::string, std::string>(ps);
+                       });
+  pc.UpdateCommonProcessStat({});
+  EXPECT_EQ(runs, 1);
+  // The processes cannot be measured either: each is logged and stored as 0.
+  EXPECT_EQ(cpu_.GetProcessStat(4100, clock_.SteadyNow()).value(), 0);
+  EXPECT_EQ(cpu_.GetProcessStat(4200, clock_.SteadyNow()).value(), 0);
+  EXPECT_FALSE(cpu_.GetProcessStat(4300, clock_.SteadyNow()));
+}
+
+TEST_F(ProcessCollectorsTest, NothingWatchedStartsNoCommand) {
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, nullptr, [&](std::string_view) {
+    ADD_FAILURE() << "ran ps";
+    return std::expected<std::string, std::string>("");
+  });
+  pc.UpdateCommonProcessStat({});
+  support::TempHost no_proc;
+  ProcessCollectors without_proc(no_proc.fs(), gauges_, clock_, watch_, cpu_, nullptr,
+                                 [&](std::string_view) {
+                                   ADD_FAILURE() << "ran ps";
+                                   return std::expected<std::string, std::string>("");
+                                 });
+  without_proc.UpdateCommonProcessStat({});
+}
+
+TEST_F(ProcessCollectorsTest, TopProcessesComeFromTwoTablesWithoutTop) {
+  host_.Write("etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+  AddProcess(30, "/bin/a\0"s);
+  AddProcess(20, "/bin/b\0"s);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_,
+                       [](const std::string& cmd, std::chrono::seconds) {
+                         ADD_FAILURE() << "ran " << cmd;
+                         return ProcessCollectors::ShellResult{};
+                       });
+  auto out = pc.Top();
+  ASSERT_TRUE(out);
+  // Nothing moved between the tables: both at 0, in pid order; fd/ holds 3 links, plus . and ..
+  EXPECT_EQ(Tags(*out), (std::vector<std::string>{
+                            "sys.host.topprocess.cpu.usage{pid=20,process=x,user=root}",
+                            "sys.host.topprocess.memory.usage{pid=20,process=x,user=root}",
+                            "sys.host.topprocess.open.file{pid=20,process=x,user=root}",
+                            "sys.host.topprocess.cpu.usage{pid=30,process=x,user=root}",
+                            "sys.host.topprocess.memory.usage{pid=30,process=x,user=root}",
+                            "sys.host.topprocess.open.file{pid=30,process=x,user=root}"}));
+  EXPECT_EQ((*out)[2].value, 5);
+  EXPECT_EQ((*out)[1].value, 6.2);  // 16384 pages of 4 KiB of 1 GiB: 6.25, as top prints it
 }
 
 TEST_F(ProcessCollectorsTest, PortsAreAnsweredFromTheSocketTablesWithoutAShell) {

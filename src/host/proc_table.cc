@@ -1,0 +1,304 @@
+#include "host/proc_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/unique_fd.h"
+#include "host/host_readers_internal.h"
+
+namespace host {
+
+namespace ri = readers_internal;
+
+namespace {
+
+constexpr size_t kTopProcesses = 5;
+constexpr std::string_view kPsHeader =
+    "USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND\n";
+
+bool Gone(int err) { return err == ENOENT || err == ESRCH; }
+
+// Tenths of a percent as ps prints them: "%2u.%u", whole percents only from 100 on.
+std::string PsTenths(uint64_t tenths, bool whole_from_hundred) {
+  if (whole_from_hundred && tenths > 999) return std::to_string(tenths / 10);
+  return core::Sprintf("%2d.%d", static_cast<int>(tenths / 10), static_cast<int>(tenths % 10));
+}
+
+// Entries of dir with "." and "..", as `ls -f` lists them; 0 when it cannot be opened.
+size_t CountEntriesLikeLs(const std::string& dir) {
+  const core::UniqueDir d(::opendir(dir.c_str()));
+  if (!d) return 0;
+  size_t n = 0;
+  while (::readdir(d.get()) != nullptr) ++n;
+  return n;
+}
+
+}  // namespace
+
+// ---- user names ----
+
+std::string UserNames::NameOf(uint32_t uid) {
+  std::lock_guard lock(mu_);
+  if (auto it = names_.find(uid); it != names_.end()) return it->second;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0 &&
+      (st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
+       st.st_mtim.tv_nsec != mtime_.tv_nsec)) {
+    size_ = st.st_size;
+    mtime_ = st.st_mtim;
+    names_.clear();
+    std::string text;
+    if (ri::ReadWholeFile(path_, &text)) {
+      if (text.size() > kMaxPasswdBytes) text.resize(kMaxPasswdBytes);
+      ri::ForEachLine(text, [&](std::string_view line) {
+        // name:password:uid:...; the first line of a uid wins, as getpwuid answers.
+        const size_t c1 = line.find(':');
+        const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+        const size_t c3 = c2 == std::string_view::npos ? c2 : line.find(':', c2 + 1);
+        if (c3 == std::string_view::npos || c1 == 0) return;
+        auto id = ri::ParseUint(line.substr(c2 + 1, c3 - c2 - 1));
+        if (!id || *id > UINT32_MAX) return;
+        names_.emplace(static_cast<uint32_t>(*id), std::string(line.substr(0, c1)));
+      });
+    }
+    if (auto it = names_.find(uid); it != names_.end()) return it->second;
+  }
+  return std::to_string(uid);
+}
+
+// ---- the table ----
+
+const PidStat* ProcTable::Find(int32_t pid) const {
+  auto it = std::lower_bound(procs.begin(), procs.end(), pid,
+                             [](const PidStat& p, int32_t id) { return p.pid < id; });
+  return it != procs.end() && it->pid == pid ? &*it : nullptr;
+}
+
+std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::SteadyTime taken) {
+  const std::string root = fs.Proc("");
+  const core::UniqueDir dir(::opendir(root.c_str()));
+  if (!dir) return std::unexpected(core::Sprintf("open %s: %s", root, std::strerror(errno)));
+  ProcTable t;
+  t.taken = taken;
+  // A stat line is some 300 bytes; the kernel makes it whole for one read of this size.
+  char buf[4096];
+  char path[32];
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0)
+        return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(errno)));
+      break;
+    }
+    auto pid = ri::ParseInt(e->d_name);
+    if (!pid || *pid <= 0 || *pid > INT32_MAX) continue;
+    std::snprintf(path, sizeof path, "%s/stat", e->d_name);
+    const core::UniqueFd fd(::openat(::dirfd(dir.get()), path, O_RDONLY | O_CLOEXEC));
+    ssize_t n = -1;
+    if (fd.get() >= 0) {
+      do {
+        n = ::read(fd.get(), buf, sizeof buf);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n < 0) {
+      const int err = errno;
+      t.unread.push_back(static_cast<int32_t>(*pid));
+      // Ended after /proc was listed: it costs only itself.
+      if (Gone(err)) continue;
+      t.failed.emplace_back(static_cast<int32_t>(*pid),
+                            core::Sprintf("read %s/%s: %s", root, path, std::strerror(err)));
+      continue;
+    }
+    auto st = ParsePidStat(std::string_view(buf, static_cast<size_t>(n)));
+    if (!st) {
+      t.unread.push_back(static_cast<int32_t>(*pid));
+      t.failed.emplace_back(static_cast<int32_t>(*pid), std::move(st.error()));
+      continue;
+    }
+    t.procs.push_back(*std::move(st));
+  }
+  // The kernel lists /proc in ascending order; a fixture tree on another file system may not.
+  std::sort(t.procs.begin(), t.procs.end(),
+            [](const PidStat& a, const PidStat& b) { return a.pid < b.pid; });
+  std::sort(t.unread.begin(), t.unread.end());
+  return t;
+}
+
+double CpuPercentBetween(const PidStat* before, const PidStat& after, double seconds) {
+  if (seconds <= 0) return 0;
+  uint64_t ticks = after.utime + after.stime;
+  if (before != nullptr && before->starttime == after.starttime) {
+    ticks -= std::min(ticks, before->utime + before->stime);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(ClockTicks()) / seconds * 100;
+}
+
+std::expected<ProcTableSource::Table, std::string> ProcTableSource::Get(
+    core::SteadyTime not_before) {
+  std::lock_guard lock(mu_);
+  if (last_ && last_->taken >= not_before) return last_;
+  auto t = ReadProcTable(fs_, clock_.SteadyNow());
+  if (!t) return std::unexpected(std::move(t.error()));
+  last_ = std::make_shared<const ProcTable>(*std::move(t));
+  return last_;
+}
+
+// ---- ps aux ----
+
+std::string UserColumn(std::string_view name) {
+  if (name.size() <= 8) return std::string(name);
+  return std::string(name.substr(0, 7)) + "+";
+}
+
+std::string TtyName(int32_t tty_nr) {
+  if (tty_nr == 0) return "?";
+  const auto dev = static_cast<uint32_t>(tty_nr);
+  const uint32_t major = (dev >> 8) & 0xfff;
+  const uint32_t minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+  if (major >= 136 && major <= 143) return "pts/" + std::to_string((major - 136) * 256 + minor);
+  if (major == 4)
+    return minor < 64 ? "tty" + std::to_string(minor) : "ttyS" + std::to_string(minor - 64);
+  if (major == 5 && minor == 1) return "console";
+  return "?";
+}
+
+std::string PsStatFlags(const PidStat& st, const PidStatus& status) {
+  std::string out(1, st.state);
+  if (st.nice < 0) out += '<';
+  if (st.nice > 0) out += 'N';
+  if (status.vm_lock_kb != 0) out += 'L';
+  if (st.session == st.pid) out += 's';
+  if (st.num_threads > 1) out += 'l';
+  if (st.pgrp == st.tpgid) out += '+';
+  return out;
+}
+
+std::string PsStart(int64_t start_unix, std::time_t now) {
+  std::tm today{};
+  std::tm started{};
+  const auto start = static_cast<std::time_t>(start_unix);
+  if (::localtime_r(&now, &today) == nullptr || ::localtime_r(&start, &started) == nullptr)
+    return "?";
+  const char* fmt = "%H:%M";
+  if (today.tm_yday != started.tm_yday) fmt = "%b%d";
+  if (today.tm_year != started.tm_year) fmt = "%Y";
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, fmt, &started);
+  return n == 0 ? "?" : std::string(buf, n);
+}
+
+std::string PsTime(const PidStat& st) {
+  const uint64_t seconds = (st.utime + st.stime) / static_cast<uint64_t>(ClockTicks());
+  return core::Sprintf("%3d:%02d", static_cast<int64_t>(seconds / 60),
+                       static_cast<int64_t>(seconds % 60));
+}
+
+std::string PsAuxLine(const PidStat& st, const PidStatus& status,
+                      const std::vector<std::string>& cmdline, std::string_view user,
+                      const PsContext& ctx) {
+  const auto hz = static_cast<uint64_t>(ClockTicks());
+  const double started = static_cast<double>(st.starttime / hz);
+  const auto alive =
+      ctx.uptime_seconds > started ? static_cast<uint64_t>(ctx.uptime_seconds - started) : 0;
+  const uint64_t cpu = alive == 0 ? 0 : (st.utime + st.stime) * 1000 / hz / alive;
+  const auto rss_kb = static_cast<uint64_t>(std::max<int64_t>(status.vm_rss_kb.value_or(0), 0));
+  const uint64_t mem =
+      ctx.mem_total_kb == 0 ? 0 : std::min<uint64_t>(rss_kb * 1000 / ctx.mem_total_kb, 999);
+  std::string command;
+  if (cmdline.empty()) {
+    command = "[" + st.comm + "]";
+  } else {
+    for (const std::string& w : cmdline) {
+      if (!command.empty()) command += ' ';
+      command += w;
+    }
+  }
+  // ps shows control characters as "?".
+  for (char& c : command) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (st.state == 'Z') command += " <defunct>";
+  const int64_t start = ctx.boot_time + static_cast<int64_t>(st.starttime / hz);
+  return core::Sprintf(
+      "%-8s %7d %4s %4s %6d %5d %-8s %-4s %5s %6s %s", user, st.pid, PsTenths(cpu, true),
+      PsTenths(mem, false), static_cast<int64_t>(st.vsize / 1024), static_cast<int64_t>(rss_kb),
+      TtyName(st.tty_nr), PsStatFlags(st, status), PsStart(start, ctx.now), PsTime(st), command);
+}
+
+std::string PsAuxText(const ProcTable& table, const HostFs& fs, UserNames& users,
+                      const PsContext& ctx) {
+  std::string out(kPsHeader);
+  for (const PidStat& st : table.procs) {
+    const ProcHandle h = ProcHandle::Listed(fs, st.pid);
+    // A process that ended since the walk is no longer listed, as ps would not list it.
+    auto status = h.Status();
+    if (!status) continue;
+    auto cmdline = h.Cmdline();
+    if (!cmdline) continue;
+    const std::string user =
+        status->euid ? UserColumn(users.NameOf(*status->euid)) : std::string("?");
+    out += PsAuxLine(st, *status, *cmdline, user, ctx);
+    out += '\n';
+  }
+  return out;
+}
+
+PsContext PsContextOf(const HostFs& fs, std::time_t now) {
+  PsContext ctx;
+  ctx.now = now;
+  if (auto mem = MemInfo(fs)) ctx.mem_total_kb = mem->mem_total;
+  std::string text;
+  if (ri::ReadWholeFile(fs.Proc("uptime"), &text, 128)) {
+    std::string_view f[1];
+    if (ri::SplitFields(text, f) >= 1) ctx.uptime_seconds = ri::ParseFloat(f[0]).value_or(0);
+  }
+  if (ri::ReadWholeFile(fs.Proc("stat"), &text)) ctx.boot_time = ParseBootTime(text).value_or(0);
+  ctx.page_kb = ::sysconf(_SC_PAGESIZE) / 1024;
+  return ctx;
+}
+
+// ---- top ----
+
+std::vector<TopUsage> TopFromTables(const ProcTable& before, const ProcTable& after,
+                                    const HostFs& fs, UserNames& users, uint64_t mem_total_kb) {
+  const double seconds = std::chrono::duration<double>(after.taken - before.taken).count();
+  std::vector<std::pair<double, const PidStat*>> ranked;
+  ranked.reserve(after.procs.size());
+  for (const PidStat& p : after.procs) {
+    ranked.emplace_back(CpuPercentBetween(before.Find(p.pid), p, seconds), &p);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  const int64_t page_kb = ::sysconf(_SC_PAGESIZE) / 1024;
+  std::vector<TopUsage> out;
+  for (const auto& [cpu, p] : ranked) {
+    if (out.size() >= kTopProcesses) break;
+    // top's COMMAND field is the short name; its first word is what the field split kept.
+    std::string_view name = p->comm;
+    name = name.substr(0, name.find_first_of(ri::kSpace));
+    if (name == "top") continue;
+    auto status = ProcHandle::Listed(fs, p->pid).Status();
+    if (!status) continue;  // ended since the walk
+    TopUsage u;
+    u.pid = static_cast<uint32_t>(p->pid);
+    u.process = std::string(name);
+    u.user = UserColumn(status->euid ? users.NameOf(*status->euid) : std::string("?"));
+    u.cpu = cpu;
+    u.mem = mem_total_kb == 0 ? 0
+                              : static_cast<double>(static_cast<float>(p->rss_pages * page_kb) *
+                                                    100.0f / static_cast<float>(mem_total_kb));
+    u.file = static_cast<double>(CountEntriesLikeLs(fs.Proc(std::to_string(p->pid) + "/fd/")));
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+}  // namespace host

@@ -1,0 +1,135 @@
+// One table of the host's processes, taken by one walk of /proc that reads each
+// /proc/<pid>/stat once, and shared by every consumer that asks within a fraction of a second:
+// the state counts, the thread count, the updater scan, the watched-process matching and the
+// samplers. The lines that `ps aux` and the records that `top` would give are built from it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "host/host_fs.h"
+#include "host/host_readers.h"
+#include "host/proc_stat.h"
+
+namespace host {
+
+// User names from the host's /etc/passwd (through fs), read again only when a uid is missing
+// and the file changed. Thread-safe.
+class UserNames {
+ public:
+  explicit UserNames(const HostFs& fs) : path_(fs.Etc("passwd")) {}
+  // The name of uid, or uid in decimal when the file has none.
+  std::string NameOf(uint32_t uid);
+
+ private:
+  // A passwd file larger than this is read only this far.
+  static constexpr size_t kMaxPasswdBytes = 4 << 20;
+  const std::string path_;
+  std::mutex mu_;  // guards the state below
+  std::map<uint32_t, std::string> names_;
+  struct timespec mtime_ = {};
+  off_t size_ = -1;
+};
+
+// What one walk of /proc saw.
+struct ProcTable {
+  core::SteadyTime taken;
+  std::vector<PidStat> procs;  // ascending pid; processes gone during the walk are left out
+  // Processes whose stat was there but could not be read or parsed, with the reason.
+  std::vector<std::pair<int32_t, std::string>> failed;
+  // Every listed pid whose stat gave no reading (those failed and those gone), ascending.
+  std::vector<int32_t> unread;
+
+  const PidStat* Find(int32_t pid) const;
+};
+
+// Walks fs's /proc; an error only when /proc itself cannot be listed.
+[[nodiscard]] std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs,
+                                                                  core::SteadyTime taken);
+
+// CPU percent of one CPU that the process used between two readings `seconds` apart. A process
+// that the earlier reading lacks, or that is another one under the same pid (another start
+// time), counts all its time since it started, as top counts a task new to its frame.
+double CpuPercentBetween(const PidStat* before, const PidStat& after, double seconds);
+
+// The shared table. fs and clock must outlive it. Thread-safe: a consumer that asks while
+// another walks waits for that walk and shares it.
+class ProcTableSource {
+ public:
+  using Table = std::shared_ptr<const ProcTable>;
+  // A table younger than this is shared: groups that tick in the same second walk once.
+  static constexpr std::chrono::milliseconds kShareAge{500};
+
+  ProcTableSource(const HostFs& fs, core::Clock& clock) : fs_(fs), clock_(clock), users_(fs) {}
+
+  // The last table when it was taken at or after not_before, else a new walk.
+  [[nodiscard]] std::expected<Table, std::string> Get(core::SteadyTime not_before);
+  [[nodiscard]] std::expected<Table, std::string> Get() {
+    return Get(clock_.SteadyNow() - kShareAge);
+  }
+
+  const HostFs& fs() const { return fs_; }
+  core::Clock& clock() { return clock_; }
+  UserNames& users() { return users_; }
+
+ private:
+  const HostFs& fs_;
+  core::Clock& clock_;
+  UserNames users_;
+  std::mutex mu_;  // guards last_; held through a walk so that a second asker shares it
+  Table last_;
+};
+
+// ---- ps aux ----
+
+// What a ps line needs beyond the process's own files.
+struct PsContext {
+  uint64_t mem_total_kb = 0;
+  double uptime_seconds = 0;  // for the %CPU column
+  int64_t boot_time = 0;      // Unix seconds
+  std::time_t now = 0;        // for the START column's choice of form
+  int64_t page_kb = 4;
+};
+
+// A user name as ps and top show it in their 8-wide USER column: longer names cut to seven
+// characters and "+".
+std::string UserColumn(std::string_view name);
+// The TTY column of a terminal device number (stat's tty_nr): "?" without one.
+std::string TtyName(int32_t tty_nr);
+// The STAT column: the state letter, then <, N, L, s, l and + as ps adds them.
+std::string PsStatFlags(const PidStat& st, const PidStatus& status);
+// The START column: HH:MM when the process started today, MonDD this year, else the year
+// (local time).
+std::string PsStart(int64_t start_unix, std::time_t now);
+// The TIME column: user plus system time as M:SS.
+std::string PsTime(const PidStat& st);
+// One line of `ps aux` (USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND).
+std::string PsAuxLine(const PidStat& st, const PidStatus& status,
+                      const std::vector<std::string>& cmdline, std::string_view user,
+                      const PsContext& ctx);
+// The header and the line of every process of the table still there, in pid order: what
+// `ps aux` prints, less ps itself.
+std::string PsAuxText(const ProcTable& table, const HostFs& fs, UserNames& users,
+                      const PsContext& ctx);
+// The context of fs's host now (meminfo, uptime, boot time).
+PsContext PsContextOf(const HostFs& fs, std::time_t now);
+
+// ---- top ----
+
+// The five processes with the highest CPU share between the two tables (ties in pid order),
+// as top's first frame ranks them, less any named top: user (effective, cut as top cuts it),
+// the first word of the short name, CPU and memory percent, and the line count that
+// `ls -f /proc/PID/fd/|wc -l` prints.
+std::vector<TopUsage> TopFromTables(const ProcTable& before, const ProcTable& after,
+                                    const HostFs& fs, UserNames& users, uint64_t mem_total_kb);
+
+}  // namespace host

@@ -1,0 +1,387 @@
+#include "host/proc_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_readers_internal.h"
+#include "support/fake_clock.h"
+#include "support/host_fixture.h"
+#include "support/poll.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace ri = readers_internal;
+
+std::string StatLine(int pid, std::string_view comm, int threads, int utime = 10) {
+  return std::to_string(pid) + " (" + std::string(comm) + ") S 1 " + std::to_string(pid) + " " +
+         std::to_string(pid) + " 0 -1 0 0 0 0 0 " + std::to_string(utime) + " 5 0 0 20 0 " +
+         std::to_string(threads) + " 0 10000 1000 16 0\n";
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Splits a ps line into its ten columns and the command.
+std::vector<std::string> Columns(std::string_view line) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 10; ++i) {
+    line = ri::Trim(line);
+    const size_t end = line.find_first_of(ri::kSpace);
+    out.emplace_back(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  out.emplace_back(ri::Trim(line));
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> ByPid(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> out;
+  ri::ForEachLine(text, [&](std::string_view line) {
+    auto c = Columns(line);
+    if (c[1] != "PID") out[c[1]] = std::move(c);
+  });
+  return out;
+}
+
+// A child that waits (or, busy, spins) until it is killed, started by fork and prepared by setup
+// in the child.
+class Child {
+ public:
+  template <typename F>
+  explicit Child(F setup, bool busy = false) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      setup();
+      (void)!::write(ready[1], "x", 1);
+      std::atomic<uint64_t> spins{0};
+      for (;;) busy ? (void)spins.fetch_add(1, std::memory_order_relaxed) : (void)::pause();
+    }
+    char c;
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(ProcTableTest, OneReadPerProcessAndAnEndedProcessCostsOnlyItself) {
+  support::TempHost host;
+  host.Write("proc/10/stat", StatLine(10, "a b)", 3));
+  host.Write("proc/20/stat", StatLine(20, "c", 1));
+  host.Mkdir("proc/30");                          // ended between the listing and the read
+  host.Write("proc/40/stat", "40 (broken) S\n");  // no reading
+  host.Mkdir("proc/net");
+  auto t = ReadProcTable(host.fs(), core::SteadyTime{});
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_EQ(t->procs.size(), 2u);
+  EXPECT_EQ(t->procs[0].comm, "a b)");
+  EXPECT_EQ(t->procs[0].num_threads, 3);
+  EXPECT_EQ(t->Find(20)->pid, 20);
+  EXPECT_EQ(t->Find(30), nullptr);
+  EXPECT_EQ(t->unread, (std::vector<int32_t>{30, 40}));
+  ASSERT_EQ(t->failed.size(), 1u);
+  EXPECT_EQ(t->failed[0].first, 40);
+
+  // Threads: the fields of the readings, the task listing for the pids without one.
+  host.Write("proc/sys/kernel/pid_max", "100\n");
+  host.Mkdir("proc/40/task/40");
+  host.Mkdir("proc/40/task/41");
+  auto threads = ProcessPercentThread(host.fs(), &*t);
+  ASSERT_TRUE(threads) << threads.error();
+  ASSERT_TRUE(threads->has_value());
+  EXPECT_EQ((*threads)->count, 3 + 1 + 2);
+  EXPECT_DOUBLE_EQ((*threads)->used_percent, 6);
+
+  support::TempHost empty;
+  EXPECT_FALSE(ReadProcTable(empty.fs(), core::SteadyTime{}));
+}
+
+TEST(ProcTableTest, ATableIsSharedForHalfASecond) {
+  support::TempHost host;
+  host.Write("proc/10/stat", StatLine(10, "a", 1));
+  support::FakeClock clock;
+  ProcTableSource source(host.fs(), clock);
+  auto first = source.Get();
+  ASSERT_TRUE(first) << first.error();
+  host.Write("proc/20/stat", StatLine(20, "b", 1));
+  clock.Advance(400ms);
+  auto shared = source.Get();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->get(), first->get());  // no second walk
+  EXPECT_EQ((*shared)->procs.size(), 1u);
+  // A consumer that needs a later reading gets a new walk, which is then the shared one.
+  auto later = source.Get((*first)->taken + 1ms);
+  ASSERT_TRUE(later);
+  EXPECT_NE(later->get(), first->get());
+  EXPECT_EQ((*later)->procs.size(), 2u);
+  clock.Advance(600ms);
+  EXPECT_NE(source.Get()->get(), later->get());
+}
+
+TEST(ProcTableTest, CpuShareBetweenTwoReadings) {
+  PidStat a;
+  a.utime = 100;
+  a.stime = 50;
+  a.starttime = 7;
+  PidStat b = a;
+  b.utime = 150;
+  EXPECT_DOUBLE_EQ(CpuPercentBetween(&a, b, 0.5), 50.0 / ClockTicks() / 0.5 * 100);
+  EXPECT_DOUBLE_EQ(CpuPercentBetween(&a, a, 1), 0);
+  // Another process under the same pid, or one new to the table: all its time counts.
+  b.starttime = 8;
+  EXPECT_DOUBLE_EQ(CpuPercentBetween(&a, b, 2), 200.0 / ClockTicks() / 2 * 100);
+  EXPECT_DOUBLE_EQ(CpuPercentBetween(nullptr, b, 2), 200.0 / ClockTicks() / 2 * 100);
+  EXPECT_DOUBLE_EQ(CpuPercentBetween(&a, b, 0), 0);
+}
+
+TEST(ProcTableTest, UserNamesFromTheHostsPasswdAreCachedAndReread) {
+  support::TempHost host;
+  host.Write("etc/passwd",
+             "root:x:0:0::/root:/bin/sh\nbad line\nsvc:x:42:42::/:/bin/false\n"
+             "dup:x:42:42::/:/bin/false\n");
+  UserNames users(host.fs());
+  EXPECT_EQ(users.NameOf(0), "root");
+  EXPECT_EQ(users.NameOf(42), "svc");  // the first line of a uid
+  EXPECT_EQ(users.NameOf(7), "7");
+  host.Write("etc/passwd", "root:x:0:0::/root:/bin/sh\nnewuser:x:7:7::/:/bin/false\n");
+  EXPECT_EQ(users.NameOf(7), "newuser");
+  EXPECT_EQ(users.NameOf(0), "root");
+  EXPECT_EQ(UserColumn("systemd-timesync"), "systemd+");
+  EXPECT_EQ(UserColumn("postgres"), "postgres");
+}
+
+TEST(ProcTableTest, PsColumnsFollowPsRules) {
+  struct Case {
+    int32_t tty_nr;
+    std::string want;
+  } ttys[] = {{0, "?"},
+              {(136 << 8) | 3, "pts/3"},
+              {(137 << 8) | 1, "pts/257"},
+              {(4 << 8) | 1, "tty1"},
+              {(4 << 8) | 65, "ttyS1"},
+              {(5 << 8) | 1, "console"}};
+  for (const Case& c : ttys) EXPECT_EQ(TtyName(c.tty_nr), c.want) << c.tty_nr;
+
+  PidStat st;
+  st.pid = 10;
+  st.state = 'S';
+  st.session = 10;
+  st.pgrp = 10;
+  st.tpgid = 10;
+  st.num_threads = 4;
+  st.nice = -5;
+  PidStatus status;
+  status.vm_lock_kb = 8;
+  EXPECT_EQ(PsStatFlags(st, status), "S<Lsl+");
+  st.nice = 19;
+  st.session = 1;
+  st.num_threads = 1;
+  st.tpgid = -1;
+  status.vm_lock_kb = 0;
+  EXPECT_EQ(PsStatFlags(st, status), "SN");
+
+  st.utime = 61 * ClockTicks();
+  st.stime = 2 * ClockTicks();
+  EXPECT_EQ(PsTime(st), "  1:03");
+  st.utime = 0;
+  st.stime = 0;
+  EXPECT_EQ(PsTime(st), "  0:00");
+
+  const std::time_t now = ::time(nullptr);
+  std::tm today{};
+  ::localtime_r(&now, &today);
+  char hhmm[8];
+  std::strftime(hhmm, sizeof hhmm, "%H:%M", &today);
+  EXPECT_EQ(PsStart(now, now), hhmm);
+  const std::time_t long_ago = now - 400 * 86400;
+  std::tm then{};
+  ::localtime_r(&long_ago, &then);
+  EXPECT_EQ(PsStart(long_ago, now), std::to_string(then.tm_year + 1900));
+}
+
+// The lines built here against the real ps aux, line by line, the %CPU column aside: children
+// of this test in the states that set STAT's flags, and a sample of the machine's processes.
+TEST(ProcTableTest, PsLinesMatchTheRealPsAux) {
+  if (RunCommand("command -v ps").empty()) GTEST_SKIP() << "ps is not installed";
+  Child leader([] { ::setsid(); });
+  Child niced([] {
+    (void)!::nice(5);
+    ::prctl(PR_SET_NAME, "niced child");
+  });
+  Child threaded([] {
+    std::thread([] {
+      for (;;) ::pause();
+    }).detach();
+  });
+  // A zombie: a child that ended and is not reaped until the end of the test.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_TRUE(support::PollUntil(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, zombie, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == zombie;
+      },
+      5s, 10ms));
+  // The threaded child's second thread has started once its count shows it.
+  ASSERT_TRUE(support::PollUntil(
+      [&] {
+        auto st = ProcHandle::Listed(HostFs(HostFs::Roots{}), threaded.pid()).Stat();
+        return st && st->num_threads == 2;
+      },
+      5s, 10ms));
+
+  const HostFs fs(HostFs::Roots{});
+  const std::string real = RunCommand("ps aux");
+  auto table = ReadProcTable(fs, core::SteadyTime{});
+  ASSERT_TRUE(table) << table.error();
+  UserNames users(fs);
+  const std::string ours = PsAuxText(*table, fs, users, PsContextOf(fs, ::time(nullptr)));
+  ::waitpid(zombie, nullptr, 0);
+  EXPECT_EQ(Columns(ours.substr(0, ours.find('\n'))), Columns(real.substr(0, real.find('\n'))));
+
+  const auto want = ByPid(real);
+  const auto got = ByPid(ours);
+  // Our children hold still: every column but %CPU.
+  for (pid_t pid : {::getpid(), leader.pid(), niced.pid(), threaded.pid(), zombie}) {
+    SCOPED_TRACE(pid);
+    const std::string key = std::to_string(pid);
+    ASSERT_TRUE(want.count(key) && got.count(key));
+    std::vector<std::string> w = want.at(key);
+    std::vector<std::string> g = got.at(key);
+    w[2] = g[2] = "";
+    // This process grows and runs.
+    if (pid == ::getpid()) w[3] = g[3] = w[4] = g[4] = w[5] = g[5] = w[7] = g[7] = "";
+    EXPECT_EQ(g, w);
+  }
+  EXPECT_EQ(got.at(std::to_string(leader.pid()))[7].find('s'), 1u);
+  EXPECT_NE(got.at(std::to_string(niced.pid()))[7].find('N'), std::string::npos);
+  EXPECT_NE(got.at(std::to_string(threaded.pid()))[7].find('l'), std::string::npos);
+  EXPECT_NE(got.at(std::to_string(zombie))[10].find("<defunct>"), std::string::npos);
+
+  // The machine's sleeping processes: the columns that do not move between the two readings.
+  int compared = 0;
+  for (const auto& [pid, w] : want) {
+    auto it = got.find(pid);
+    if (it == got.end() || w[7] != it->second[7] || (w[7][0] != 'S' && w[7][0] != 'I')) continue;
+    // A kernel worker's name says what work it does at the moment.
+    if (w[10].starts_with("[kworker")) continue;
+    SCOPED_TRACE(pid);
+    const std::vector<std::string>& g = it->second;
+    for (size_t col : {0u, 1u, 6u, 7u, 8u, 9u, 10u}) EXPECT_EQ(g[col], w[col]) << col;
+    ++compared;
+  }
+  EXPECT_GT(compared, 3);
+}
+
+// A busy child against the real top -bn1: both see it at about 100 % and agree on the fields
+// that hold still.
+TEST(ProcTableTest, TopFromTablesAgreesWithTheRealTop) {
+  if (RunCommand("command -v top").empty()) GTEST_SKIP() << "top is not installed";
+  Child busy([] { ::prctl(PR_SET_NAME, "busy loop"); }, /*busy=*/true);
+  const HostFs fs(HostFs::Roots{});
+  core::RealClock clock;
+  ProcTableSource source(fs, clock);
+  UserNames users(fs);
+  auto before = source.Get();
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(300ms);
+  auto after = source.Get((*before)->taken + 300ms);
+  ASSERT_TRUE(after);
+  auto mem = MemInfo(fs);
+  ASSERT_TRUE(mem);
+  const std::vector<TopUsage> ours = TopFromTables(**before, **after, fs, users, mem->mem_total);
+  ASSERT_FALSE(ours.empty());
+  EXPECT_LE(ours.size(), 5u);
+  for (size_t i = 1; i < ours.size(); ++i) EXPECT_GE(ours[i - 1].cpu, ours[i].cpu);
+  const double seconds = std::chrono::duration<double>((*after)->taken - (*before)->taken).count();
+  const PidStat* spun = (*after)->Find(busy.pid());
+  ASSERT_NE(spun, nullptr);
+  const double share = CpuPercentBetween((*before)->Find(busy.pid()), *spun, seconds);
+  EXPECT_GT(share, 70);
+  EXPECT_LT(share, 130);
+  // On a quiet machine the busy child leads; on a loaded one it is at least as busy as the last.
+  auto it = std::find_if(ours.begin(), ours.end(),
+                         [&](const TopUsage& u) { return u.pid == uint32_t(busy.pid()); });
+  if (ours.size() == 5 && it == ours.end()) {
+    EXPECT_LE(ours.back().cpu, share + 30);
+  }
+
+  const std::string top = RunCommand("top -bn1 | head -20");
+  TopTools tools;
+  tools.count_fds = [](std::string_view pid) -> std::expected<std::string, std::string> {
+    return CountFdsLikeLs(pid);
+  };
+  tools.process_name = PostProcessName;
+  const std::vector<TopUsage> real = ParseTop(top, tools);
+  ASSERT_FALSE(real.empty()) << top;
+  // The fields that hold still agree for every process both list, the busy child included
+  // whenever top ranks it among its five.
+  auto r = std::find_if(real.begin(), real.end(),
+                        [&](const TopUsage& u) { return u.pid == uint32_t(busy.pid()); });
+  if (r != real.end()) {
+    EXPECT_GT(r->cpu, 70);
+  }
+  int compared = 0;
+  for (const TopUsage& t : real) {
+    auto o =
+        std::find_if(ours.begin(), ours.end(), [&](const TopUsage& u) { return u.pid == t.pid; });
+    TopUsage mine;
+    if (o != ours.end()) {
+      mine = *o;
+    } else {
+      // Not ranked here: the same figures from a table of one process.
+      ProcTable one;
+      one.procs = (*after)->procs;
+      std::erase_if(one.procs, [&](const PidStat& p) { return p.pid != int32_t(t.pid); });
+      auto got = TopFromTables(one, one, fs, users, mem->mem_total);
+      if (got.empty()) continue;  // ended meanwhile
+      mine = got[0];
+    }
+    SCOPED_TRACE(t.pid);
+    EXPECT_EQ(mine.user, t.user);
+    EXPECT_EQ(mine.process, t.process);
+    EXPECT_NEAR(mine.mem, t.mem, 0.15);
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+  if (it != ours.end()) {
+    EXPECT_EQ(it->process, "busy");  // the first word of the short name, as top's field split
+    EXPECT_EQ(it->file, static_cast<double>(std::stoi(CountFdsLikeLs(std::to_string(busy.pid())))));
+  }
+}
+
+}  // namespace
+}  // namespace host
