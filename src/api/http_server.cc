@@ -93,8 +93,9 @@ HttpResponse HttpResponse::Json(int status, std::string body) {
   return r;
 }
 
-void Router::Handle(std::string_view method, std::string path, Handler handler) {
-  routes_[std::string(method)][std::move(path)] = std::move(handler);
+void Router::Handle(std::string_view method, std::string path, Handler handler,
+                    RouteOptions options) {
+  routes_[std::string(method)][std::move(path)] = Entry{std::move(handler), options};
 }
 
 HttpResponse Router::Route(const HttpRequest& req) const {
@@ -102,8 +103,11 @@ HttpResponse Router::Route(const HttpRequest& req) const {
   if (by_method != routes_.end()) {
     const auto& paths = by_method->second;
     if (auto it = paths.find(req.path); it != paths.end()) {
+      if (it->second.options.local_only && !req.trusted) {
+        return HttpResponse::Text(403, std::string(kForbiddenText));
+      }
       try {
-        return it->second(req);
+        return it->second.handler(req);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "[http][recovery] %s %s: handler failed: %s\n", req.method.c_str(),
                      req.path.c_str(), e.what());
@@ -137,8 +141,8 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Router& router, const HttpServerOptions& options)
-      : stream_(std::move(socket)), router_(router), options_(options) {}
+  Session(tcp::socket socket, const Router& router, const HttpServerOptions& options, bool trusted)
+      : stream_(std::move(socket)), router_(router), options_(options), trusted_(trusted) {}
 
   void Start() { ReadRequest(); }
 
@@ -174,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
     req.accept_encoding = std::string(msg[http::field::accept_encoding]);
     req.body = std::move(msg.body());
+    req.trusted = trusted_;
     const bool keep_alive = msg.keep_alive();
     const unsigned version = msg.version();
 
@@ -240,6 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   const Router& router_;
   const HttpServerOptions& options_;
+  const bool trusted_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 16384> drain_buf_{};
@@ -250,24 +256,26 @@ class Session : public std::enable_shared_from_this<Session> {
 struct HttpServer::Impl {
   Impl(Router r, HttpServerOptions o) : router(std::move(r)), options(std::move(o)) {}
 
-  void Accept(tcp::acceptor& acceptor) {
-    acceptor.async_accept(
-        asio::make_strand(ioc), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
-          if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-          if (!ec) {
-            std::make_shared<Session>(std::move(socket), router, options)->Start();
-            return Accept(acceptor);
-          }
-          // Out of descriptors or memory: retrying at once would spin on the same error.
-          auto pause = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
-          pause->async_wait([this, &acceptor, pause](beast::error_code) { Accept(acceptor); });
-        });
+  void Accept(tcp::acceptor& acceptor, bool trusted) {
+    acceptor.async_accept(asio::make_strand(ioc), [this, &acceptor, trusted](beast::error_code ec,
+                                                                             tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (!ec) {
+        std::make_shared<Session>(std::move(socket), router, options, trusted)->Start();
+        return Accept(acceptor, trusted);
+      }
+      // Out of descriptors or memory: retrying at once would spin on the same error.
+      auto pause = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+      pause->async_wait(
+          [this, &acceptor, trusted, pause](beast::error_code) { Accept(acceptor, trusted); });
+    });
   }
 
   const Router router;
   const HttpServerOptions options;
   asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<bool> trusted;  // per acceptor
   uint16_t port = 0;
   std::vector<std::jthread> threads;
   std::once_flag stopped;
@@ -278,7 +286,13 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Start(
   auto impl = std::make_unique<Impl>(std::move(router), std::move(options));
   const HttpServerOptions& opt = impl->options;
   uint16_t port = opt.port;
-  std::set<asio::ip::address> seen;
+  std::set<asio::ip::address> seen, trusted;
+  for (const std::string& text : opt.trusted_addresses) {
+    beast::error_code ec;
+    const auto addr = asio::ip::make_address(text, ec);
+    if (ec) return std::unexpected("trusted " + text + ": invalid address: " + ec.message());
+    trusted.insert(addr);
+  }
   for (const std::string& text : opt.addresses) {
     beast::error_code ec;
     const auto addr = asio::ip::make_address(text, ec);
@@ -299,10 +313,13 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Start(
     }
     port = acceptor->local_endpoint().port();
     impl->acceptors.push_back(std::move(acceptor));
+    impl->trusted.push_back(trusted.contains(addr));
   }
   if (impl->acceptors.empty()) return std::unexpected(std::string("no listen address"));
   impl->port = port;
-  for (auto& acceptor : impl->acceptors) impl->Accept(*acceptor);
+  for (size_t i = 0; i < impl->acceptors.size(); ++i) {
+    impl->Accept(*impl->acceptors[i], impl->trusted[i]);
+  }
   const int threads = std::max(1, opt.threads);
   for (int i = 0; i < threads; ++i) {
     Impl* raw = impl.get();

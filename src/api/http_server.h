@@ -23,6 +23,9 @@ struct HttpRequest {
   std::string query;   // raw, without '?'
   std::string body;
   std::string accept_encoding;
+  // False when the request came in on a listener that is not trusted: local-only routes
+  // answer 403 there.
+  bool trusted = true;
 
   // The first value of a query key, percent-decoded; empty when absent.
   std::string QueryValue(std::string_view key) const;
@@ -41,24 +44,42 @@ struct HttpResponse {
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
+// How a route is served.
+struct RouteOptions {
+  // Changes the configuration, reloads it or looks into the process: served on trusted
+  // listeners only, answered 403 on the others.
+  bool local_only = false;
+};
+
+inline constexpr std::string_view kForbiddenText = "403 forbidden: served on 127.0.0.1 only";
+
 // Exact-path routes per method. A path that is not registered for the method answers 404
 // "404 page not found"; one that differs from a registered path of the same method only by a
-// trailing slash is redirected (301 for GET, 307 otherwise) with the query kept.
+// trailing slash is redirected (301 for GET, 307 otherwise) with the query kept. A local-only
+// route asked for on an untrusted listener answers 403 kForbiddenText.
 class Router {
  public:
-  void Handle(std::string_view method, std::string path, Handler handler);
+  void Handle(std::string_view method, std::string path, Handler handler,
+              RouteOptions options = {});
   // Runs the matching handler. An exception from it answers 500 and is written to standard
   // error; it never leaves this call.
   HttpResponse Route(const HttpRequest& req) const;
 
  private:
+  struct Entry {
+    Handler handler;
+    RouteOptions options;
+  };
   // Read-only once the server starts.
-  std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> routes_;
+  std::map<std::string, std::map<std::string, Entry, std::less<>>, std::less<>> routes_;
 };
 
 struct HttpServerOptions {
   // Listen addresses (numeric IPv4 or IPv6); duplicates are served by one listener.
   std::vector<std::string> addresses;
+  // Listeners on these addresses serve the local-only routes; on every other listener those
+  // answer 403.
+  std::vector<std::string> trusted_addresses;
   // 0 takes a free port for the first address and the same port for the others.
   uint16_t port = 0;
   size_t header_limit = size_t{1} << 20;  // larger header blocks answer 431

@@ -181,6 +181,66 @@ TEST_F(ApiServerTest, ConfigMasksTheTokenAndDebugRoutesEditIt) {
   EXPECT_EQ(root_.Log().find(kToken), std::string::npos);
 }
 
+// The host-address listener is reachable from the network: what edits or reloads the
+// configuration or profiles the process is served on 127.0.0.1 only, the rest on both.
+TEST_F(ApiServerTest, LocalOnlyRoutesAnswer403OnTheHostAddressListener) {
+  config_.Update([](core::GlobalConfig& c) {
+    c.ip = "127.0.0.2";
+    c.zk = "10.0.0.1:2181";
+    c.transfer.ns = "/telvar3/transfer";
+  });
+  Start();
+  struct Case {
+    std::string method, target;
+    bool local_only;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/debug/zk?addr=10.6.6.6:2181", true},
+      {"GET", "/debug/transfer?addr=/evil", true},
+      {"GET", "/api/reload", true},
+      {"GET", "/debug/pprof/", true},
+      {"GET", "/debug/pprof/cmdline", true},
+      {"GET", "/debug/pprof/symbol", true},
+      {"POST", "/debug/pprof/symbol", true},
+      {"GET", "/debug/pprof/profile?seconds=1", true},
+      {"GET", "/debug/pprof/heap", true},
+      {"GET", "/debug/pprof/block", true},
+      {"GET", "/debug/pprof/threadcreate", true},
+      {"GET", "/debug/pprof/mutex", true},
+      {"GET", "/debug/pprof/stacks", true},
+      {"GET", "/debug/pprof/trace", true},
+      {"GET", "/api/version", false},
+      {"GET", "/api/config", false},
+      {"GET", "/api", false},
+      {"GET", "/api/stats", false},
+      {"GET", "/api/collect", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Client host(server_->port(), "127.0.0.2");
+    auto there = host.Send(c.method, c.target);
+    ASSERT_TRUE(there) << host.error().message();
+    if (c.local_only) {
+      EXPECT_EQ(there->status, 403);
+      EXPECT_EQ(there->body, kForbiddenText);
+      EXPECT_EQ(there->content_type, "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(there->status, 200);
+    }
+    EXPECT_EQ(config_.Get()->zk, "10.0.0.1:2181");
+    EXPECT_EQ(config_.Get()->transfer.ns, "/telvar3/transfer");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Client loopback(server_->port(), "127.0.0.1");
+    auto here = loopback.Send(c.method, c.target);
+    ASSERT_TRUE(here) << loopback.error().message();
+    EXPECT_NE(here->status, 403);
+  }
+  EXPECT_EQ(config_.Get()->zk, "10.6.6.6:2181");
+  EXPECT_EQ(config_.Get()->transfer.ns, "/evil");
+}
+
 TEST_F(ApiServerTest, ReloadGoodAndBroken) {
   const fs::path file = root_.path() / "cfg.json";
   auto write = [&](const std::string& zk) {

@@ -116,8 +116,10 @@ TEST_F(BareMetalTest, HostAndRouterBehaviour) {
     EXPECT_EQ(r->status, 404) << method << " " << target;
     EXPECT_EQ(r->body, "404 page not found");
   }
+  // Mini hosts reach this listener over the network: no look into the process from there.
   Reply pprof = Get("/debug/pprof/cmdline");
-  EXPECT_EQ(pprof.status, 200);
+  EXPECT_EQ(pprof.status, 403);
+  EXPECT_EQ(pprof.body, kForbiddenText);
 }
 
 TEST_F(BareMetalTest, UploadChecksCountsAndRelaysUnderTheMiniHostAddress) {
