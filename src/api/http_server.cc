@@ -139,6 +139,9 @@ HttpResponse Router::Route(const HttpRequest& req) const {
 
 namespace {
 
+// Bytes asked of the socket per read; a request head must still fit header_limit whole.
+constexpr size_t kReadChunk = 64 * 1024;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Router& router, const HttpServerOptions& options, bool trusted)
@@ -152,23 +155,50 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(options_.header_limit, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(options_.body_limit);
+    parser_->eager(true);
     stream_.expires_after(std::chrono::seconds(options_.idle_timeout_seconds));
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    // A pipelined request may already be in the buffer.
+    if (buffer_.size() > 0) return Parse();
+    ReadMore();
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-      return Close();
+  void ReadMore() {
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->Parse();
+                            });
+  }
+
+  // Feeds the buffered bytes to the parser here rather than in async_read, so that the
+  // exception Beast throws for a single field over 64 KiB is answered 431 on this connection.
+  void Parse() {
+    for (;;) {
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        return WriteError(431, "request header fields too large");
+      }
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return ReadMore();
+      if (ec) return OnParseError(ec);
+      if (parser_->is_done()) return OnRequest();
+      if (used == 0 || buffer_.size() == 0) return ReadMore();
     }
+  }
+
+  void OnParseError(beast::error_code ec) {
     if (ec == http::error::header_limit) {
       return WriteError(431, "request header fields too large");
     }
     if (ec == http::error::body_limit) return WriteError(413, "request body too large");
-    if (ec) return WriteError(400, "bad request");
+    WriteError(400, "bad request");
+  }
 
+  void OnRequest() {
     auto& msg = parser_->get();
     HttpRequest req;
     req.method = std::string(msg.method_string());
@@ -325,8 +355,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Start(
     Impl* raw = impl.get();
     impl->threads.emplace_back([raw] {
       core::NameThisThread(raw->options.thread_name);
-      // Beast throws from inside a read for a single header value over 64 KiB; the exception
-      // ends that connection's chain of handlers (closing it) and must not end the server.
+      // An exception that still escapes a handler ends that connection's chain of handlers
+      // (closing it) and must not end the server.
       for (;;) {
         try {
           raw->ioc.run();

@@ -116,12 +116,34 @@ TEST(HttpServerTest, HeaderBlockOverTheLimitAnswers431) {
   ASSERT_TRUE(served) << small.error().message();
   EXPECT_EQ(served->status, 200);
 
-  // One value too large for a single field ends that connection only.
-  Client one(server->port());
-  auto dropped = one.Raw(
-      "GET /api/config HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(100000, 'b') + "\r\n\r\n");
-  if (dropped) {
-    EXPECT_EQ(dropped->status, 431);
+  Client after(server->port());
+  auto next = after.Get("/api/config");
+  ASSERT_TRUE(next) << after.error().message();
+  EXPECT_EQ(next->status, 200);
+}
+
+// A single field is kept in at most 64 KiB; a longer header or trailer value is answered 431
+// and the connection closed, and the server goes on.
+TEST(HttpServerTest, FieldValueOver64KiBAnswers431ThenCloses) {
+  auto server = StartTest();
+  ASSERT_TRUE(server);
+  const std::string big(100000, 'b');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"header value", "GET /api/config HTTP/1.1\r\nHost: x\r\nX-One: " + big + "\r\n\r\n"},
+      {"header name", "GET /api/config HTTP/1.1\r\nHost: x\r\nX" + big + ": 1\r\n\r\n"},
+      {"trailer value",
+       "POST /api/update HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Trailer: X-Sum\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: " +
+           big + "\r\n\r\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Client one(server->port());
+    auto reply = one.Raw(bytes);
+    ASSERT_TRUE(reply) << one.error().message();
+    EXPECT_EQ(reply->status, 431);
+    EXPECT_FALSE(reply->keep_alive);
+    EXPECT_TRUE(one.ClosedByPeer());
   }
   Client after(server->port());
   auto next = after.Get("/api/config");
