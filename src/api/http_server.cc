@@ -211,20 +211,27 @@ class Session : public std::enable_shared_from_this<Session> {
     req.trusted = trusted_;
     const bool keep_alive = msg.keep_alive();
     const unsigned version = msg.version();
+    const bool head = msg.method() == http::verb::head;
 
-    Write(router_.Route(req), version, keep_alive);
+    Write(router_.Route(req), version, keep_alive, head);
   }
 
-  void Write(HttpResponse r, unsigned version, bool keep_alive) {
+  // A HEAD answer has the GET form's headers and no body: a body would be read by the client
+  // as the start of the next answer on a kept-alive connection.
+  void Write(HttpResponse r, unsigned version, bool keep_alive, bool head) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->result(static_cast<unsigned>(r.status));
     res->set(http::field::content_type, r.content_type);
     if (!r.content_encoding.empty()) res->set(http::field::content_encoding, r.content_encoding);
     if (!r.location.empty()) res->set(http::field::location, r.location);
-    res->body() = std::move(r.body);
     res->keep_alive(keep_alive);
-    res->prepare_payload();
+    if (head) {
+      res->content_length(r.body.size());
+    } else {
+      res->body() = std::move(r.body);
+      res->prepare_payload();
+    }
     stream_.expires_after(std::chrono::seconds(options_.idle_timeout_seconds));
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {

@@ -151,6 +151,27 @@ TEST(HttpServerTest, FieldValueOver64KiBAnswers431ThenCloses) {
   EXPECT_EQ(next->status, 200);
 }
 
+// HEAD is not routed: it answers 404 with the headers a GET would have and no body, so the
+// next answer on the same kept-alive connection is read from its start.
+TEST(HttpServerTest, HeadAnswerHasNoBodyAndTheConnectionGoesOn) {
+  auto server = StartTest();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  for (const char* target : {"/api/config", "/nothing"}) {
+    SCOPED_TRACE(target);
+    auto head = client.Send("HEAD", target);
+    ASSERT_TRUE(head) << client.error().message();
+    EXPECT_EQ(head->status, 404);
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(head->content_length, "18");
+    EXPECT_TRUE(head->keep_alive);
+    auto get = client.Get("/api/config");
+    ASSERT_TRUE(get) << client.error().message();
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->body, "{}");
+  }
+}
+
 TEST(HttpServerTest, BodyOverTheLimitAnswers413BeforeItIsSent) {
   auto server = StartTest();
   ASSERT_TRUE(server);
