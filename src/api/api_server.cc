@@ -83,12 +83,17 @@ Router ApiServer::BuildRouter() {
   r.Handle("GET", "/api/stats", [this](const HttpRequest&) {
     return HttpResponse::Json(200, deps_.stats.SetStatsRuntime());
   });
-  r.Handle(
-      "GET", "/api/reload", [this](const HttpRequest&) { return Reload(); }, local);
+  // Reading the file and reopening the log may wait on the disk.
+  r.Handle("GET", "/api/reload", [this](const HttpRequest&) { return Reload(); },
+           {.local_only = true, .blocking = true});
   r.Handle("GET", "/api/metrics", [this](const HttpRequest& q) { return Metrics(q); });
   r.Handle("GET", "/api/cache", [this](const HttpRequest& q) { return Cache(q); });
-  r.Handle("POST", "/api/update", [this](const HttpRequest& q) { return Update(q); });
-  r.Handle("POST", "/api/upload", [this](const HttpRequest& q) { return Upload(q); });
+  // The sends wait on the transfer service.
+  const RouteOptions sends{.blocking = true};
+  r.Handle(
+      "POST", "/api/update", [this](const HttpRequest& q) { return Update(q); }, sends);
+  r.Handle(
+      "POST", "/api/upload", [this](const HttpRequest& q) { return Upload(q); }, sends);
   return r;
 }
 
@@ -111,6 +116,7 @@ std::expected<void, std::string> ApiServer::StartHttp() {
   opt.header_limit = options_.header_limit;
   opt.body_limit = options_.body_limit;
   opt.threads = options_.threads;
+  opt.max_blocking = options_.max_blocking;
   opt.thread_name = "http-api";
   auto server = HttpServer::Start(BuildRouter(), std::move(opt));
   if (!server) {

@@ -81,6 +81,10 @@ inline constexpr int64_t kRetBadMetric = 110111;
 inline constexpr int64_t kRetBadTimestamp = 110112;
 inline constexpr int64_t kRetBadTags = 110113;
 
+// Sends, reloads and CPU profiles running at once on the API's listeners; one more answers
+// 503. Each holds a worker thread, and threads are a budget.
+inline constexpr int kApiMaxBlocking = 8;
+
 // What the routes serve. Every reference must outlive the server.
 struct ApiDeps {
   core::ConfigStore& config;
@@ -104,7 +108,8 @@ struct ApiOptions {
   std::optional<uint16_t> port;
   size_t header_limit = size_t{1} << 20;
   size_t body_limit = size_t{64} << 20;
-  int threads = 2;
+  int threads = 1;
+  int max_blocking = kApiMaxBlocking;
   // Where the bare-metal listener is opened, at the API's port.
   std::string bare_metal_address = std::string(kBareMetalAddress);
 };

@@ -8,12 +8,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -98,6 +102,15 @@ void Router::Handle(std::string_view method, std::string path, Handler handler,
   routes_[std::string(method)][std::move(path)] = Entry{std::move(handler), options};
 }
 
+bool Router::Blocking(const HttpRequest& req) const {
+  const auto by_method = routes_.find(req.method);
+  if (by_method == routes_.end()) return false;
+  const auto it = by_method->second.find(req.path);
+  if (it == by_method->second.end()) return false;
+  const RouteOptions& o = it->second.options;
+  return o.blocking && (req.trusted || !o.local_only);
+}
+
 HttpResponse Router::Route(const HttpRequest& req) const {
   const auto by_method = routes_.find(req.method);
   if (by_method != routes_.end()) {
@@ -142,10 +155,104 @@ namespace {
 // Bytes asked of the socket per read; a request head must still fit header_limit whole.
 constexpr size_t kReadChunk = 64 * 1024;
 
+// Runs the blocking handlers off the I/O threads: at most max at once, each on a thread of its
+// own that is started on demand and ends after idle without work. There is no queue: past max
+// a task is refused at once.
+class BlockingPool {
+ public:
+  BlockingPool(std::string name, int max, std::chrono::milliseconds idle)
+      : name_(std::move(name)), max_(std::max(1, max)), idle_(idle) {}
+  ~BlockingPool() { Stop(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // False when max tasks are running already, the pool is stopped or no thread can be made.
+  bool TrySubmit(std::function<void()> task) {
+    std::vector<std::thread> reap;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_ || in_flight_ >= max_) return false;
+      queue_.push_back(std::move(task));
+      if (static_cast<size_t>(waiting_) < queue_.size()) {
+        try {
+          std::thread t([this] { Work(); });
+          const auto id = t.get_id();
+          threads_.emplace(id, std::move(t));
+        } catch (const std::system_error&) {
+          queue_.pop_back();
+          return false;
+        }
+      } else {
+        cv_.notify_one();
+      }
+      ++in_flight_;
+      reap.swap(exited_);
+    }
+    for (auto& t : reap) t.join();
+    return true;
+  }
+
+  // Waits for the running tasks and ends every thread. Idempotent.
+  void Stop() {
+    std::map<std::thread::id, std::thread> threads;
+    std::vector<std::thread> exited;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+      exited.swap(exited_);
+    }
+    cv_.notify_all();
+    for (auto& [id, t] : threads) t.join();
+    for (auto& t : exited) t.join();
+  }
+
+ private:
+  void Work() {
+    core::NameThisThread(name_);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++waiting_;
+      const bool woke = cv_.wait_for(lock, idle_, [this] { return stopped_ || !queue_.empty(); });
+      --waiting_;
+      if (!woke || queue_.empty()) break;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // its captures go before the count does
+      lock.lock();
+      --in_flight_;
+    }
+    // A thread cannot join itself: the next submit or Stop joins it.
+    if (auto it = threads_.find(std::this_thread::get_id()); it != threads_.end()) {
+      exited_.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+  }
+
+  const std::string name_;
+  const int max_;
+  const std::chrono::milliseconds idle_;
+  std::mutex mu_;  // guards all below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  int in_flight_ = 0;
+  int waiting_ = 0;
+  bool stopped_ = false;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> exited_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Router& router, const HttpServerOptions& options, bool trusted)
-      : stream_(std::move(socket)), router_(router), options_(options), trusted_(trusted) {}
+  Session(tcp::socket socket, const Router& router, const HttpServerOptions& options,
+          BlockingPool& pool, bool trusted)
+      : stream_(std::move(socket)),
+        router_(router),
+        options_(options),
+        pool_(pool),
+        trusted_(trusted) {}
 
   void Start() { ReadRequest(); }
 
@@ -213,7 +320,20 @@ class Session : public std::enable_shared_from_this<Session> {
     const unsigned version = msg.version();
     const bool head = msg.method() == http::verb::head;
 
-    Write(router_.Route(req), version, keep_alive, head);
+    if (!router_.Blocking(req)) return Write(router_.Route(req), version, keep_alive, head);
+    // The answer is written back on this connection's strand; until then the connection
+    // reads nothing more.
+    auto self = shared_from_this();
+    auto run = [self, req = std::move(req), version, keep_alive, head] {
+      HttpResponse r = self->router_.Route(req);
+      asio::post(self->stream_.get_executor(),
+                 [self, r = std::move(r), version, keep_alive, head]() mutable {
+                   self->Write(std::move(r), version, keep_alive, head);
+                 });
+    };
+    if (!pool_.TrySubmit(std::move(run))) {
+      Write(HttpResponse::Text(503, std::string(kBusyText)), version, keep_alive, head);
+    }
   }
 
   // A HEAD answer has the GET form's headers and no body: a body would be read by the client
@@ -282,6 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   const Router& router_;
   const HttpServerOptions& options_;
+  BlockingPool& pool_;
   const bool trusted_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -291,14 +412,18 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(Router r, HttpServerOptions o) : router(std::move(r)), options(std::move(o)) {}
+  Impl(Router r, HttpServerOptions o)
+      : router(std::move(r)),
+        options(std::move(o)),
+        pool(options.thread_name + "-w", options.max_blocking,
+             std::chrono::milliseconds(options.worker_idle_ms)) {}
 
   void Accept(tcp::acceptor& acceptor, bool trusted) {
     acceptor.async_accept(asio::make_strand(ioc), [this, &acceptor, trusted](beast::error_code ec,
                                                                              tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
-        std::make_shared<Session>(std::move(socket), router, options, trusted)->Start();
+        std::make_shared<Session>(std::move(socket), router, options, pool, trusted)->Start();
         return Accept(acceptor, trusted);
       }
       // Out of descriptors or memory: retrying at once would spin on the same error.
@@ -311,6 +436,8 @@ struct HttpServer::Impl {
   const Router router;
   const HttpServerOptions options;
   asio::io_context ioc;
+  // After ioc: stopped before it, so that no handler outlives the sessions' executor.
+  BlockingPool pool;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<bool> trusted;  // per acceptor
   uint16_t port = 0;
@@ -388,6 +515,7 @@ void HttpServer::Stop() {
     impl_->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    impl_->pool.Stop();
     for (auto& a : impl_->acceptors) {
       beast::error_code ignored;
       a->close(ignored);

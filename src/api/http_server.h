@@ -49,9 +49,14 @@ struct RouteOptions {
   // Changes the configuration, reloads it or looks into the process: served on trusted
   // listeners only, answered 403 on the others.
   bool local_only = false;
+  // May wait on a peer or a period (sends, relays, a CPU profile): runs on a worker thread,
+  // never on an I/O thread, so that it holds up no other request.
+  bool blocking = false;
 };
 
 inline constexpr std::string_view kForbiddenText = "403 forbidden: served on 127.0.0.1 only";
+// The answer when every worker for blocking handlers is taken.
+inline constexpr std::string_view kBusyText = "503 too many requests in flight";
 
 // Exact-path routes per method. A path that is not registered for the method answers 404
 // "404 page not found"; one that differs from a registered path of the same method only by a
@@ -64,6 +69,8 @@ class Router {
   // Runs the matching handler. An exception from it answers 500 and is written to standard
   // error; it never leaves this call.
   HttpResponse Route(const HttpRequest& req) const;
+  // True when Route would run a handler marked blocking for req.
+  bool Blocking(const HttpRequest& req) const;
 
  private:
   struct Entry {
@@ -84,8 +91,12 @@ struct HttpServerOptions {
   uint16_t port = 0;
   size_t header_limit = size_t{1} << 20;  // larger header blocks answer 431
   size_t body_limit = size_t{64} << 20;   // larger bodies answer 413
-  // Threads that run the connections; handlers block only their own connection's thread.
-  int threads = 2;
+  // I/O threads: they run the connections and the handlers that are not blocking.
+  int threads = 1;
+  // Blocking handlers running at once, one worker thread each; one more answers 503 at once.
+  int max_blocking = 8;
+  // A worker with nothing to do for this long ends.
+  int worker_idle_ms = 10000;
   std::string thread_name = "http";
   // An idle keep-alive connection is closed after this long.
   int idle_timeout_seconds = 60;

@@ -139,9 +139,9 @@ void AddProfilingRoutes(Router& router, core::Clock& clock, std::stop_token stop
     router.Handle("GET", std::string("/debug/pprof/") + name, NotAvailable, local);
   }
 #ifdef TELVAR3_HAVE_PROFILER
-  router.Handle(
-      "GET", "/debug/pprof/profile",
-      [&clock, stop](const HttpRequest& req) { return CpuProfile(req, clock, stop); }, local);
+  router.Handle("GET", "/debug/pprof/profile",
+                [&clock, stop](const HttpRequest& req) { return CpuProfile(req, clock, stop); },
+                {.local_only = true, .blocking = true});
 #else
   (void)clock;
   (void)stop;
@@ -166,7 +166,8 @@ void AddProfilingRoutes(Router& router, core::Clock& clock, std::stop_token stop
   router.Handle(
       "POST", "/debug/pprof/symbol",
       [](const HttpRequest& req) { return HttpResponse::Text(200, LookUpSymbols(req.body)); },
-      local);
+      // A body of addresses may be megabytes long.
+      {.local_only = true, .blocking = true});
 }
 
 }  // namespace api

@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/profiling.h"
 #include "api/version.h"
 #include "core/config_store.h"
+#include "gate.h"
 #include "http_client.h"
 #include "metrics/exposition.h"
 #include "support/fake_clock.h"
@@ -239,6 +242,69 @@ TEST_F(ApiServerTest, LocalOnlyRoutesAnswer403OnTheHostAddressListener) {
   }
   EXPECT_EQ(config_.Get()->zk, "10.6.6.6:2181");
   EXPECT_EQ(config_.Get()->transfer.ns, "/evil");
+}
+
+std::string UploadBody(const std::string& metric, const std::string& endpoint,
+                       const std::string& tags, int64_t ts);
+
+// An uploader whose numeric sends wait at a gate: a transfer service that holds calls.
+class HeldUploader final : public Uploader {
+ public:
+  std::expected<void, std::string> Update(std::span<const upload::Sample>, int) override {
+    gate.Pass();
+    return {};
+  }
+  std::expected<void, std::string> UpdateGray(std::span<const upload::Sample>) override {
+    return {};
+  }
+  std::expected<void, std::string> StringUpdate(std::span<const upload::StringSample>) override {
+    return {};
+  }
+  upload::ThirdPartResult ThirdPartUpload(telvar3::TransferRequest&, int) override {
+    gate.Pass();
+    return {};
+  }
+  upload::ThirdPartResult ThirdPartGrayUpload(telvar3::TransferRequest&, int) override {
+    return {};
+  }
+  apitest::Gate gate;
+};
+
+TEST_F(ApiServerTest, HeldSendsDelayNoOtherRouteAndPastTheBoundAnswer503) {
+  constexpr int kMax = 2;
+  HeldUploader held;
+  ApiServer server(ApiDeps{.config = config_,
+                           .uploader = held,
+                           .stats = stats_,
+                           .exposition = exposition_,
+                           .clock = &clock_},
+                   ApiOptions{.port = 0, .max_blocking = kMax});
+  ASSERT_TRUE(server.StartHttp());
+  const std::string body = R"([{"Metric":"a.b.c","Endpoint":"e","Value":1}])";
+  std::vector<std::optional<Reply>> sends(kMax);
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] { sends[0] = Client(server.port()).Post("/api/update", body); });
+  clients.emplace_back([&] {
+    sends[1] = Client(server.port()).Post("/api/upload", UploadBody("sys.cpu.idle", "e", "", 5));
+  });
+  held.gate.WaitHeld(kMax);
+
+  for (const char* target : {"/api/version", "/api/config", "/api/stats", "/api/metrics"}) {
+    auto r = Client(server.port()).Get(target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target;
+  }
+  auto refused = Client(server.port()).Post("/api/update", body);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, kBusyText);
+
+  held.gate.Open();
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(sends[0]);
+  EXPECT_EQ(sends[0]->body, "success");
+  ASSERT_TRUE(sends[1]);
+  EXPECT_EQ(sends[1]->status, 200);
 }
 
 TEST_F(ApiServerTest, ReloadGoodAndBroken) {

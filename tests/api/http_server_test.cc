@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "gate.h"
 #include "http_client.h"
 
 namespace api {
@@ -280,6 +281,58 @@ TEST(HttpServerTest, ABlockedHandlerDoesNotHoldOtherConnections) {
   EXPECT_EQ(reply->body, "fast");
   ASSERT_TRUE(slow_reply);
   EXPECT_EQ(slow_reply->body, "slow");
+}
+
+// Blocking handlers run on workers of their own: while max_blocking of them are held, other
+// routes are answered and one more blocking request is refused at once with 503.
+TEST(HttpServerTest, HeldBlockingHandlersDelayNoOtherAndThePoolIsBounded) {
+  constexpr int kMax = 3;
+  apitest::Gate gate;
+  Router r;
+  r.Handle("GET", "/slow",
+           [&](const HttpRequest&) {
+             gate.Pass();
+             return HttpResponse::Text(200, "slow");
+           },
+           {.blocking = true});
+  r.Handle("GET", "/fast", [](const HttpRequest&) { return HttpResponse::Text(200, "fast"); });
+  HttpServerOptions opt;
+  opt.addresses = {"127.0.0.1"};
+  opt.max_blocking = kMax;
+  auto server = HttpServer::Start(std::move(r), opt);
+  ASSERT_TRUE(server) << server.error();
+  const uint16_t port = (*server)->port();
+
+  std::vector<std::optional<apitest::Reply>> held(kMax);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kMax; ++i) {
+    clients.emplace_back([&, i] { held[i] = Client(port).Get("/slow"); });
+  }
+  gate.WaitHeld(kMax);
+
+  Client fast(port);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = fast.Get("/fast");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "fast");
+  }
+  Client over(port);
+  auto refused = over.Get("/slow");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, kBusyText);
+  EXPECT_TRUE(refused->keep_alive);
+
+  gate.Open();
+  for (auto& t : clients) t.join();
+  for (const auto& reply : held) {
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "slow");
+  }
+  // The workers are free again; the refused connection is still usable.
+  auto again = over.Get("/slow");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "slow");
 }
 
 TEST(HttpServerTest, StopClosesListeners) {
