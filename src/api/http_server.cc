@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -244,6 +246,15 @@ class BlockingPool {
   std::vector<std::thread> exited_;
 };
 
+class Session;
+
+// The open connections of one listener, oldest first, so that a new one past the bound can
+// take the place of the one that has waited longest for a request.
+struct ConnTable {
+  std::mutex mu;  // guards sessions
+  std::list<std::weak_ptr<Session>> sessions;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Router& router, const HttpServerOptions& options,
@@ -254,10 +265,35 @@ class Session : public std::enable_shared_from_this<Session> {
         pool_(pool),
         trusted_(trusted) {}
 
+  ~Session() {
+    if (!table_) return;
+    std::lock_guard lock(table_->mu);
+    table_->sessions.erase(entry_);
+  }
+
+  void Join(std::shared_ptr<ConnTable> table, std::list<std::weak_ptr<Session>>::iterator entry) {
+    table_ = std::move(table);
+    entry_ = entry;
+  }
+
   void Start() { ReadRequest(); }
+
+  // Waiting for (the rest of) a request since this steady-clock tick; serving: -1.
+  int64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
+  // Marks this session to be closed in favour of a new connection; false when another
+  // acceptance chose it first.
+  bool ChooseForEviction() { return !evicting_.exchange(true); }
+  // Closes the connection unless a request has begun to be served meanwhile.
+  void Evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_since() >= 0) return self->Close();
+      self->evicting_ = false;
+    });
+  }
 
  private:
   void ReadRequest() {
+    waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(options_.header_limit, std::numeric_limits<uint32_t>::max())));
@@ -306,6 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRequest() {
+    waiting_since_ = -1;
     auto& msg = parser_->get();
     HttpRequest req;
     req.method = std::string(msg.method_string());
@@ -404,6 +441,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpServerOptions& options_;
   BlockingPool& pool_;
   const bool trusted_;
+  std::shared_ptr<ConnTable> table_;
+  std::list<std::weak_ptr<Session>>::iterator entry_;
+  std::atomic<int64_t> waiting_since_{0};
+  std::atomic<bool> evicting_{false};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 16384> drain_buf_{};
@@ -418,23 +459,58 @@ struct HttpServer::Impl {
         pool(options.thread_name + "-w", options.max_blocking,
              std::chrono::milliseconds(options.worker_idle_ms)) {}
 
-  void Accept(tcp::acceptor& acceptor, bool trusted) {
-    acceptor.async_accept(asio::make_strand(ioc), [this, &acceptor, trusted](beast::error_code ec,
-                                                                             tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        std::make_shared<Session>(std::move(socket), router, options, pool, trusted)->Start();
-        return Accept(acceptor, trusted);
+  void Accept(size_t i) {
+    tcp::acceptor& acceptor = *acceptors[i];
+    acceptor.async_accept(
+        asio::make_strand(ioc), [this, i, &acceptor](beast::error_code ec, tcp::socket socket) {
+          if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+          if (!ec) {
+            Admit(i, std::move(socket));
+            return Accept(i);
+          }
+          // Out of descriptors or memory: retrying at once would spin on the same error.
+          auto pause = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+          pause->async_wait([this, i, pause](beast::error_code) { Accept(i); });
+        });
+  }
+
+  // Past max_connections the connection that has waited longest for a request is closed for
+  // the new one; when every connection is being served, the new one is closed at once.
+  void Admit(size_t i, tcp::socket socket) {
+    ConnTable& table = *tables[i];
+    std::shared_ptr<Session> evict;
+    std::shared_ptr<Session> session;
+    // Released after the lock: a last reference dropped would erase itself from the table.
+    std::vector<std::shared_ptr<Session>> seen;
+    {
+      std::lock_guard lock(table.mu);
+      if (table.sessions.size() >= options.max_connections) {
+        seen.reserve(table.sessions.size());
+        int64_t oldest = std::numeric_limits<int64_t>::max();
+        for (const auto& weak : table.sessions) {
+          seen.push_back(weak.lock());
+          const auto& s = seen.back();
+          if (!s || s->waiting_since() < 0 || s->waiting_since() >= oldest) continue;
+          oldest = s->waiting_since();
+          evict = s;
+        }
+        if (!evict || !evict->ChooseForEviction()) {
+          beast::error_code ignored;
+          socket.close(ignored);
+          return;
+        }
       }
-      // Out of descriptors or memory: retrying at once would spin on the same error.
-      auto pause = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
-      pause->async_wait(
-          [this, &acceptor, trusted, pause](beast::error_code) { Accept(acceptor, trusted); });
-    });
+      session = std::make_shared<Session>(std::move(socket), router, options, pool, trusted[i]);
+      session->Join(tables[i], table.sessions.insert(table.sessions.end(), session));
+    }
+    if (evict) evict->Evict();
+    session->Start();
   }
 
   const Router router;
   const HttpServerOptions options;
+  // Before ioc: the sessions it destroys take themselves out of their table.
+  std::vector<std::shared_ptr<ConnTable>> tables;  // per acceptor
   asio::io_context ioc;
   // After ioc: stopped before it, so that no handler outlives the sessions' executor.
   BlockingPool pool;
@@ -478,11 +554,12 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Start(
     port = acceptor->local_endpoint().port();
     impl->acceptors.push_back(std::move(acceptor));
     impl->trusted.push_back(trusted.contains(addr));
+    impl->tables.push_back(std::make_shared<ConnTable>());
   }
   if (impl->acceptors.empty()) return std::unexpected(std::string("no listen address"));
   impl->port = port;
   for (size_t i = 0; i < impl->acceptors.size(); ++i) {
-    impl->Accept(*impl->acceptors[i], impl->trusted[i]);
+    impl->Accept(i);
   }
   const int threads = std::max(1, opt.threads);
   for (int i = 0; i < threads; ++i) {

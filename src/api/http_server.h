@@ -81,6 +81,10 @@ class Router {
   std::map<std::string, std::map<std::string, Entry, std::less<>>, std::less<>> routes_;
 };
 
+// Connections per listener: the agent's descriptors are shared with collection, shipping, the
+// spool and the plugins, which must always find some; local clients need few connections.
+inline constexpr size_t kMaxConnections = 128;
+
 struct HttpServerOptions {
   // Listen addresses (numeric IPv4 or IPv6); duplicates are served by one listener.
   std::vector<std::string> addresses;
@@ -98,6 +102,9 @@ struct HttpServerOptions {
   // A worker with nothing to do for this long ends.
   int worker_idle_ms = 10000;
   std::string thread_name = "http";
+  // Open connections per listener; past it the one that has waited longest for a request is
+  // closed for the new one, or the new one is closed when every one is being served.
+  size_t max_connections = kMaxConnections;
   // An idle keep-alive connection is closed after this long.
   int idle_timeout_seconds = 60;
 };

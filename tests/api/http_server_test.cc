@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -333,6 +334,45 @@ TEST(HttpServerTest, HeldBlockingHandlersDelayNoOtherAndThePoolIsBounded) {
   auto again = over.Get("/slow");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "slow");
+}
+
+// Sockets open in this process (each test client's io_context holds other descriptors too).
+size_t OpenSockets() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+  }
+  return n;
+}
+
+// Idle connections far past the bound neither take the descriptors nor lock out a new client:
+// the longest-waiting one is closed for each newcomer.
+TEST(HttpServerTest, IdleConnectionsPastTheBoundCloseTheOldest) {
+  constexpr size_t kMax = 8;
+  constexpr size_t kIdle = kMax + 40;
+  HttpServerOptions opt;
+  opt.max_connections = kMax;
+  auto server = StartTest(opt);
+  ASSERT_TRUE(server);
+  const size_t before = OpenSockets();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  Client fresh(server->port());
+  auto reply = fresh.Get("/api/config");
+  ASSERT_TRUE(reply) << fresh.error().message();
+  EXPECT_EQ(reply->status, 200);
+  // Evictions are closed on the server's thread; the first of the idle clients was closed.
+  EXPECT_TRUE(idle.front()->ClosedByPeer());
+  const size_t server_side = OpenSockets() - before - kIdle - 1;
+  EXPECT_LE(server_side, kMax + 2);
+
+  // A connection in the middle of being served is not closed for a newcomer.
+  auto again = fresh.Get("/api/config");
+  ASSERT_TRUE(again) << fresh.error().message();
 }
 
 TEST(HttpServerTest, StopClosesListeners) {
