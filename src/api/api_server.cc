@@ -58,7 +58,8 @@ bool TagsValid(std::string_view tags) {
 ApiServer::ApiServer(ApiDeps deps, ApiOptions options)
     : deps_(std::move(deps)),
       options_(options),
-      metric_pattern_("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$") {
+      metric_pattern_("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$"),
+      body_budget_(std::make_shared<BodyBudget>(options_.body_limit)) {
   if (!deps_.reopen_log) deps_.reopen_log = ReopenAgentLog;
 }
 
@@ -117,6 +118,7 @@ std::expected<void, std::string> ApiServer::StartHttp() {
   opt.body_limit = options_.body_limit;
   opt.threads = options_.threads;
   opt.max_blocking = options_.max_blocking;
+  opt.body_budget = body_budget_;
   opt.thread_name = "http-api";
   auto server = HttpServer::Start(BuildRouter(), std::move(opt));
   if (!server) {
@@ -148,7 +150,8 @@ void ApiServer::StartBareMetal() {
                                         BareMetalOptions{.address = options_.bare_metal_address,
                                                          .port = server_->port(),
                                                          .header_limit = options_.header_limit,
-                                                         .body_limit = options_.body_limit});
+                                                         .body_limit = options_.body_limit,
+                                                         .body_budget = body_budget_});
   if (auto started = bare_metal_->StartHttp4BareMetal(); !started) {
     core::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s",
                  bare_metal_->ListenAddress(), started.error());

@@ -107,6 +107,8 @@ struct ApiOptions {
   // Overrides http.listen_port (0: a free port, for tests).
   std::optional<uint16_t> port;
   size_t header_limit = size_t{1} << 20;
+  // One body over it answers 413; it is also the budget of all bodies being read at once
+  // (past it 503), which keeps the agent's memory bounded under many slow senders.
   size_t body_limit = size_t{64} << 20;
   int threads = 1;
   int max_blocking = kApiMaxBlocking;
@@ -156,6 +158,8 @@ class ApiServer {
   core::RealClock own_clock_;
   // Fires at Stop, ending a CPU profile that is being taken.
   std::stop_source stop_;
+  // One budget for the bodies read on every listener, the bare-metal one included.
+  const std::shared_ptr<BodyBudget> body_budget_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<HeartbeatClientRelay> relay_;
   std::unique_ptr<BareMetalServer> bare_metal_;

@@ -177,6 +177,7 @@ std::expected<void, std::string> BareMetalServer::StartHttp4BareMetal() {
   opt.body_limit = options_.body_limit;
   opt.threads = options_.threads;
   opt.max_blocking = options_.max_blocking;
+  opt.body_budget = options_.body_budget;
   opt.thread_name = "http-bare";
   opt.idle_timeout_seconds = kBareMetalIdleSeconds;
   auto server = HttpServer::Start(Router4BareMetal(), std::move(opt));

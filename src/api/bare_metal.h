@@ -79,6 +79,8 @@ struct BareMetalOptions {
   // The main API's limits: a mini host must not make the agent buffer a gibibyte.
   size_t header_limit = size_t{1} << 20;
   size_t body_limit = size_t{64} << 20;
+  // Shared with the main API's listeners; null: one of this server's own.
+  std::shared_ptr<BodyBudget> body_budget;
   int threads = 1;
   int max_blocking = kBareMetalMaxBlocking;
 };

@@ -1,5 +1,7 @@
 #include "api/http_server.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -84,6 +86,16 @@ std::string HttpRequest::QueryValue(std::string_view key) const {
   return {};
 }
 
+bool BodyBudget::Take(size_t n) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > total_ || used > total_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+void BodyBudget::Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
 HttpResponse HttpResponse::Text(int status, std::string body) {
   HttpResponse r;
   r.status = status;
@@ -156,6 +168,9 @@ namespace {
 
 // Bytes asked of the socket per read; a request head must still fit header_limit whole.
 constexpr size_t kReadChunk = 64 * 1024;
+
+// A body this large leaves megabytes of freed heap behind; smaller ones are not worth a trim.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 // Runs the blocking handlers off the I/O threads: at most max at once, each on a thread of its
 // own that is started on demand and ends after idle without work. There is no queue: past max
@@ -246,6 +261,94 @@ class BlockingPool {
   std::vector<std::thread> exited_;
 };
 
+// A request body whose bytes are taken from a BodyBudget as they come (a declared length at
+// once), so that all the bodies being read together stay within one bound.
+struct BudgetBody {
+  struct value_type {
+    value_type() = default;
+    value_type(value_type&& o) noexcept
+        : data(std::move(o.data)),
+          budget(o.budget),
+          held(std::exchange(o.held, 0)),
+          over_budget(o.over_budget) {}
+    value_type& operator=(value_type&& o) noexcept {
+      if (this != &o) {
+        Release();
+        data = std::move(o.data);
+        budget = o.budget;
+        held = std::exchange(o.held, 0);
+        over_budget = o.over_budget;
+      }
+      return *this;
+    }
+    ~value_type() { Release(); }
+    void Release() {
+      if (budget != nullptr && held > 0) budget->Give(held);
+      held = 0;
+    }
+    // A body without a declared length takes budget in doubling steps from this size.
+    static constexpr size_t kBodyStep = 64 * 1024;
+
+    // Takes budget for at least want bytes; false (and over_budget set) when there is none.
+    bool Reserve(size_t want, size_t cap) {
+      if (want <= held) return true;
+      const size_t target = std::min(cap, std::max({want, held * 2, kBodyStep}));
+      if (budget == nullptr || budget->Take(target - held)) {
+        held = target;
+        return true;
+      }
+      over_budget = true;
+      return false;
+    }
+
+    std::string data;
+    BodyBudget* budget = nullptr;
+    size_t held = 0;
+    size_t limit = 0;
+    bool over_budget = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.limit) {
+        ec = http::error::body_limit;
+      } else if (const auto n = static_cast<size_t>(*length); !body_.Reserve(n, n)) {
+        ec = http::error::body_limit;
+      } else {
+        body_.data.reserve(body_.held);
+      }
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const size_t n = asio::buffer_size(buffers);
+      const size_t want = body_.data.size() + n;
+      if (want > body_.limit || !body_.Reserve(want, body_.limit)) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        asio::const_buffer b(*it);
+        body_.data.append(static_cast<const char*>(b.data()), b.size());
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 class Session;
 
 // The open connections of one listener, oldest first, so that a new one past the bound can
@@ -258,11 +361,12 @@ struct ConnTable {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Router& router, const HttpServerOptions& options,
-          BlockingPool& pool, bool trusted)
+          BlockingPool& pool, BodyBudget& budget, bool trusted)
       : stream_(std::move(socket)),
         router_(router),
         options_(options),
         pool_(pool),
+        budget_(budget),
         trusted_(trusted) {}
 
   ~Session() {
@@ -295,6 +399,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadRequest() {
     waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
     parser_.emplace();
+    parser_->get().body().budget = &budget_;
+    parser_->get().body().limit = options_.body_limit;
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(options_.header_limit, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(options_.body_limit);
@@ -333,9 +439,26 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Frees the body and its budget; after a large one, returns the freed pages to the system,
+  // which malloc would otherwise keep for the next allocation.
+  static void Done(HttpRequest& req, BudgetBody::value_type& hold) {
+    const size_t size = req.body.size();
+    std::string().swap(req.body);
+    hold.Release();
+    if (size >= kTrimAfterBytes) ::malloc_trim(0);
+  }
+
   void OnParseError(beast::error_code ec) {
+    // The connection drains for a while after the answer; its partial body is dropped now.
+    auto& body = parser_->get().body();
+    const bool over_budget = body.over_budget;
+    std::string().swap(body.data);
+    body.Release();
     if (ec == http::error::header_limit) {
       return WriteError(431, "request header fields too large");
+    }
+    if (ec == http::error::body_limit && over_budget) {
+      return WriteError(503, std::string(kBodiesBusyText));
     }
     if (ec == http::error::body_limit) return WriteError(413, "request body too large");
     WriteError(400, "bad request");
@@ -351,18 +474,25 @@ class Session : public std::enable_shared_from_this<Session> {
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
     req.accept_encoding = std::string(msg[http::field::accept_encoding]);
-    req.body = std::move(msg.body());
+    req.body = std::move(msg.body().data);
+    // The budget stays taken until the handler is done with the body.
+    auto hold = std::make_shared<BudgetBody::value_type>(std::move(msg.body()));
     req.trusted = trusted_;
     const bool keep_alive = msg.keep_alive();
     const unsigned version = msg.version();
     const bool head = msg.method() == http::verb::head;
 
-    if (!router_.Blocking(req)) return Write(router_.Route(req), version, keep_alive, head);
+    if (!router_.Blocking(req)) {
+      HttpResponse r = router_.Route(req);
+      Done(req, *hold);
+      return Write(std::move(r), version, keep_alive, head);
+    }
     // The answer is written back on this connection's strand; until then the connection
     // reads nothing more.
     auto self = shared_from_this();
-    auto run = [self, req = std::move(req), version, keep_alive, head] {
+    auto run = [self, req = std::move(req), hold, version, keep_alive, head]() mutable {
       HttpResponse r = self->router_.Route(req);
+      Done(req, *hold);
       asio::post(self->stream_.get_executor(),
                  [self, r = std::move(r), version, keep_alive, head]() mutable {
                    self->Write(std::move(r), version, keep_alive, head);
@@ -440,13 +570,14 @@ class Session : public std::enable_shared_from_this<Session> {
   const Router& router_;
   const HttpServerOptions& options_;
   BlockingPool& pool_;
+  BodyBudget& budget_;
   const bool trusted_;
   std::shared_ptr<ConnTable> table_;
   std::list<std::weak_ptr<Session>>::iterator entry_;
   std::atomic<int64_t> waiting_since_{0};
   std::atomic<bool> evicting_{false};
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<BudgetBody>> parser_;
   std::array<char, 16384> drain_buf_{};
 };
 
@@ -456,6 +587,8 @@ struct HttpServer::Impl {
   Impl(Router r, HttpServerOptions o)
       : router(std::move(r)),
         options(std::move(o)),
+        budget(options.body_budget ? options.body_budget
+                                   : std::make_shared<BodyBudget>(options.body_limit)),
         pool(options.thread_name + "-w", options.max_blocking,
              std::chrono::milliseconds(options.worker_idle_ms)) {}
 
@@ -500,7 +633,8 @@ struct HttpServer::Impl {
           return;
         }
       }
-      session = std::make_shared<Session>(std::move(socket), router, options, pool, trusted[i]);
+      session =
+          std::make_shared<Session>(std::move(socket), router, options, pool, *budget, trusted[i]);
       session->Join(tables[i], table.sessions.insert(table.sessions.end(), session));
     }
     if (evict) evict->Evict();
@@ -509,6 +643,7 @@ struct HttpServer::Impl {
 
   const Router router;
   const HttpServerOptions options;
+  const std::shared_ptr<BodyBudget> budget;
   // Before ioc: the sessions it destroys take themselves out of their table.
   std::vector<std::shared_ptr<ConnTable>> tables;  // per acceptor
   asio::io_context ioc;

@@ -2,6 +2,7 @@
 // exact paths, and a recovery layer that turns a failing handler into a 500 answer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -55,6 +56,8 @@ struct RouteOptions {
 };
 
 inline constexpr std::string_view kForbiddenText = "403 forbidden: served on 127.0.0.1 only";
+// The answer when the bodies being read together would pass their budget.
+inline constexpr std::string_view kBodiesBusyText = "503 too many request bodies being read";
 // The answer when every worker for blocking handlers is taken.
 inline constexpr std::string_view kBusyText = "503 too many requests in flight";
 
@@ -85,6 +88,23 @@ class Router {
 // spool and the plugins, which must always find some; local clients need few connections.
 inline constexpr size_t kMaxConnections = 128;
 
+// Bytes of request bodies held at once across connections (and servers that share it). A
+// body takes its declared length when its head is read, else budget in steps as it comes,
+// and gives it back when its handler is done. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t total) : total_(total) {}
+  // False, taking nothing, when fewer than n bytes are left.
+  bool Take(size_t n);
+  void Give(size_t n);
+  size_t total() const { return total_; }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t total_;
+  std::atomic<size_t> used_{0};
+};
+
 struct HttpServerOptions {
   // Listen addresses (numeric IPv4 or IPv6); duplicates are served by one listener.
   std::vector<std::string> addresses;
@@ -95,6 +115,9 @@ struct HttpServerOptions {
   uint16_t port = 0;
   size_t header_limit = size_t{1} << 20;  // larger header blocks answer 431
   size_t body_limit = size_t{64} << 20;   // larger bodies answer 413
+  // Shared by the bodies of all connections; past it a body answers 503. Null: one of the
+  // server's own of body_limit bytes.
+  std::shared_ptr<BodyBudget> body_budget;
   // I/O threads: they run the connections and the handlers that are not blocking.
   int threads = 1;
   // Blocking handlers running at once, one worker thread each; one more answers 503 at once.

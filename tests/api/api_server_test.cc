@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -305,6 +306,46 @@ TEST_F(ApiServerTest, HeldSendsDelayNoOtherRouteAndPastTheBoundAnswer503) {
   EXPECT_EQ(sends[0]->body, "success");
   ASSERT_TRUE(sends[1]);
   EXPECT_EQ(sends[1]->status, 200);
+}
+
+// Resident and peak resident kB of this process; writing 5 to clear_refs restarts the peak.
+std::pair<long, long> ResidentKb() {
+  std::ifstream in("/proc/self/status");
+  long rss = 0, hwm = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) hwm = std::stol(line.substr(6));
+  }
+  return {rss, hwm};
+}
+
+// A large update body is parsed into samples at a small multiple of its size, and the memory
+// goes back to the system after the answer.
+TEST_F(ApiServerTest, LargeUpdateBodyMemoryReturnsAfterwards) {
+  HeldUploader uploader;
+  uploader.gate.Open();
+  ApiServer server(
+      ApiDeps{.config = config_, .uploader = uploader, .stats = stats_, .exposition = exposition_},
+      ApiOptions{.port = 0});
+  ASSERT_TRUE(server.StartHttp());
+  std::string body = "[";
+  const std::string one =
+      R"({"Metric":"app.request.latency","Endpoint":"10.0.0.9","Tags":"service=web,zone=a",)"
+      R"("Value":12.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})";
+  while (body.size() < (size_t{31} << 20)) body += (body.size() > 1 ? "," : "") + one;
+  body += "]";
+  const long body_kb = static_cast<long>(body.size() / 1024);
+  Client c(server.port());
+  const long before = ResidentKb().first;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  auto r = c.Post("/api/update", std::move(body));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "success");
+  const auto [after, peak] = ResidentKb();
+  // The test's own copy of the body is in the peak too.
+  std::printf("body %ld kB: resident %ld kB before, peak +%ld kB, %ld kB after\n", body_kb, before,
+              peak - before, after);
+  EXPECT_LT(after - before, body_kb / 2);
 }
 
 TEST_F(ApiServerTest, ReloadGoodAndBroken) {

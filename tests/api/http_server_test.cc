@@ -17,6 +17,8 @@ namespace api {
 namespace {
 
 using apitest::Client;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 Router TestRouter() {
   Router r;
@@ -205,6 +207,55 @@ TEST(HttpServerTest, StreamedBodyOverASmallLimitAnswers413) {
   auto ok = fits.Post("/api/update", std::string(1000, 'y'));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "got 1000");
+}
+
+// Bodies being read on all connections share one budget: a second body that would pass it is
+// refused at once with 503 while the first is still coming; one body over the limit alone is 413.
+TEST(HttpServerTest, BodiesInFlightShareOneBudget) {
+  HttpServerOptions opt;
+  opt.body_limit = 1000;
+  opt.body_budget = std::make_shared<BodyBudget>(1500);
+  auto server = StartTest(opt);
+  ASSERT_TRUE(server);
+  const auto head = [](size_t length) {
+    return "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket unfinished(ioc);
+  unfinished.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+  boost::asio::write(unfinished, boost::asio::buffer(head(1000) + std::string(10, 'x')));
+  // Its head is read and its length taken from the budget before the others come.
+  for (int i = 0; i < 2000 && opt.body_budget->used() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(opt.body_budget->used(), 1000u);
+
+  struct Case {
+    size_t length;
+    int status;
+  };
+  for (const Case& c : {Case{600, 503}, Case{1001, 413}, Case{400, 200}}) {
+    SCOPED_TRACE(c.length);
+    Client other(server->port());
+    auto reply = other.Raw(head(c.length) + std::string(c.length, 'y'));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(reply->body, kBodiesBusyText);
+    }
+  }
+  EXPECT_EQ(opt.body_budget->used(), 1000u);
+  boost::asio::write(unfinished, boost::asio::buffer(std::string(990, 'x')));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(unfinished, buf, res);
+  EXPECT_EQ(res.body(), "got 1000");
+  Client fits(server->port());
+  auto ok = fits.Post("/api/update", std::string(1000, 'z'));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "got 1000");
+  EXPECT_EQ(opt.body_budget->used(), 0u);
 }
 
 TEST(HttpServerTest, DuplicateAddressesShareOneListener) {
