@@ -387,6 +387,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Marks this session to be closed in favour of a new connection; false when another
   // acceptance chose it first.
   bool ChooseForEviction() { return !evicting_.exchange(true); }
+  bool evicting() const { return evicting_.load(); }
   // Closes the connection unless a request has begun to be served meanwhile.
   void Evict() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -623,7 +624,9 @@ struct HttpServer::Impl {
         for (const auto& weak : table.sessions) {
           seen.push_back(weak.lock());
           const auto& s = seen.back();
-          if (!s || s->waiting_since() < 0 || s->waiting_since() >= oldest) continue;
+          if (!s || s->evicting() || s->waiting_since() < 0 || s->waiting_since() >= oldest) {
+            continue;
+          }
           oldest = s->waiting_since();
           evict = s;
         }

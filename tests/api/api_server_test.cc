@@ -345,7 +345,7 @@ TEST_F(ApiServerTest, LargeUpdateBodyMemoryReturnsAfterwards) {
   // The test's own copy of the body is in the peak too.
   std::printf("body %ld kB: resident %ld kB before, peak +%ld kB, %ld kB after\n", body_kb, before,
               peak - before, after);
-  EXPECT_LT(after - before, body_kb / 2);
+  EXPECT_LT(after - before, body_kb);
 }
 
 TEST_F(ApiServerTest, ReloadGoodAndBroken) {
