@@ -1,6 +1,11 @@
 // telvar3-agent: parse the command line, compose the agent, start it, wait for a stop signal.
 #include <absl/synchronization/mutex.h>
 #include <malloc.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "agent/agent.h"
 #include "agent/once.h"
@@ -13,6 +18,17 @@ int main(int argc, char** argv) {
   // Some forty threads would otherwise get up to sixteen malloc arenas, each keeping its own
   // partly used pages; the agent allocates little, and two arenas keep contention low.
   mallopt(M_ARENA_MAX, 2);
+  // The soft limit is often 1024 of a much larger hard one; collection, shipping, the spool,
+  // the plugins and the API's connections share the descriptors.
+  if (rlimit nofile{};
+      ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    const rlim_t soft = nofile.rlim_cur;
+    nofile.rlim_cur = nofile.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) {
+      std::fprintf(stderr, "[main] raise the open-file limit from %llu failed: %s\n",
+                   static_cast<unsigned long long>(soft), std::strerror(errno));
+    }
+  }
   const core::CommandLine cmd = core::ParseCommandLineOrExit(argc, argv);
   if (cmd.version) agent::PrintVersion();
   if (cmd.upload) agent::RunOneShotUpload(cmd);

@@ -58,7 +58,8 @@ bool TagsValid(std::string_view tags) {
 ApiServer::ApiServer(ApiDeps deps, ApiOptions options)
     : deps_(std::move(deps)),
       options_(options),
-      metric_pattern_("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$") {
+      metric_pattern_("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$"),
+      body_budget_(std::make_shared<BodyBudget>(options_.body_limit)) {
   if (!deps_.reopen_log) deps_.reopen_log = ReopenAgentLog;
 }
 
@@ -69,8 +70,12 @@ Router ApiServer::BuildRouter() {
   AddProfilingRoutes(r, deps_.clock != nullptr ? *deps_.clock : own_clock_, stop_.get_token());
 
   r.Handle("GET", "/api", [this](const HttpRequest&) { return Index(); });
-  r.Handle("GET", "/debug/transfer", [this](const HttpRequest& q) { return SetTransferNs(q); });
-  r.Handle("GET", "/debug/zk", [this](const HttpRequest& q) { return SetZk(q); });
+  // Edits and reloads of the configuration are served on 127.0.0.1 only.
+  const RouteOptions local{.local_only = true};
+  r.Handle(
+      "GET", "/debug/transfer", [this](const HttpRequest& q) { return SetTransferNs(q); }, local);
+  r.Handle(
+      "GET", "/debug/zk", [this](const HttpRequest& q) { return SetZk(q); }, local);
   r.Handle("GET", "/api/config", [this](const HttpRequest&) { return Config(); });
   r.Handle("GET", "/api/collect", [](const HttpRequest&) {
     return HttpResponse::Json(200, sample::define::MetricOverviewJson());
@@ -79,11 +84,17 @@ Router ApiServer::BuildRouter() {
   r.Handle("GET", "/api/stats", [this](const HttpRequest&) {
     return HttpResponse::Json(200, deps_.stats.SetStatsRuntime());
   });
-  r.Handle("GET", "/api/reload", [this](const HttpRequest&) { return Reload(); });
+  // Reading the file and reopening the log may wait on the disk.
+  r.Handle("GET", "/api/reload", [this](const HttpRequest&) { return Reload(); },
+           {.local_only = true, .blocking = true});
   r.Handle("GET", "/api/metrics", [this](const HttpRequest& q) { return Metrics(q); });
   r.Handle("GET", "/api/cache", [this](const HttpRequest& q) { return Cache(q); });
-  r.Handle("POST", "/api/update", [this](const HttpRequest& q) { return Update(q); });
-  r.Handle("POST", "/api/upload", [this](const HttpRequest& q) { return Upload(q); });
+  // The sends wait on the transfer service.
+  const RouteOptions sends{.blocking = true};
+  r.Handle(
+      "POST", "/api/update", [this](const HttpRequest& q) { return Update(q); }, sends);
+  r.Handle(
+      "POST", "/api/upload", [this](const HttpRequest& q) { return Upload(q); }, sends);
   return r;
 }
 
@@ -102,9 +113,12 @@ std::expected<void, std::string> ApiServer::StartHttp() {
   // loopback one is opened then.
   if (core::HasAddress(cfg->ip)) opt.addresses.push_back(cfg->ip);
   opt.addresses.emplace_back(kLoopback);
+  opt.trusted_addresses = {std::string(kLoopback)};
   opt.header_limit = options_.header_limit;
   opt.body_limit = options_.body_limit;
   opt.threads = options_.threads;
+  opt.max_blocking = options_.max_blocking;
+  opt.body_budget = body_budget_;
   opt.thread_name = "http-api";
   auto server = HttpServer::Start(BuildRouter(), std::move(opt));
   if (!server) {
@@ -127,16 +141,17 @@ std::expected<void, std::string> ApiServer::StartHttp() {
 // be started from.
 void ApiServer::StartBareMetal() {
   relay_ = std::make_unique<HeartbeatClientRelay>(*deps_.heartbeat);
-  bare_metal_ = std::make_unique<BareMetalServer>(
-      BareMetalDeps{.config = deps_.config,
-                    .uploader = deps_.uploader,
-                    .stats = deps_.stats,
-                    .relay = *relay_,
-                    .clock = deps_.clock},
-      BareMetalOptions{.address = options_.bare_metal_address,
-                       .port = server_->port(),
-                       .header_limit = options_.header_limit,
-                       .body_limit = options_.body_limit});
+  bare_metal_ =
+      std::make_unique<BareMetalServer>(BareMetalDeps{.config = deps_.config,
+                                                      .uploader = deps_.uploader,
+                                                      .stats = deps_.stats,
+                                                      .relay = *relay_,
+                                                      .clock = deps_.clock},
+                                        BareMetalOptions{.address = options_.bare_metal_address,
+                                                         .port = server_->port(),
+                                                         .header_limit = options_.header_limit,
+                                                         .body_limit = options_.body_limit,
+                                                         .body_budget = body_budget_});
   if (auto started = bare_metal_->StartHttp4BareMetal(); !started) {
     core::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s",
                  bare_metal_->ListenAddress(), started.error());

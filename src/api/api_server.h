@@ -81,6 +81,10 @@ inline constexpr int64_t kRetBadMetric = 110111;
 inline constexpr int64_t kRetBadTimestamp = 110112;
 inline constexpr int64_t kRetBadTags = 110113;
 
+// Sends, reloads and CPU profiles running at once on the API's listeners; one more answers
+// 503. Each holds a worker thread, and threads are a budget.
+inline constexpr int kApiMaxBlocking = 8;
+
 // What the routes serve. Every reference must outlive the server.
 struct ApiDeps {
   core::ConfigStore& config;
@@ -103,8 +107,11 @@ struct ApiOptions {
   // Overrides http.listen_port (0: a free port, for tests).
   std::optional<uint16_t> port;
   size_t header_limit = size_t{1} << 20;
+  // One body over it answers 413; it is also the budget of all bodies being read at once
+  // (past it 503), which keeps the agent's memory bounded under many slow senders.
   size_t body_limit = size_t{64} << 20;
-  int threads = 2;
+  int threads = 1;
+  int max_blocking = kApiMaxBlocking;
   // Where the bare-metal listener is opened, at the API's port.
   std::string bare_metal_address = std::string(kBareMetalAddress);
 };
@@ -151,6 +158,8 @@ class ApiServer {
   core::RealClock own_clock_;
   // Fires at Stop, ending a CPU profile that is being taken.
   std::stop_source stop_;
+  // One budget for the bodies read on every listener, the bare-metal one included.
+  const std::shared_ptr<BodyBudget> body_budget_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<HeartbeatClientRelay> relay_;
   std::unique_ptr<BareMetalServer> bare_metal_;

@@ -134,11 +134,17 @@ Router BareMetalServer::Router4BareMetal() {
   Router r;
   AddProfilingRoutes(r, deps_.clock != nullptr ? *deps_.clock : own_clock_, stop_.get_token());
   r.Handle("GET", "/host", [this](const HttpRequest&) { return Host(); });
-  r.Handle("POST", "/upload", [this](const HttpRequest& q) { return Upload4MiniHost(q); });
-  r.Handle("POST", "/heartbeat", [this](const HttpRequest& q) { return Heartbeat4MiniHost(q); });
-  r.Handle("POST", "/process",
-           [this](const HttpRequest& q) { return ProcessCollectTask4MiniHost(q); });
-  r.Handle("POST", "/klog", [this](const HttpRequest& q) { return KLogConfMiniHost(q); });
+  // Every relay waits on the transfer or the heartbeat service.
+  const RouteOptions relay{.blocking = true};
+  r.Handle(
+      "POST", "/upload", [this](const HttpRequest& q) { return Upload4MiniHost(q); }, relay);
+  r.Handle(
+      "POST", "/heartbeat", [this](const HttpRequest& q) { return Heartbeat4MiniHost(q); }, relay);
+  r.Handle(
+      "POST", "/process", [this](const HttpRequest& q) { return ProcessCollectTask4MiniHost(q); },
+      relay);
+  r.Handle(
+      "POST", "/klog", [this](const HttpRequest& q) { return KLogConfMiniHost(q); }, relay);
   return r;
 }
 
@@ -170,6 +176,8 @@ std::expected<void, std::string> BareMetalServer::StartHttp4BareMetal() {
   opt.header_limit = options_.header_limit;
   opt.body_limit = options_.body_limit;
   opt.threads = options_.threads;
+  opt.max_blocking = options_.max_blocking;
+  opt.body_budget = options_.body_budget;
   opt.thread_name = "http-bare";
   opt.idle_timeout_seconds = kBareMetalIdleSeconds;
   auto server = HttpServer::Start(Router4BareMetal(), std::move(opt));

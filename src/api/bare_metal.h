@@ -67,6 +67,10 @@ struct BareMetalDeps {
   core::Clock* clock = nullptr;
 };
 
+// Relays to the transfer or heartbeat service running at once for mini hosts; one more
+// answers 503. Each holds a worker thread.
+inline constexpr int kBareMetalMaxBlocking = 4;
+
 struct BareMetalOptions {
   // Tests put the listener on a loopback address.
   std::string address = std::string(kBareMetalAddress);
@@ -75,7 +79,10 @@ struct BareMetalOptions {
   // The main API's limits: a mini host must not make the agent buffer a gibibyte.
   size_t header_limit = size_t{1} << 20;
   size_t body_limit = size_t{64} << 20;
-  int threads = 2;
+  // Shared with the main API's listeners; null: one of this server's own.
+  std::shared_ptr<BodyBudget> body_budget;
+  int threads = 1;
+  int max_blocking = kBareMetalMaxBlocking;
 };
 
 // Idle keep-alive connections of mini hosts are closed after this long.

@@ -1,6 +1,9 @@
 #include "api/http_server.h"
 
+#include <malloc.h>
+
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,12 +11,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -78,6 +86,16 @@ std::string HttpRequest::QueryValue(std::string_view key) const {
   return {};
 }
 
+bool BodyBudget::Take(size_t n) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > total_ || used > total_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+void BodyBudget::Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
 HttpResponse HttpResponse::Text(int status, std::string body) {
   HttpResponse r;
   r.status = status;
@@ -93,8 +111,18 @@ HttpResponse HttpResponse::Json(int status, std::string body) {
   return r;
 }
 
-void Router::Handle(std::string_view method, std::string path, Handler handler) {
-  routes_[std::string(method)][std::move(path)] = std::move(handler);
+void Router::Handle(std::string_view method, std::string path, Handler handler,
+                    RouteOptions options) {
+  routes_[std::string(method)][std::move(path)] = Entry{std::move(handler), options};
+}
+
+bool Router::Blocking(const HttpRequest& req) const {
+  const auto by_method = routes_.find(req.method);
+  if (by_method == routes_.end()) return false;
+  const auto it = by_method->second.find(req.path);
+  if (it == by_method->second.end()) return false;
+  const RouteOptions& o = it->second.options;
+  return o.blocking && (req.trusted || !o.local_only);
 }
 
 HttpResponse Router::Route(const HttpRequest& req) const {
@@ -102,8 +130,11 @@ HttpResponse Router::Route(const HttpRequest& req) const {
   if (by_method != routes_.end()) {
     const auto& paths = by_method->second;
     if (auto it = paths.find(req.path); it != paths.end()) {
+      if (it->second.options.local_only && !req.trusted) {
+        return HttpResponse::Text(403, std::string(kForbiddenText));
+      }
       try {
-        return it->second(req);
+        return it->second.handler(req);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "[http][recovery] %s %s: handler failed: %s\n", req.method.c_str(),
                      req.path.c_str(), e.what());
@@ -135,36 +166,307 @@ HttpResponse Router::Route(const HttpRequest& req) const {
 
 namespace {
 
+// Bytes asked of the socket per read; a request head must still fit header_limit whole.
+constexpr size_t kReadChunk = 64 * 1024;
+
+// A body this large leaves megabytes of freed heap behind; smaller ones are not worth a trim.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+
+// Runs the blocking handlers off the I/O threads: at most max at once, each on a thread of its
+// own that is started on demand and ends after idle without work. There is no queue: past max
+// a task is refused at once.
+class BlockingPool {
+ public:
+  BlockingPool(std::string name, int max, std::chrono::milliseconds idle)
+      : name_(std::move(name)), max_(std::max(1, max)), idle_(idle) {}
+  ~BlockingPool() { Stop(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // False when max tasks are running already, the pool is stopped or no thread can be made.
+  bool TrySubmit(std::function<void()> task) {
+    std::vector<std::thread> reap;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_ || in_flight_ >= max_) return false;
+      queue_.push_back(std::move(task));
+      if (static_cast<size_t>(waiting_) < queue_.size()) {
+        try {
+          std::thread t([this] { Work(); });
+          const auto id = t.get_id();
+          threads_.emplace(id, std::move(t));
+        } catch (const std::system_error&) {
+          queue_.pop_back();
+          return false;
+        }
+      } else {
+        cv_.notify_one();
+      }
+      ++in_flight_;
+      reap.swap(exited_);
+    }
+    for (auto& t : reap) t.join();
+    return true;
+  }
+
+  // Waits for the running tasks and ends every thread. Idempotent.
+  void Stop() {
+    std::map<std::thread::id, std::thread> threads;
+    std::vector<std::thread> exited;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+      exited.swap(exited_);
+    }
+    cv_.notify_all();
+    for (auto& [id, t] : threads) t.join();
+    for (auto& t : exited) t.join();
+  }
+
+ private:
+  void Work() {
+    core::NameThisThread(name_);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++waiting_;
+      const bool woke = cv_.wait_for(lock, idle_, [this] { return stopped_ || !queue_.empty(); });
+      --waiting_;
+      if (!woke || queue_.empty()) break;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // its captures go before the count does
+      lock.lock();
+      --in_flight_;
+    }
+    // A thread cannot join itself: the next submit or Stop joins it.
+    if (auto it = threads_.find(std::this_thread::get_id()); it != threads_.end()) {
+      exited_.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+  }
+
+  const std::string name_;
+  const int max_;
+  const std::chrono::milliseconds idle_;
+  std::mutex mu_;  // guards all below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  int in_flight_ = 0;
+  int waiting_ = 0;
+  bool stopped_ = false;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> exited_;
+};
+
+// A request body whose bytes are taken from a BodyBudget as they come (a declared length at
+// once), so that all the bodies being read together stay within one bound.
+struct BudgetBody {
+  struct value_type {
+    value_type() = default;
+    value_type(value_type&& o) noexcept
+        : data(std::move(o.data)),
+          budget(o.budget),
+          held(std::exchange(o.held, 0)),
+          over_budget(o.over_budget) {}
+    value_type& operator=(value_type&& o) noexcept {
+      if (this != &o) {
+        Release();
+        data = std::move(o.data);
+        budget = o.budget;
+        held = std::exchange(o.held, 0);
+        over_budget = o.over_budget;
+      }
+      return *this;
+    }
+    ~value_type() { Release(); }
+    void Release() {
+      if (budget != nullptr && held > 0) budget->Give(held);
+      held = 0;
+    }
+    // A body without a declared length takes budget in doubling steps from this size.
+    static constexpr size_t kBodyStep = 64 * 1024;
+
+    // Takes budget for at least want bytes; false (and over_budget set) when there is none.
+    bool Reserve(size_t want, size_t cap) {
+      if (want <= held) return true;
+      const size_t target = std::min(cap, std::max({want, held * 2, kBodyStep}));
+      if (budget == nullptr || budget->Take(target - held)) {
+        held = target;
+        return true;
+      }
+      over_budget = true;
+      return false;
+    }
+
+    std::string data;
+    BodyBudget* budget = nullptr;
+    size_t held = 0;
+    size_t limit = 0;
+    bool over_budget = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.limit) {
+        ec = http::error::body_limit;
+      } else if (const auto n = static_cast<size_t>(*length); !body_.Reserve(n, n)) {
+        ec = http::error::body_limit;
+      } else {
+        body_.data.reserve(body_.held);
+      }
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const size_t n = asio::buffer_size(buffers);
+      const size_t want = body_.data.size() + n;
+      if (want > body_.limit || !body_.Reserve(want, body_.limit)) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        asio::const_buffer b(*it);
+        body_.data.append(static_cast<const char*>(b.data()), b.size());
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+class Session;
+
+// The open connections of one listener, oldest first, so that a new one past the bound can
+// take the place of the one that has waited longest for a request.
+struct ConnTable {
+  std::mutex mu;  // guards sessions
+  std::list<std::weak_ptr<Session>> sessions;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Router& router, const HttpServerOptions& options)
-      : stream_(std::move(socket)), router_(router), options_(options) {}
+  Session(tcp::socket socket, const Router& router, const HttpServerOptions& options,
+          BlockingPool& pool, BodyBudget& budget, bool trusted)
+      : stream_(std::move(socket)),
+        router_(router),
+        options_(options),
+        pool_(pool),
+        budget_(budget),
+        trusted_(trusted) {}
+
+  ~Session() {
+    if (!table_) return;
+    std::lock_guard lock(table_->mu);
+    table_->sessions.erase(entry_);
+  }
+
+  void Join(std::shared_ptr<ConnTable> table, std::list<std::weak_ptr<Session>>::iterator entry) {
+    table_ = std::move(table);
+    entry_ = entry;
+  }
 
   void Start() { ReadRequest(); }
 
+  // Waiting for (the rest of) a request since this steady-clock tick; serving: -1.
+  int64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
+  // Marks this session to be closed in favour of a new connection; false when another
+  // acceptance chose it first.
+  bool ChooseForEviction() { return !evicting_.exchange(true); }
+  bool evicting() const { return evicting_.load(); }
+  // Closes the connection unless a request has begun to be served meanwhile.
+  void Evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_since() >= 0) return self->Close();
+      self->evicting_ = false;
+    });
+  }
+
  private:
   void ReadRequest() {
+    waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
     parser_.emplace();
+    parser_->get().body().budget = &budget_;
+    parser_->get().body().limit = options_.body_limit;
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(options_.header_limit, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(options_.body_limit);
+    parser_->eager(true);
     stream_.expires_after(std::chrono::seconds(options_.idle_timeout_seconds));
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    // A pipelined request may already be in the buffer.
+    if (buffer_.size() > 0) return Parse();
+    ReadMore();
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-      return Close();
+  void ReadMore() {
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->Parse();
+                            });
+  }
+
+  // Feeds the buffered bytes to the parser here rather than in async_read, so that the
+  // exception Beast throws for a single field over 64 KiB is answered 431 on this connection.
+  void Parse() {
+    for (;;) {
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        return WriteError(431, "request header fields too large");
+      }
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return ReadMore();
+      if (ec) return OnParseError(ec);
+      if (parser_->is_done()) return OnRequest();
+      if (used == 0 || buffer_.size() == 0) return ReadMore();
     }
+  }
+
+  // Frees the body and its budget; after a large one, returns the freed pages to the system,
+  // which malloc would otherwise keep for the next allocation.
+  static void Done(HttpRequest& req, BudgetBody::value_type& hold) {
+    const size_t size = req.body.size();
+    std::string().swap(req.body);
+    hold.Release();
+    if (size >= kTrimAfterBytes) ::malloc_trim(0);
+  }
+
+  void OnParseError(beast::error_code ec) {
+    // The connection drains for a while after the answer; its partial body is dropped now.
+    auto& body = parser_->get().body();
+    const bool over_budget = body.over_budget;
+    std::string().swap(body.data);
+    body.Release();
     if (ec == http::error::header_limit) {
       return WriteError(431, "request header fields too large");
     }
+    if (ec == http::error::body_limit && over_budget) {
+      return WriteError(503, std::string(kBodiesBusyText));
+    }
     if (ec == http::error::body_limit) return WriteError(413, "request body too large");
-    if (ec) return WriteError(400, "bad request");
+    WriteError(400, "bad request");
+  }
 
+  void OnRequest() {
+    waiting_since_ = -1;
     auto& msg = parser_->get();
     HttpRequest req;
     req.method = std::string(msg.method_string());
@@ -173,23 +475,51 @@ class Session : public std::enable_shared_from_this<Session> {
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
     req.accept_encoding = std::string(msg[http::field::accept_encoding]);
-    req.body = std::move(msg.body());
+    req.body = std::move(msg.body().data);
+    // The budget stays taken until the handler is done with the body.
+    auto hold = std::make_shared<BudgetBody::value_type>(std::move(msg.body()));
+    req.trusted = trusted_;
     const bool keep_alive = msg.keep_alive();
     const unsigned version = msg.version();
+    const bool head = msg.method() == http::verb::head;
 
-    Write(router_.Route(req), version, keep_alive);
+    if (!router_.Blocking(req)) {
+      HttpResponse r = router_.Route(req);
+      Done(req, *hold);
+      return Write(std::move(r), version, keep_alive, head);
+    }
+    // The answer is written back on this connection's strand; until then the connection
+    // reads nothing more.
+    auto self = shared_from_this();
+    auto run = [self, req = std::move(req), hold, version, keep_alive, head]() mutable {
+      HttpResponse r = self->router_.Route(req);
+      Done(req, *hold);
+      asio::post(self->stream_.get_executor(),
+                 [self, r = std::move(r), version, keep_alive, head]() mutable {
+                   self->Write(std::move(r), version, keep_alive, head);
+                 });
+    };
+    if (!pool_.TrySubmit(std::move(run))) {
+      Write(HttpResponse::Text(503, std::string(kBusyText)), version, keep_alive, head);
+    }
   }
 
-  void Write(HttpResponse r, unsigned version, bool keep_alive) {
+  // A HEAD answer has the GET form's headers and no body: a body would be read by the client
+  // as the start of the next answer on a kept-alive connection.
+  void Write(HttpResponse r, unsigned version, bool keep_alive, bool head) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->result(static_cast<unsigned>(r.status));
     res->set(http::field::content_type, r.content_type);
     if (!r.content_encoding.empty()) res->set(http::field::content_encoding, r.content_encoding);
     if (!r.location.empty()) res->set(http::field::location, r.location);
-    res->body() = std::move(r.body);
     res->keep_alive(keep_alive);
-    res->prepare_payload();
+    if (head) {
+      res->content_length(r.body.size());
+    } else {
+      res->body() = std::move(r.body);
+      res->prepare_payload();
+    }
     stream_.expires_after(std::chrono::seconds(options_.idle_timeout_seconds));
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {
@@ -240,34 +570,90 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   const Router& router_;
   const HttpServerOptions& options_;
+  BlockingPool& pool_;
+  BodyBudget& budget_;
+  const bool trusted_;
+  std::shared_ptr<ConnTable> table_;
+  std::list<std::weak_ptr<Session>>::iterator entry_;
+  std::atomic<int64_t> waiting_since_{0};
+  std::atomic<bool> evicting_{false};
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<BudgetBody>> parser_;
   std::array<char, 16384> drain_buf_{};
 };
 
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(Router r, HttpServerOptions o) : router(std::move(r)), options(std::move(o)) {}
+  Impl(Router r, HttpServerOptions o)
+      : router(std::move(r)),
+        options(std::move(o)),
+        budget(options.body_budget ? options.body_budget
+                                   : std::make_shared<BodyBudget>(options.body_limit)),
+        pool(options.thread_name + "-w", options.max_blocking,
+             std::chrono::milliseconds(options.worker_idle_ms)) {}
 
-  void Accept(tcp::acceptor& acceptor) {
+  void Accept(size_t i) {
+    tcp::acceptor& acceptor = *acceptors[i];
     acceptor.async_accept(
-        asio::make_strand(ioc), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+        asio::make_strand(ioc), [this, i, &acceptor](beast::error_code ec, tcp::socket socket) {
           if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
           if (!ec) {
-            std::make_shared<Session>(std::move(socket), router, options)->Start();
-            return Accept(acceptor);
+            Admit(i, std::move(socket));
+            return Accept(i);
           }
           // Out of descriptors or memory: retrying at once would spin on the same error.
           auto pause = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
-          pause->async_wait([this, &acceptor, pause](beast::error_code) { Accept(acceptor); });
+          pause->async_wait([this, i, pause](beast::error_code) { Accept(i); });
         });
+  }
+
+  // Past max_connections the connection that has waited longest for a request is closed for
+  // the new one; when every connection is being served, the new one is closed at once.
+  void Admit(size_t i, tcp::socket socket) {
+    ConnTable& table = *tables[i];
+    std::shared_ptr<Session> evict;
+    std::shared_ptr<Session> session;
+    // Released after the lock: a last reference dropped would erase itself from the table.
+    std::vector<std::shared_ptr<Session>> seen;
+    {
+      std::lock_guard lock(table.mu);
+      if (table.sessions.size() >= options.max_connections) {
+        seen.reserve(table.sessions.size());
+        int64_t oldest = std::numeric_limits<int64_t>::max();
+        for (const auto& weak : table.sessions) {
+          seen.push_back(weak.lock());
+          const auto& s = seen.back();
+          if (!s || s->evicting() || s->waiting_since() < 0 || s->waiting_since() >= oldest) {
+            continue;
+          }
+          oldest = s->waiting_since();
+          evict = s;
+        }
+        if (!evict || !evict->ChooseForEviction()) {
+          beast::error_code ignored;
+          socket.close(ignored);
+          return;
+        }
+      }
+      session =
+          std::make_shared<Session>(std::move(socket), router, options, pool, *budget, trusted[i]);
+      session->Join(tables[i], table.sessions.insert(table.sessions.end(), session));
+    }
+    if (evict) evict->Evict();
+    session->Start();
   }
 
   const Router router;
   const HttpServerOptions options;
+  const std::shared_ptr<BodyBudget> budget;
+  // Before ioc: the sessions it destroys take themselves out of their table.
+  std::vector<std::shared_ptr<ConnTable>> tables;  // per acceptor
   asio::io_context ioc;
+  // After ioc: stopped before it, so that no handler outlives the sessions' executor.
+  BlockingPool pool;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<bool> trusted;  // per acceptor
   uint16_t port = 0;
   std::vector<std::jthread> threads;
   std::once_flag stopped;
@@ -278,7 +664,13 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Start(
   auto impl = std::make_unique<Impl>(std::move(router), std::move(options));
   const HttpServerOptions& opt = impl->options;
   uint16_t port = opt.port;
-  std::set<asio::ip::address> seen;
+  std::set<asio::ip::address> seen, trusted;
+  for (const std::string& text : opt.trusted_addresses) {
+    beast::error_code ec;
+    const auto addr = asio::ip::make_address(text, ec);
+    if (ec) return std::unexpected("trusted " + text + ": invalid address: " + ec.message());
+    trusted.insert(addr);
+  }
   for (const std::string& text : opt.addresses) {
     beast::error_code ec;
     const auto addr = asio::ip::make_address(text, ec);
@@ -299,17 +691,21 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Start(
     }
     port = acceptor->local_endpoint().port();
     impl->acceptors.push_back(std::move(acceptor));
+    impl->trusted.push_back(trusted.contains(addr));
+    impl->tables.push_back(std::make_shared<ConnTable>());
   }
   if (impl->acceptors.empty()) return std::unexpected(std::string("no listen address"));
   impl->port = port;
-  for (auto& acceptor : impl->acceptors) impl->Accept(*acceptor);
+  for (size_t i = 0; i < impl->acceptors.size(); ++i) {
+    impl->Accept(i);
+  }
   const int threads = std::max(1, opt.threads);
   for (int i = 0; i < threads; ++i) {
     Impl* raw = impl.get();
     impl->threads.emplace_back([raw] {
       core::NameThisThread(raw->options.thread_name);
-      // Beast throws from inside a read for a single header value over 64 KiB; the exception
-      // ends that connection's chain of handlers (closing it) and must not end the server.
+      // An exception that still escapes a handler ends that connection's chain of handlers
+      // (closing it) and must not end the server.
       for (;;) {
         try {
           raw->ioc.run();
@@ -334,6 +730,7 @@ void HttpServer::Stop() {
     impl_->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    impl_->pool.Stop();
     for (auto& a : impl_->acceptors) {
       beast::error_code ignored;
       a->close(ignored);

@@ -13,7 +13,6 @@
 
 #include "core/file.h"
 
-
 namespace api {
 
 namespace {
@@ -84,7 +83,8 @@ HttpResponse CpuProfile(const HttpRequest& req, core::Clock& clock, std::stop_to
   }
   const Profiler* profiler = LoadProfiler();
   if (profiler == nullptr) {
-    return HttpResponse::Text(501, std::string(kNoProfiler) + ": libprofiler.so.0 cannot be loaded");
+    return HttpResponse::Text(501,
+                              std::string(kNoProfiler) + ": libprofiler.so.0 cannot be loaded");
   }
   std::string path = fmt::format("/tmp/telvar3-cpu-{}-XXXXXX", ::getpid());
   const int fd = ::mkstemp(path.data());
@@ -118,41 +118,56 @@ bool CpuProfilerAvailable() {
 
 void AddProfilingRoutes(Router& router, core::Clock& clock, std::stop_token stop,
                         std::string proc_root) {
-  router.Handle("GET", "/debug/pprof/", [](const HttpRequest&) {
-    std::string index =
-        "profiles of this process:\n"
-        "/debug/pprof/cmdline  the command line, arguments separated by NUL\n"
-        "/debug/pprof/symbol   symbol names of program addresses (0x..+0x..)\n";
-    if (CpuProfilerAvailable()) {
-      index += "/debug/pprof/profile  CPU profile (gperftools format), ?seconds=N, default 30\n";
-    }
-    index += "heap, block, threadcreate, mutex, stacks, trace: not available on this build\n";
-    return HttpResponse::Text(200, std::move(index));
-  });
+  // Profiles and symbols show the process's inside: trusted listeners only.
+  const RouteOptions local{.local_only = true};
+  router.Handle(
+      "GET", "/debug/pprof/",
+      [](const HttpRequest&) {
+        std::string index =
+            "profiles of this process:\n"
+            "/debug/pprof/cmdline  the command line, arguments separated by NUL\n"
+            "/debug/pprof/symbol   symbol names of program addresses (0x..+0x..)\n";
+        if (CpuProfilerAvailable()) {
+          index +=
+              "/debug/pprof/profile  CPU profile (gperftools format), ?seconds=N, default 30\n";
+        }
+        index += "heap, block, threadcreate, mutex, stacks, trace: not available on this build\n";
+        return HttpResponse::Text(200, std::move(index));
+      },
+      local);
   for (const char* name : {"heap", "block", "threadcreate", "mutex", "stacks", "trace"}) {
-    router.Handle("GET", std::string("/debug/pprof/") + name, NotAvailable);
+    router.Handle("GET", std::string("/debug/pprof/") + name, NotAvailable, local);
   }
 #ifdef TELVAR3_HAVE_PROFILER
   router.Handle("GET", "/debug/pprof/profile",
-                [&clock, stop](const HttpRequest& req) { return CpuProfile(req, clock, stop); });
+                [&clock, stop](const HttpRequest& req) { return CpuProfile(req, clock, stop); },
+                {.local_only = true, .blocking = true});
 #else
   (void)clock;
   (void)stop;
-  router.Handle("GET", "/debug/pprof/profile", NotAvailable);
+  router.Handle("GET", "/debug/pprof/profile", NotAvailable, local);
 #endif
-  router.Handle("GET", "/debug/pprof/cmdline", [proc_root](const HttpRequest&) {
-    auto text = core::ToString(proc_root + "/self/cmdline");
-    if (!text) return HttpResponse::Text(500, text.error().text);
-    if (!text->empty() && text->back() == '\0') text->pop_back();
-    return HttpResponse::Text(200, std::move(*text));
-  });
-  router.Handle("GET", "/debug/pprof/symbol", [](const HttpRequest& req) {
-    if (req.query.empty()) return HttpResponse::Text(200, "num_symbols: 1\n");
-    return HttpResponse::Text(200, LookUpSymbols(req.query));
-  });
-  router.Handle("POST", "/debug/pprof/symbol", [](const HttpRequest& req) {
-    return HttpResponse::Text(200, LookUpSymbols(req.body));
-  });
+  router.Handle(
+      "GET", "/debug/pprof/cmdline",
+      [proc_root](const HttpRequest&) {
+        auto text = core::ToString(proc_root + "/self/cmdline");
+        if (!text) return HttpResponse::Text(500, text.error().text);
+        if (!text->empty() && text->back() == '\0') text->pop_back();
+        return HttpResponse::Text(200, std::move(*text));
+      },
+      local);
+  router.Handle(
+      "GET", "/debug/pprof/symbol",
+      [](const HttpRequest& req) {
+        if (req.query.empty()) return HttpResponse::Text(200, "num_symbols: 1\n");
+        return HttpResponse::Text(200, LookUpSymbols(req.query));
+      },
+      local);
+  router.Handle(
+      "POST", "/debug/pprof/symbol",
+      [](const HttpRequest& req) { return HttpResponse::Text(200, LookUpSymbols(req.body)); },
+      // A body of addresses may be megabytes long.
+      {.local_only = true, .blocking = true});
 }
 
 }  // namespace api

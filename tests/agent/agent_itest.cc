@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/http_client.h"
+#include "api/http_server.h"
 #include "support/zk_server.h"
 
 extern char** environ;
@@ -118,6 +121,7 @@ class Agent {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Reads everything up to the end of output and reaps the process (killing it, by its pid,
   // at the deadline).
@@ -217,10 +221,11 @@ class AgentTest : public ::testing::Test {
     return addr.value_or("127.0.0.1:1");
   }
 
+  // extra: more top-level members, each followed by a comma.
   std::string WriteConfig(const std::string& ip, const std::string& zk = SharedZk(),
-                          const std::string& name = "cfg.json") {
+                          const std::string& name = "cfg.json", const std::string& extra = "") {
     const std::string path = (dir_ / name).string();
-    std::ofstream(path) << R"({"ip": ")" << ip << R"(", "zk": ")" << zk << R"(",
+    std::ofstream(path) << R"({)" << extra << R"("ip": ")" << ip << R"(", "zk": ")" << zk << R"(",
       "log": {"logdir": ")"
                         << (dir_ / "log").string() << R"(", "logprefix": "agent_",
               "logsuffix": ".log", "logsize": 10, "loglevel": "DEBUG"},
@@ -382,6 +387,94 @@ TEST_F(AgentTest, StartWritesFatalLogAndEachSignalStopsWithStatusZero) {
   EXPECT_TRUE(line.size() > 40 && line.find(" m=+") != std::string::npos && line[22] == '-' &&
               line[25] == '-' && line[28] == ' ' && line[31] == ':')
       << line;
+}
+
+size_t CountDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// "Max open files            1024                 524288               files"
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int ConnectLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Idle connections far past the per-listener bound keep the agent's descriptors bounded and
+// its API answering; its soft open-file limit was raised to the hard one at start.
+TEST_F(AgentTest, IdleConnectionsPastTheBoundLeaveDescriptorsAndTheApi) {
+  const uint16_t port = FreeLoopbackPort();
+  const std::string cfg =
+      WriteConfig("127.0.0.2", SharedZk(), "cfg.json",
+                  R"("http": {"enabled": true, "listen_port": )" + std::to_string(port) + "}, ");
+  // The agent inherits a soft limit below the hard one, as under a usual login or unit.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit lowered = own;
+  lowered.rlim_cur = std::min<rlim_t>(own.rlim_max / 2, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Agent a({.args = {"-c", cfg}, .env = Env()});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
+  const auto [soft, hard] = OpenFileLimits(a.pid());
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+
+  const size_t before = CountDescriptors(a.pid());
+  constexpr size_t kIdle = api::kMaxConnections + 200;
+  std::vector<int> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    const int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  apitest::Client client(port);
+  auto version = client.Get("/api/version");
+  ASSERT_TRUE(version) << client.error().message();
+  EXPECT_EQ(version->status, 200);
+  EXPECT_NE(version->body.find(R"("version":"2.4.8")"), std::string::npos);
+  // The agent's own descriptors besides the connections move a little as it works.
+  EXPECT_LE(CountDescriptors(a.pid()), before + api::kMaxConnections + 24);
+  for (int fd : idle) ::close(fd);
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Finish().status, 0);
 }
 
 TEST_F(AgentTest, FatalLogThatCannotBeOpenedDoesNotStopTheAgent) {

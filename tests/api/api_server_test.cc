@@ -7,13 +7,17 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/profiling.h"
 #include "api/version.h"
 #include "core/config_store.h"
+#include "gate.h"
 #include "http_client.h"
 #include "metrics/exposition.h"
 #include "support/fake_clock.h"
@@ -179,6 +183,169 @@ TEST_F(ApiServerTest, ConfigMasksTheTokenAndDebugRoutesEditIt) {
   EXPECT_EQ(config_.Get()->zk, "");
   EXPECT_EQ(Get("/api/config").body.find(kToken), std::string::npos);
   EXPECT_EQ(root_.Log().find(kToken), std::string::npos);
+}
+
+// The host-address listener is reachable from the network: what edits or reloads the
+// configuration or profiles the process is served on 127.0.0.1 only, the rest on both.
+TEST_F(ApiServerTest, LocalOnlyRoutesAnswer403OnTheHostAddressListener) {
+  config_.Update([](core::GlobalConfig& c) {
+    c.ip = "127.0.0.2";
+    c.zk = "10.0.0.1:2181";
+    c.transfer.ns = "/telvar3/transfer";
+  });
+  Start();
+  struct Case {
+    std::string method, target;
+    bool local_only;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/debug/zk?addr=10.6.6.6:2181", true},
+      {"GET", "/debug/transfer?addr=/evil", true},
+      {"GET", "/api/reload", true},
+      {"GET", "/debug/pprof/", true},
+      {"GET", "/debug/pprof/cmdline", true},
+      {"GET", "/debug/pprof/symbol", true},
+      {"POST", "/debug/pprof/symbol", true},
+      {"GET", "/debug/pprof/profile?seconds=1", true},
+      {"GET", "/debug/pprof/heap", true},
+      {"GET", "/debug/pprof/block", true},
+      {"GET", "/debug/pprof/threadcreate", true},
+      {"GET", "/debug/pprof/mutex", true},
+      {"GET", "/debug/pprof/stacks", true},
+      {"GET", "/debug/pprof/trace", true},
+      {"GET", "/api/version", false},
+      {"GET", "/api/config", false},
+      {"GET", "/api", false},
+      {"GET", "/api/stats", false},
+      {"GET", "/api/collect", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Client host(server_->port(), "127.0.0.2");
+    auto there = host.Send(c.method, c.target);
+    ASSERT_TRUE(there) << host.error().message();
+    if (c.local_only) {
+      EXPECT_EQ(there->status, 403);
+      EXPECT_EQ(there->body, kForbiddenText);
+      EXPECT_EQ(there->content_type, "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(there->status, 200);
+    }
+    EXPECT_EQ(config_.Get()->zk, "10.0.0.1:2181");
+    EXPECT_EQ(config_.Get()->transfer.ns, "/telvar3/transfer");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Client loopback(server_->port(), "127.0.0.1");
+    auto here = loopback.Send(c.method, c.target);
+    ASSERT_TRUE(here) << loopback.error().message();
+    EXPECT_NE(here->status, 403);
+  }
+  EXPECT_EQ(config_.Get()->zk, "10.6.6.6:2181");
+  EXPECT_EQ(config_.Get()->transfer.ns, "/evil");
+}
+
+std::string UploadBody(const std::string& metric, const std::string& endpoint,
+                       const std::string& tags, int64_t ts);
+
+// An uploader whose numeric sends wait at a gate: a transfer service that holds calls.
+class HeldUploader final : public Uploader {
+ public:
+  std::expected<void, std::string> Update(std::span<const upload::Sample>, int) override {
+    gate.Pass();
+    return {};
+  }
+  std::expected<void, std::string> UpdateGray(std::span<const upload::Sample>) override {
+    return {};
+  }
+  std::expected<void, std::string> StringUpdate(std::span<const upload::StringSample>) override {
+    return {};
+  }
+  upload::ThirdPartResult ThirdPartUpload(telvar3::TransferRequest&, int) override {
+    gate.Pass();
+    return {};
+  }
+  upload::ThirdPartResult ThirdPartGrayUpload(telvar3::TransferRequest&, int) override {
+    return {};
+  }
+  apitest::Gate gate;
+};
+
+TEST_F(ApiServerTest, HeldSendsDelayNoOtherRouteAndPastTheBoundAnswer503) {
+  constexpr int kMax = 2;
+  HeldUploader held;
+  ApiServer server(ApiDeps{.config = config_,
+                           .uploader = held,
+                           .stats = stats_,
+                           .exposition = exposition_,
+                           .clock = &clock_},
+                   ApiOptions{.port = 0, .max_blocking = kMax});
+  ASSERT_TRUE(server.StartHttp());
+  const std::string body = R"([{"Metric":"a.b.c","Endpoint":"e","Value":1}])";
+  std::vector<std::optional<Reply>> sends(kMax);
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] { sends[0] = Client(server.port()).Post("/api/update", body); });
+  clients.emplace_back([&] {
+    sends[1] = Client(server.port()).Post("/api/upload", UploadBody("sys.cpu.idle", "e", "", 5));
+  });
+  held.gate.WaitHeld(kMax);
+
+  for (const char* target : {"/api/version", "/api/config", "/api/stats", "/api/metrics"}) {
+    auto r = Client(server.port()).Get(target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target;
+  }
+  auto refused = Client(server.port()).Post("/api/update", body);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, kBusyText);
+
+  held.gate.Open();
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(sends[0]);
+  EXPECT_EQ(sends[0]->body, "success");
+  ASSERT_TRUE(sends[1]);
+  EXPECT_EQ(sends[1]->status, 200);
+}
+
+// Resident and peak resident kB of this process; writing 5 to clear_refs restarts the peak.
+std::pair<long, long> ResidentKb() {
+  std::ifstream in("/proc/self/status");
+  long rss = 0, hwm = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) hwm = std::stol(line.substr(6));
+  }
+  return {rss, hwm};
+}
+
+// A large update body is parsed into samples at a small multiple of its size, and the memory
+// goes back to the system after the answer.
+TEST_F(ApiServerTest, LargeUpdateBodyMemoryReturnsAfterwards) {
+  HeldUploader uploader;
+  uploader.gate.Open();
+  ApiServer server(
+      ApiDeps{.config = config_, .uploader = uploader, .stats = stats_, .exposition = exposition_},
+      ApiOptions{.port = 0});
+  ASSERT_TRUE(server.StartHttp());
+  std::string body = "[";
+  const std::string one =
+      R"({"Metric":"app.request.latency","Endpoint":"10.0.0.9","Tags":"service=web,zone=a",)"
+      R"("Value":12.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})";
+  while (body.size() < (size_t{31} << 20)) body += (body.size() > 1 ? "," : "") + one;
+  body += "]";
+  const long body_kb = static_cast<long>(body.size() / 1024);
+  Client c(server.port());
+  const long before = ResidentKb().first;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  auto r = c.Post("/api/update", std::move(body));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "success");
+  const auto [after, peak] = ResidentKb();
+  // The test's own copy of the body is in the peak too.
+  std::printf("body %ld kB: resident %ld kB before, peak +%ld kB, %ld kB after\n", body_kb, before,
+              peak - before, after);
+  EXPECT_LT(after - before, body_kb);
 }
 
 TEST_F(ApiServerTest, ReloadGoodAndBroken) {

@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api_server.h"
 #include "control/heartbeat_client.h"
+#include "gate.h"
 #include "http_client.h"
 #include "metrics/exposition.h"
 #include "metrics/gauges.h"
@@ -95,6 +98,50 @@ std::string Request(const std::string& session, const std::vector<std::string>& 
   return body + R"(],"Token":"mini-token-XYZ"})";
 }
 
+// Heartbeat relays that wait at a gate: a heartbeat server that holds calls.
+class HeldRelay final : public MiniHostRelay {
+ public:
+  std::expected<telvar3::HeartbeatAliveResponse, std::string> MineHeartbeatAlive(
+      int64_t, const std::string&) override {
+    gate.Pass();
+    return telvar3::HeartbeatAliveResponse{};
+  }
+  std::expected<telvar3::MonitorItemsResponse, std::string> MinePlugins(
+      const std::string&) override {
+    gate.Pass();
+    return telvar3::MonitorItemsResponse{};
+  }
+  std::expected<telvar3::KernelLogConfResponse, std::string> MineKernelLogKeywords(
+      const std::string&) override {
+    return telvar3::KernelLogConfResponse{};
+  }
+  apitest::Gate gate;
+};
+
+TEST_F(BareMetalTest, HeldRelaysDelayNotTheHostRoute) {
+  HeldRelay held;
+  BareMetalServer bare(
+      BareMetalDeps{.config = config_, .uploader = uploader_, .stats = stats_, .relay = held},
+      BareMetalOptions{.address = "127.0.0.1", .port = 0, .max_blocking = 2});
+  ASSERT_TRUE(bare.StartHttp4BareMetal());
+  std::vector<std::optional<Reply>> relays(2);
+  std::thread alive([&] { relays[0] = Client(bare.port()).Post("/heartbeat", R"({"Count":1})"); });
+  std::thread process([&] { relays[1] = Client(bare.port()).Post("/process", "{}"); });
+  held.gate.WaitHeld(2);
+  auto host = Client(bare.port()).Get("/host");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->body, R"("10.9.8.7")");
+  auto refused = Client(bare.port()).Post("/klog", "{}");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  held.gate.Open();
+  alive.join();
+  process.join();
+  ASSERT_TRUE(relays[0] && relays[1]);
+  EXPECT_EQ(relays[0]->status, 200);
+  EXPECT_EQ(relays[1]->status, 200);
+}
+
 TEST_F(BareMetalTest, HostAndRouterBehaviour) {
   StartBare();
   Reply host = Get("/host");
@@ -116,8 +163,10 @@ TEST_F(BareMetalTest, HostAndRouterBehaviour) {
     EXPECT_EQ(r->status, 404) << method << " " << target;
     EXPECT_EQ(r->body, "404 page not found");
   }
+  // Mini hosts reach this listener over the network: no look into the process from there.
   Reply pprof = Get("/debug/pprof/cmdline");
-  EXPECT_EQ(pprof.status, 200);
+  EXPECT_EQ(pprof.status, 403);
+  EXPECT_EQ(pprof.body, kForbiddenText);
 }
 
 TEST_F(BareMetalTest, UploadChecksCountsAndRelaysUnderTheMiniHostAddress) {

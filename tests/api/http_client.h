@@ -26,6 +26,7 @@ struct Reply {
   std::string content_type;
   std::string content_encoding;
   std::string location;
+  std::string content_length;
   bool keep_alive = false;
 };
 
@@ -50,7 +51,7 @@ class Client {
     req.prepare_payload();
     http::write(socket_, req, ec_);
     if (ec_) return std::nullopt;
-    return ReadReply();
+    return ReadReply(/*head=*/method == "HEAD");
   }
   std::optional<Reply> Get(std::string_view target,
                            std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -75,9 +76,11 @@ class Client {
   }
 
  private:
-  std::optional<Reply> ReadReply() {
+  // An answer to HEAD has no body whatever its Content-Length says.
+  std::optional<Reply> ReadReply(bool head = false) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(std::numeric_limits<uint64_t>::max());
+    parser.skip(head);
     http::read(socket_, buffer_, parser, ec_);
     if (ec_) return std::nullopt;
     auto& res = parser.get();
@@ -87,6 +90,7 @@ class Client {
     r.content_type = std::string(res[http::field::content_type]);
     r.content_encoding = std::string(res[http::field::content_encoding]);
     r.location = std::string(res[http::field::location]);
+    r.content_length = std::string(res[http::field::content_length]);
     r.keep_alive = res.keep_alive();
     return r;
   }

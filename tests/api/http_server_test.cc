@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "gate.h"
 #include "http_client.h"
 
 namespace api {
 namespace {
 
 using apitest::Client;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 Router TestRouter() {
   Router r;
@@ -116,17 +120,60 @@ TEST(HttpServerTest, HeaderBlockOverTheLimitAnswers431) {
   ASSERT_TRUE(served) << small.error().message();
   EXPECT_EQ(served->status, 200);
 
-  // One value too large for a single field ends that connection only.
-  Client one(server->port());
-  auto dropped = one.Raw(
-      "GET /api/config HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(100000, 'b') + "\r\n\r\n");
-  if (dropped) {
-    EXPECT_EQ(dropped->status, 431);
+  Client after(server->port());
+  auto next = after.Get("/api/config");
+  ASSERT_TRUE(next) << after.error().message();
+  EXPECT_EQ(next->status, 200);
+}
+
+// A single field is kept in at most 64 KiB; a longer header or trailer value is answered 431
+// and the connection closed, and the server goes on.
+TEST(HttpServerTest, FieldValueOver64KiBAnswers431ThenCloses) {
+  auto server = StartTest();
+  ASSERT_TRUE(server);
+  const std::string big(100000, 'b');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"header value", "GET /api/config HTTP/1.1\r\nHost: x\r\nX-One: " + big + "\r\n\r\n"},
+      {"header name", "GET /api/config HTTP/1.1\r\nHost: x\r\nX" + big + ": 1\r\n\r\n"},
+      {"trailer value",
+       "POST /api/update HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Trailer: X-Sum\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: " +
+           big + "\r\n\r\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Client one(server->port());
+    auto reply = one.Raw(bytes);
+    ASSERT_TRUE(reply) << one.error().message();
+    EXPECT_EQ(reply->status, 431);
+    EXPECT_FALSE(reply->keep_alive);
+    EXPECT_TRUE(one.ClosedByPeer());
   }
   Client after(server->port());
   auto next = after.Get("/api/config");
   ASSERT_TRUE(next) << after.error().message();
   EXPECT_EQ(next->status, 200);
+}
+
+// HEAD is not routed: it answers 404 with the headers a GET would have and no body, so the
+// next answer on the same kept-alive connection is read from its start.
+TEST(HttpServerTest, HeadAnswerHasNoBodyAndTheConnectionGoesOn) {
+  auto server = StartTest();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  for (const char* target : {"/api/config", "/nothing"}) {
+    SCOPED_TRACE(target);
+    auto head = client.Send("HEAD", target);
+    ASSERT_TRUE(head) << client.error().message();
+    EXPECT_EQ(head->status, 404);
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(head->content_length, "18");
+    EXPECT_TRUE(head->keep_alive);
+    auto get = client.Get("/api/config");
+    ASSERT_TRUE(get) << client.error().message();
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->body, "{}");
+  }
 }
 
 TEST(HttpServerTest, BodyOverTheLimitAnswers413BeforeItIsSent) {
@@ -160,6 +207,55 @@ TEST(HttpServerTest, StreamedBodyOverASmallLimitAnswers413) {
   auto ok = fits.Post("/api/update", std::string(1000, 'y'));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "got 1000");
+}
+
+// Bodies being read on all connections share one budget: a second body that would pass it is
+// refused at once with 503 while the first is still coming; one body over the limit alone is 413.
+TEST(HttpServerTest, BodiesInFlightShareOneBudget) {
+  HttpServerOptions opt;
+  opt.body_limit = 1000;
+  opt.body_budget = std::make_shared<BodyBudget>(1500);
+  auto server = StartTest(opt);
+  ASSERT_TRUE(server);
+  const auto head = [](size_t length) {
+    return "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket unfinished(ioc);
+  unfinished.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+  boost::asio::write(unfinished, boost::asio::buffer(head(1000) + std::string(10, 'x')));
+  // Its head is read and its length taken from the budget before the others come.
+  for (int i = 0; i < 2000 && opt.body_budget->used() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(opt.body_budget->used(), 1000u);
+
+  struct Case {
+    size_t length;
+    int status;
+  };
+  for (const Case& c : {Case{600, 503}, Case{1001, 413}, Case{400, 200}}) {
+    SCOPED_TRACE(c.length);
+    Client other(server->port());
+    auto reply = other.Raw(head(c.length) + std::string(c.length, 'y'));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(reply->body, kBodiesBusyText);
+    }
+  }
+  EXPECT_EQ(opt.body_budget->used(), 1000u);
+  boost::asio::write(unfinished, boost::asio::buffer(std::string(990, 'x')));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(unfinished, buf, res);
+  EXPECT_EQ(res.body(), "got 1000");
+  Client fits(server->port());
+  auto ok = fits.Post("/api/update", std::string(1000, 'z'));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "got 1000");
+  EXPECT_EQ(opt.body_budget->used(), 0u);
 }
 
 TEST(HttpServerTest, DuplicateAddressesShareOneListener) {
@@ -237,6 +333,97 @@ TEST(HttpServerTest, ABlockedHandlerDoesNotHoldOtherConnections) {
   EXPECT_EQ(reply->body, "fast");
   ASSERT_TRUE(slow_reply);
   EXPECT_EQ(slow_reply->body, "slow");
+}
+
+// Blocking handlers run on workers of their own: while max_blocking of them are held, other
+// routes are answered and one more blocking request is refused at once with 503.
+TEST(HttpServerTest, HeldBlockingHandlersDelayNoOtherAndThePoolIsBounded) {
+  constexpr int kMax = 3;
+  apitest::Gate gate;
+  Router r;
+  r.Handle("GET", "/slow",
+           [&](const HttpRequest&) {
+             gate.Pass();
+             return HttpResponse::Text(200, "slow");
+           },
+           {.blocking = true});
+  r.Handle("GET", "/fast", [](const HttpRequest&) { return HttpResponse::Text(200, "fast"); });
+  HttpServerOptions opt;
+  opt.addresses = {"127.0.0.1"};
+  opt.max_blocking = kMax;
+  auto server = HttpServer::Start(std::move(r), opt);
+  ASSERT_TRUE(server) << server.error();
+  const uint16_t port = (*server)->port();
+
+  std::vector<std::optional<apitest::Reply>> held(kMax);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kMax; ++i) {
+    clients.emplace_back([&, i] { held[i] = Client(port).Get("/slow"); });
+  }
+  gate.WaitHeld(kMax);
+
+  Client fast(port);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = fast.Get("/fast");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "fast");
+  }
+  Client over(port);
+  auto refused = over.Get("/slow");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, kBusyText);
+  EXPECT_TRUE(refused->keep_alive);
+
+  gate.Open();
+  for (auto& t : clients) t.join();
+  for (const auto& reply : held) {
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "slow");
+  }
+  // The workers are free again; the refused connection is still usable.
+  auto again = over.Get("/slow");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "slow");
+}
+
+// Sockets open in this process (each test client's io_context holds other descriptors too).
+size_t OpenSockets() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+  }
+  return n;
+}
+
+// Idle connections far past the bound neither take the descriptors nor lock out a new client:
+// the longest-waiting one is closed for each newcomer.
+TEST(HttpServerTest, IdleConnectionsPastTheBoundCloseTheOldest) {
+  constexpr size_t kMax = 8;
+  constexpr size_t kIdle = kMax + 40;
+  HttpServerOptions opt;
+  opt.max_connections = kMax;
+  auto server = StartTest(opt);
+  ASSERT_TRUE(server);
+  const size_t before = OpenSockets();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  Client fresh(server->port());
+  auto reply = fresh.Get("/api/config");
+  ASSERT_TRUE(reply) << fresh.error().message();
+  EXPECT_EQ(reply->status, 200);
+  // Evictions are closed on the server's thread; the first of the idle clients was closed.
+  EXPECT_TRUE(idle.front()->ClosedByPeer());
+  const size_t server_side = OpenSockets() - before - kIdle - 1;
+  EXPECT_LE(server_side, kMax + 2);
+
+  // A connection in the middle of being served is not closed for a newcomer.
+  auto again = fresh.Get("/api/config");
+  ASSERT_TRUE(again) << fresh.error().message();
 }
 
 TEST(HttpServerTest, StopClosesListeners) {
