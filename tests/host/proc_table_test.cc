@@ -264,16 +264,23 @@ TEST(ProcTableTest, PsLinesMatchTheRealPsAux) {
       5s, 10ms));
 
   const HostFs fs(HostFs::Roots{});
+  UserNames users(fs);
+  // Our lines from just before and just after ps ran: a machine process counts only where the
+  // two agree, so that one that execs or changes state meanwhile (a test program ctest starts
+  // beside this one) is not taken for a difference.
+  auto earlier = ReadProcTable(fs, core::SteadyTime{});
+  ASSERT_TRUE(earlier) << earlier.error();
+  const std::string before = PsAuxText(*earlier, fs, users, PsContextOf(fs, ::time(nullptr)));
   const std::string real = RunCommand("ps aux");
   auto table = ReadProcTable(fs, core::SteadyTime{});
   ASSERT_TRUE(table) << table.error();
-  UserNames users(fs);
   const std::string ours = PsAuxText(*table, fs, users, PsContextOf(fs, ::time(nullptr)));
   ::waitpid(zombie, nullptr, 0);
   EXPECT_EQ(Columns(ours.substr(0, ours.find('\n'))), Columns(real.substr(0, real.find('\n'))));
 
   const auto want = ByPid(real);
   const auto got = ByPid(ours);
+  const auto got_before = ByPid(before);
   // Our children hold still: every column but %CPU.
   for (pid_t pid : {::getpid(), leader.pid(), niced.pid(), threaded.pid(), zombie}) {
     SCOPED_TRACE(pid);
@@ -295,12 +302,20 @@ TEST(ProcTableTest, PsLinesMatchTheRealPsAux) {
   int compared = 0;
   for (const auto& [pid, w] : want) {
     auto it = got.find(pid);
-    if (it == got.end() || w[7] != it->second[7] || (w[7][0] != 'S' && w[7][0] != 'I')) continue;
+    auto was = got_before.find(pid);
+    if (it == got.end() || was == got_before.end() || w[7] != it->second[7] ||
+        (w[7][0] != 'S' && w[7][0] != 'I')) {
+      continue;
+    }
     // A kernel worker's name says what work it does at the moment.
     if (w[10].starts_with("[kworker")) continue;
-    SCOPED_TRACE(pid);
     const std::vector<std::string>& g = it->second;
-    for (size_t col : {0u, 1u, 6u, 7u, 8u, 9u, 10u}) EXPECT_EQ(g[col], w[col]) << col;
+    constexpr size_t kStill[] = {0, 1, 6, 7, 8, 9, 10};
+    if (std::ranges::any_of(kStill, [&](size_t col) { return was->second[col] != g[col]; })) {
+      continue;
+    }
+    SCOPED_TRACE(pid);
+    for (size_t col : kStill) EXPECT_EQ(g[col], w[col]) << col;
     ++compared;
   }
   EXPECT_GT(compared, 3);
@@ -340,6 +355,10 @@ TEST(ProcTableTest, TopFromTablesAgreesWithTheRealTop) {
   }
 
   const std::string top = RunCommand("top -bn1 | head -20");
+  // Memory shares are compared only for processes whose resident size held still from our
+  // reading until after top's.
+  auto settled = source.Get((*after)->taken + 1ms);
+  ASSERT_TRUE(settled);
   TopTools tools;
   tools.count_fds = [](std::string_view pid) -> std::expected<std::string, std::string> {
     return CountFdsLikeLs(pid);
@@ -356,6 +375,8 @@ TEST(ProcTableTest, TopFromTablesAgreesWithTheRealTop) {
   }
   int compared = 0;
   for (const TopUsage& t : real) {
+    // A kernel worker's name says what work it does at the moment.
+    if (t.process.starts_with("kworker")) continue;
     auto o =
         std::find_if(ours.begin(), ours.end(), [&](const TopUsage& u) { return u.pid == t.pid; });
     TopUsage mine;
@@ -373,7 +394,11 @@ TEST(ProcTableTest, TopFromTablesAgreesWithTheRealTop) {
     SCOPED_TRACE(t.pid);
     EXPECT_EQ(mine.user, t.user);
     EXPECT_EQ(mine.process, t.process);
-    EXPECT_NEAR(mine.mem, t.mem, 0.15);
+    const PidStat* then = (*after)->Find(int32_t(t.pid));
+    const PidStat* now = (*settled)->Find(int32_t(t.pid));
+    if (then != nullptr && now != nullptr && then->rss_pages == now->rss_pages) {
+      EXPECT_NEAR(mine.mem, t.mem, 0.15);
+    }
     ++compared;
   }
   EXPECT_GT(compared, 0);
