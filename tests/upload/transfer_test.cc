@@ -489,18 +489,24 @@ TEST_F(TransferTest, ConcurrentUpdatesShareFewConnections) {
   constexpr int kThreads = 8, kCalls = 40, kSize = 10;
   const int64_t created = stats_.transfer_create_grpc_connections.load();
   std::atomic<int> failures{0};
+  std::mutex errors_mu;
+  std::vector<std::string> errors;  // guarded by errors_mu
   {
     std::vector<std::jthread> senders;
     for (int t = 0; t < kThreads; ++t) {
       senders.emplace_back([&] {
         const auto batch = Batch(kSize);
         for (int i = 0; i < kCalls; ++i) {
-          if (!client_.Update(batch, 0).has_value()) ++failures;
+          if (auto sent = client_.Update(batch, 0); !sent.has_value()) {
+            ++failures;
+            std::lock_guard lock(errors_mu);
+            errors.push_back(sent.error());
+          }
         }
       });
     }
   }
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(errors);
   EXPECT_EQ(server_.transfer().Samples().size(), size_t{kThreads * kCalls * kSize});
   // A connection is made only when no idle one exists, so never more than
   // there are callers at once; every one of them is back in the pool.
