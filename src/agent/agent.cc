@@ -229,9 +229,51 @@ Agent::Agent(AgentOptions options)
       notifier_(core::ServiceNotifier::FromEnvironment()),
       host_fs_(options_.host ? *options_.host : host::HostFs::FromEnvironment()),
       gauges_(registry_),
-      exposition_(registry_) {
+      exposition_(registry_),
+      // The API, the only reader of the exposition, starts after the batcher exists.
+      self_metrics_(api::SelfMetricsSources{
+          .transfer = &stats_,
+          .builtin = &counters_,
+          .plugins = &plugin_stats_,
+          .queued =
+              [this] {
+                return receive_data_ ? receive_data_->Queue().Size() + receive_data_->BatchLen()
+                                     : 0;
+              },
+          .spool_dirs =
+              [this] {
+                const auto cfg = config_.Get();
+                std::vector<std::pair<std::string, std::string>> dirs;
+                if (!cfg->resend.datadir.empty()) dirs.emplace_back("regular", cfg->resend.datadir);
+                if (!cfg->resend.datadirgray.empty()) {
+                  dirs.emplace_back("gray", cfg->resend.datadirgray);
+                }
+                return dirs;
+              },
+      }) {
   registry_.Register(process_stats_);
   registry_.Register(exposition_);
+  registry_.Register(self_metrics_);
+}
+
+std::expected<void, std::string> Agent::Readiness() {
+  const auto cfg = config_.Get();
+  if (!cfg->zk.empty()) {
+    const auto conn = zk_pool_ ? zk_pool_->Stored(cfg->zk) : nullptr;
+    if (conn == nullptr || conn->State() != discovery::ZkState::kConnected) {
+      return std::unexpected("no session with the name service at " + cfg->zk);
+    }
+  }
+  const int64_t since = stats_.undelivered_since_ms.load();
+  if (since == 0) return {};
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow().time_since_epoch())
+          .count();
+  const int64_t window_s = 3 * std::max<int64_t>(1, cfg->package.frequency);
+  if (now - since <= window_s * 1000) return {};
+  return std::unexpected(fmt::format(
+      "no batch delivered to the transfer service for {} s (three flush periods are {} s)",
+      (now - since) / 1000, window_s));
 }
 
 Agent::~Agent() { Shutdown(); }
@@ -450,6 +492,7 @@ void Agent::StartApi() {
       .disk_cache = [this] { return api::DiskCacheJson(collectors_->disk_history()); },
       .proc_cache = [this] { return api::ProcCacheJson(collectors_->cpu_history()); },
       .heartbeat = hbs_client_.get(),
+      .ready = [this] { return Readiness(); },
   });
   if (auto started = api_server_->StartHttp(); !started) {
     // The console already has the reason; a second agent on the port must not run half-way.

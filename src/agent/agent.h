@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "api/api_server.h"
+#include "api/self_metrics.h"
 #include "api/stats.h"
 #include "collect/agent_metrics.h"
 #include "collect/host_collectors.h"
@@ -165,6 +166,10 @@ class Agent {
   core::ConfigStore& Config() { return config_; }
 
  private:
+  // /readyz: a batch delivered within three flush periods, or nothing due, and a session with
+  // the name service when one is configured.
+  std::expected<void, std::string> Readiness();
+
   // `StartHttp`: the API's statistics, uploader and server. A listener that cannot be opened
   // ends the process with status 1.
   void StartApi();
@@ -219,6 +224,9 @@ class Agent {
   std::unique_ptr<api::AgentStats> agent_stats_;
   std::unique_ptr<api::ClientUploader> uploader_;
   std::unique_ptr<api::ApiServer> api_server_;
+  // The agent's own counters in the exposition; registered at construction, reads the parts
+  // above only once they exist.
+  api::SelfMetrics self_metrics_;
 };
 
 }  // namespace agent

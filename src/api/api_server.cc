@@ -88,6 +88,18 @@ Router ApiServer::BuildRouter() {
   r.Handle("GET", "/api/reload", [this](const HttpRequest&) { return Reload(); },
            {.local_only = true, .blocking = true});
   r.Handle("GET", "/api/metrics", [this](const HttpRequest& q) { return Metrics(q); });
+  // Probes for a supervisor on this host: the process answers, and it does its job.
+  r.Handle(
+      "GET", "/healthz", [](const HttpRequest&) { return HttpResponse::Text(200, "ok\n"); }, local);
+  r.Handle(
+      "GET", "/readyz",
+      [this](const HttpRequest&) {
+        if (!deps_.ready) return HttpResponse::Text(200, "ok\n");
+        auto ready = deps_.ready();
+        return ready ? HttpResponse::Text(200, "ok\n")
+                     : HttpResponse::Text(503, "not ready: " + ready.error() + "\n");
+      },
+      local);
   r.Handle("GET", "/api/cache", [this](const HttpRequest& q) { return Cache(q); });
   // The sends wait on the transfer service.
   const RouteOptions sends{.blocking = true};

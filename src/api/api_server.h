@@ -101,6 +101,8 @@ struct ApiDeps {
   core::Clock* clock = nullptr;
   // The bare-metal listener's heartbeat calls; the listener is started only when set.
   control::HeartbeatClient* heartbeat = nullptr;
+  // Whether the agent does its job (/readyz): nothing, or why not. Always ready when empty.
+  std::function<std::expected<void, std::string>()> ready;
 };
 
 struct ApiOptions {

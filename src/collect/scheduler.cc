@@ -340,6 +340,8 @@ void Scheduler::CollectTick(const FuncsAndInterval& group, std::vector<sample::M
   const int64_t latency = duration_cast<milliseconds>(clock_.SteadyNow() - tick).count();
   counters_.built_in_current_latency.store(latency);
   StoreMax(counters_.built_in_max_latency, latency);
+  counters_.groups.Record(group.name.empty() ? "grp" : group.name, latency, items.size(),
+                          UnixSeconds(tick_wall));
 
   // Read at stamping time, so that a new address reaches the next tick.
   const std::string endpoint = config_()->ip;

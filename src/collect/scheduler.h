@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -70,6 +72,35 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
 // so that a collection costs the consumer one wake-up rather than one per sample.
 using SampleSink = std::function<bool(std::vector<sample::MetricValue>&, std::stop_token)>;
 
+// The last tick of one collector group: how long its collectors took, and the Unix second of
+// its last tick that gave samples (0 before the first).
+struct GroupTick {
+  int64_t duration_ms = 0;
+  int64_t last_samples_unix = 0;
+  int64_t samples = 0;  // of the last tick
+  bool operator==(const GroupTick&) const = default;
+};
+
+// The last tick of every group by name, for the exposition. Thread-safe.
+class GroupTicks {
+ public:
+  void Record(const std::string& group, int64_t duration_ms, size_t samples, int64_t unix_now) {
+    std::lock_guard lock(mu_);
+    GroupTick& t = ticks_[group];
+    t.duration_ms = duration_ms;
+    t.samples = static_cast<int64_t>(samples);
+    if (samples > 0) t.last_samples_unix = unix_now;
+  }
+  std::map<std::string, GroupTick> Snapshot() const {
+    std::lock_guard lock(mu_);
+    return ticks_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards ticks_
+  std::map<std::string, GroupTick> ticks_;
+};
+
 // Counters for the agent statistics; owned by the agent, updated by the
 // scheduler's groups.
 struct SchedulerCounters {
@@ -81,6 +112,7 @@ struct SchedulerCounters {
   std::atomic<int64_t> built_in_current_latency{0};
   // The largest built_in_current_latency since start.
   std::atomic<int64_t> built_in_max_latency{0};
+  GroupTicks groups;
 };
 
 // Runs collector groups, one named task each. The groups wait and stamp

@@ -14,6 +14,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Never 0, which the readiness counter reads as "nothing undelivered".
+int64_t SteadyMs(core::SteadyTime t) {
+  return std::max<int64_t>(1,
+                           std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count());
+}
+
 void PrintStdout(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
@@ -101,6 +107,7 @@ void ReceiveData::Consume(Sample&& sample, size_t waiting, int64_t queuelen, std
 }
 
 void ReceiveData::QueueFull() {
+  stats_.samples_dropped.fetch_add(1, std::memory_order_relaxed);
   core::LogLimited(repeats_, "receiveQueue", clock_.SteadyNow(), core::Level::kError,
                    "[cache][StoreMetricValue] receiveQueue len exceed!");
 }
@@ -183,7 +190,11 @@ bool ReceiveData::TryThree(bool gray, std::stop_token stop) {
 void ReceiveData::Settle(Route route, bool store, const std::string& dir) {
   std::lock_guard lock(store_mu_);
   if (taken_over_) return;
-  if (store) options_.store(items_, dir);
+  if (store) {
+    options_.store(items_, dir);
+    stats_.batch_samples_spooled.fetch_add(static_cast<int64_t>(items_.size()),
+                                           std::memory_order_relaxed);
+  }
   if (store && stopping_ && !counted_) {
     stored_at_stop_ += items_.size();
     counted_ = true;
@@ -204,10 +215,19 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
 
   const int64_t start = start_sleep_time_.load();
   const int64_t length = sleep_time_.load();
+  const int64_t sent_ms = SteadyMs(clock_.SteadyNow());
+  int64_t unset = 0;
+  (void)stats_.undelivered_since_ms.compare_exchange_strong(unset, sent_ms);
   if (start > 0 && length > 0 && now - start < length) {
     Settle(kRegular, true, cfg->resend.datadir);
   } else {
-    Settle(kRegular, !TryThree(false, stop) && cfg->resend.enabled, cfg->resend.datadir);
+    const bool delivered = TryThree(false, stop);
+    if (delivered) {
+      stats_.batch_samples_sent.fetch_add(static_cast<int64_t>(items_.size()),
+                                          std::memory_order_relaxed);
+      stats_.undelivered_since_ms.store(0);
+    }
+    Settle(kRegular, !delivered && cfg->resend.enabled, cfg->resend.datadir);
   }
 
   const int64_t start_gray = start_sleep_time_gray_.load();

@@ -543,7 +543,11 @@ bool Spool::SendData(SampleSpan chunk, std::string_view route, std::stop_token s
       if (!Pause(stop, seconds(clock_.RandInt(attempt == 1 ? 5 : 30)))) return false;
     }
     auto sent = gray ? senders_.update_gray(chunk) : senders_.update(chunk, attempt);
-    if (sent) return true;
+    if (sent) {
+      stats_.samples_resent.fetch_add(static_cast<int64_t>(chunk.size()),
+                                      std::memory_order_relaxed);
+      return true;
+    }
     core::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
                  route);
   }

@@ -38,6 +38,17 @@ struct TransferStats {
 
   // Spool lines that failed to parse.
   std::atomic<int64_t> unmarshal_failed_num{0};
+
+  // The batcher's way with the samples it was given: delivered to the transfer service by a
+  // send, appended to a spool directory (once per directory), or dropped at a full queue; and
+  // the spooled samples that a refill delivered later.
+  std::atomic<int64_t> batch_samples_sent{0};
+  std::atomic<int64_t> batch_samples_spooled{0};
+  std::atomic<int64_t> samples_dropped{0};
+  std::atomic<int64_t> samples_resent{0};
+  // Steady-clock milliseconds since the first send of samples that have not reached the
+  // transfer service yet; 0 when every send so far delivered (readiness reads it).
+  std::atomic<int64_t> undelivered_since_ms{0};
 };
 
 // Raises max to v when v is larger; never lowers it, also when two threads

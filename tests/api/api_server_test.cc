@@ -56,7 +56,8 @@ class ApiServerTest : public ::testing::Test {
                 .reopen_log = [this](const core::GlobalConfig&) { ++reopened_; },
                 .disk_cache = [] { return std::string(R"({"sda":[]})"); },
                 .proc_cache = nullptr,
-                .clock = &clock_},
+                .clock = &clock_,
+                .ready = [this] { return ready_(); }},
         ApiOptions{.port = 0});
     auto started = server_->StartHttp();
     ASSERT_TRUE(started) << started.error();
@@ -77,6 +78,10 @@ class ApiServerTest : public ::testing::Test {
     return r.value_or(Reply{});
   }
 
+  // What /readyz is told; ready unless a test says otherwise.
+  std::function<std::expected<void, std::string>()> ready_ = [] {
+    return std::expected<void, std::string>();
+  };
   support::TempRoot root_;
   support::FakeClock clock_{/*auto_advance=*/true};
   core::ConfigStore config_;
@@ -187,6 +192,21 @@ TEST_F(ApiServerTest, ConfigMasksTheTokenAndDebugRoutesEditIt) {
 
 // The host-address listener is reachable from the network: what edits or reloads the
 // configuration or profiles the process is served on 127.0.0.1 only, the rest on both.
+TEST_F(ApiServerTest, HealthAnswersWhileReadinessSaysWhyNot) {
+  Start();
+  Reply health = Get("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_EQ(Get("/readyz").status, 200);
+  ready_ = [] {
+    return std::expected<void, std::string>(std::unexpected(std::string("no batch delivered")));
+  };
+  Reply not_ready = Get("/readyz");
+  EXPECT_EQ(not_ready.status, 503);
+  EXPECT_EQ(not_ready.body, "not ready: no batch delivered\n");
+  EXPECT_EQ(Get("/healthz").status, 200);
+}
+
 TEST_F(ApiServerTest, LocalOnlyRoutesAnswer403OnTheHostAddressListener) {
   config_.Update([](core::GlobalConfig& c) {
     c.ip = "127.0.0.2";
@@ -213,6 +233,8 @@ TEST_F(ApiServerTest, LocalOnlyRoutesAnswer403OnTheHostAddressListener) {
       {"GET", "/debug/pprof/mutex", true},
       {"GET", "/debug/pprof/stacks", true},
       {"GET", "/debug/pprof/trace", true},
+      {"GET", "/healthz", true},
+      {"GET", "/readyz", true},
       {"GET", "/api/version", false},
       {"GET", "/api/config", false},
       {"GET", "/api", false},

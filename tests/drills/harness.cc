@@ -201,7 +201,7 @@ std::string AgentConfig::Json() const {
                 "mountDevice": {{"whitelist": [], "blacklist": []}},
                 "mountPoint": {{"whitelist": [], "blacklist": []}}}}
   }},
-  "http": {{"enabled": false, "listen_port": {http}}},
+  "http": {{"enabled": {http_on}, "listen_port": {http}}},
   "package": {{"size": {size}, "frequency": {freq}, "queuelen": {queuelen}}},
   "resend": {{"enabled": true, "splittime": {split}, "retentiontime": 86400,
              "datadir": "{spool}", "datadirgray": "{dir}/resend-gray"}}
@@ -210,10 +210,11 @@ std::string AgentConfig::Json() const {
       fmt::arg("zk", zk), fmt::arg("plugin", PluginDir().string()), fmt::arg("hb", heartbeat_ns),
       fmt::arg("hbi", heartbeat_interval), fmt::arg("tr", transfer_ns),
       fmt::arg("trt", transfer_timeout), fmt::arg("log", LogDir().string()),
-      fmt::arg("http", support::FreeLoopbackPort()), fmt::arg("size", package_size),
-      fmt::arg("freq", package_frequency), fmt::arg("queuelen", queuelen),
-      fmt::arg("split", splittime), fmt::arg("spool", SpoolDir().string()),
-      fmt::arg("dir", dir.string()));
+      fmt::arg("http_on", http_port != 0),
+      fmt::arg("http", http_port != 0 ? http_port : support::FreeLoopbackPort()),
+      fmt::arg("size", package_size), fmt::arg("freq", package_frequency),
+      fmt::arg("queuelen", queuelen), fmt::arg("split", splittime),
+      fmt::arg("spool", SpoolDir().string()), fmt::arg("dir", dir.string()));
 }
 
 // ---- AgentProcess ----

@@ -120,6 +120,8 @@ struct AgentConfig {
   int64_t package_size = 200;
   int64_t package_frequency = 1;
   int64_t queuelen = 100000;
+  // The local API on this port of 127.0.0.1 (and of 127.0.0.2, the agent's address); off at 0.
+  int http_port = 0;
 
   std::string Json() const;
   fs::path SpoolDir() const { return spool.empty() ? dir / "resend" : spool; }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/http_client.h"
 #include "drills/harness.h"
 #include "support/poll.h"
 #include "support/zk_server.h"
@@ -407,6 +408,69 @@ TEST_F(TransferDrill, ZeroFileAndFifoInTheSpoolDoNotStopTheResend) {
     ++skipped;
   }
   EXPECT_EQ(skipped, 1u) << "logged once, not on every pass";
+  EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
+}
+
+// The probes and the exposition of the real agent: /readyz follows delivery (503 with the
+// reason once no batch got through for three flush periods, 200 again after the recovery),
+// /healthz answers throughout, and /api/metrics, counters included, passes the real promtool.
+TEST_F(TransferDrill, ReadinessFollowsDeliveryAndTheExpositionPassesPromtool) {
+  cfg_.http_port = support::FreeLoopbackPort();
+  AgentProcess agent(cfg_);
+  const std::string base = "http://127.0.0.1:" + std::to_string(cfg_.http_port);
+  auto get = [&](const std::string& path) {
+    return core::HttpGet(base + path, {.timeout = seconds(5)});
+  };
+  auto status = [&](const std::string& path) {
+    auto r = get(path);
+    return r ? r->status : 0L;
+  };
+  ASSERT_TRUE(PollUntil([&] { return agent.Ready() && status("/readyz") == 200; }, seconds(60),
+                        milliseconds(200)))
+      << agent.Output();
+  ASSERT_TRUE(PollUntil([&] { return server_.answered_calls() > 0; }, seconds(30)));
+
+  auto metrics = get("/api/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  EXPECT_NE(metrics->body.find("\ntelvar3_agent_samples_sent_total "), std::string::npos);
+  EXPECT_NE(metrics->body.find("telvar3_agent_group_duration_seconds{group=\"cpu\"}"),
+            std::string::npos)
+      << metrics->body.substr(0, 4000);
+  const fs::path file = dir_.path() / "metrics.prom";
+  std::ofstream(file) << metrics->body;
+  FILE* pipe = ::popen(("promtool check metrics < " + file.string() + " 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string lint;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) lint.append(buf, n);
+  const int rc = ::pclose(pipe);
+  // The drill's agent has no disks, so the one name the dashboards fix against the rules
+  // (sys_host_disk_io_Write_bytes) is not in it: the check is clean.
+  EXPECT_EQ(rc, 0) << lint;
+  EXPECT_EQ(lint, "");
+
+  server_.transfer().update.FailWith(support::Unavailable("drill outage"));
+  const auto outage = std::chrono::steady_clock::now();
+  std::string why;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        auto r = get("/readyz");
+        if (!r || r->status != 503) return false;
+        why = r->body;
+        return true;
+      },
+      seconds(30), milliseconds(200)))
+      << agent.Output();
+  // Three flush periods of one second each, at the least.
+  EXPECT_GE(std::chrono::steady_clock::now() - outage, seconds(3));
+  EXPECT_NE(why.find("not ready: no batch delivered to the transfer service for "),
+            std::string::npos)
+      << why;
+  EXPECT_EQ(status("/healthz"), 200);
+
+  server_.transfer().update.FailWith(grpc::Status::OK);
+  EXPECT_TRUE(PollUntil([&] { return status("/readyz") == 200; }, seconds(30), milliseconds(200)))
+      << agent.Output();
   EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
 }
 

@@ -115,7 +115,9 @@ const std::vector<ExpectedFamily>& ExpectedFamilies() {
       {"sys_host_plugin_current_latency", "node plugin current latency", {"plugin"}},
       {"sys_host_plugin_max_latency", "node plugin max latency", {"plugin"}},
       {"sys_host_plugin_fail_num", "node plugin fail number", {"plugin"}},
-      {"sys_host_process_alive", "", {"process", "pid"}},
+      {"sys_host_process_alive",
+       "1 while a watched process runs; 0 with an empty pid when none matched",
+       {"process", "pid"}},
       {"transfer_connections_create", "connections create nums", {"connections"}},
       {"heartbeat_connections_create", "connections create nums", {"connections"}},
   };
@@ -473,7 +475,6 @@ TEST(ExpositionTest, PromtoolAcceptsTheExposition) {
 
   const std::set<std::string> fixed_names = {
       "sys_host_disk_io_Write_bytes",  // capital W
-      "sys_host_process_alive",        // no help text
   };
   std::istringstream lines(output);
   std::string line;

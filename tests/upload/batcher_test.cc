@@ -364,6 +364,39 @@ TEST_F(BatcherTest, ThreeTriesThenSpooledWhenResendIsOnAndDroppedOtherwise) {
   }
 }
 
+// The counts the exposition and the readiness check read: delivered, spooled and dropped
+// samples, and since when samples have waited to be delivered (0 while every send delivered).
+TEST_F(BatcherTest, CountsWhatBecameOfTheSamplesAndSinceWhenNoneWasDelivered) {
+  Edit([](core::GlobalConfig& c) { c.resend.enabled = true; });
+  ReceiveData rd(config_, clock_, stats_, 3, Options());
+  Feed(rd, 5);
+  rd.SendData();
+  EXPECT_EQ(stats_.batch_samples_sent.load(), 5);
+  EXPECT_EQ(stats_.undelivered_since_ms.load(), 0);
+
+  net_.server.transfer().update.FailWith(support::Unavailable());
+  Feed(rd, 4);
+  rd.SendData();
+  const int64_t since = stats_.undelivered_since_ms.load();
+  EXPECT_GT(since, 0);
+  EXPECT_EQ(stats_.batch_samples_sent.load(), 5);
+  EXPECT_EQ(stats_.batch_samples_spooled.load(), 4);
+  Feed(rd, 2);
+  rd.SendData();  // still failing: the wait counts from the first failed send
+  EXPECT_EQ(stats_.undelivered_since_ms.load(), since);
+  EXPECT_EQ(stats_.batch_samples_spooled.load(), 6);
+
+  net_.server.transfer().update.FailWith(grpc::Status::OK);
+  Feed(rd, 1);
+  rd.SendData();
+  EXPECT_EQ(stats_.batch_samples_sent.load(), 6);
+  EXPECT_EQ(stats_.undelivered_since_ms.load(), 0);
+
+  auto dropped = MakeSamples(10, "m", 0);
+  rd.ConsumeMany(dropped, 12, 3);  // waiting 12 down to 3: every sample is dropped
+  EXPECT_EQ(stats_.samples_dropped.load(), 10);
+}
+
 TEST_F(BatcherTest, TenFailedSendsOpenAWindowThatWidensAndSpoolsWithoutTries) {
   Edit([](core::GlobalConfig& c) { c.resend.enabled = false; });
   net_.server.transfer().update.FailWith(support::Unavailable());

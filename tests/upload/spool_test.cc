@@ -316,6 +316,7 @@ TEST_F(SpoolTest, FileOf2500LinesIsSentInChunksOf1000And500AndDeleted) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(sample::FromProto(got[i]), batch[i]) << i;
   }
+  EXPECT_EQ(stats_.samples_resent.load(), 2500);
   // A 0-32 s pause after each full chunk; after the file, 0-32 s and then
   // 0-999 ms.
   EXPECT_EQ(clock_.RandBounds(), (std::vector<int64_t>{33, 33, 33, 1000}));
