@@ -464,7 +464,7 @@ void Agent::Start() {
   INFO("[main] start agent success");
   (void)notifier_.Notify("READY=1");
   // From here a reload is announced after the readiness, never before it.
-  signals_->OnReload([this] { ReloadOnSignal(); });
+  signals_->OnReload([this] { (void)Reload(); });
 
   CatchFatalInfo(config_.Get()->log.logdir);
 }
@@ -493,6 +493,7 @@ void Agent::StartApi() {
       .proc_cache = [this] { return api::ProcCacheJson(collectors_->cpu_history()); },
       .heartbeat = hbs_client_.get(),
       .ready = [this] { return Readiness(); },
+      .reload = [this] { return Reload(); },
   });
   if (auto started = api_server_->StartHttp(); !started) {
     // The console already has the reason; a second agent on the port must not run half-way.
@@ -502,11 +503,12 @@ void Agent::StartApi() {
   }
 }
 
-void Agent::ReloadOnSignal() {
+std::expected<void, std::string> Agent::Reload() {
   (void)notifier_.NotifyReloading();
-  // The route's checks and lines; a refused file keeps the running configuration.
-  (void)api::ReloadConfig(config_, api::ReopenAgentLog);
+  // A refused file keeps the running configuration.
+  auto reloaded = api::ReloadConfig(config_, api::ReopenAgentLog);
   (void)notifier_.Notify("READY=1");
+  return reloaded;
 }
 
 bool Agent::Stop() {

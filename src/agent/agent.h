@@ -174,8 +174,8 @@ class Agent {
   // ends the process with status 1.
   void StartApi();
 
-  // The reload on SIGHUP, as the reload route does it, between RELOADING=1 and READY=1.
-  void ReloadOnSignal();
+  // The reload of SIGHUP and of the reload route, between RELOADING=1 and READY=1.
+  std::expected<void, std::string> Reload();
 
   AgentOptions options_;
   // Read before any thread exists: it takes NOTIFY_SOCKET out of the environment.

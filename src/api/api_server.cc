@@ -226,7 +226,7 @@ HttpResponse ApiServer::SetZk(const HttpRequest& req) {
 }
 
 HttpResponse ApiServer::Reload() {
-  if (auto ok = ReloadConfig(deps_.config, deps_.reopen_log); !ok) {
+  if (auto ok = deps_.reload ? deps_.reload() : ReloadConfig(deps_.config, deps_.reopen_log); !ok) {
     return HttpResponse::Text(500, ok.error());
   }
   return HttpResponse::Text(200, "ok");

@@ -103,6 +103,9 @@ struct ApiDeps {
   control::HeartbeatClient* heartbeat = nullptr;
   // Whether the agent does its job (/readyz): nothing, or why not. Always ready when empty.
   std::function<std::expected<void, std::string>()> ready;
+  // The reload route's work; ReloadConfig with reopen_log when empty. The agent wraps it in
+  // its service-manager notifications.
+  std::function<std::expected<void, std::string>()> reload;
 };
 
 struct ApiOptions {

@@ -24,6 +24,7 @@
 
 #include "api/http_client.h"
 #include "api/http_server.h"
+#include "core/http_client.h"
 #include "support/zk_server.h"
 
 extern char** environ;
@@ -568,7 +569,15 @@ class NotifySocket {
 // Readiness, a reload on SIGHUP (one during the start waits for its end; a refused file keeps
 // the running configuration) and the stop, as a service manager of a Type=notify unit sees them.
 TEST_F(AgentTest, NotifiesReadinessReloadsOnHangupAndNotifiesTheStop) {
-  const std::string cfg = WriteConfig("10.1.2.3");
+  // A loopback address of its own: the API listens on it.
+  const std::string cfg = WriteConfig("127.0.0.2");
+  const int port = support::FreeLoopbackPort();
+  {
+    std::string text = ReadFile(cfg);
+    text.replace(text.find("\"package\""), 0,
+                 "\"http\": {\"enabled\": true, \"listen_port\": " + std::to_string(port) + "}, ");
+    std::ofstream(cfg) << text;
+  }
   NotifySocket notify(dir_ / "notify.sock");
   auto env = Env();
   env["NOTIFY_SOCKET"] = notify.path();
@@ -580,6 +589,13 @@ TEST_F(AgentTest, NotifiesReadinessReloadsOnHangupAndNotifiesTheStop) {
   EXPECT_EQ(notify.Next(), "READY=1");
   std::string reloading = notify.Next();
   EXPECT_TRUE(reloading.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << reloading;
+  EXPECT_EQ(notify.Next(), "READY=1");
+  // The reload route announces itself the same way.
+  auto routed = core::HttpGet("http://127.0.0.1:" + std::to_string(port) + "/api/reload");
+  ASSERT_TRUE(routed) << routed.error();
+  EXPECT_EQ(routed->status, 200);
+  reloading = notify.Next();
+  EXPECT_TRUE(reloading.starts_with("RELOADING=1\n")) << reloading;
   EXPECT_EQ(notify.Next(), "READY=1");
 
   // A file the start would refuse: the running configuration stays, and so does the agent.
