@@ -64,7 +64,7 @@ void BM_ParseProcStat(benchmark::State& state) {
     state.SkipWithError("cannot read /proc/stat");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(collect::ParseProcStat(*text));
+  for (auto _ : state) benchmark::DoNotOptimize(host::ParseProcStat(*text));
 }
 BENCHMARK(BM_ParseProcStat);
 

@@ -51,7 +51,7 @@ void WriteDisk(core::JsonWriter& w, const host::DiskStats& d) {
       .EndObject();
 }
 
-void WriteCpu(core::JsonWriter& w, const collect::CpuUsage& c) {
+void WriteCpu(core::JsonWriter& w, const host::CpuUsage& c) {
   w.BeginObject()
       .Field("User", c.user)
       .Field("Nice", c.nice)
@@ -89,7 +89,7 @@ std::string DiskCacheJson(const collect::DiskHistory& disks) {
   return DiskStatsTableJson(disks.Stats());
 }
 
-std::string ProcStatsJson(const std::array<std::optional<collect::ProcStat>, 2>& stats) {
+std::string ProcStatsJson(const std::array<std::optional<host::ProcStat>, 2>& stats) {
   std::string out;
   core::JsonWriter w(out);
   w.BeginArray();
@@ -99,7 +99,7 @@ std::string ProcStatsJson(const std::array<std::optional<collect::ProcStat>, 2>&
       continue;
     }
     w.BeginObject().Key("Cpus");
-    w.Map(slot->cpus, [](core::JsonWriter& w, const collect::CpuUsage& c) { WriteCpu(w, c); });
+    w.Map(slot->cpus, [](core::JsonWriter& w, const host::CpuUsage& c) { WriteCpu(w, c); });
     w.Field("Ctxt", slot->ctxt)
         .Field("Processes", slot->processes)
         .Field("ProcsRunning", slot->procs_running)

@@ -20,6 +20,6 @@ std::string DiskStatsTableJson(const collect::DiskStatsTable& table);
 // "ProcsRunning", "ProcsBlocked"} with "Cpus" from CPU name to its counters; a reading not yet
 // taken is null. Takes the history's own lock.
 std::string ProcCacheJson(const collect::CpuHistory& cpu);
-std::string ProcStatsJson(const std::array<std::optional<collect::ProcStat>, 2>& stats);
+std::string ProcStatsJson(const std::array<std::optional<host::ProcStat>, 2>& stats);
 
 }  // namespace api

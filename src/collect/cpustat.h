@@ -1,7 +1,7 @@
 // CPU metrics: readings of /proc/stat, the two newest kept by a one-second
 // sampler, and the collector that turns their difference into per-CPU shares.
 //
-// Road of a CPU sample: ProcStatFile::CurrentProcStat (read) ->
+// Road of a CPU sample: host::ProcStatFile::CurrentProcStat (read, host_readers.h) ->
 // HostCollectors::UpdateCpuStat (sampler step, keeps the pair in a CpuHistory)
 // -> HostCollectors::CpuMetrics (collector of the CPU group, host_collectors.h)
 // -> stamped and queued by the scheduler (scheduler.h).
@@ -19,70 +19,11 @@
 #include <vector>
 
 #include "host/host_fs.h"
+#include "host/host_readers.h"
 #include "metrics/gauges.h"
 #include "sample/metric_value.h"
 
 namespace collect {
-
-// One cpu line of /proc/stat, in the kernel's clock ticks. The JSON form of
-// the history view names the fields User, Nice, System, Idle, Iowait, Irq,
-// SoftIrq, Steal, Guest, Total.
-struct CpuUsage {
-  uint64_t user = 0;
-  uint64_t nice = 0;
-  uint64_t system = 0;
-  uint64_t idle = 0;
-  uint64_t iowait = 0;
-  uint64_t irq = 0;
-  uint64_t soft_irq = 0;
-  uint64_t steal = 0;
-  uint64_t guest = 0;
-  // Every number of the line except guest (which user already contains).
-  uint64_t total = 0;
-
-  bool operator==(const CpuUsage&) const = default;
-};
-
-// One reading of /proc/stat. `cpus` is keyed by the line's first field:
-// "cpu" for the aggregate line, "cpu0", "cpu1", ... for single CPUs.
-struct ProcStat {
-  std::map<std::string, CpuUsage, std::less<>> cpus;
-  uint64_t ctxt = 0;
-  uint64_t processes = 0;
-  uint64_t procs_running = 0;
-  uint64_t procs_blocked = 0;
-
-  bool operator==(const ProcStat&) const = default;
-};
-
-// Parses the text of /proc/stat. Never fails: a number that does not parse is
-// left out of its CPU's entry and described in *warnings (when given); lines
-// that are not understood are skipped.
-ProcStat ParseProcStat(std::string_view text, std::vector<std::string>* warnings = nullptr);
-
-// The stat file of one host's /proc, kept open and re-read from offset 0: the
-// kernel formats a seq file afresh on every read from the start, and skipping
-// open and close saves about a third of the cost of a reading. Reopened after
-// a failed read. Thread-safe; readings are taken one at a time.
-class ProcStatFile {
- public:
-  explicit ProcStatFile(const host::HostFs& fs);
-  ~ProcStatFile();
-  ProcStatFile(const ProcStatFile&) = delete;
-  ProcStatFile& operator=(const ProcStatFile&) = delete;
-
-  // Reads and parses the file. Read failures are logged and returned; parse
-  // warnings are logged.
-  [[nodiscard]] std::expected<ProcStat, std::string> CurrentProcStat();
-
- private:
-  void Close();  // REQUIRES: mu_ held
-
-  const std::string path_;
-  std::mutex mu_;  // guards fd_ and buf_
-  int fd_ = -1;
-  std::string buf_;  // kept between readings: no allocation once it is big enough
-};
 
 // The ten percentages of one CPU over the stored pair, in collector order.
 struct CpuShares {
@@ -139,13 +80,13 @@ class CpuHistory {
   // One sampler step with a reading already taken: the carry-over rule, then
   // the shift. A CPU whose Total did not move since slot 0 keeps the pair
   // before, so its shares repeat instead of becoming 0/0.
-  void Update(ProcStat reading);
+  void Update(host::ProcStat reading);
 
   // True once two readings are stored.
   bool Prepared() const;
 
   // Copies of the stored readings, newest first; either may be absent.
-  std::array<std::optional<ProcStat>, 2> Stats() const;
+  std::array<std::optional<host::ProcStat>, 2> Stats() const;
 
   // One share of one CPU (a percentage); NaN when its Total did not move, and
   // when the CPU is not in both readings. Takes the lock for itself.
@@ -165,7 +106,7 @@ class CpuHistory {
 
   mutable std::shared_mutex ps_lock_;  // guards slots_, the stored readings
   // [0] newest. Empty at start; replaced, never cleared.
-  std::optional<ProcStat> slots_[2];
+  std::optional<host::ProcStat> slots_[2];
 };
 
 }  // namespace collect

@@ -78,7 +78,7 @@ class HostCollectors {
   core::Clock& clock_;
   const OpenFilePaths open_file_paths_;
 
-  ProcStatFile proc_stat_;
+  host::ProcStatFile proc_stat_;
   CpuHistory cpu_;
   NetHistory nets_;
   DiskHistory disks_;

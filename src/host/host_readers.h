@@ -5,8 +5,8 @@
 // (host/host_fs.h) and hands the text to a pure Parse* function, so the
 // parsing is tested on inline texts and fixture trees without a live host.
 // Readers that stamp their records take the time from the Clock they are
-// given. Readers keep no state between calls and are safe to call from
-// several tasks at once.
+// given. Readers keep no state between calls (ProcStatFile alone keeps its
+// file open) and are safe to call from several tasks at once.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,66 @@
 namespace host {
 
 struct ProcTable;
+
+// One cpu line of /proc/stat, in the kernel's clock ticks. The JSON form of
+// the history view names the fields User, Nice, System, Idle, Iowait, Irq,
+// SoftIrq, Steal, Guest, Total.
+struct CpuUsage {
+  uint64_t user = 0;
+  uint64_t nice = 0;
+  uint64_t system = 0;
+  uint64_t idle = 0;
+  uint64_t iowait = 0;
+  uint64_t irq = 0;
+  uint64_t soft_irq = 0;
+  uint64_t steal = 0;
+  uint64_t guest = 0;
+  // Every number of the line except guest (which user already contains).
+  uint64_t total = 0;
+
+  bool operator==(const CpuUsage&) const = default;
+};
+
+// One reading of /proc/stat. `cpus` is keyed by the line's first field:
+// "cpu" for the aggregate line, "cpu0", "cpu1", ... for single CPUs.
+struct ProcStat {
+  std::map<std::string, CpuUsage, std::less<>> cpus;
+  uint64_t ctxt = 0;
+  uint64_t processes = 0;
+  uint64_t procs_running = 0;
+  uint64_t procs_blocked = 0;
+
+  bool operator==(const ProcStat&) const = default;
+};
+
+// Parses the text of /proc/stat. Never fails: a number that does not parse is
+// left out of its CPU's entry and described in *warnings (when given); lines
+// that are not understood are skipped.
+ProcStat ParseProcStat(std::string_view text, std::vector<std::string>* warnings = nullptr);
+
+// The stat file of one host's /proc, kept open and re-read from offset 0: the
+// kernel formats a seq file afresh on every read from the start, and skipping
+// open and close saves about a third of the cost of a reading. Reopened after
+// a failed read. Thread-safe; readings are taken one at a time.
+class ProcStatFile {
+ public:
+  explicit ProcStatFile(const HostFs& fs);
+  ~ProcStatFile();
+  ProcStatFile(const ProcStatFile&) = delete;
+  ProcStatFile& operator=(const ProcStatFile&) = delete;
+
+  // Reads and parses the file. Read failures are logged and returned; parse
+  // warnings are logged.
+  [[nodiscard]] std::expected<ProcStat, std::string> CurrentProcStat();
+
+ private:
+  void Close();  // REQUIRES: mu_ held
+
+  const std::string path_;
+  std::mutex mu_;  // guards fd_ and buf_
+  int fd_ = -1;
+  std::string buf_;  // kept between readings: no allocation once it is big enough
+};
 
 // From /proc/meminfo, in the file's unit (kB). A key the file lacks stays 0.
 struct Mem {

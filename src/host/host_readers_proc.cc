@@ -1,5 +1,5 @@
-// Readers of /proc and /sys text files: memory, load, interfaces, disks and
-// the host's thread count.
+// Readers of /proc and /sys text files: the CPU counters of /proc/stat, memory, load,
+// interfaces, disks and the host's thread count.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/log.h"
@@ -25,6 +27,61 @@ namespace host {
 namespace ri = readers_internal;
 
 namespace {
+
+constexpr std::string_view kStatSpace = " \t\n\v\f\r";
+
+// Splits off the next blank-separated field of *rest; empty when none is left.
+std::string_view NextStatField(std::string_view* rest) {
+  size_t start = rest->find_first_not_of(kStatSpace);
+  if (start == std::string_view::npos) {
+    *rest = {};
+    return {};
+  }
+  size_t end = rest->find_first_of(kStatSpace, start);
+  if (end == std::string_view::npos) end = rest->size();
+  std::string_view field = rest->substr(start, end - start);
+  rest->remove_prefix(end);
+  return field;
+}
+
+// An unsigned decimal number filling the whole field, or the reason it is not.
+std::expected<uint64_t, std::string> ParseStatUint(std::string_view field) {
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), v, 10);
+  if (ec == std::errc::result_out_of_range) {
+    return std::unexpected(core::Sprintf("parsing \"%s\": value out of range", field));
+  }
+  if (ec != std::errc() || ptr != field.data() + field.size()) {
+    return std::unexpected(core::Sprintf("parsing \"%s\": invalid syntax", field));
+  }
+  return v;
+}
+
+// `parseCpuFields`: the numbers after the name, counted from 1. A number that
+// does not parse is left out of both its field and Total.
+CpuUsage ParseCpuFields(std::string_view name, std::string_view rest,
+                        std::vector<std::string>* warnings) {
+  CpuUsage u;
+  uint64_t* const stored[] = {&u.user, &u.nice,     &u.system, &u.idle, &u.iowait,
+                              &u.irq,  &u.soft_irq, &u.steal,  &u.guest};
+  int index = 0;
+  for (std::string_view field = NextStatField(&rest); !field.empty();
+       field = NextStatField(&rest)) {
+    ++index;
+    auto v = ParseStatUint(field);
+    if (!v) {
+      if (warnings != nullptr) {
+        warnings->push_back(
+            core::Sprintf("[funcs][parseCpuFields] number %d of %s is not an unsigned integer: %s",
+                          index, name, v.error()));
+      }
+      continue;
+    }
+    if (index != 9) u.total += *v;  // guest time is already inside user
+    if (index <= 9) *stored[index - 1] = *v;
+  }
+  return u;
+}
 
 // `WANT`: the /proc/meminfo keys that are read and where they go.
 struct WantedKey {
@@ -327,6 +384,89 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
   p.count = from_table + static_cast<double>(count);
   p.used_percent = p.count * 100 / *pid_max;
   return std::optional<Process>(p);
+}
+
+// ---- /proc/stat ----
+
+ProcStat ParseProcStat(std::string_view text, std::vector<std::string>* warnings) {
+  ProcStat ps;
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+
+    std::string_view rest = line;
+    std::string_view name = NextStatField(&rest);
+    // Only the first field decides; the long intr and softirq lines are never split.
+    uint64_t* counter = nullptr;
+    if (name.starts_with("cpu")) {
+      if (rest.find_first_not_of(kStatSpace) == std::string_view::npos) continue;
+      // A repeated name replaces the earlier entry.
+      ps.cpus.insert_or_assign(std::string(name), ParseCpuFields(name, rest, warnings));
+      continue;
+    }
+    if (name == "ctxt") {
+      counter = &ps.ctxt;
+    } else if (name == "processes") {
+      counter = &ps.processes;
+    } else if (name == "procs_running") {
+      counter = &ps.procs_running;
+    } else if (name == "procs_blocked") {
+      counter = &ps.procs_blocked;
+    } else {
+      continue;
+    }
+    std::string_view value = NextStatField(&rest);
+    if (value.empty()) continue;  // fewer than two fields
+    *counter = ParseStatUint(value).value_or(0);
+  }
+  return ps;
+}
+
+// ---- ProcStatFile ----
+
+ProcStatFile::ProcStatFile(const HostFs& fs) : path_(fs.Proc("stat")) {}
+
+ProcStatFile::~ProcStatFile() { Close(); }
+
+void ProcStatFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<ProcStat, std::string> ProcStatFile::CurrentProcStat() {
+  ProcStat ps;
+  std::vector<std::string> warnings;
+  std::string error;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) error = core::Sprintf("open %s: %s", path_, std::strerror(errno));
+    }
+    size_t len = 0;
+    while (error.empty()) {
+      if (buf_.size() - len < 4096) buf_.resize(buf_.size() * 2 + 4096);
+      ssize_t n = ::pread(fd_, buf_.data() + len, buf_.size() - len, static_cast<off_t>(len));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = core::Sprintf("read %s: %s", path_, std::strerror(errno));
+        Close();
+        break;
+      }
+      if (n == 0) {
+        ps = ParseProcStat(std::string_view(buf_.data(), len), &warnings);
+        break;
+      }
+      len += static_cast<size_t>(n);
+    }
+  }
+  if (!error.empty()) {
+    core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", error);
+    return std::unexpected(std::move(error));
+  }
+  for (std::string& w : warnings) core::WARN(w);
+  return ps;
 }
 
 }  // namespace host

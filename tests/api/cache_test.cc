@@ -10,7 +10,7 @@ namespace {
 TEST(CacheJsonTest, ProcPairWithAnEmptySlot) {
   collect::CpuHistory history;
   EXPECT_EQ(ProcCacheJson(history), "[null,null]");
-  history.Update(collect::ParseProcStat(
+  history.Update(host::ParseProcStat(
       "cpu  10 1 5 100 2 0 1 0 0 0\ncpu0 10 1 5 100 2 0 1 0 0 0\nctxt 77\nprocesses 9\n"
       "procs_running 2\nprocs_blocked 1\n"));
   auto j = nlohmann::json::parse(ProcCacheJson(history));

@@ -12,9 +12,9 @@
 
 #include "collect/host_collectors.h"
 #include "core/file.h"
-#include "support/log_capture.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
+#include "support/log_capture.h"
 
 namespace collect {
 namespace {
@@ -36,11 +36,6 @@ testing::Environment* const kLogEnvironment =
 
 const std::string kFixtureProc = support::FixturePath("proc");
 
-// A host whose /proc is the fixture tests/fixtures/proc (or a tree under it).
-host::HostFs ProcHost(const std::string& proc = kFixtureProc) {
-  return host::HostFs(host::HostFs::Roots{.proc = proc});
-}
-
 // Counters of one cpu line, in file order.
 struct Ticks {
   uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0,
@@ -52,10 +47,10 @@ std::string Line(std::string_view name, const Ticks& t) {
                        t.iowait, t.irq, t.softirq, t.steal, t.guest, t.guest_nice);
 }
 
-ProcStat Reading(const std::map<std::string, Ticks>& cpus) {
+host::ProcStat Reading(const std::map<std::string, Ticks>& cpus) {
   std::string text;
   for (const auto& [name, t] : cpus) text += Line(name, t);
-  return ParseProcStat(text);
+  return host::ParseProcStat(text);
 }
 
 size_t Count(std::string_view haystack, std::string_view needle) {
@@ -88,109 +83,6 @@ double ValueOf(const std::vector<sample::MetricValue>& samples, std::string_view
     if (mv.metric == metric && mv.tags == tags) return mv.value;
   }
   return std::nan("");
-}
-
-// ---- parsing ----
-
-TEST(ParseProcStatTest, TenNumberLineSumsAllButGuest) {
-  ProcStat ps = ParseProcStat("cpu0 100 5 50 800 10 1 4 0 20 3\n");
-  ASSERT_EQ(ps.cpus.count("cpu0"), 1u);
-  const CpuUsage& u = ps.cpus.at("cpu0");
-  EXPECT_EQ(u.total, 973u);
-  EXPECT_EQ(u, (CpuUsage{.user = 100,
-                         .nice = 5,
-                         .system = 50,
-                         .idle = 800,
-                         .iowait = 10,
-                         .irq = 1,
-                         .soft_irq = 4,
-                         .steal = 0,
-                         .guest = 20,
-                         .total = 973}));
-}
-
-TEST(ParseProcStatTest, LineRules) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::map<std::string, CpuUsage, std::less<>> cpus;
-    size_t warnings;
-  };
-  const Case cases[] = {
-      {"old kernel with four numbers",
-       "cpu 10 20 30 40\n",
-       {{"cpu", {.user = 10, .nice = 20, .system = 30, .idle = 40, .total = 100}}},
-       0},
-      {"name alone is ignored", "cpu5\ncpu6 \n", {}, 0},
-      {"a bad number is left out of its field and of Total",
-       "cpu1 10 x 30 40\n",
-       {{"cpu1", {.user = 10, .system = 30, .idle = 40, .total = 80}}},
-       1},
-      {"a negative or overflowing number is left out",
-       "cpu1 -1 5 99999999999999999999 1\n",
-       {{"cpu1", {.nice = 5, .idle = 1, .total = 6}}},
-       2},
-      {"the later of two lines with one name wins",
-       "cpu2 1 1 1 1\ncpu2 2 2 2 2\n",
-       {{"cpu2", {.user = 2, .nice = 2, .system = 2, .idle = 2, .total = 8}}},
-       0},
-      {"any first field starting with cpu",
-       "cpufreq 7 0 0 1\n",
-       {{"cpufreq", {.user = 7, .idle = 1, .total = 8}}},
-       0},
-      {"tabs, CR line ends and a missing last newline",
-       "cpu\t1\t2 3 4\r\ncpu0 1 1 1 1",
-       {{"cpu", {.user = 1, .nice = 2, .system = 3, .idle = 4, .total = 10}},
-        {"cpu0", {.user = 1, .nice = 1, .system = 1, .idle = 1, .total = 4}}},
-       0},
-      {"numbers past guest count in Total only",
-       "cpu 1 0 0 0 0 0 0 0 5 7 11\n",
-       {{"cpu", {.user = 1, .guest = 5, .total = 19}}},
-       0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> warnings;
-    ProcStat ps = ParseProcStat(c.text, &warnings);
-    EXPECT_EQ(ps.cpus, c.cpus);
-    EXPECT_EQ(warnings.size(), c.warnings);
-    for (const std::string& w : warnings) EXPECT_THAT(w, HasSubstr("[funcs][parseCpuFields]"));
-  }
-}
-
-TEST(ParseProcStatTest, CounterLines) {
-  ProcStat ps = ParseProcStat(
-      "intr 5 1 2 3\nctxt 11409243\nbtime 1700000000\nprocesses 52117\nprocs_running 3\n"
-      "procs_blocked x\nsoftirq 1 2 3\n");
-  EXPECT_TRUE(ps.cpus.empty());
-  EXPECT_EQ(ps.ctxt, 11409243u);
-  EXPECT_EQ(ps.processes, 52117u);
-  EXPECT_EQ(ps.procs_running, 3u);
-  EXPECT_EQ(ps.procs_blocked, 0u);  // does not parse
-}
-
-TEST(CurrentProcStatTest, ReadsUnderTheHostsProc) {
-  ProcStatFile file(ProcHost());
-  auto ps = file.CurrentProcStat();
-  auto again = file.CurrentProcStat();  // the kept-open file read from the start once more
-  ProcStatFile missing_file(ProcHost(kFixtureProc + "/missing"));
-  LogCapture& log = LogCapture::Get();
-  const size_t mark = log.Mark();
-  auto missing = missing_file.CurrentProcStat();
-
-  ASSERT_TRUE(ps) << ps.error();
-  EXPECT_THAT(ps->cpus, ElementsAre(testing::Key("cpu"), testing::Key("cpu0"), testing::Key("cpu1"),
-                                    testing::Key("cpu2"), testing::Key("cpu3")));
-  EXPECT_EQ(ps->cpus.at("cpu0").total, 216129u);
-  EXPECT_EQ(ps->ctxt, 11409243u);
-  EXPECT_EQ(ps->processes, 52117u);
-  EXPECT_EQ(ps->procs_running, 3u);
-  EXPECT_EQ(ps->procs_blocked, 1u);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, *ps);
-
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(log.WaitFor(mark, "[funcs][CurrentProcStat] read /proc/stat failed: "));
 }
 
 // ---- history and shares ----
@@ -268,7 +160,8 @@ TEST(CpuHistoryTest, CpuWhoseTotalDidNotMoveKeepsThePairBefore) {
   EXPECT_EQ(previous->cpus.at("cpu3").total, 0u);
   EXPECT_EQ(newest->cpus.at("cpu0").total, 400u);
   EXPECT_EQ(previous->cpus.at("cpu0").total, 200u);
-  EXPECT_THAT(f.Metrics(), testing::Contains(testing::Field(&sample::MetricValue::tags, "cpu=cpu3")));
+  EXPECT_THAT(f.Metrics(),
+              testing::Contains(testing::Field(&sample::MetricValue::tags, "cpu=cpu3")));
 }
 
 TEST(CpuHistoryTest, IowaitThatFellIsZeroWithOneWarning) {
@@ -350,8 +243,8 @@ TEST(CpuMetricsTest, FourCpusGiveFiftyFourSamplesAndSetTheGauges) {
   Fixture f;
   auto text = core::ToString(kFixtureProc + "/stat");
   ASSERT_TRUE(text) << text.error().text;
-  ProcStat first = ParseProcStat(*text);
-  ProcStat second = first;
+  host::ProcStat first = host::ParseProcStat(*text);
+  host::ProcStat second = first;
   for (auto& [name, u] : second.cpus) {
     u.user += 30;
     u.idle += 160;

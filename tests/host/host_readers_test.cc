@@ -628,5 +628,115 @@ TEST_F(HostReaderTest, ProcessPercentThreadOnThisHost) {
   EXPECT_GT((*p)->used_percent, 0);
 }
 
+// ---- /proc/stat ----
+
+const std::string kFixtureProc = support::FixturePath("proc");
+
+// A host whose /proc is the fixture tests/fixtures/proc (or a tree under it).
+HostFs ProcHost(const std::string& proc = kFixtureProc) {
+  return HostFs(HostFs::Roots{.proc = proc});
+}
+
+TEST(ParseProcStatTest, TenNumberLineSumsAllButGuest) {
+  ProcStat ps = ParseProcStat("cpu0 100 5 50 800 10 1 4 0 20 3\n");
+  ASSERT_EQ(ps.cpus.count("cpu0"), 1u);
+  const CpuUsage& u = ps.cpus.at("cpu0");
+  EXPECT_EQ(u.total, 973u);
+  EXPECT_EQ(u, (CpuUsage{.user = 100,
+                         .nice = 5,
+                         .system = 50,
+                         .idle = 800,
+                         .iowait = 10,
+                         .irq = 1,
+                         .soft_irq = 4,
+                         .steal = 0,
+                         .guest = 20,
+                         .total = 973}));
+}
+
+TEST(ParseProcStatTest, LineRules) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::map<std::string, CpuUsage, std::less<>> cpus;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"old kernel with four numbers",
+       "cpu 10 20 30 40\n",
+       {{"cpu", {.user = 10, .nice = 20, .system = 30, .idle = 40, .total = 100}}},
+       0},
+      {"name alone is ignored", "cpu5\ncpu6 \n", {}, 0},
+      {"a bad number is left out of its field and of Total",
+       "cpu1 10 x 30 40\n",
+       {{"cpu1", {.user = 10, .system = 30, .idle = 40, .total = 80}}},
+       1},
+      {"a negative or overflowing number is left out",
+       "cpu1 -1 5 99999999999999999999 1\n",
+       {{"cpu1", {.nice = 5, .idle = 1, .total = 6}}},
+       2},
+      {"the later of two lines with one name wins",
+       "cpu2 1 1 1 1\ncpu2 2 2 2 2\n",
+       {{"cpu2", {.user = 2, .nice = 2, .system = 2, .idle = 2, .total = 8}}},
+       0},
+      {"any first field starting with cpu",
+       "cpufreq 7 0 0 1\n",
+       {{"cpufreq", {.user = 7, .idle = 1, .total = 8}}},
+       0},
+      {"tabs, CR line ends and a missing last newline",
+       "cpu\t1\t2 3 4\r\ncpu0 1 1 1 1",
+       {{"cpu", {.user = 1, .nice = 2, .system = 3, .idle = 4, .total = 10}},
+        {"cpu0", {.user = 1, .nice = 1, .system = 1, .idle = 1, .total = 4}}},
+       0},
+      {"numbers past guest count in Total only",
+       "cpu 1 0 0 0 0 0 0 0 5 7 11\n",
+       {{"cpu", {.user = 1, .guest = 5, .total = 19}}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> warnings;
+    ProcStat ps = ParseProcStat(c.text, &warnings);
+    EXPECT_EQ(ps.cpus, c.cpus);
+    EXPECT_EQ(warnings.size(), c.warnings);
+    for (const std::string& w : warnings) EXPECT_THAT(w, HasSubstr("[funcs][parseCpuFields]"));
+  }
+}
+
+TEST(ParseProcStatTest, CounterLines) {
+  ProcStat ps = ParseProcStat(
+      "intr 5 1 2 3\nctxt 11409243\nbtime 1700000000\nprocesses 52117\nprocs_running 3\n"
+      "procs_blocked x\nsoftirq 1 2 3\n");
+  EXPECT_TRUE(ps.cpus.empty());
+  EXPECT_EQ(ps.ctxt, 11409243u);
+  EXPECT_EQ(ps.processes, 52117u);
+  EXPECT_EQ(ps.procs_running, 3u);
+  EXPECT_EQ(ps.procs_blocked, 0u);  // does not parse
+}
+
+TEST(CurrentProcStatTest, ReadsUnderTheHostsProc) {
+  ProcStatFile file(ProcHost());
+  auto ps = file.CurrentProcStat();
+  auto again = file.CurrentProcStat();  // the kept-open file read from the start once more
+  ProcStatFile missing_file(ProcHost(kFixtureProc + "/missing"));
+  LogCapture& log = LogCapture::Get();
+  const size_t mark = log.Mark();
+  auto missing = missing_file.CurrentProcStat();
+
+  ASSERT_TRUE(ps) << ps.error();
+  EXPECT_THAT(ps->cpus, ElementsAre(testing::Key("cpu"), testing::Key("cpu0"), testing::Key("cpu1"),
+                                    testing::Key("cpu2"), testing::Key("cpu3")));
+  EXPECT_EQ(ps->cpus.at("cpu0").total, 216129u);
+  EXPECT_EQ(ps->ctxt, 11409243u);
+  EXPECT_EQ(ps->processes, 52117u);
+  EXPECT_EQ(ps->procs_running, 3u);
+  EXPECT_EQ(ps->procs_blocked, 1u);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *ps);
+
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(log.WaitFor(mark, "[funcs][CurrentProcStat] read /proc/stat failed: "));
+}
+
 }  // namespace
 }  // namespace host
