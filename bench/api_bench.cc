@@ -48,7 +48,7 @@ struct Api {
   core::ConfigStore config;
   CountingUploader uploader;
   metrics::Registry registry;
-  metrics::ProcessCollector process;
+  metrics::ProcessCollector process{host::SelfProc::Real()};
   metrics::ExpositionHandler exposition;
   api::AgentStats stats;
   std::unique_ptr<api::ApiServer> server;

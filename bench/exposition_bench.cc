@@ -10,7 +10,7 @@ namespace {
 
 struct Populated {
   metrics::Registry registry;
-  metrics::ProcessCollector process_stats;
+  metrics::ProcessCollector process_stats{host::SelfProc::Real()};
   metrics::ExpositionHandler handler{registry};
   metrics::HostGauges g{registry};
 

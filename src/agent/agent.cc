@@ -228,6 +228,8 @@ Agent::Agent(AgentOptions options)
     : options_(std::move(options)),
       notifier_(core::ServiceNotifier::FromEnvironment()),
       host_fs_(options_.host ? *options_.host : host::HostFs::FromEnvironment()),
+      self_(host_fs_),
+      process_stats_(self_),
       gauges_(registry_),
       exposition_(registry_),
       // The API, the only reader of the exposition, starts after the batcher exists.
@@ -481,6 +483,7 @@ void Agent::StartApi() {
       .gauge_series = &gauges_.series,
       .transfer_pool = pool_view(transfer_pool_),
       .hbs_pool = pool_view(hbs_pool_),
+      .self = self_,
   });
   uploader_ = std::make_unique<api::ClientUploader>(*transfer_client_);
   api_server_ = std::make_unique<api::ApiServer>(api::ApiDeps{

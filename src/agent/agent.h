@@ -53,6 +53,7 @@
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "host/host_fs.h"
+#include "host/self_proc.h"
 #include "metrics/exposition.h"
 #include "metrics/gauges.h"
 #include "upload/batcher.h"
@@ -187,6 +188,7 @@ class Agent {
   core::RealClock clock_;
   core::ConfigStore config_;
   const host::HostFs host_fs_;
+  const host::SelfProc self_;  // this process's own files, through host_fs_
   metrics::Registry registry_;
   metrics::ProcessCollector process_stats_;
   metrics::HostGauges gauges_;

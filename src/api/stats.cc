@@ -1,7 +1,6 @@
 #include "api/stats.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -42,61 +41,7 @@ void AddPool(Section& s, std::string_view create_key, int64_t created, std::stri
       Encode(pool.conn_info ? pool.conn_info() : std::map<std::string, std::vector<std::string>>());
 }
 
-int64_t TicksPerSecond() {
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  return hz > 0 ? hz : 100;
-}
-
-std::expected<SelfStat, std::string> ReadSelfStat(const std::string& proc_root) {
-  auto text = core::ToString(proc_root + "/self/stat");
-  if (!text) return std::unexpected(text.error().text);
-  return ParseSelfStat(*text);
-}
-
-std::expected<int64_t, std::string> BootTime(const std::string& proc_root) {
-  auto text = core::ToString(proc_root + "/stat");
-  if (!text) return std::unexpected(text.error().text);
-  const size_t at = text->find("\nbtime ");
-  if (at == std::string::npos) return std::unexpected(std::string("no btime in /proc/stat"));
-  int64_t btime = 0;
-  const char* begin = text->data() + at + 7;
-  if (std::from_chars(begin, text->data() + text->size(), btime).ec != std::errc()) {
-    return std::unexpected(std::string("bad btime in /proc/stat"));
-  }
-  return btime;
-}
-
 }  // namespace
-
-std::expected<SelfStat, std::string> ParseSelfStat(std::string_view text) {
-  // The command name may hold blanks and parentheses; the fields start after the last ')'.
-  const size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return std::unexpected(std::string("stat: no ')'"));
-  std::vector<std::string_view> fields;  // fields[0] is field 3 (state)
-  std::string_view rest = text.substr(close + 1);
-  while (!rest.empty()) {
-    const size_t start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const size_t end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
-  }
-  auto field = [&](size_t number, int64_t& out) {
-    const size_t i = number - 3;
-    if (i >= fields.size()) return false;
-    const auto f = fields[i];
-    return std::from_chars(f.data(), f.data() + f.size(), out).ec == std::errc();
-  };
-  SelfStat s;
-  if (!field(14, s.utime_ticks) || !field(15, s.stime_ticks) || !field(16, s.cutime_ticks) ||
-      !field(17, s.cstime_ticks) || !field(20, s.num_threads) || !field(22, s.start_ticks)) {
-    return std::unexpected(std::string("stat: too few fields"));
-  }
-  if (!field(42, s.blkio_ticks)) s.blkio_ticks = 0;
-  return s;
-}
 
 double CpuPercent(double cpu_seconds, double lifetime_seconds) {
   if (lifetime_seconds <= 0) return 0;
@@ -117,34 +62,27 @@ std::string Rfc3339Local(int64_t unix_seconds) {
   return out;
 }
 
-std::expected<int64_t, std::string> GetMemUsage(const std::string& proc_root) {
-  auto text = core::ToString(proc_root + "/self/statm");
-  if (!text) return std::unexpected(text.error().text);
-  int64_t size = 0, resident = 0;
-  const char* p = text->data();
-  const char* end = p + text->size();
-  auto r = std::from_chars(p, end, size);
-  if (r.ec != std::errc() || r.ptr == end) return std::unexpected(std::string("statm: bad"));
-  r = std::from_chars(r.ptr + 1, end, resident);
-  if (r.ec != std::errc()) return std::unexpected(std::string("statm: bad"));
-  return resident * static_cast<int64_t>(::sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+std::expected<int64_t, std::string> GetMemUsage(const host::SelfProc& self) {
+  auto statm = self.Statm();
+  if (!statm) return std::unexpected(statm.error());
+  return statm->resident_pages * host::PageSize() / (1024 * 1024);
 }
 
-std::expected<int64_t, std::string> GetCreateTime(const std::string& proc_root) {
-  auto stat = ReadSelfStat(proc_root);
+std::expected<int64_t, std::string> GetCreateTime(const host::SelfProc& self) {
+  auto stat = self.Stat();
   if (!stat) return std::unexpected(stat.error());
-  auto boot = BootTime(proc_root);
+  auto boot = self.BootTime();
   if (!boot) return std::unexpected(boot.error());
-  return *boot + stat->start_ticks / TicksPerSecond();
+  return *boot + stat->start_ticks / host::ClockTicks();
 }
 
-std::expected<double, std::string> GetCpuPercent(const std::string& proc_root,
+std::expected<double, std::string> GetCpuPercent(const host::SelfProc& self,
                                                  std::chrono::system_clock::time_point now) {
-  auto stat = ReadSelfStat(proc_root);
+  auto stat = self.Stat();
   if (!stat) return std::unexpected(stat.error());
-  auto boot = BootTime(proc_root);
+  auto boot = self.BootTime();
   if (!boot) return std::unexpected(boot.error());
-  const double hz = static_cast<double>(TicksPerSecond());
+  const double hz = static_cast<double>(host::ClockTicks());
   const double started = static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / hz;
   // The agent's own time only: the reaped children's (every command and plugin run) is not the
   // agent's CPU use.
@@ -234,17 +172,17 @@ std::string AgentStats::SetStatsRuntime() {
   Section& proc = obj["proc"];
   proc[Key("telvar3.collect.LastUploadTime")] =
       Encode(b == nullptr ? 0 : Load(&b->last_upload_time));
-  const std::string& root = sources_.proc_root;
-  if (auto mem = GetMemUsage(root)) proc[Key("telvar3.collect.memUsage(m)")] = Encode(*mem);
+  const host::SelfProc& self = sources_.self;
+  if (auto mem = GetMemUsage(self)) proc[Key("telvar3.collect.memUsage(m)")] = Encode(*mem);
   const auto now = sources_.now ? sources_.now() : std::chrono::system_clock::now();
-  if (auto cpu = GetCpuPercent(root, now)) proc[Key("telvar3.collect.cpuPercent")] = Encode(*cpu);
+  if (auto cpu = GetCpuPercent(self, now)) proc[Key("telvar3.collect.cpuPercent")] = Encode(*cpu);
   int64_t threads = 1;
-  if (auto st = ReadSelfStat(root); st && st->num_threads > 1) threads = st->num_threads;
+  if (auto st = self.Stat(); st && st->num_threads > 1) threads = st->num_threads;
   proc[Key("telvar3.collect.threads.num")] = Encode(threads);
   const metrics::SeriesCounters* g = sources_.gauge_series;
   proc[Key("telvar3.gauge.series.expired")] = Encode(g == nullptr ? 0 : Load(&g->expired));
   proc[Key("telvar3.gauge.series.dropped")] = Encode(g == nullptr ? 0 : Load(&g->dropped));
-  if (auto start = GetCreateTime(root)) {
+  if (auto start = GetCreateTime(self)) {
     proc[Key("telvar3.collect.startTime")] = Encode(Rfc3339Local(*start));
   }
 

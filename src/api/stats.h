@@ -16,6 +16,7 @@
 
 #include "collect/scheduler.h"
 #include "control/plugin_stats.h"
+#include "host/self_proc.h"
 #include "metrics/gauges.h"
 #include "upload/stats.h"
 
@@ -41,23 +42,11 @@ struct StatsSources {
   const metrics::SeriesCounters* gauge_series = nullptr;
   PoolView transfer_pool;
   PoolView hbs_pool;
-  // The readings come from <proc_root>/self and the boot time from <proc_root>/stat.
-  std::string proc_root = "/proc";
+  // The agent's own readings: its self/ files and the boot time.
+  host::SelfProc self = host::SelfProc::Real();
   // Wall clock for the CPU average; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
 };
-
-// The fields of /proc/<pid>/stat that the readings need.
-struct SelfStat {
-  int64_t utime_ticks = 0;
-  int64_t stime_ticks = 0;
-  int64_t cutime_ticks = 0;
-  int64_t cstime_ticks = 0;
-  int64_t num_threads = 0;
-  int64_t start_ticks = 0;  // since boot
-  int64_t blkio_ticks = 0;  // time waited for block I/O; 0 on kernels without it
-};
-[[nodiscard]] std::expected<SelfStat, std::string> ParseSelfStat(std::string_view text);
 
 // CPU seconds over lifetime seconds, as a percentage of one CPU, rounded to two decimals.
 // A lifetime of zero or less reads as zero use.
@@ -67,12 +56,12 @@ double CpuPercent(double cpu_seconds, double lifetime_seconds);
 std::string Rfc3339Local(int64_t unix_seconds);
 
 // Resident memory of the process in whole mebibytes.
-[[nodiscard]] std::expected<int64_t, std::string> GetMemUsage(const std::string& proc_root);
+[[nodiscard]] std::expected<int64_t, std::string> GetMemUsage(const host::SelfProc& self);
 // Average CPU use over the process's lifetime, percent of one CPU.
 [[nodiscard]] std::expected<double, std::string> GetCpuPercent(
-    const std::string& proc_root, std::chrono::system_clock::time_point now);
+    const host::SelfProc& self, std::chrono::system_clock::time_point now);
 // Start time of the process, Unix seconds.
-[[nodiscard]] std::expected<int64_t, std::string> GetCreateTime(const std::string& proc_root);
+[[nodiscard]] std::expected<int64_t, std::string> GetCreateTime(const host::SelfProc& self);
 
 // One per agent. Thread-safe.
 class AgentStats {

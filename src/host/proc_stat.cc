@@ -107,9 +107,11 @@ std::expected<PidStatus, std::string> ParsePidStatus(std::string_view text) {
 }
 
 int64_t ClockTicks() {
+  // USER_HZ on every Linux architecture we run on.
+  constexpr int64_t kFallbackTicks = 100;
   static const int64_t hz = [] {
     const long v = ::sysconf(_SC_CLK_TCK);
-    return v > 0 ? static_cast<int64_t>(v) : kClockTicksPerSecond;
+    return v > 0 ? static_cast<int64_t>(v) : kFallbackTicks;
   }();
   return hz;
 }

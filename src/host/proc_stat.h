@@ -20,9 +20,8 @@ class Clock;
 
 namespace host {
 
-// The kernel's USER_HZ, which /proc reports times in on every Linux architecture we run on.
-inline constexpr int64_t kClockTicksPerSecond = 100;
-// The same figure as sysconf reports it, for the readings that ps and top make with theirs.
+// The clock ticks per second that /proc reports times in, as sysconf reports them (the kernel's
+// USER_HZ, 100 when sysconf fails): the one source for every reading of process times.
 int64_t ClockTicks();
 
 // Why a per-process read failed. `gone` is set when the process ended before or during the
@@ -114,8 +113,8 @@ class ProcHandle {
   int32_t pid_ = 0;
 };
 
-// CPU share of the process over `interval`: (user + system ticks / 100) / elapsed seconds x 100,
-// so several busy cores give more than 100. Waits the interval through clock; an error when
+// CPU share of the process over `interval`: (user + system ticks / ClockTicks()) / elapsed seconds
+// x 100, so several busy cores give more than 100. Waits the interval through clock; an error when
 // either reading fails or the wait is stopped.
 [[nodiscard]] std::expected<double, ProcError> CpuPercentOver(const ProcHandle& proc,
                                                               core::Clock& clock,

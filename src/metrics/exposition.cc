@@ -1,7 +1,5 @@
 #include "metrics/exposition.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -111,77 +109,15 @@ void Registry::Render(std::string& out) const {
 
 namespace {
 
-// Reads a small /proc file into buf without allocating; returns its length or -1.
-ssize_t ReadSmallFile(const char* path, char* buf, size_t cap) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t len = 0;
-  while (len < cap) {
-    ssize_t n = ::read(fd, buf + len, cap - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    len += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return static_cast<ssize_t>(len);
-}
-
-// Counts the entries of /proc/self/fd, not counting the descriptor used to list it.
-int64_t CountOpenFds() {
-  int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  alignas(8) char buf[8192];
-  int64_t count = 0;
-  for (;;) {
-    ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<dirent64*>(buf + off);
-      if (d->d_name[0] != '.') ++count;
-      off += d->d_reclen;
-    }
-  }
-  ::close(fd);
-  return count - 1;
-}
-
-double ReadStartTimeSeconds() {
-  // Field 22 of /proc/self/stat is the start time in clock ticks after boot;
-  // the boot time is the "btime" line of /proc/stat.
-  char buf[1024];
-  ssize_t n = ReadSmallFile("/proc/self/stat", buf, sizeof buf - 1);
-  if (n <= 0) return 0;
-  std::string_view stat(buf, static_cast<size_t>(n));
-  auto close_paren = stat.rfind(')');
-  if (close_paren == std::string_view::npos) return 0;
-  std::string_view rest = stat.substr(close_paren + 1);
-  uint64_t start_ticks = 0;
-  int field = 2;
-  size_t pos = 0;
-  while (pos < rest.size()) {
-    while (pos < rest.size() && rest[pos] == ' ') ++pos;
-    size_t end = rest.find(' ', pos);
-    if (end == std::string_view::npos) end = rest.size();
-    if (++field == 22) {
-      std::from_chars(rest.data() + pos, rest.data() + end, start_ticks);
-      break;
-    }
-    pos = end;
-  }
-  int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::string text;
-  char chunk[4096];
-  for (ssize_t r; (r = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, r);
-  ::close(fd);
-  auto at = text.find("\nbtime ");
-  if (at == std::string::npos) return 0;
-  uint64_t btime = 0;
-  std::from_chars(text.data() + at + 7, text.data() + text.size(), btime);
-  long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) hz = 100;
-  return static_cast<double>(btime) + static_cast<double>(start_ticks) / static_cast<double>(hz);
+// The boot time plus field 22 of self/stat (the start in clock ticks after boot); 0 when
+// either cannot be read.
+double ReadStartTimeSeconds(const host::SelfProc& self) {
+  auto stat = self.Stat();
+  if (!stat) return 0;
+  auto boot = self.BootTime();
+  if (!boot) return 0;
+  return static_cast<double>(*boot) +
+         static_cast<double>(stat->start_ticks) / static_cast<double>(host::ClockTicks());
 }
 
 void AppendPlain(std::string& out, std::string_view name, std::string_view help,
@@ -195,7 +131,8 @@ void AppendPlain(std::string& out, std::string_view name, std::string_view help,
 
 }  // namespace
 
-ProcessCollector::ProcessCollector() : start_time_seconds_(ReadStartTimeSeconds()) {}
+ProcessCollector::ProcessCollector(host::SelfProc self)
+    : self_(std::move(self)), start_time_seconds_(ReadStartTimeSeconds(self_)) {}
 
 void ProcessCollector::Write(std::string& out) const {
   // A statistic that cannot be read is left out rather than shown as 0.
@@ -211,26 +148,16 @@ void ProcessCollector::Write(std::string& out) const {
     AppendPlain(out, "process_max_fds", "Maximum number of open file descriptors.", "gauge",
                 static_cast<double>(rl.rlim_cur));
   }
-  if (int64_t fds = CountOpenFds(); fds >= 0) {
+  if (int64_t fds = self_.CountOpenFds(); fds >= 0) {
     AppendPlain(out, "process_open_fds", "Number of open file descriptors.", "gauge",
                 static_cast<double>(fds));
   }
-  char buf[256];
-  ssize_t n = ReadSmallFile("/proc/self/statm", buf, sizeof buf);
-  uint64_t size_pages = 0, resident_pages = 0;
-  bool have_statm = false;
-  if (n > 0) {
-    const char* end = buf + n;
-    auto r1 = std::from_chars(buf, end, size_pages);
-    if (r1.ec == std::errc() && r1.ptr < end) {
-      auto r2 = std::from_chars(r1.ptr + 1, end, resident_pages);
-      have_statm = r2.ec == std::errc();
-    }
-  }
-  static const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  const auto statm = self_.Statm();
+  const bool have_statm = statm.has_value();
+  const double page = static_cast<double>(host::PageSize());
   if (have_statm) {
     AppendPlain(out, "process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
-                static_cast<double>(resident_pages) * page);
+                static_cast<double>(statm->resident_pages) * page);
   }
   if (start_time_seconds_ > 0) {
     AppendPlain(out, "process_start_time_seconds",
@@ -239,7 +166,7 @@ void ProcessCollector::Write(std::string& out) const {
   }
   if (have_statm) {
     AppendPlain(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
-                static_cast<double>(size_pages) * page);
+                static_cast<double>(statm->size_pages) * page);
   }
 }
 

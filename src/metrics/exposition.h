@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/self_proc.h"
+
 namespace metrics {
 
 inline constexpr std::string_view kExpositionContentType =
@@ -45,14 +47,15 @@ class Registry {
 
 // process_cpu_seconds_total, process_open_fds, process_max_fds,
 // process_virtual_memory_bytes, process_resident_memory_bytes and
-// process_start_time_seconds of the calling process, read at each Write.
+// process_start_time_seconds of the calling process, read through self at each Write.
 class ProcessCollector final : public Collector {
  public:
-  ProcessCollector();
+  explicit ProcessCollector(host::SelfProc self);
   std::string_view SortKey() const override { return "process_"; }
   void Write(std::string& out) const override;
 
  private:
+  const host::SelfProc self_;
   double start_time_seconds_ = 0;  // fixed for the life of the process
 };
 

@@ -88,7 +88,7 @@ class ApiServerTest : public ::testing::Test {
   upload::TransferStats transfer_stats_;
   support::Loopback loop_;
   metrics::Registry registry_;
-  metrics::ProcessCollector process_;
+  metrics::ProcessCollector process_{host::SelfProc::Real()};
   metrics::ExpositionHandler exposition_;
   ClientUploader uploader_;
   AgentStats stats_;

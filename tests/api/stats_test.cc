@@ -12,27 +12,6 @@
 namespace api {
 namespace {
 
-TEST(SelfStatTest, ParsesAfterTheLastParenthesis) {
-  // A command name with blanks and a ')' of its own; fields 14-17, 20, 22 and 42.
-  std::string text =
-      "4242 (a) b (c)) S 1 4242 4242 0 -1 4194560 100 0 0 0 "
-      "250 50 7 3 20 0 9 0 123456 1000 200 18446744073709551615";
-  for (int field = 26; field <= 41; ++field) text += " 0";
-  text += " 11 0 0\n";
-  auto s = ParseSelfStat(text);
-  ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(s->utime_ticks, 250);
-  EXPECT_EQ(s->stime_ticks, 50);
-  EXPECT_EQ(s->cutime_ticks, 7);
-  EXPECT_EQ(s->cstime_ticks, 3);
-  EXPECT_EQ(s->num_threads, 9);
-  EXPECT_EQ(s->start_ticks, 123456);
-  EXPECT_EQ(s->blkio_ticks, 11);
-
-  EXPECT_FALSE(ParseSelfStat("4242 (a) S 1 2 3"));
-  EXPECT_FALSE(ParseSelfStat("no parenthesis"));
-}
-
 TEST(CpuPercentTest, LifetimeAverage) {
   EXPECT_DOUBLE_EQ(CpuPercent(3, 300), 1);
   EXPECT_DOUBLE_EQ(CpuPercent(1, 3), 33.33);
@@ -48,7 +27,7 @@ TEST(CpuPercentTest, OwnTimeWithoutTheReapedChildren) {
   std::string stat = "4242 (agent) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 50 400 600 20 0 9 0 0";
   for (int field = 23; field <= 41; ++field) stat += " 0";
   host.Write("proc/self/stat", stat + " 0 0 0\n");
-  auto cpu = GetCpuPercent(host.root() + "/proc",
+  auto cpu = GetCpuPercent(host::SelfProc(host.fs()),
                            std::chrono::system_clock::time_point(std::chrono::seconds(now)));
   ASSERT_TRUE(cpu) << cpu.error();
   EXPECT_DOUBLE_EQ(*cpu, 300.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / 300 * 100);
@@ -61,20 +40,32 @@ TEST(Rfc3339Test, Shape) {
 }
 
 TEST(OwnProcessTest, ReadsThisProcess) {
-  auto mem = GetMemUsage("/proc");
+  auto mem = GetMemUsage(host::SelfProc::Real());
   ASSERT_TRUE(mem) << mem.error();
   EXPECT_GE(*mem, 0);
-  auto start = GetCreateTime("/proc");
+  auto start = GetCreateTime(host::SelfProc::Real());
   ASSERT_TRUE(start) << start.error();
   EXPECT_LE(*start, time(nullptr));
   EXPECT_GT(*start, time(nullptr) - 3600);
-  auto cpu = GetCpuPercent("/proc", std::chrono::system_clock::now());
+  auto cpu = GetCpuPercent(host::SelfProc::Real(), std::chrono::system_clock::now());
   ASSERT_TRUE(cpu) << cpu.error();
   EXPECT_GE(*cpu, 0);
-  EXPECT_FALSE(GetMemUsage("/nonexistent"));
+  EXPECT_FALSE(GetMemUsage(host::SelfProc(host::HostFs::UnderRoot("/nonexistent"))));
 }
 
 std::string Key(const std::string& dotted) { return dotted + std::string(kStatsKeySuffix); }
+
+TEST(AgentStatsTest, OwnProcessFiguresComeFromTheHostsProc) {
+  support::TempHost t;
+  support::WriteOwnProcess(t);
+  AgentStats stats(StatsSources{.self = host::SelfProc(t.fs())});
+
+  auto s = nlohmann::json::parse(stats.SetStatsRuntime());
+  EXPECT_EQ(s["proc"][Key("telvar3.collect.memUsage(m)")], 1200 * ::sysconf(_SC_PAGESIZE) >> 20);
+  EXPECT_EQ(s["proc"][Key("telvar3.collect.threads.num")], 9);
+  EXPECT_EQ(s["proc"][Key("telvar3.collect.startTime")],
+            Rfc3339Local(1700000000 + 12345 / ::sysconf(_SC_CLK_TCK)));
+}
 
 TEST(AgentStatsTest, SectionsFromTheCounters) {
   upload::TransferStats transfer;
@@ -91,7 +82,7 @@ TEST(AgentStatsTest, SectionsFromTheCounters) {
                                            return std::map<std::string, int>{{"10.0.0.1:8433", 2}};
                                          },
                                      .conn_info = nullptr},
-                   .proc_root = "/nonexistent"});
+                   .self = host::SelfProc(host::HostFs::UnderRoot("/nonexistent"))});
 
   auto s = nlohmann::json::parse(stats.SetStatsRuntime());
   EXPECT_EQ(s["data"][Key("telvar3.collect.total.data")], 0);

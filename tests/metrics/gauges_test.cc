@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/host_fixture.h"
+
 namespace metrics {
 namespace {
 
@@ -25,7 +27,7 @@ using ::testing::Not;
 // A registry like the process-wide one, private to one test.
 struct Fixture {
   Registry registry;
-  ProcessCollector process_stats;
+  ProcessCollector process_stats{host::SelfProc::Real()};
   ExpositionHandler handler{registry};
   HostGauges gauges{registry};
   Fixture() { registry.Register(process_stats); }
@@ -451,6 +453,24 @@ TEST(ExpositionTest, ProcessStatisticsDescribeThisProcess) {
   EXPECT_GT(start, now - 600);
 }
 
+TEST(ExpositionTest, ProcessFiguresComeFromTheHostsProc) {
+  support::TempHost t;
+  support::WriteOwnProcess(t);
+  Registry registry;
+  ProcessCollector process_stats{host::SelfProc(t.fs())};
+  registry.Register(process_stats);
+  std::string text;
+  registry.Render(text);
+  auto families = Parse(text);
+
+  const auto page = static_cast<double>(host::PageSize());
+  EXPECT_DOUBLE_EQ(SampleValue(families, "process_start_time_seconds"),
+                   1700000000 + 12345 / static_cast<double>(host::ClockTicks()));
+  EXPECT_EQ(SampleValue(families, "process_resident_memory_bytes"), 1200 * page);
+  EXPECT_EQ(SampleValue(families, "process_virtual_memory_bytes"), 5000 * page);
+  EXPECT_EQ(SampleValue(families, "process_open_fds"), 3);
+}
+
 // The exposition is read by the real checker. Lint findings are accepted only
 // for names that are fixed by the agent's contract with its dashboards.
 TEST(ExpositionTest, PromtoolAcceptsTheExposition) {
@@ -525,7 +545,7 @@ TEST(GaugesTest, ConcurrentSettersAndReaders) {
 // statistics and the exposition route's own request statistics.
 TEST(GaugesTest, OneRegistryServesHostGaugesAndProcessStatistics) {
   Registry registry;
-  ProcessCollector process_stats;
+  ProcessCollector process_stats{host::SelfProc::Real()};
   registry.Register(process_stats);
   ExpositionHandler handler(registry);
   HostGauges gauges(registry);

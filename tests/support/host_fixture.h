@@ -152,4 +152,18 @@ class TempHost {
   const host::HostFs fs_;
 };
 
+// This process's own files in a TempHost: started 12345 clock ticks after a boot at 1700000000,
+// 9 threads, 5000 pages of virtual and 1200 of resident memory, four entries under self/fd.
+inline void WriteOwnProcess(const TempHost& t) {
+  std::string stat = "77 (agent x) S 1 77 77 0 -1 0 0 0 0 0 250 50 7 3 20 0 9 0 12345 1000 200";
+  for (int field = 25; field <= 41; ++field) stat += " 0";
+  stat += " 11\n";
+  t.Write("proc/self/stat", stat);
+  t.Write("proc/self/statm", "5000 1200 300 10 0 900 0\n");
+  t.Write("proc/self/status",
+          "Name:\tagent x\nUid:\t0\t1000\t0\t0\nVmLck:\t4 kB\nVmRSS:\t4800 kB\n");
+  t.Write("proc/stat", "cpu  1 2 3 4 5 6 7 8 9 10\nbtime 1700000000\nprocesses 52117\n");
+  for (const char* fd : {"0", "1", "2", "3"}) t.Write(std::string("proc/self/fd/") + fd, "");
+}
+
 }  // namespace support

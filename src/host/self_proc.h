@@ -1,0 +1,59 @@
+// This process's own files, read through the host's /proc (its "self" entry), with the boot
+// time and the kernel's clock ticks that turn their counters into seconds.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "host/host_fs.h"
+#include "host/proc_stat.h"
+
+namespace host {
+
+// The fields of self/stat that the statistics and the exposition need, in clock ticks.
+struct SelfStat {
+  int64_t utime_ticks = 0;
+  int64_t stime_ticks = 0;
+  int64_t cutime_ticks = 0;
+  int64_t cstime_ticks = 0;
+  int64_t num_threads = 0;
+  int64_t start_ticks = 0;  // since boot
+  int64_t blkio_ticks = 0;  // time waited for block I/O; 0 on kernels without it
+};
+[[nodiscard]] std::expected<SelfStat, std::string> ParseSelfStat(std::string_view text);
+
+// The first two numbers of self/statm, in pages.
+struct SelfStatm {
+  int64_t size_pages = 0;
+  int64_t resident_pages = 0;
+};
+[[nodiscard]] std::expected<SelfStatm, std::string> ParseSelfStatm(std::string_view text);
+
+// Bytes per page, as sysconf reports it.
+int64_t PageSize();
+
+// This process seen through fs: <proc>/self/... and the boot time of <proc>/stat. Reads go to
+// the files at each call. Cheap to copy; safe to share between threads.
+class SelfProc {
+ public:
+  explicit SelfProc(const HostFs& fs);
+  // This process under the real /proc.
+  static SelfProc Real();
+
+  [[nodiscard]] std::expected<SelfStat, std::string> Stat() const;
+  // Read into a buffer on the stack: the exposition asks on every scrape.
+  [[nodiscard]] std::expected<SelfStatm, std::string> Statm() const;
+  [[nodiscard]] std::expected<PidStatus, std::string> Status() const;
+  // The "btime" line of /proc/stat, Unix seconds.
+  [[nodiscard]] std::expected<int64_t, std::string> BootTime() const;
+  // Entries of self/fd, not counting the descriptor used to list them; -1 when unreadable.
+  int64_t CountOpenFds() const;
+
+ private:
+  std::string self_;       // <proc>/self/
+  std::string proc_stat_;  // <proc>/stat
+};
+
+}  // namespace host

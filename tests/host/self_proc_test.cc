@@ -1,0 +1,108 @@
+#include "host/self_proc.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/host_fixture.h"
+
+namespace host {
+namespace {
+
+TEST(SelfStatTest, ParsesAfterTheLastParenthesis) {
+  // A command name with blanks and a ')' of its own; fields 14-17, 20, 22 and 42.
+  std::string text =
+      "4242 (a) b (c)) S 1 4242 4242 0 -1 4194560 100 0 0 0 "
+      "250 50 7 3 20 0 9 0 123456 1000 200 18446744073709551615";
+  for (int field = 26; field <= 41; ++field) text += " 0";
+  text += " 11 0 0\n";
+  auto s = ParseSelfStat(text);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->utime_ticks, 250);
+  EXPECT_EQ(s->stime_ticks, 50);
+  EXPECT_EQ(s->cutime_ticks, 7);
+  EXPECT_EQ(s->cstime_ticks, 3);
+  EXPECT_EQ(s->num_threads, 9);
+  EXPECT_EQ(s->start_ticks, 123456);
+  EXPECT_EQ(s->blkio_ticks, 11);
+
+  EXPECT_FALSE(ParseSelfStat("4242 (a) S 1 2 3"));
+  EXPECT_FALSE(ParseSelfStat("no parenthesis"));
+}
+
+TEST(SelfStatmTest, SizeAndResidentPages) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    int64_t size_pages = 0;
+    int64_t resident_pages = 0;
+  };
+  const Case cases[] = {
+      {"5000 1200 300 10 0 900 0\n", true, 5000, 1200},
+      {"7 3", true, 7, 3},
+      {"", false},
+      {"5000", false},
+      {"x 3", false},
+      {"5000 y", false},
+  };
+  for (const Case& c : cases) {
+    auto m = ParseSelfStatm(c.text);
+    ASSERT_EQ(m.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(m->size_pages, c.size_pages) << c.text;
+    EXPECT_EQ(m->resident_pages, c.resident_pages) << c.text;
+  }
+}
+
+TEST(SelfProcTest, ReadsThroughTheHostsProc) {
+  support::TempHost t;
+  support::WriteOwnProcess(t);
+  const SelfProc self(t.fs());
+
+  auto stat = self.Stat();
+  ASSERT_TRUE(stat) << stat.error();
+  EXPECT_EQ(stat->start_ticks, 12345);
+  EXPECT_EQ(stat->num_threads, 9);
+  auto statm = self.Statm();
+  ASSERT_TRUE(statm) << statm.error();
+  EXPECT_EQ(statm->size_pages, 5000);
+  EXPECT_EQ(statm->resident_pages, 1200);
+  auto status = self.Status();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->name, "agent x");
+  EXPECT_EQ(status->vm_rss_kb, 4800);
+  auto boot = self.BootTime();
+  ASSERT_TRUE(boot) << boot.error();
+  EXPECT_EQ(*boot, 1700000000);
+  // Four entries, one of which would be the descriptor that lists a live fd directory.
+  EXPECT_EQ(self.CountOpenFds(), 3);
+}
+
+TEST(SelfProcTest, MissingFilesAreErrors) {
+  support::TempHost t;
+  t.Write("proc/stat", "cpu  1 2 3 4 5 6 7 8 9 10\n");  // no btime line
+  const SelfProc self(t.fs());
+  EXPECT_FALSE(self.Stat());
+  EXPECT_FALSE(self.Statm());
+  EXPECT_FALSE(self.Status());
+  EXPECT_FALSE(self.BootTime());
+  EXPECT_EQ(self.CountOpenFds(), -1);
+  EXPECT_FALSE(SelfProc(HostFs::UnderRoot("/nonexistent")).BootTime());
+}
+
+TEST(SelfProcTest, RealProcessAndOneClockTickSource) {
+  const SelfProc self = SelfProc::Real();
+  auto stat = self.Stat();
+  ASSERT_TRUE(stat) << stat.error();
+  EXPECT_GE(stat->num_threads, 1);
+  auto boot = self.BootTime();
+  ASSERT_TRUE(boot) << boot.error();
+  EXPECT_LE(*boot, time(nullptr));
+  EXPECT_GE(self.CountOpenFds(), 3);  // at least the standard descriptors
+  EXPECT_EQ(ClockTicks(), ::sysconf(_SC_CLK_TCK));
+  EXPECT_EQ(PageSize(), ::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+}  // namespace host
