@@ -227,6 +227,7 @@ int StopSignals::Wait() {
 Agent::Agent(AgentOptions options)
     : options_(std::move(options)),
       notifier_(core::ServiceNotifier::FromEnvironment()),
+      clock_(options_.clock != nullptr ? *options_.clock : real_clock_),
       host_fs_(options_.host ? *options_.host : host::HostFs::FromEnvironment()),
       self_(host_fs_),
       process_stats_(self_),
@@ -315,13 +316,13 @@ void Agent::ResolveAddressIfMissing() {
   Console("[INFO][main][main] ip is not configured,resolve it");
   DialPolicy dial = options_.dial;
   dial.sshd_config = host_fs_.Etc("ssh/sshd_config");
-  InitLocalIp(config_, true, dial, std::stop_token{});
+  InitLocalIp(config_, clock_, true, dial, std::stop_token{});
   // The address may change (DHCP, a moved interface), so it is found once more later; that
   // resolution writes to the agent log and, like the first, ends the process if it fails.
   reresolve_ = std::jthread([this, delay = options_.reresolve_delay, dial](std::stop_token stop) {
     NameThisThread("reresolve-ip");
-    if (!SleepFor(stop, delay)) return;
-    InitLocalIp(config_, false, dial, stop);
+    if (!clock_.SleepFor(stop, delay)) return;
+    InitLocalIp(config_, clock_, false, dial, stop);
   });
 }
 
@@ -341,7 +342,7 @@ void Agent::Start() {
   auto config_source = [this] { return config_.Get(); };
 
   zk_pool_ = std::make_unique<discovery::ZkConnPool>();
-  names_ = std::make_unique<discovery::NameContainer>(*zk_pool_, config_);
+  names_ = std::make_unique<discovery::NameContainer>(*zk_pool_, config_, clock_);
   names_->InitNameService();
 
   ResolveAddressIfMissing();
@@ -363,7 +364,8 @@ void Agent::Start() {
       config_, stats_, *transfer_pool_,
       [this](std::string_view short_name) { return names_->GetInstance(short_name); });
 
-  cgroup_ = std::make_unique<confine::CGroup>(confine::CGroupHost::Real(host_fs_), config_source);
+  cgroup_ =
+      std::make_unique<confine::CGroup>(confine::CGroupHost::Real(host_fs_), config_source, clock_);
   cgroup_->SetCGroupSwitch();
 
   hbs_client_ =

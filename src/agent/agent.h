@@ -125,6 +125,8 @@ struct AgentOptions {
   core::DialPolicy dial;
   // Where the host's files are; by default from the HOST_* variables (HostFs::FromEnvironment).
   std::optional<host::HostFs> host;
+  // Time and chance for every component; the machine's clock when null. Must outlive the agent.
+  core::Clock* clock = nullptr;
 };
 
 // The agent composed from its subsystems. One per process.
@@ -185,7 +187,8 @@ class Agent {
 
   // The components, in construction order; Shutdown() ends them in reverse. Those that need
   // the loaded configuration are made by Start().
-  core::RealClock clock_;
+  core::RealClock real_clock_;  // used when the options name no clock
+  core::Clock& clock_;
   core::ConfigStore config_;
   const host::HostFs host_fs_;
   const host::SelfProc self_;  // this process's own files, through host_fs_

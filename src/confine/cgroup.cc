@@ -135,8 +135,8 @@ CGroupHost CGroupHost::Real(const host::HostFs& fs) {
   return h;
 }
 
-CGroup::CGroup(CGroupHost host, ConfigSource config)
-    : host_(std::move(host)), config_(std::move(config)) {}
+CGroup::CGroup(CGroupHost host, ConfigSource config, core::Clock& clock)
+    : host_(std::move(host)), config_(std::move(config)), clock_(clock) {}
 
 std::string CGroup::Real(std::string_view path) const {
   if (host_.root.empty()) return std::string(path);
@@ -149,7 +149,7 @@ std::string CGroup::Real(std::string_view path) const {
 
 bool CGroup::Pause(std::stop_token stop) const {
   if (host_.pause.count() <= 0) return !stop.stop_requested();
-  return core::SleepFor(stop, host_.pause);
+  return clock_.SleepFor(stop, host_.pause);
 }
 
 void CGroup::SetCGroupSwitch() {

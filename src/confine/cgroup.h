@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "host/host_fs.h"
 
@@ -64,8 +65,9 @@ struct CGroupHost {
 class CGroup {
  public:
   // config gives the limit section (switches, CPU and memory limits) when
-  // SetCGroupSwitch and StartCGroup run.
-  CGroup(CGroupHost host, ConfigSource config);
+  // SetCGroupSwitch and StartCGroup run; the settling pauses wait on clock, which must outlive
+  // the group.
+  CGroup(CGroupHost host, ConfigSource config, core::Clock& clock);
 
   // Takes the two switches from limit.cpu_disable and limit.memory_disable and
   // records the kernel release (kept here, for this rule only); on a 2.6 kernel
@@ -104,6 +106,7 @@ class CGroup {
 
   CGroupHost host_;
   ConfigSource config_;
+  core::Clock& clock_;
   bool cpu_switch_ = false;
   bool mem_switch_ = false;
   std::string release_;

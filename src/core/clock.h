@@ -57,15 +57,4 @@ class RealClock final : public Clock {
   int64_t RandInt(int64_t n) override;
 };
 
-// Sleeps for d or until stop is requested. Returns false when woken by a stop. For code that
-// has no Clock of its own (the start sequence); components wait through their Clock.
-template <typename Rep, typename Period>
-bool SleepFor(std::stop_token stop, std::chrono::duration<Rep, Period> d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 }  // namespace core

@@ -210,7 +210,7 @@ std::expected<std::string, std::string> DialLocalAddr(std::string_view address,
   return std::unexpected("dial tcp " + addr + ": " + last);
 }
 
-std::optional<std::string> LocalIpFromZk(std::string_view zk, bool console,
+std::optional<std::string> LocalIpFromZk(std::string_view zk, Clock& clock, bool console,
                                          const DialPolicy& policy, std::stop_token stop) {
   for (const std::string& addr : SplitComma(zk)) {
     for (int i = 0; i < policy.tries; ++i) {
@@ -225,14 +225,14 @@ std::optional<std::string> LocalIpFromZk(std::string_view zk, bool console,
       }
       Console("[ERROR][config][InitLocalIp] get local addr failed", local.error(),
               "dial count:", i);
-      if (!SleepFor(stop, policy.pause)) return std::nullopt;
+      if (!clock.SleepFor(stop, policy.pause)) return std::nullopt;
     }
     Console("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk=", addr);
   }
   return std::nullopt;
 }
 
-bool InitLocalIp(ConfigStore& config, bool console, const DialPolicy& policy,
+bool InitLocalIp(ConfigStore& config, Clock& clock, bool console, const DialPolicy& policy,
                  std::stop_token stop) {
   if (auto ssh = GetSshAddr(policy.sshd_config)) {
     config.Update([&](GlobalConfig& c) { c.ip = *ssh; });
@@ -240,7 +240,7 @@ bool InitLocalIp(ConfigStore& config, bool console, const DialPolicy& policy,
     return true;
   }
   const std::string zk = config.Get()->zk;
-  if (auto ip = LocalIpFromZk(zk, console, policy, stop)) {
+  if (auto ip = LocalIpFromZk(zk, clock, console, policy, stop)) {
     config.Update([&](GlobalConfig& c) { c.ip = *ip; });
     return true;
   }

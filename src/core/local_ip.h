@@ -26,14 +26,16 @@ struct DialPolicy {
 // a configured ip without one is resolved at start.
 bool HasAddress(std::string_view ip);
 
+class Clock;
 class ConfigStore;
 
 // Finds the host address and stores it into config's ip: first a private ListenAddress of
 // sshd_config, then the local address of a TCP connection to a ZooKeeper server of config's
 // zk list. When every way fails, ends the process with status 1. With console on, the success
 // line of the ZooKeeper way goes to the console, otherwise to the agent log. Returns false
-// (storing nothing) only when stop is requested before an address is found.
-bool InitLocalIp(ConfigStore& config, bool console, const DialPolicy& policy = {},
+// (storing nothing) only when stop is requested before an address is found. The pauses between
+// dials wait on clock.
+bool InitLocalIp(ConfigStore& config, Clock& clock, bool console, const DialPolicy& policy = {},
                  std::stop_token stop = {});
 
 // The first acceptable ListenAddress of the sshd_config at path, if any. A file that cannot be
@@ -60,8 +62,8 @@ bool IsPrivateIp(const IpBytes& ip);
     std::string_view address, std::chrono::milliseconds timeout);
 
 // The ZooKeeper way alone, over the comma-separated zk list. nullopt when every address
-// failed or stop was requested.
-std::optional<std::string> LocalIpFromZk(std::string_view zk, bool console,
+// failed or stop was requested. The pauses between dials wait on clock.
+std::optional<std::string> LocalIpFromZk(std::string_view zk, Clock& clock, bool console,
                                          const DialPolicy& policy, std::stop_token stop);
 
 }  // namespace core

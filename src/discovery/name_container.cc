@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <random>
-
-#include "core/config.h"
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/log.h"
 
 namespace discovery {
@@ -22,11 +20,6 @@ std::string ListText(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
-size_t RandomIndex(size_t size) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(0, size - 1)(rng);
-}
-
 }  // namespace
 
 std::expected<NameNodeContent, Error> ParseNameNodeContent(std::string_view data) {
@@ -41,9 +34,9 @@ std::expected<NameNodeContent, Error> ParseNameNodeContent(std::string_view data
   return record;
 }
 
-NameContainer::NameContainer(ZkConnPool& pool, core::ConfigStore& config,
+NameContainer::NameContainer(ZkConnPool& pool, core::ConfigStore& config, core::Clock& clock,
                              NameServiceOptions options)
-    : pool_(pool), config_(config), options_(options) {}
+    : pool_(pool), config_(config), clock_(clock), options_(options) {}
 
 NameContainer::~NameContainer() { tasks_.Stop(); }
 
@@ -67,7 +60,7 @@ void NameContainer::InitNameService() {
         break;
       }
       last = fetched.error();
-      core::SleepFor(tasks_.StopToken(), options_.retry_pause);
+      (void)clock_.SleepFor(tasks_.StopToken(), options_.retry_pause);
       core::ERRORF("[update_names]fetch zkName err,  begin to retry, retry_times:%d, err :%s",
                    attempt, last);
     }
@@ -82,7 +75,7 @@ void NameContainer::InitNameService() {
 }
 
 void NameContainer::RefreshLoop(std::stop_token stop) {
-  while (core::SleepFor(stop, options_.refresh_period)) {
+  while (clock_.SleepFor(stop, options_.refresh_period)) {
     // The connect string is read anew each pass so that a changed zk takes
     // effect here; the namespace paths stay those of the start.
     const std::string zk = config_.Get()->zk;
@@ -127,7 +120,7 @@ std::expected<Instance, Error> NameContainer::GetName(std::string_view short_nam
     if (it == map_name_values_.end()) return std::unexpected(Error("shortname to zk node empty"));
     const std::vector<std::string>& list = it->second;
     if (list.empty()) return std::unexpected(Error("shortname length to zk node empty"));
-    picked = list[RandomIndex(list.size())];
+    picked = list[static_cast<size_t>(clock_.RandInt(static_cast<int64_t>(list.size())))];
     if (!picked.empty()) {
       auto rec = map_nnc_.find(picked);
       if (rec != map_nnc_.end()) return Instance{rec->second.ip(), rec->second.port()};

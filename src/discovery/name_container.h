@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/config_store.h"
 #include "core/task_group.h"
 #include "discovery/zk_conn.h"
@@ -46,11 +47,12 @@ struct NameServiceOptions {
 
 // `NameContainer`. Readers take the shared lock, SetNameBatch the exclusive
 // one; no other lock is taken while it is held. Owns its watch and refresh
-// tasks and stops and joins them when destroyed; the pool and the
-// configuration store must outlive it.
+// tasks and stops and joins them when destroyed; the pool, the
+// configuration store and the clock (its waits and its instance draws) must outlive it.
 class NameContainer {
  public:
-  NameContainer(ZkConnPool& pool, core::ConfigStore& config, NameServiceOptions options = {});
+  NameContainer(ZkConnPool& pool, core::ConfigStore& config, core::Clock& clock,
+                NameServiceOptions options = {});
   ~NameContainer();
   NameContainer(const NameContainer&) = delete;
   NameContainer& operator=(const NameContainer&) = delete;
@@ -109,6 +111,7 @@ class NameContainer {
 
   ZkConnPool& pool_;
   core::ConfigStore& config_;
+  core::Clock& clock_;
   const NameServiceOptions options_;
 
   mutable std::shared_mutex mu_;  // State below is protected by mu_

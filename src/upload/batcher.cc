@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -266,7 +267,8 @@ size_t ReceiveData::SpoolAtStop(core::SteadyTime deadline) {
     store_lock.lock();
     if (in_flight_ || std::chrono::steady_clock::now() >= give_up) break;
     store_lock.unlock();
-    core::SleepFor(std::stop_token{}, milliseconds(1));
+    // On the machine's clock, like give_up: the stop must end whatever clock the batcher has.
+    std::this_thread::sleep_for(milliseconds(1));
   }
   if (!store_lock.owns_lock()) store_lock.lock();
   taken_over_ = true;

@@ -13,6 +13,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "support/fake_clock.h"
+#include "support/poll.h"
 
 namespace agent {
 namespace {
@@ -127,6 +129,22 @@ TEST_F(AgentStartTest, MissingAddressIsResolvedAtStartAndOnceMoreLater) {
   agent.Config().Update([](GlobalConfig& c) { c.ip = "changed"; });
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(agent.Config().Get()->ip, "changed");
+}
+
+TEST_F(AgentStartTest, LaterResolutionWaitsOnTheClockOfTheOptions) {
+  support::FakeClock clock;
+  AgentOptions options = Options("");
+  options.reresolve_delay = std::chrono::seconds(600);
+  options.clock = &clock;
+  Agent agent(options);
+  agent.Config().Load(options.config_path, false);
+  agent.ResolveAddressIfMissing();
+  EXPECT_EQ(agent.Config().Get()->ip, "127.0.0.1");
+  agent.Config().Update([](GlobalConfig& c) { c.ip = "stale"; });
+  ASSERT_TRUE(support::PollUntil([&] { return clock.Sleepers() == 1; }));
+  EXPECT_EQ(agent.Config().Get()->ip, "stale");
+  clock.Advance(std::chrono::seconds(600));
+  EXPECT_TRUE(IpBecomes(agent, "127.0.0.1"));
 }
 
 TEST_F(AgentStartTest, ConfiguredAddressIsUsedAsItIs) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/config.h"
+#include "support/fake_clock.h"
+#include "support/poll.h"
 
 namespace confine {
 namespace {
@@ -55,7 +57,8 @@ class CGroupTest : public ::testing::Test {
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     return MakeOnRoot(std::move(release));
   }
-  CGroup MakeOnRoot(std::string release) {
+  CGroup MakeOnRoot(std::string release,
+                    std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     CGroupHost host;
     host.mounts = root_ + "/proc/self/mounts";
     host.root = root_;
@@ -68,9 +71,9 @@ class CGroupTest : public ::testing::Test {
       return {};
     };
     host.pid = kPid;
-    host.pause = std::chrono::milliseconds(0);
+    host.pause = pause;
     host.out = out_;
-    return CGroup(std::move(host), Config());
+    return CGroup(std::move(host), Config(), clock_);
   }
   void WriteMounts(const std::string& text) {
     fs::create_directories(root_ + "/proc/self");
@@ -99,6 +102,7 @@ class CGroupTest : public ::testing::Test {
   std::FILE* out_ = nullptr;
   std::shared_ptr<const core::GlobalConfig> config_ = std::make_shared<core::GlobalConfig>();
   std::vector<std::pair<int, int>> nice_calls_;
+  support::FakeClock clock_;
 };
 
 TEST_F(CGroupTest, ReleaseAndConfigurationDecideSwitches) {
@@ -382,7 +386,7 @@ TEST_F(CGroupTest, StopDuringPauseSkipsTheStep) {
   host.pid = kPid;
   host.pause = std::chrono::hours(1);
   host.out = out_;
-  CGroup g(std::move(host), Config());
+  CGroup g(std::move(host), Config(), clock_);
   g.SetCGroupSwitch();
   std::stop_source stop;
   stop.request_stop();
@@ -390,6 +394,21 @@ TEST_F(CGroupTest, StopDuringPauseSkipsTheStep) {
   g.StartCGroup(0, stop.get_token());
   EXPECT_TRUE(nice_calls_.empty());
   EXPECT_FALSE(Exists("/sys"));
+}
+
+TEST_F(CGroupTest, SettlingPauseWaitsOnTheGivenClock) {
+  SetLimits({.cpu = 20, .memory = 200});
+  CGroup g = MakeOnRoot("6.1.0", std::chrono::milliseconds(2000));
+  std::vector<std::pair<int, int>> calls_while_paused;
+  {
+    std::jthread start([&] { g.StartCGroup(0); });
+    // The pause of two seconds sleeps on the fake clock and ends only when it is advanced.
+    ASSERT_TRUE(support::PollUntil([&] { return clock_.Sleepers() == 1; }));
+    calls_while_paused = nice_calls_;
+    clock_.Advance(std::chrono::milliseconds(2000));
+  }
+  EXPECT_TRUE(calls_while_paused.empty());
+  EXPECT_EQ(nice_calls_.size(), 1u);
 }
 
 TEST(SetProcessNice, ReachesThreadsStartedBefore) {
@@ -429,7 +448,9 @@ TEST(CGroupHostTest, RealHostReadsTheMountsUnderTheHostsProcAndUname) {
   EXPECT_EQ(host.pid, ::getpid());
   // SetCGroupSwitch reads uname only; the group keeps the release to itself.
   auto cfg = std::make_shared<const core::GlobalConfig>();
-  CGroup g(std::move(host), [cfg] { return cfg; });
+  core::RealClock clock;
+  CGroup g(
+      std::move(host), [cfg] { return cfg; }, clock);
   ::testing::internal::CaptureStderr();
   g.SetCGroupSwitch();
   (void)::testing::internal::GetCapturedStderr();

@@ -10,10 +10,11 @@ namespace core {
 namespace {
 
 TEST(SleepFor, WakesOnStop) {
+  RealClock clock;
   std::stop_source src;
   std::jthread stopper([&] { src.request_stop(); });
-  EXPECT_FALSE(SleepFor(src.get_token(), std::chrono::hours(1)));
-  EXPECT_TRUE(SleepFor(std::stop_token{}, std::chrono::milliseconds(1)));
+  EXPECT_FALSE(clock.SleepFor(src.get_token(), std::chrono::hours(1)));
+  EXPECT_TRUE(clock.SleepFor(std::stop_token{}, std::chrono::milliseconds(1)));
 }
 
 TEST(SecondsOr, FallbackForZeroOrLessAndCappedAtKMaxWait) {

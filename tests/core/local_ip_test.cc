@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/config_store.h"
 #include "core/log.h"
+#include "support/fake_clock.h"
+#include "support/poll.h"
 
 namespace core {
 namespace {
@@ -178,12 +182,13 @@ TEST(DialLocalAddr, TimesOutWhenTheHandshakeNeverCompletes) {
 }
 
 TEST(LocalIpFromZk, SecondAddressAfterEveryTryOfTheFirst) {
+  RealClock clock;
   Listener listener;
   const std::string zk = RefusingAddress() + "," + listener.Address();
   const DialPolicy fast{
       .tries = 10, .timeout = std::chrono::seconds(2), .pause = std::chrono::milliseconds(1)};
   testing::internal::CaptureStderr();
-  auto ip = LocalIpFromZk(zk, /*console=*/true, fast, {});
+  auto ip = LocalIpFromZk(zk, clock, /*console=*/true, fast, {});
   const std::string console = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ip, "127.0.0.1");
   for (int i = 0; i < 10; ++i) {
@@ -200,10 +205,11 @@ TEST(LocalIpFromZk, SecondAddressAfterEveryTryOfTheFirst) {
 }
 
 TEST(LocalIpFromZk, AllAddressesFailingGivesNothing) {
+  RealClock clock;
   const DialPolicy fast{
       .tries = 2, .timeout = std::chrono::seconds(1), .pause = std::chrono::milliseconds(1)};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(LocalIpFromZk("", true, fast, {}), std::nullopt);
+  EXPECT_EQ(LocalIpFromZk("", clock, true, fast, {}), std::nullopt);
   const std::string console = testing::internal::GetCapturedStderr();
   EXPECT_NE(console.find("get local addr failed dial tcp: missing address dial count: 1"),
             std::string::npos)
@@ -211,12 +217,13 @@ TEST(LocalIpFromZk, AllAddressesFailingGivesNothing) {
 }
 
 TEST(LocalIpFromZk, StopEndsThePauses) {
+  RealClock clock;
   std::stop_source src;
   src.request_stop();
   const DialPolicy slow{
       .tries = 10, .timeout = std::chrono::seconds(1), .pause = std::chrono::hours(1)};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(LocalIpFromZk(RefusingAddress(), true, slow, src.get_token()), std::nullopt);
+  EXPECT_EQ(LocalIpFromZk(RefusingAddress(), clock, true, slow, src.get_token()), std::nullopt);
   testing::internal::GetCapturedStderr();
 }
 
@@ -264,6 +271,7 @@ class InitLocalIpTest : public ::testing::Test {
   void WriteSshd(const std::string& text) { std::ofstream(etc_ / "ssh" / "sshd_config") << text; }
   std::filesystem::path etc_;
   ConfigStore config_;
+  RealClock clock_;
   DialPolicy Fast() const {
     return DialPolicy{.sshd_config = (etc_ / "ssh" / "sshd_config").string(),
                       .tries = 1,
@@ -275,7 +283,7 @@ class InitLocalIpTest : public ::testing::Test {
 TEST_F(InitLocalIpTest, SshdConfigComesFirst) {
   WriteSshd("Port 22\nListenAddress 10.0.0.5\n");
   config_.Update([](GlobalConfig& c) { c.zk = RefusingAddress(); });
-  EXPECT_TRUE(InitLocalIp(config_, true, Fast(), {}));
+  EXPECT_TRUE(InitLocalIp(config_, clock_, true, Fast(), {}));
   EXPECT_EQ(config_.Get()->ip, "10.0.0.5");
 }
 
@@ -284,7 +292,7 @@ TEST_F(InitLocalIpTest, ZooKeeperWayWhenSshdConfigHasNoPrivateAddress) {
   Listener listener;
   config_.Update([&](GlobalConfig& c) { c.zk = listener.Address(); });
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(InitLocalIp(config_, true, Fast(), {}));
+  EXPECT_TRUE(InitLocalIp(config_, clock_, true, Fast(), {}));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(config_.Get()->ip, "127.0.0.1");
 }
@@ -293,14 +301,37 @@ TEST_F(InitLocalIpTest, MissingSshdConfigFallsBackToZooKeeper) {
   Listener listener;
   config_.Update([&](GlobalConfig& c) { c.zk = listener.Address(); });
   EXPECT_EQ(GetSshAddr(Fast().sshd_config), std::nullopt);
-  EXPECT_TRUE(InitLocalIp(config_, false, Fast(), {}));
+  EXPECT_TRUE(InitLocalIp(config_, clock_, false, Fast(), {}));
   EXPECT_EQ(config_.Get()->ip, "127.0.0.1");
 }
 
 TEST_F(InitLocalIpTest, EveryWayFailingEndsTheProcess) {
   config_.Update([](GlobalConfig& c) { c.zk = RefusingAddress(); });
-  EXPECT_EXIT(InitLocalIp(config_, true, Fast(), {}), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(InitLocalIp(config_, clock_, true, Fast(), {}), ::testing::ExitedWithCode(1),
               R"(\[ERROR\]\[config\]\[InitLocalIp\] get local addr failed from all zk in ZkList)");
+}
+
+TEST_F(InitLocalIpTest, PauseBetweenDialsWaitsOnTheGivenClock) {
+  config_.Update([](GlobalConfig& c) {
+    c.ip = "kept";
+    c.zk = RefusingAddress();
+  });
+  support::FakeClock fake;
+  DialPolicy policy = Fast();
+  policy.tries = 2;
+  policy.pause = std::chrono::hours(1);
+  std::stop_source src;
+  bool found = true;
+  testing::internal::CaptureStderr();
+  {
+    std::jthread resolve(
+        [&] { found = InitLocalIp(config_, fake, false, policy, src.get_token()); });
+    EXPECT_TRUE(support::PollUntil([&] { return fake.Sleepers() == 1; }));
+    src.request_stop();
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(found);
+  EXPECT_EQ(config_.Get()->ip, "kept");
 }
 
 TEST_F(InitLocalIpTest, StoppedResolutionStoresNothingAndDoesNotExit) {
@@ -311,7 +342,7 @@ TEST_F(InitLocalIpTest, StoppedResolutionStoresNothingAndDoesNotExit) {
   std::stop_source src;
   src.request_stop();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(InitLocalIp(config_, false, Fast(), src.get_token()));
+  EXPECT_FALSE(InitLocalIp(config_, clock_, false, Fast(), src.get_token()));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(config_.Get()->ip, "kept");
 }

@@ -20,10 +20,11 @@ TEST(TaskGroup, StopEndsAndJoinsEveryTaskAndRefusesNewOnes) {
     TaskGroup group;
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(group.Start("a-rather-long-task-name", [&](std::stop_token stop) {
+        RealClock clock;
         char buf[16] = {};
         pthread_getname_np(pthread_self(), buf, sizeof buf);
         if (std::string(buf) == "a-rather-long-t") named.fetch_add(1);
-        SleepFor(stop, std::chrono::hours(1));
+        clock.SleepFor(stop, std::chrono::hours(1));
         ended.fetch_add(1);
       }));
     }
@@ -40,8 +41,10 @@ TEST(TaskGroup, StopEndsAndJoinsEveryTaskAndRefusesNewOnes) {
 TEST(TaskGroup, StopWithinWaitsForTheTasksUpToItsDeadlineOnly) {
   std::atomic<bool> release{false};
   TaskGroup group;
-  ASSERT_TRUE(group.Start("heeds-stop",
-                          [](std::stop_token stop) { SleepFor(stop, std::chrono::hours(1)); }));
+  ASSERT_TRUE(group.Start("heeds-stop", [](std::stop_token stop) {
+    RealClock clock;
+    clock.SleepFor(stop, std::chrono::hours(1));
+  }));
   // A task stuck where the stop does not reach it, as a send in a long call is.
   ASSERT_TRUE(group.Start("stuck", [&](std::stop_token) {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

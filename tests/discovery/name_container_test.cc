@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discovery/zk_conn.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/zk_server.h"
 
@@ -82,7 +83,8 @@ class NameContainerTest : public ::testing::Test {
  protected:
   core::ConfigStore config_;
   ZkConnPool pool_;
-  NameContainer names_{pool_, config_};
+  core::RealClock clock_;
+  NameContainer names_{pool_, config_, clock_};
 };
 
 TEST_F(NameContainerTest, UnknownAndEmptyShortNamesFailWithTheirOwnTexts) {
@@ -160,6 +162,24 @@ TEST_F(NameContainerTest, GetInstancePicksUniformly) {
   }
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& [addr, n] : seen) EXPECT_GT(n, 800) << addr;  // ~1000 each when uniform
+}
+
+TEST_F(NameContainerTest, GetNamePicksTheInstanceTheClockDraws) {
+  support::FakeClock fake;
+  NameContainer names(pool_, config_, fake);
+  names.SetNameBatch("transferns", {"/ns/a", "/ns/b", "/ns/c"},
+                     {Record("10.0.0.1", 1), Record("10.0.0.2", 2), Record("10.0.0.3", 3)});
+  for (int64_t drawn : {0, 1, 2}) {
+    int64_t asked = 0;
+    fake.SetRand([&](int64_t n) {
+      asked = n;
+      return drawn;
+    });
+    auto got = names.GetName("transferns");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(got->port, static_cast<uint32_t>(drawn + 1));
+  }
 }
 
 TEST_F(NameContainerTest, EmptyPathInTheListIsReported) {

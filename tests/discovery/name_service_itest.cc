@@ -126,7 +126,8 @@ class SharedZkTest : public ::testing::Test {
   std::unique_ptr<Writer> writer_;
   core::ConfigStore config_;
   ZkConnPool pool_{kFastZk};
-  NameContainer names_{pool_, config_, kNoRefresh};  // destroyed before pool_ and config_
+  core::RealClock clock_;
+  NameContainer names_{pool_, config_, clock_, kNoRefresh};  // destroyed before pool_ and config_
 };
 
 TEST_F(SharedZkTest, ChildWithoutPortIsSkippedByBothFetches) {
@@ -225,7 +226,7 @@ TEST_F(SharedZkTest, InitNameServiceRegistersGrayOnlyWhenConfigured) {
   names_.InitNameService();
   EXPECT_EQ(names_.ShortNames().count("transfergray"), 0u);
 
-  NameContainer with_gray(pool_, config_, kNoRefresh);
+  NameContainer with_gray(pool_, config_, clock_, kNoRefresh);
   with_gray.InitNameService();
   EXPECT_EQ(with_gray.ShortNames().at("transfergray"), ns_ + "/gray");
   auto gray = with_gray.GetInstance("transfergray");
@@ -284,7 +285,9 @@ TEST(NameServiceServerTest, StartsWithoutZooKeeperAndFillsOnceItServes) {
   core::ConfigStore config;
   UseConfig(config, zk, ns + "/transfer", ns + "/hbs", "");
   ZkConnPool pool(kFastZk);
-  NameContainer names(pool, config, {.refresh_period = 200ms, .retry_pause = 10ms, .attempts = 3});
+  core::RealClock clock;
+  NameContainer names(pool, config, clock,
+                      {.refresh_period = 200ms, .retry_pause = 10ms, .attempts = 3});
 
   size_t mark = LogCapture::Get().Mark();
   auto begin = std::chrono::steady_clock::now();
@@ -331,7 +334,8 @@ TEST(NameServiceServerTest, LostAndExpiredSessionsAreReplaced) {
   const std::string ns = UniqueNs();
   ZkConnPool pool(kFastZk);
   core::ConfigStore config;
-  NameContainer names(pool, config, kNoRefresh);
+  core::RealClock clock;
+  NameContainer names(pool, config, clock, kNoRefresh);
   {
     Writer writer(zk);
     ASSERT_TRUE(writer.Put(ns + "/a", Encode("10.0.0.1", 1)));
@@ -404,7 +408,8 @@ TEST(NameServiceServerTest, ConnectStringWithAndWithoutPorts) {
   }
   ZkConnPool pool(kFastZk);
   core::ConfigStore config;
-  NameContainer names(pool, config, kNoRefresh);
+  core::RealClock clock;
+  NameContainer names(pool, config, clock, kNoRefresh);
   struct Case {
     std::string conn_str, want;
   };

@@ -41,7 +41,7 @@ class ScriptedClock final : public core::Clock {
       real = d <= real_below_ ? d : std::min(d, real_cap_);
     }
     if (hook) hook(d);
-    if (real > std::chrono::milliseconds(0)) core::SleepFor(stop, real);
+    if (real > std::chrono::milliseconds(0)) (void)core::RealClock().SleepFor(stop, real);
     if (d > std::chrono::milliseconds(0)) {
       steady_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
     }
