@@ -9,16 +9,18 @@
 namespace {
 
 void BM_GetCmdOutBytesTrue(benchmark::State& state) {
+  core::RealClock clock;
   for (auto _ : state) {
-    auto out = host::GetCmdOutBytes("true");
+    auto out = host::GetCmdOutBytes("true", clock);
     if (!out) state.SkipWithError("command failed");
   }
 }
 BENCHMARK(BM_GetCmdOutBytesTrue)->UseRealTime();
 
 void BM_GetCmdOutBytesLargeOutput(benchmark::State& state) {
+  core::RealClock clock;
   for (auto _ : state) {
-    auto out = host::GetCmdOutBytes("head -c 1048576 /dev/zero");
+    auto out = host::GetCmdOutBytes("head -c 1048576 /dev/zero", clock);
     if (!out || out->size() != 1048576) state.SkipWithError("short output");
   }
   state.SetBytesProcessed(state.iterations() * 1048576);

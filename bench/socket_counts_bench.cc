@@ -32,8 +32,9 @@ double ChildCpuMs() {
 
 // Runs a pipeline per iteration and reports its children's CPU per run.
 void RunPipeline(benchmark::State& state, const std::string& command) {
+  core::RealClock clock;
   const double before = ChildCpuMs();
-  for (auto _ : state) benchmark::DoNotOptimize(host::GetCmdOutBytes(command));
+  for (auto _ : state) benchmark::DoNotOptimize(host::GetCmdOutBytes(command, clock));
   state.counters["child_cpu_ms"] =
       (ChildCpuMs() - before) / static_cast<double>(state.iterations());
 }

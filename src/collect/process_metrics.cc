@@ -46,14 +46,15 @@ std::string WatchText(const core::MonitorProcess& p) {
   return core::Sprintf("{%s %d}", p.process_name, p.process_type);
 }
 
-ProcessCollectors::ShellResult RunShell(const std::string& command, std::chrono::seconds timeout) {
+ProcessCollectors::ShellResult RunShell(const std::string& command, std::chrono::seconds timeout,
+                                        core::Clock& clock) {
   host::Cmd cmd = host::Cmd::Shell(command);
   ProcessCollectors::ShellResult out;
   if (auto started = cmd.Start(); !started) {
     out.error = std::unexpected(started.error());
     return out;
   }
-  host::CmdRunResult run = host::CmdRunWithTimeout(cmd, timeout, host::RandomJobId());
+  host::CmdRunResult run = host::CmdRunWithTimeout(cmd, timeout, host::RandomJobId(clock));
   out.error = std::move(run.error);
   out.timed_out = run.timed_out;
   out.output = cmd.TakeStdout();
@@ -147,8 +148,13 @@ ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges
       clock_(clock),
       watch_(watch),
       cpu_table_(cpu_table),
-      shell_(shell ? std::move(shell) : ShellFn(RunShell)),
-      cmd_out_(cmd_out ? std::move(cmd_out) : CmdOutFn(host::GetCmdOutBytes)),
+      shell_(shell ? std::move(shell)
+                   : ShellFn([&clock](const std::string& command, std::chrono::seconds timeout) {
+                       return RunShell(command, timeout, clock);
+                     })),
+      cmd_out_(cmd_out ? std::move(cmd_out) : CmdOutFn([&clock](std::string_view command) {
+        return host::GetCmdOutBytes(command, clock);
+      })),
       ports_in_use_(ports_in_use ? std::move(ports_in_use)
                                  : PortsInUseFn([](std::span<const uint32_t> ports) {
                                      return host::PortsInUse(ports);
@@ -450,7 +456,7 @@ CollectorResult ProcessCollectors::PortMetrics() {
 }
 
 CollectorResult ProcessCollectors::SocketStatSummaryMetrics() {
-  auto ss = host::SocketStatSummary();
+  auto ss = host::SocketStatSummary(clock_);
   if (!ss) {
     core::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", ss.error());
     return std::nullopt;
@@ -470,10 +476,10 @@ std::expected<std::vector<host::TopUsage>, std::string> ProcessCollectors::TopFi
   // Two tables a short window apart, as top's first frame measures; the command only where
   // /proc cannot be walked.
   auto before = tables_.Get();
-  if (!before) return host::Top();
-  if (!clock_.SleepUntil({}, (*before)->taken + kTopWindow)) return host::Top();
+  if (!before) return host::Top(clock_);
+  if (!clock_.SleepUntil({}, (*before)->taken + kTopWindow)) return host::Top(clock_);
   auto after = tables_.Get((*before)->taken + kTopWindow);
-  if (!after) return host::Top();
+  if (!after) return host::Top(clock_);
   auto mem = host::MemInfo(fs_);
   return host::TopFromTables(**before, **after, fs_, tables_.users(), mem ? mem->mem_total : 0);
 }

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -322,11 +321,12 @@ CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int 
   return result;
 }
 
-std::expected<std::string, std::string> GetCmdOutBytesWithTimeout(
-    std::string_view command, std::chrono::milliseconds timeout) {
+std::expected<std::string, std::string> GetCmdOutBytesWithTimeout(std::string_view command,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  core::Clock& clock) {
   Cmd cmd = Cmd::Shell(command);
   (void)cmd.Start();  // a failed start is reported by the run as its error
-  CmdRunResult r = CmdRunWithTimeout(cmd, timeout, RandomJobId());
+  CmdRunResult r = CmdRunWithTimeout(cmd, timeout, RandomJobId(clock));
   if (r.timed_out) {
     core::ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", command);
     return std::unexpected(std::string("[sys][getCmdOutBytes] exec cmd timeout, killed."));
@@ -344,13 +344,11 @@ std::expected<std::string, std::string> GetCmdOutBytesWithTimeout(
   return cmd.TakeStdout();
 }
 
-std::expected<std::string, std::string> GetCmdOutBytes(std::string_view command) {
-  return GetCmdOutBytesWithTimeout(command, kCmdOutTimeout);
+std::expected<std::string, std::string> GetCmdOutBytes(std::string_view command,
+                                                       core::Clock& clock) {
+  return GetCmdOutBytesWithTimeout(command, kCmdOutTimeout, clock);
 }
 
-int RandomJobId() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return std::uniform_int_distribution<int>(0, 999)(rng);
-}
+int RandomJobId(core::Clock& clock) { return static_cast<int>(clock.RandInt(1000)); }
 
 }  // namespace host

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
+
 namespace host {
 
 // Bytes of each captured stream a command keeps unless its caller sets another limit: far
@@ -96,12 +98,14 @@ class Cmd {
 
 // Runs a shell command line with a 3-second time-out; its standard output or
 // an error (logged here). Output past kDefaultOutputLimit is an error too.
-[[nodiscard]] std::expected<std::string, std::string> GetCmdOutBytes(std::string_view command);
+// The job id of the log lines is drawn from clock.
+[[nodiscard]] std::expected<std::string, std::string> GetCmdOutBytes(std::string_view command,
+                                                                     core::Clock& clock);
 // The same with a chosen time-out.
 [[nodiscard]] std::expected<std::string, std::string> GetCmdOutBytesWithTimeout(
-    std::string_view command, std::chrono::milliseconds timeout);
+    std::string_view command, std::chrono::milliseconds timeout, core::Clock& clock);
 
-// A job id for the runner's log lines, uniform in 0..999.
-int RandomJobId();
+// A job id for the runner's log lines, uniform in 0..999, drawn from clock.
+int RandomJobId(core::Clock& clock);
 
 }  // namespace host

@@ -296,9 +296,10 @@ std::expected<Mem, std::string> MemInfo(const HostFs& fs);
 // name: the reading is not trusted, and there is nothing to report.
 std::expected<std::optional<Process>, std::string> ProcessPercentThread(
     const HostFs& fs, const ProcTable* table = nullptr);
-// `ss` and `top` report on the machine they run on; they read no host root.
-std::expected<SocketSummary, std::string> SocketStatSummary();
-std::expected<std::vector<TopUsage>, std::string> Top();
+// `ss` and `top` report on the machine they run on; they read no host root. The job ids of
+// their runs are drawn from clock.
+std::expected<SocketSummary, std::string> SocketStatSummary(core::Clock& clock);
+std::expected<std::vector<TopUsage>, std::string> Top(core::Clock& clock);
 std::string PostProcessName(const std::string& name, uint32_t pid);
 
 // fs's kernel release parsed (failures logged as CheckKernelRelease logs them).

@@ -34,10 +34,10 @@ struct ShellRun {
 
 // sh -c command in its own process group. After a time-out whose kill
 // succeeded, out holds what the pipeline printed until then.
-ShellRun RunShell(std::string_view command, std::chrono::milliseconds timeout) {
+ShellRun RunShell(std::string_view command, std::chrono::milliseconds timeout, core::Clock& clock) {
   Cmd cmd = Cmd::Shell(command);
   (void)cmd.Start();  // a failed start comes back as the run's error
-  CmdRunResult r = CmdRunWithTimeout(cmd, timeout, RandomJobId());
+  CmdRunResult r = CmdRunWithTimeout(cmd, timeout, RandomJobId(clock));
   return ShellRun{cmd.TakeStdout(), std::move(r.error), r.timed_out};
 }
 
@@ -70,7 +70,7 @@ SocketSummary ParseSocketSummary(std::string_view ss_output) {
   return s;
 }
 
-std::expected<SocketSummary, std::string> SocketStatSummary() {
+std::expected<SocketSummary, std::string> SocketStatSummary(core::Clock& clock) {
   // ss reads these counts from the kernel's socket diagnostics; reading them here spares a
   // shell, ss and awk every tick. The pipeline still runs where the kernel refuses the dump.
   if (auto counts = CountTcpStates()) {
@@ -78,7 +78,7 @@ std::expected<SocketSummary, std::string> SocketStatSummary() {
                          {"TIME-WAIT", static_cast<double>((*counts)[kTcpTimeWait])},
                          {"CLOSE-WAIT", static_cast<double>((*counts)[kTcpCloseWait])}};
   }
-  ShellRun run = RunShell(kSsCommand, kSsTimeout);
+  ShellRun run = RunShell(kSsCommand, kSsTimeout, clock);
   if (run.timed_out)
     core::ERRORF("[sys][SocketStatSummary] exec cmd:%s timeout, killed", kSsCommand);
   if (!run.error) {
@@ -165,8 +165,8 @@ std::vector<TopUsage> ParseTop(std::string_view top_output, const TopTools& tool
   return out;
 }
 
-std::expected<std::vector<TopUsage>, std::string> Top() {
-  ShellRun run = RunShell(kTopCommand, kTopTimeout);
+std::expected<std::vector<TopUsage>, std::string> Top(core::Clock& clock) {
+  ShellRun run = RunShell(kTopCommand, kTopTimeout, clock);
   if (run.timed_out) core::ERRORF("[sys][Top] exec cmd:%s timeout, killed", kTopCommand);
   if (!run.error) {
     core::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopCommand, run.error.error());

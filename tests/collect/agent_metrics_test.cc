@@ -48,10 +48,11 @@ TEST(PgrepFullLikeTest, PrintsWhatPgrepPrints) {
     }
     kids.push_back(pid);
   }
+  core::RealClock clock;
   auto pgrep = [&] {
     host::Cmd cmd({"pgrep", "-f", literal});
     if (!cmd.Start()) return std::string("pgrep did not start");
-    (void)host::CmdRunWithTimeout(cmd, std::chrono::seconds(3), host::RandomJobId());
+    (void)host::CmdRunWithTimeout(cmd, std::chrono::seconds(3), host::RandomJobId(clock));
     return cmd.TakeStdout();
   };
   // Until both children have exec'd (a forked child still has this test's command line).
@@ -116,8 +117,9 @@ TEST(DirectoryApparentBytesTest, TotalIsWhatDuPrints) {
   fs::create_directory_symlink(root / "spool/gray", root / "spool/loop");
   fs::create_directory_symlink(root / "spool", root / "to-spool");
 
-  auto du = [](const fs::path& p) {
-    auto out = host::GetCmdOutBytes("du -sb '" + p.string() + "/' | cut -f1");
+  core::RealClock clock;
+  auto du = [&clock](const fs::path& p) {
+    auto out = host::GetCmdOutBytes("du -sb '" + p.string() + "/' | cut -f1", clock);
     return out ? std::stoull(*out) : 0;
   };
   const uint64_t want = du(root / "spool");

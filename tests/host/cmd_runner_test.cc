@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace host {
@@ -55,6 +57,7 @@ class CmdRunnerTest : public ::testing::Test {
     for (pid_t pid : escaped_) ::kill(pid, SIGKILL);
   }
   std::vector<pid_t> escaped_;
+  core::RealClock clock_;  // draws the job ids
 };
 
 TEST_F(CmdRunnerTest, OutcomesOfCommandsThatEndInTime) {
@@ -102,8 +105,8 @@ TEST_F(CmdRunnerTest, CapturesStandardErrorApartWhenAsked) {
 
 TEST_F(CmdRunnerTest, OutputLargerThanThePipeBufferArrivesWhole) {
   // 4 MiB from a grandchild in a pipeline: far past the 64 KiB pipe buffer.
-  auto out =
-      GetCmdOutBytesWithTimeout("head -c 4194304 /dev/zero | tr '\\0' x", milliseconds(20000));
+  auto out = GetCmdOutBytesWithTimeout("head -c 4194304 /dev/zero | tr '\\0' x",
+                                       milliseconds(20000), clock_);
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->size(), 4194304u);
   EXPECT_EQ(out->find_first_not_of('x'), std::string::npos);
@@ -157,8 +160,9 @@ TEST_F(CmdRunnerTest, EndlessWriterEndsAtItsTimeOutWithItsOutputBounded) {
 
 TEST_F(CmdRunnerTest, GetCmdOutBytesRefusesOutputPastTheDefaultLimit) {
   EXPECT_EQ(Cmd::Shell("true").output_limit(), kDefaultOutputLimit);
-  auto out = GetCmdOutBytesWithTimeout(
-      "head -c " + std::to_string(kDefaultOutputLimit + 1) + " /dev/zero", milliseconds(20000));
+  auto out =
+      GetCmdOutBytesWithTimeout("head -c " + std::to_string(kDefaultOutputLimit + 1) + " /dev/zero",
+                                milliseconds(20000), clock_);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "[sys][getCmdOutBytes] exec cmd failed, error.");
 }
@@ -215,7 +219,7 @@ TEST_F(CmdRunnerTest, TimeoutKillsTheWholeGroupAndKeepsEarlierOutput) {
 
 TEST_F(CmdRunnerTest, GetCmdOutBytesTimesOutAfterThreeSeconds) {
   auto t0 = Clock::now();
-  auto out = GetCmdOutBytes("sleep 20");
+  auto out = GetCmdOutBytes("sleep 20", clock_);
   double took = Seconds(Clock::now() - t0);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");
@@ -223,12 +227,28 @@ TEST_F(CmdRunnerTest, GetCmdOutBytesTimesOutAfterThreeSeconds) {
   EXPECT_LT(took, 5.0);
 }
 
+TEST_F(CmdRunnerTest, JobIdOfTheLogLinesIsDrawnFromTheClock) {
+  support::FakeClock fake;
+  int64_t asked = 0;
+  fake.SetRand([&](int64_t n) {
+    asked = n;
+    return 417;
+  });
+  EXPECT_EQ(RandomJobId(fake), 417);
+  EXPECT_EQ(asked, 1000);
+
+  support::LogCapture& log = support::LogCapture::Get();
+  const size_t mark = log.Mark();
+  EXPECT_FALSE(GetCmdOutBytesWithTimeout("sleep 5", milliseconds(100), fake));
+  EXPECT_TRUE(log.WaitFor(mark, "will be killed,jobid:417"));
+}
+
 TEST_F(CmdRunnerTest, GetCmdOutBytesReportsFailureAndOutput) {
-  auto failed = GetCmdOutBytes("echo something; exit 1");
+  auto failed = GetCmdOutBytes("echo something; exit 1", clock_);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "[sys][getCmdOutBytes] exec cmd failed, error.");
 
-  auto ok = GetCmdOutBytes("echo hello | tr a-z A-Z");
+  auto ok = GetCmdOutBytes("echo hello | tr a-z A-Z", clock_);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(*ok, "HELLO\n");
 }
@@ -287,8 +307,8 @@ TEST_F(CmdRunnerTest, ChildDoesNotInheritTheCallersSignalMaskOrIgnoredSignals) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
 
-  auto status = GetCmdOutBytes("grep -E '^Sig(Blk|Ign)' /proc/self/status");
-  auto killed = GetCmdOutBytesWithTimeout("kill -TERM $$; sleep 5", milliseconds(3000));
+  auto status = GetCmdOutBytes("grep -E '^Sig(Blk|Ign)' /proc/self/status", clock_);
+  auto killed = GetCmdOutBytesWithTimeout("kill -TERM $$; sleep 5", milliseconds(3000), clock_);
 
   ::signal(SIGPIPE, old_pipe);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -314,10 +334,10 @@ TEST_F(CmdRunnerTest, ConcurrentRunsKeepTheirOwnOutput) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &wrong] {
+    threads.emplace_back([this, t, &wrong] {
       for (int i = 0; i < kRuns; ++i) {
         std::string want = std::to_string(t) + "-" + std::to_string(i);
-        auto out = GetCmdOutBytesWithTimeout("echo " + want, milliseconds(10000));
+        auto out = GetCmdOutBytesWithTimeout("echo " + want, milliseconds(10000), clock_);
         if (!out || *out != want + "\n") wrong.fetch_add(1);
       }
     });

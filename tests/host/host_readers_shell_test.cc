@@ -2,14 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -35,6 +34,7 @@ bool HaveTool(const char* name) {
 
 class HostReaderShellTest : public testing::Test {
  protected:
+  core::RealClock clock_;  // draws the job ids
   void SetUp() override { LogCapture::Get(); }
 };
 
@@ -78,7 +78,7 @@ TEST_F(HostReaderShellTest, SocketStatSummaryOnThisHost) {
   int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(server, 0);
 
-  auto summary = SocketStatSummary();
+  auto summary = SocketStatSummary(clock_);
   ::close(server);
   ::close(client);
   ::close(listener);
@@ -228,7 +228,7 @@ TEST_F(HostReaderShellTest, DescriptorCountMatchesTheLsPipeline) {
 
 TEST_F(HostReaderShellTest, TopOnThisHost) {
   if (!HaveTool("top")) GTEST_SKIP() << "top is not installed";
-  auto top = Top();
+  auto top = Top(clock_);
   ASSERT_TRUE(top.has_value()) << top.error();
   EXPECT_LE(top->size(), 5u);
   for (const TopUsage& u : *top) {

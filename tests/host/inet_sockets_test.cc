@@ -148,7 +148,8 @@ void CompareWithSsInOwnNamespace() {
   auto per_family = CountTcpStates(TcpDump::kPerFamily);
   ASSERT_TRUE(per_family) << per_family.error();
   EXPECT_EQ(*states, *per_family);
-  auto summary = SocketStatSummary();
+  core::RealClock clock;
+  auto summary = SocketStatSummary(clock);
   ASSERT_TRUE(summary) << summary.error();
   const SocketSummary printed =
       ParseSocketSummary(Run("ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'"));
