@@ -54,7 +54,7 @@ constexpr int kOwnSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 
 [[noreturn]] void RunOneShotUpload(const CommandLine& cmd) {
   core::ConfigStore config;
-  config.Load(cmd.config, false);
+  if (auto loaded = config.Load(cmd.config, false); !loaded) core::ConsoleFatal(loaded.error());
   const OneShotResult result = OneShotUpload(config.Get()->http.listen_port, cmd.data);
   const std::string line = result.line + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -316,13 +316,17 @@ void Agent::ResolveAddressIfMissing() {
   Console("[INFO][main][main] ip is not configured,resolve it");
   DialPolicy dial = options_.dial;
   dial.sshd_config = host_fs_.Etc("ssh/sshd_config");
-  InitLocalIp(config_, clock_, true, dial, std::stop_token{});
+  if (auto found = InitLocalIp(config_, clock_, true, dial, std::stop_token{}); !found) {
+    ConsoleFatal(found.error());
+  }
   // The address may change (DHCP, a moved interface), so it is found once more later; that
   // resolution writes to the agent log and, like the first, ends the process if it fails.
   reresolve_ = std::jthread([this, delay = options_.reresolve_delay, dial](std::stop_token stop) {
     NameThisThread("reresolve-ip");
     if (!clock_.SleepFor(stop, delay)) return;
-    InitLocalIp(config_, clock_, false, dial, stop);
+    if (auto found = InitLocalIp(config_, clock_, false, dial, stop); !found) {
+      ConsoleFatal(found.error());
+    }
   });
 }
 
@@ -333,7 +337,9 @@ void Agent::Start() {
   ::signal(SIGPIPE, SIG_IGN);
   (void)HasAddress("");  // compiles the address pattern
 
-  config_.Load(options_.config_path, true);
+  if (auto loaded = config_.Load(options_.config_path, true); !loaded) {
+    ConsoleFatal(loaded.error());
+  }
   {
     auto cfg = config_.Get();
     InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,

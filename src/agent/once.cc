@@ -30,7 +30,7 @@ std::string CheckConfig(const std::string& path, std::vector<std::string>* warni
   auto cfg = core::ReadConfigFile(path, warnings);
   if (!cfg) core::ConsoleFatal(cfg.error());
   // The start opens the log right after the load and ends with this line when it cannot.
-  if (auto ok = core::CheckLogDir(*cfg); !ok) core::ConsoleFatal("Init Logger fail:", ok.error());
+  if (auto ok = core::CheckLogDir(*cfg); !ok) core::ConsoleFatal("Init Logger fail: " + ok.error());
   return core::ConfigToJson(*cfg);
 }
 
@@ -118,7 +118,7 @@ void RunCheckConfig(const core::CommandLine& cmd) {
 void RunOnce(const core::CommandLine& cmd) {
   core::LogToStderr(core::Level::kWarn);
   core::ConfigStore config;
-  config.Load(cmd.config, false);
+  if (auto loaded = config.Load(cmd.config, false); !loaded) core::ConsoleFatal(loaded.error());
   const auto cfg = config.Get();
   core::LogToStderr(core::ParseLevel(cfg->log.loglevel));
   OnceOptions options{.host = host::HostFs::FromEnvironment()};

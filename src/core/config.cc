@@ -624,15 +624,16 @@ void ConfigStore::Replace(GlobalConfig cfg) {
   });
 }
 
-void ConfigStore::Load(const std::string& path, bool report) {
+std::expected<void, std::string> ConfigStore::Load(const std::string& path, bool report) {
   {
     std::lock_guard lock(file_mu_);
     file_ = path;
   }
   auto cfg = ReadConfigFile(path);
-  if (!cfg) ConsoleFatal(cfg.error());
+  if (!cfg) return std::unexpected(std::move(cfg.error()));
   Replace(std::move(*cfg));
   if (report) Console("[INFO][config][LoadConfig] read config file:", path, "success");
+  return {};
 }
 
 }  // namespace core

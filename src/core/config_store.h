@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,11 +32,12 @@ class ConfigStore {
   // Copy-modify-swap under the writer lock, so that no concurrent edit is lost.
   void Update(const std::function<void(GlobalConfig&)>& edit);
 
-  // Loads the JSON file at path and makes it the current snapshot. Returns only on success:
-  // every failure writes one console line and ends the process with status 1. With report
-  // on, a success line goes to the console. When the file gives no address the current one is
-  // kept, so a reload does not blank the endpoint that an earlier InitLocalIp found.
-  void Load(const std::string& path, bool report);
+  // Loads the JSON file at path and makes it the current snapshot. A failure changes nothing
+  // and returns the console line that the caller writes before it ends the process with
+  // status 1. With report on, a success line goes to the console. When the file gives no
+  // address the current one is kept, so a reload does not blank the endpoint that an earlier
+  // InitLocalIp found.
+  [[nodiscard]] std::expected<void, std::string> Load(const std::string& path, bool report);
   // Makes a freshly read file the current snapshot in one swap under the writer lock; when the
   // file gives no address, the one a concurrent or earlier InitLocalIp stored is kept.
   void Replace(GlobalConfig cfg);

@@ -2,11 +2,11 @@
 // Used for start-up, configuration, HTTP start and cgroup messages.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <source_location>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace core {
 
@@ -25,16 +25,9 @@ struct Console {
 template <typename... A>
 Console(const A&...) -> Console<A...>;
 
-// As Console, then ends the process with status 1.
-template <typename... A>
-struct ConsoleFatal {
-  [[noreturn]] explicit ConsoleFatal(
-      const A&... a, const std::source_location& loc = std::source_location::current()) {
-    Console<A...>(a..., loc);
-    std::exit(1);
-  }
-};
-template <typename... A>
-ConsoleFatal(const A&...) -> ConsoleFatal<A...>;
+// Writes message as one console line, then ends the process with status 1. Only main and the
+// composition root end the process; everything else returns its error to them.
+[[noreturn]] void ConsoleFatal(const std::string& message,
+                               const std::source_location& loc = std::source_location::current());
 
 }  // namespace core

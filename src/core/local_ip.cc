@@ -232,8 +232,8 @@ std::optional<std::string> LocalIpFromZk(std::string_view zk, Clock& clock, bool
   return std::nullopt;
 }
 
-bool InitLocalIp(ConfigStore& config, Clock& clock, bool console, const DialPolicy& policy,
-                 std::stop_token stop) {
+std::expected<bool, std::string> InitLocalIp(ConfigStore& config, Clock& clock, bool console,
+                                             const DialPolicy& policy, std::stop_token stop) {
   if (auto ssh = GetSshAddr(policy.sshd_config)) {
     config.Update([&](GlobalConfig& c) { c.ip = *ssh; });
     INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", *ssh);
@@ -245,7 +245,8 @@ bool InitLocalIp(ConfigStore& config, Clock& clock, bool console, const DialPoli
     return true;
   }
   if (stop.stop_requested()) return false;
-  ConsoleFatal("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
+  return std::unexpected(
+      std::string("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList"));
 }
 
 }  // namespace core

@@ -31,12 +31,14 @@ class ConfigStore;
 
 // Finds the host address and stores it into config's ip: first a private ListenAddress of
 // sshd_config, then the local address of a TCP connection to a ZooKeeper server of config's
-// zk list. When every way fails, ends the process with status 1. With console on, the success
-// line of the ZooKeeper way goes to the console, otherwise to the agent log. Returns false
-// (storing nothing) only when stop is requested before an address is found. The pauses between
-// dials wait on clock.
-bool InitLocalIp(ConfigStore& config, Clock& clock, bool console, const DialPolicy& policy = {},
-                 std::stop_token stop = {});
+// zk list. When every way fails, returns the console line that the caller writes before it
+// ends the process with status 1. With console on, the success line of the ZooKeeper way goes
+// to the console, otherwise to the agent log. Gives false (storing nothing) when stop is
+// requested before an address is found. The pauses between dials wait on clock.
+[[nodiscard]] std::expected<bool, std::string> InitLocalIp(ConfigStore& config, Clock& clock,
+                                                           bool console,
+                                                           const DialPolicy& policy = {},
+                                                           std::stop_token stop = {});
 
 // The first acceptable ListenAddress of the sshd_config at path, if any. A file that cannot be
 // read costs one ERROR line in the agent log.

@@ -120,7 +120,7 @@ class AgentStartTest : public ::testing::Test {
 TEST_F(AgentStartTest, MissingAddressIsResolvedAtStartAndOnceMoreLater) {
   const AgentOptions options = Options("");
   Agent agent(options);
-  agent.Config().Load(options.config_path, false);
+  ASSERT_TRUE(agent.Config().Load(options.config_path, false));
   agent.ResolveAddressIfMissing();
   EXPECT_EQ(agent.Config().Get()->ip, "127.0.0.1");
   agent.Config().Update([](GlobalConfig& c) { c.ip = "stale"; });
@@ -137,7 +137,7 @@ TEST_F(AgentStartTest, LaterResolutionWaitsOnTheClockOfTheOptions) {
   options.reresolve_delay = std::chrono::seconds(600);
   options.clock = &clock;
   Agent agent(options);
-  agent.Config().Load(options.config_path, false);
+  ASSERT_TRUE(agent.Config().Load(options.config_path, false));
   agent.ResolveAddressIfMissing();
   EXPECT_EQ(agent.Config().Get()->ip, "127.0.0.1");
   agent.Config().Update([](GlobalConfig& c) { c.ip = "stale"; });
@@ -150,7 +150,7 @@ TEST_F(AgentStartTest, LaterResolutionWaitsOnTheClockOfTheOptions) {
 TEST_F(AgentStartTest, ConfiguredAddressIsUsedAsItIs) {
   const AgentOptions options = Options("10.1.2.3");
   Agent agent(options);
-  agent.Config().Load(options.config_path, false);
+  ASSERT_TRUE(agent.Config().Load(options.config_path, false));
   agent.ResolveAddressIfMissing();
   EXPECT_EQ(agent.Config().Get()->ip, "10.1.2.3");
   agent.Config().Update([](GlobalConfig& c) { c.ip = "unchanged"; });

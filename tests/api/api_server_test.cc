@@ -378,7 +378,7 @@ TEST_F(ApiServerTest, ReloadGoodAndBroken) {
                                   R"("package":{"frequency":1},"log":{"loglevel":"INFO"}})");
   };
   write("10.1.1.1:2181");
-  config_.Load(file.string(), false);
+  ASSERT_TRUE(config_.Load(file.string(), false));
   Start();
   write("10.2.2.2:2181");
   Reply ok = Get("/api/reload");

@@ -24,7 +24,7 @@ TEST(ReloadTest, LineIsWrittenBeforeTheLogTakesTheNewLevel) {
       file, R"({"ip":"127.0.0.1","package":{"frequency":1},"log":{"loglevel":"ERROR","logdir":")" +
                 new_log.string() + R"("}})");
   core::ConfigStore config;
-  config.Load(file.string(), false);
+  ASSERT_TRUE(config.Load(file.string(), false));
   ASSERT_TRUE(ReloadConfig(config, ReopenAgentLog));
   EXPECT_NE(root.Log().find("[http][router] reload config,set the loglevel to ERROR"),
             std::string::npos);
@@ -44,7 +44,7 @@ TEST(ReloadTest, WarningsOfTheNewFileGoToTheAgentLog) {
       "Trasnfer":{},"log":{"loglevel":"verbose","logdir":")" +
                                 log_dir + R"(","logprefix":"agent_","logsuffix":".log"}})");
   core::ConfigStore config;
-  config.Load(file.string(), false);
+  ASSERT_TRUE(config.Load(file.string(), false));
   ASSERT_TRUE(ReloadConfig(config, ReopenAgentLog));
   const std::string log = root.Log();
   EXPECT_TRUE(support::HasLogLine(

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "core/config_store.h"
 
@@ -291,7 +292,7 @@ TEST_F(LoadConfigTest, LoadsAndReplacesTheSnapshot) {
   const std::string path = Write(
       "cfg.json", std::string(R"({"zk": "z:1", "transfer": {"token": "t"}, )") + kPackage + "}");
   auto before = store_.Get();
-  store_.Load(path, false);
+  ASSERT_TRUE(store_.Load(path, false));
   auto after = store_.Get();
   EXPECT_NE(before, after);
   EXPECT_EQ(after->zk, "z:1");
@@ -305,26 +306,25 @@ TEST_F(LoadConfigTest, EnvironmentTokenOverridesTheFile) {
   const std::string path =
       Write("cfg.json", std::string(R"({"transfer": {"token": "file"}, )") + kPackage + "}");
   setenv(kTransferTokenEnv, "from-env", 1);
-  store_.Load(path, false);
+  ASSERT_TRUE(store_.Load(path, false));
   EXPECT_EQ(store_.Get()->transfer.token, "from-env");
   setenv(kTransferTokenEnv, "", 1);  // set but empty: the file's value stands
-  store_.Load(path, false);
+  ASSERT_TRUE(store_.Load(path, false));
   EXPECT_EQ(store_.Get()->transfer.token, "file");
 }
 
 TEST_F(LoadConfigTest, ReloadKeepsAResolvedAddressWhenTheFileHasNone) {
   const std::string none = Write("none.json", std::string("{") + kPackage + "}");
   const std::string own = Write("own.json", std::string(R"({"ip": "10.9.9.9", )") + kPackage + "}");
-  store_.Load(none, false);
+  ASSERT_TRUE(store_.Load(none, false));
   store_.Update([](GlobalConfig& c) { c.ip = "10.0.0.5"; });  // as InitLocalIp stores it
-  store_.Load(none, false);
+  ASSERT_TRUE(store_.Load(none, false));
   EXPECT_EQ(store_.Get()->ip, "10.0.0.5");
-  store_.Load(own, false);
+  ASSERT_TRUE(store_.Load(own, false));
   EXPECT_EQ(store_.Get()->ip, "10.9.9.9");
 }
 
-TEST_F(LoadConfigTest, EveryFailureIsOneConsoleLineAndStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(LoadConfigTest, EveryFailureIsOneConsoleLine) {
   struct Case {
     std::string path;
     std::string line;
@@ -359,7 +359,10 @@ TEST_F(LoadConfigTest, EveryFailureIsOneConsoleLineAndStatusOne) {
        R"(read config file: /dev/zero fail: read /dev/zero: longer than 16777216 bytes)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(store_.Load(c.path, true), ::testing::ExitedWithCode(1), c.line) << c.path;
+    // The agent writes the returned line and exits 1 (tests/agent/agent_itest.cc).
+    auto loaded = store_.Load(c.path, true);
+    ASSERT_FALSE(loaded) << c.path;
+    EXPECT_TRUE(std::regex_search(loaded.error(), std::regex(c.line))) << loaded.error();
   }
 }
 

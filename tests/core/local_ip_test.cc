@@ -283,7 +283,7 @@ class InitLocalIpTest : public ::testing::Test {
 TEST_F(InitLocalIpTest, SshdConfigComesFirst) {
   WriteSshd("Port 22\nListenAddress 10.0.0.5\n");
   config_.Update([](GlobalConfig& c) { c.zk = RefusingAddress(); });
-  EXPECT_TRUE(InitLocalIp(config_, clock_, true, Fast(), {}));
+  EXPECT_EQ(InitLocalIp(config_, clock_, true, Fast(), {}), true);
   EXPECT_EQ(config_.Get()->ip, "10.0.0.5");
 }
 
@@ -292,7 +292,7 @@ TEST_F(InitLocalIpTest, ZooKeeperWayWhenSshdConfigHasNoPrivateAddress) {
   Listener listener;
   config_.Update([&](GlobalConfig& c) { c.zk = listener.Address(); });
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(InitLocalIp(config_, clock_, true, Fast(), {}));
+  EXPECT_EQ(InitLocalIp(config_, clock_, true, Fast(), {}), true);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(config_.Get()->ip, "127.0.0.1");
 }
@@ -301,14 +301,18 @@ TEST_F(InitLocalIpTest, MissingSshdConfigFallsBackToZooKeeper) {
   Listener listener;
   config_.Update([&](GlobalConfig& c) { c.zk = listener.Address(); });
   EXPECT_EQ(GetSshAddr(Fast().sshd_config), std::nullopt);
-  EXPECT_TRUE(InitLocalIp(config_, clock_, false, Fast(), {}));
+  EXPECT_EQ(InitLocalIp(config_, clock_, false, Fast(), {}), true);
   EXPECT_EQ(config_.Get()->ip, "127.0.0.1");
 }
 
-TEST_F(InitLocalIpTest, EveryWayFailingEndsTheProcess) {
+TEST_F(InitLocalIpTest, EveryWayFailingIsTheConsoleLineOfTheExit) {
   config_.Update([](GlobalConfig& c) { c.zk = RefusingAddress(); });
-  EXPECT_EXIT(InitLocalIp(config_, clock_, true, Fast(), {}), ::testing::ExitedWithCode(1),
-              R"(\[ERROR\]\[config\]\[InitLocalIp\] get local addr failed from all zk in ZkList)");
+  testing::internal::CaptureStderr();
+  auto found = InitLocalIp(config_, clock_, true, Fast(), {});
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(),
+            "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
 }
 
 TEST_F(InitLocalIpTest, PauseBetweenDialsWaitsOnTheGivenClock) {
@@ -325,7 +329,7 @@ TEST_F(InitLocalIpTest, PauseBetweenDialsWaitsOnTheGivenClock) {
   testing::internal::CaptureStderr();
   {
     std::jthread resolve(
-        [&] { found = InitLocalIp(config_, fake, false, policy, src.get_token()); });
+        [&] { found = InitLocalIp(config_, fake, false, policy, src.get_token()) == true; });
     EXPECT_TRUE(support::PollUntil([&] { return fake.Sleepers() == 1; }));
     src.request_stop();
   }
@@ -342,7 +346,7 @@ TEST_F(InitLocalIpTest, StoppedResolutionStoresNothingAndDoesNotExit) {
   std::stop_source src;
   src.request_stop();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(InitLocalIp(config_, clock_, false, Fast(), src.get_token()));
+  EXPECT_EQ(InitLocalIp(config_, clock_, false, Fast(), src.get_token()), false);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(config_.Get()->ip, "kept");
 }
