@@ -65,7 +65,7 @@ Bench& TheBench() {
   static Bench* bench = [] {
     auto dir = std::filesystem::temp_directory_path() / "telvar3-collection-bench-log";
     std::filesystem::create_directories(dir);
-    core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
+    (void)core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
     auto* b = new Bench();  // never destroyed: the statfs worker may outlive main
     const auto example =
         std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging/cfg.example.json";

@@ -38,7 +38,7 @@ void QuietLog() {
   static const bool once = [] {
     auto dir = std::filesystem::temp_directory_path() / "telvar3-cpustat-bench-log";
     std::filesystem::create_directories(dir);
-    core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
+    (void)core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
     return true;
   }();
   (void)once;

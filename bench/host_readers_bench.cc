@@ -40,7 +40,7 @@ void Setup() {
   static const bool once = [] {
     auto dir = std::filesystem::temp_directory_path() / "telvar3-readers-bench-log";
     std::filesystem::create_directories(dir);
-    core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
+    (void)core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
     return true;
   }();
   (void)once;
@@ -93,8 +93,7 @@ BENCHMARK(BM_ListMountPoint);
 
 void BM_CheckRegexpList(benchmark::State& state) {
   const std::vector<std::string> patterns = {"^sd[a-z]+$", "^vd[a-z]+$", "^nvme\\d+n\\d+$"};
-  for (auto _ : state)
-    benchmark::DoNotOptimize(host::CheckRegexpList("nvme0n1", patterns, true));
+  for (auto _ : state) benchmark::DoNotOptimize(host::CheckRegexpList("nvme0n1", patterns, true));
 }
 BENCHMARK(BM_CheckRegexpList);
 

@@ -25,7 +25,7 @@ std::string BenchDir() {
 void OpenLogOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    core::InitLogger(BenchDir(), "bench_", ".log", 50, "INFO");
+    (void)core::InitLogger(BenchDir(), "bench_", ".log", 50, "INFO");
     std::atexit([] {
       core::FlushLog(2000);
       std::error_code ec;

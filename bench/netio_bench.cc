@@ -25,7 +25,7 @@ void Setup() {
   static const bool once = [] {
     auto dir = std::filesystem::temp_directory_path() / "telvar3-netio-bench-log";
     std::filesystem::create_directories(dir);
-    core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
+    (void)core::InitLogger(dir.string(), "bench_", ".log", 0, "ERROR");
     return true;
   }();
   (void)once;

@@ -111,7 +111,7 @@ void RunPipeline(benchmark::State& state, const std::string& address, WaitFor wa
   const fs::path dir = fs::temp_directory_path() / ("pipeline_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir / "log");
   // INFO: the per-call request line of the transfer client is a DEBUG line.
-  core::InitLogger((dir / "log").string(), "bench_", ".log", 64, "INFO");
+  (void)core::InitLogger((dir / "log").string(), "bench_", ".log", 64, "INFO");
   auto cfg = PipelineConfig(address, dir);
   core::ConfigStore config;
   config.Set(cfg);

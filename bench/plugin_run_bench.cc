@@ -63,7 +63,7 @@ struct Env {
     root = fs::temp_directory_path() / ("plugin_bench_" + std::to_string(::getpid()));
     fs::create_directories(root / "plugins");
     fs::create_directories(root / "log");
-    core::InitLogger((root / "log").string(), "bench_", ".log", 64, "INFO");
+    (void)core::InitLogger((root / "log").string(), "bench_", ".log", 64, "INFO");
     const std::string body = "#!/bin/sh\necho '[]'\n";
     std::ofstream(root / "plugins" / "empty.sh") << body;
     fs::permissions(root / "plugins" / "empty.sh", fs::perms(0755));

@@ -30,7 +30,7 @@ struct Dir {
     path = fs::temp_directory_path() / ("spool_bench_" + std::to_string(::getpid()));
     fs::remove_all(path);
     fs::create_directories(path / "log");
-    core::InitLogger((path / "log").string(), "bench_", ".log", 64, "INFO");
+    (void)core::InitLogger((path / "log").string(), "bench_", ".log", 64, "INFO");
     auto cfg = std::make_shared<core::GlobalConfig>();
     cfg->resend.splittime = 60;
     cfg->resend.retentiontime = 3600;

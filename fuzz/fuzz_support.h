@@ -20,7 +20,7 @@ inline void QuietLog() {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     return tmpl;
   }();
-  core::InitLogger(dir, "fuzz_", ".log", 1, "ERROR");
+  (void)core::InitLogger(dir, "fuzz_", ".log", 1, "ERROR");
   std::atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -43,6 +43,18 @@ const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_
 // The stop signals, and SIGHUP for a reload.
 constexpr int kOwnSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 
+// The agent log cannot be opened: one line on standard output, then status 255.
+[[noreturn]] void LogOpenFailed(const std::string& reason) {
+  std::printf("Init Logger fail: %s\n", reason.c_str());
+  std::fflush(stdout);
+  std::exit(255);
+}
+
+// Reopens the agent log after a reload; a log that cannot be opened ends the agent.
+void ReopenLogOrExit(const core::GlobalConfig& cfg) {
+  if (auto opened = api::ReopenAgentLog(cfg); !opened) LogOpenFailed(opened.error());
+}
+
 }  // namespace
 
 [[noreturn]] void PrintVersion() {
@@ -342,8 +354,11 @@ void Agent::Start() {
   }
   {
     auto cfg = config_.Get();
-    InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
-               cfg->log.loglevel);
+    if (auto opened = InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix,
+                                 cfg->log.logsize, cfg->log.loglevel);
+        !opened) {
+      LogOpenFailed(opened.error());
+    }
   }
   auto config_source = [this] { return config_.Get(); };
 
@@ -517,7 +532,7 @@ void Agent::StartApi() {
 std::expected<void, std::string> Agent::Reload() {
   (void)notifier_.NotifyReloading();
   // A refused file keeps the running configuration.
-  auto reloaded = api::ReloadConfig(config_, api::ReopenAgentLog);
+  auto reloaded = api::ReloadConfig(config_, ReopenLogOrExit);
   (void)notifier_.Notify("READY=1");
   return reloaded;
 }

@@ -22,9 +22,9 @@ std::unexpected<std::string> Refuse(std::string text) {
 
 }  // namespace
 
-void ReopenAgentLog(const core::GlobalConfig& cfg) {
-  core::InitLogger(cfg.log.logdir, cfg.log.logprefix, cfg.log.logsuffix, cfg.log.logsize,
-                   cfg.log.loglevel);
+std::expected<void, std::string> ReopenAgentLog(const core::GlobalConfig& cfg) {
+  return core::InitLogger(cfg.log.logdir, cfg.log.logprefix, cfg.log.logsuffix, cfg.log.logsize,
+                          cfg.log.loglevel);
 }
 
 std::expected<void, std::string> ReloadConfig(core::ConfigStore& config,

@@ -13,8 +13,9 @@ namespace api {
 // Opens the agent log with the settings of a newly loaded configuration.
 using LogReopener = std::function<void(const core::GlobalConfig&)>;
 
-// core::InitLogger with the log section of cfg.
-void ReopenAgentLog(const core::GlobalConfig& cfg);
+// core::InitLogger with the log section of cfg; the reason when the log cannot be opened (the
+// agent then ends, see agent.cc).
+[[nodiscard]] std::expected<void, std::string> ReopenAgentLog(const core::GlobalConfig& cfg);
 
 // Reads the file that config was last loaded from and makes it the current snapshot, keeping
 // a known address when the file gives none, then reopens the log with reopen. A file that is

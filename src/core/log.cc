@@ -28,6 +28,9 @@ std::atomic<RotateLogger*> g_log{nullptr};
 std::atomic<uint64_t> g_gen{0};
 // The lowest level sent to standard error by LogToStderr; 0 while lines go to the file.
 std::atomic<int> g_stderr_level{0};
+// Set when the last opening failed (the old logger is closed by then): lines go to standard
+// error, so that no caller waits for a successor. Cleared by the next successful opening.
+std::atomic<bool> g_open_failed{false};
 
 // Serialises opening and reopening.
 std::mutex& InitMu() {
@@ -44,8 +47,9 @@ std::vector<std::unique_ptr<RotateLogger>>& Retired() {
 }
 
 // REQUIRES: InitMu() held.
-void InitLocked(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                int64_t size_mib, const std::string& level) {
+std::expected<void, std::string> InitLocked(const std::string& dir, const std::string& prefix,
+                                            const std::string& suffix, int64_t size_mib,
+                                            const std::string& level) {
   RotateOptions opts;
   if (!dir.empty()) opts.dir = dir;
   if (!prefix.empty()) opts.prefix = prefix;
@@ -58,20 +62,26 @@ void InitLocked(const std::string& dir, const std::string& prefix, const std::st
   // their order.
   if (RotateLogger* old = g_log.load()) old->Close();
   auto made = NewRotateLogger(std::move(opts));
-  if (!made) {
-    std::printf("Init Logger fail: %s\n", made.error().c_str());
-    std::fflush(stdout);
-    std::exit(255);
+  g_open_failed.store(!made);
+  if (made) {
+    if (RotateLogger* old = g_log.exchange(made->release())) Retired().emplace_back(old);
   }
-  if (RotateLogger* old = g_log.exchange(made->release())) Retired().emplace_back(old);
   g_gen.fetch_add(1);
   g_gen.notify_all();
+  if (!made) return std::unexpected(std::move(made.error()));
+  return {};
 }
 
+// Null when the log could not be opened.
 RotateLogger* Current() {
   if (RotateLogger* log = g_log.load(std::memory_order_acquire)) return log;
   std::lock_guard lock(InitMu());
-  if (!g_log.load()) InitLocked("", "", "", 0, "DEBUG");
+  if (!g_log.load() && !g_open_failed.load()) {
+    if (auto opened = InitLocked("", "", "", 0, "DEBUG"); !opened) {
+      std::printf("Init Logger fail: %s\n", opened.error().c_str());
+      std::fflush(stdout);
+    }
+  }
   return g_log.load();
 }
 
@@ -85,13 +95,16 @@ Level ParseLevel(std::string_view level) {
   return Level::kInfo;
 }
 
-void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                int64_t size_mib, const std::string& level) {
+std::expected<void, std::string> InitLogger(const std::string& dir, const std::string& prefix,
+                                            const std::string& suffix, int64_t size_mib,
+                                            const std::string& level) {
   std::lock_guard lock(InitMu());
-  InitLocked(dir, prefix, suffix, size_mib, level);
+  return InitLocked(dir, prefix, suffix, size_mib, level);
 }
 
-void SetLogLevel(std::string_view level) { Current()->SetLevel(ParseLevel(level)); }
+void SetLogLevel(std::string_view level) {
+  if (RotateLogger* log = Current()) log->SetLevel(ParseLevel(level));
+}
 
 void LogToStderr(Level level) { g_stderr_level.store(static_cast<int>(level)); }
 
@@ -111,8 +124,14 @@ void LogWrite(Level level, std::string message) {
   }
   for (;;) {
     const uint64_t gen = g_gen.load();
-    if (Current()->Write(level, message)) return;
-    g_gen.wait(gen);  // met a logger closed by a reload; wait for its successor
+    if (g_open_failed.load()) {
+      StdWrite(level, std::move(message));
+      return;
+    }
+    RotateLogger* log = Current();
+    if (log != nullptr && log->Write(level, message)) return;
+    if (log == nullptr) continue;  // the opening failed: standard error, above
+    g_gen.wait(gen);               // met a logger closed by a reload; wait for its successor
   }
 }
 

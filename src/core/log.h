@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,14 @@ namespace core {
 enum class Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 
 // Opens (or reopens, for a reload) the agent log. Empty texts and a size of 0
-// or less take the defaults. Ends the process with status 255 on failure.
-void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                int64_t size_mib, const std::string& level);
+// or less take the defaults. A failure returns its reason, which the agent prints as
+// "Init Logger fail: <reason>" before it ends with status 255; until a later opening succeeds,
+// lines go to standard error.
+[[nodiscard]] std::expected<void, std::string> InitLogger(const std::string& dir,
+                                                          const std::string& prefix,
+                                                          const std::string& suffix,
+                                                          int64_t size_mib,
+                                                          const std::string& level);
 void SetLogLevel(std::string_view level);
 // From now on every line goes to standard error with the agent-log header instead of a file,
 // lines below level dropped, and InitLogger is never called: for the one-shot modes, which open

@@ -147,6 +147,20 @@ TEST_F(AgentStartTest, LaterResolutionWaitsOnTheClockOfTheOptions) {
   EXPECT_TRUE(IpBecomes(agent, "127.0.0.1"));
 }
 
+TEST_F(AgentStartTest, LogThatCannotBeOpenedEndsTheStartWithStatus255) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AgentOptions options = Options("10.1.2.3");
+  std::ofstream(options.config_path) << R"({"ip": "10.1.2.3", "log": {"logdir": "/dev/null/sub"},)"
+                                     << R"( "package": {"frequency": 5}})";
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the failure is printed on stdout
+        Agent agent(options);
+        agent.Start();
+      },
+      testing::ExitedWithCode(255), "Init Logger fail: mkdir /dev/null/sub: Not a directory");
+}
+
 TEST_F(AgentStartTest, ConfiguredAddressIsUsedAsItIs) {
   const AgentOptions options = Options("10.1.2.3");
   Agent agent(options);

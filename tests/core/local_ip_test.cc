@@ -245,7 +245,7 @@ void UseTemporaryAgentLog() {
   static const bool once = [] {
     static const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                              ("local_ip_test_log_" + std::to_string(::getpid()));
-    InitLogger(dir.string(), "test_", ".log", 1, "DEBUG");
+    (void)core::InitLogger(dir.string(), "test_", ".log", 1, "DEBUG");
     std::atexit([] {
       FlushLog(1000);
       std::error_code ec;

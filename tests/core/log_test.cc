@@ -213,7 +213,7 @@ TEST(Log, LevelFilterThroughTheAgentLog) {
   };
   for (const Row& r : rows) {
     TempDir dir;
-    InitLogger(dir.str(), "lvl_", ".log", 1, r.level);
+    ASSERT_TRUE(InitLogger(dir.str(), "lvl_", ".log", 1, r.level));
     DEBUGF("line %s", "debug");
     INFOF("line %d", 2);
     WARNF("line %v", "warn");
@@ -226,7 +226,7 @@ TEST(Log, LevelFilterThroughTheAgentLog) {
     EXPECT_EQ(Count(all, "[ERROR]line error\n"), r.error ? 1u : 0u) << r.level;
   }
   TempDir dir;
-  InitLogger(dir.str(), "lvl_", ".log", 1, "DEBUG");
+  ASSERT_TRUE(InitLogger(dir.str(), "lvl_", ".log", 1, "DEBUG"));
   SetLogLevel("ERROR");
   EXPECT_FALSE(LogEnabled(Level::kWarn));
   EXPECT_TRUE(LogEnabled(Level::kError));
@@ -242,7 +242,7 @@ TEST(Log, LevelFilterThroughTheAgentLog) {
 // files, whole.
 TEST(Log, ReloadLosesNoLine) {
   TempDir a, b;
-  InitLogger(a.str(), "rl_", ".log", 1, "INFO");
+  ASSERT_TRUE(InitLogger(a.str(), "rl_", ".log", 1, "INFO"));
   constexpr int kThreads = 4, kLines = 3000;
   {
     std::vector<std::jthread> writers;
@@ -252,7 +252,7 @@ TEST(Log, ReloadLosesNoLine) {
       });
     }
     for (int i = 0; i < 6; ++i) {
-      InitLogger((i % 2 ? a : b).str(), "rl_", ".log", 1, "INFO");
+      EXPECT_TRUE(InitLogger((i % 2 ? a : b).str(), "rl_", ".log", 1, "INFO"));
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -461,13 +461,19 @@ class LogDeathTest : public testing::Test {
 
 // The death tests run their bodies again in a fresh child process, so they
 // leave nothing behind that the child would have to clean up.
-TEST_F(LogDeathTest, InitLoggerWithAnUncreatableDirectoryExits255) {
+// The agent prints "Init Logger fail: " and the reason and exits 255 (tests/agent/agent_test.cc).
+TEST_F(LogDeathTest, InitLoggerWithAnUncreatableDirectoryReturnsTheReason) {
   EXPECT_EXIT(
       {
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the failure is printed on stdout
-        InitLogger("/dev/null/sub", "", "", 0, "");
+        auto opened = InitLogger("/dev/null/sub", "", "", 0, "");
+        if (opened) std::_Exit(1);
+        std::fprintf(stderr, "reason: %s\n", opened.error().c_str());
+        // The old log is closed by now: a line goes to standard error instead of waiting.
+        INFO("after the failed opening");
+        std::_Exit(255);
       },
-      testing::ExitedWithCode(255), "Init Logger fail: mkdir /dev/null/sub: Not a directory");
+      testing::ExitedWithCode(255),
+      "reason: mkdir /dev/null/sub: Not a directory\n.*after the failed opening");
 }
 
 TEST_F(LogDeathTest, FirstLineOpensTheLogWithDefaults) {

@@ -73,7 +73,7 @@ class LogCapture {
     namespace fs = std::filesystem;
     std::string tmpl = (fs::temp_directory_path() / "telvar3-log-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "log-capture";
-    core::InitLogger(dir_, "test_", ".log", 0, "DEBUG");
+    (void)core::InitLogger(dir_, "test_", ".log", 0, "DEBUG");
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(Get().dir_, ec);

@@ -98,7 +98,7 @@ class TempRoot {
             ("pipeline_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     fs::remove_all(path_);
     fs::create_directories(path_ / "log");
-    core::InitLogger((path_ / "log").string(), "agent_", ".log", 64, "DEBUG");
+    (void)core::InitLogger((path_ / "log").string(), "agent_", ".log", 64, "DEBUG");
   }
   ~TempRoot() {
     core::FlushLog(2000);

@@ -566,7 +566,7 @@ TEST_F(TransferTest, LogLinesNameTheAddressAndNeverTheToken) {
   char tmpl[] = "/tmp/transfer_log_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
-  core::InitLogger(dir.string(), "t_", ".log", 1, "DEBUG");
+  ASSERT_TRUE(core::InitLogger(dir.string(), "t_", ".log", 1, "DEBUG"));
 
   ASSERT_TRUE(client_.Update(Batch(2), 0).has_value());
   ASSERT_TRUE(client_.Update(Batch(2), 1).has_value());  // a retry writes no request line

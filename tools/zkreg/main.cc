@@ -202,7 +202,10 @@ int main(int argc, char** argv) {
     if (::mkdtemp(tmp.data()) == nullptr) tmp = "";
     logdir = tmp;
   }
-  core::InitLogger(logdir, "zkreg_", ".log", 0, "INFO");
+  if (auto opened = core::InitLogger(logdir, "zkreg_", ".log", 0, "INFO"); !opened) {
+    std::printf("Init Logger fail: %s\n", opened.error().c_str());
+    return 255;
+  }
   int rc = Run(args);
   core::FlushLog(1000);
   if (!tmp.empty()) {
