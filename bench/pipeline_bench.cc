@@ -119,8 +119,7 @@ void RunPipeline(benchmark::State& state, const std::string& address, WaitFor wa
   core::RealClock real_clock;
   // Draws of 0: no start-up wait. Jumps over any retry pause instead of waiting.
   support::FakeClock clock(/*auto_advance=*/true);
-  upload::GrpcCache pool(real_clock, config,
-                         [](std::string_view) { return std::set<std::string>(); });
+  rpc::GrpcCache pool(real_clock, config, [](std::string_view) { return std::set<std::string>(); });
   upload::TransferClient client(config, stats, pool, [](std::string_view) { return std::nullopt; });
   upload::Spool spool(config, clock, stats, upload::ClientSenders(client));
 

@@ -25,8 +25,8 @@
 #include "discovery/name_container.h"
 #include "host/host_readers.h"
 #include "metrics/gauges.h"
+#include "rpc/conn_pool.h"
 #include "upload/batcher.h"
-#include "upload/conn_pool.h"
 #include "upload/spool.h"
 
 namespace agent {
@@ -348,13 +348,13 @@ void Agent::Start() {
   auto list_addrs = [this](std::string_view short_name) {
     return names_->GetAllServiceAddr(short_name);
   };
-  transfer_pool_ = std::make_unique<upload::GrpcCache>(clock_, config_, list_addrs, [this] {
-    const int64_t n = ++stats_.transfer_create_grpc_connections;
+  transfer_pool_ = std::make_unique<rpc::GrpcCache>(clock_, config_, list_addrs, [this] {
+    const int64_t n = ++pool_stats_.transfer_create_grpc_connections;
     gauges_.transfer_conn_create_nums.WithLabelValues({"TransferCreate"})
         .Set(static_cast<double>(n));
   });
   // The heartbeat client counts the connections it had newly made.
-  hbs_pool_ = std::make_unique<upload::GrpcCache>(clock_, config_, list_addrs);
+  hbs_pool_ = std::make_unique<rpc::GrpcCache>(clock_, config_, list_addrs);
   transfer_pool_->StartClearExpireConns("sweep-transfer", "transferns");
   hbs_pool_->StartClearExpireConns("sweep-hbs", "heartbeatns");
   transfer_client_ = std::make_unique<upload::TransferClient>(
@@ -365,7 +365,7 @@ void Agent::Start() {
   cgroup_->SetCGroupSwitch();
 
   hbs_client_ =
-      std::make_unique<control::HeartbeatClient>(config_, clock_, *hbs_pool_, stats_, gauges_);
+      std::make_unique<control::HeartbeatClient>(config_, clock_, *hbs_pool_, pool_stats_, gauges_);
   plugin_runner_ =
       std::make_unique<control::PluginRunner>(config_, clock_, *transfer_client_, plugin_stats_);
   plugin_registry_ = std::make_unique<control::PluginRegistry>(*plugin_runner_, clock_);
@@ -470,12 +470,13 @@ void Agent::Start() {
 }
 
 void Agent::StartApi() {
-  auto pool_view = [](const std::unique_ptr<upload::GrpcCache>& pool) {
+  auto pool_view = [](const std::unique_ptr<rpc::GrpcCache>& pool) {
     return api::PoolView{.conn_nums = [&pool] { return pool->GetConnNums(); },
                          .conn_info = [&pool] { return pool->GetConnInfo(); }};
   };
   agent_stats_ = std::make_unique<api::AgentStats>(api::StatsSources{
       .transfer = &stats_,
+      .pools = &pool_stats_,
       .builtin = &counters_,
       .plugins = &plugin_stats_,
       .gauge_series = &gauges_.series,

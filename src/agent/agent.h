@@ -55,8 +55,9 @@
 #include "host/host_fs.h"
 #include "metrics/exposition.h"
 #include "metrics/gauges.h"
+#include "rpc/conn_pool.h"
+#include "rpc/pool_stats.h"
 #include "upload/batcher.h"
-#include "upload/conn_pool.h"
 #include "upload/spool.h"
 #include "upload/stats.h"
 #include "upload/transfer.h"
@@ -192,12 +193,13 @@ class Agent {
   metrics::HostGauges gauges_;
   metrics::ExpositionHandler exposition_;
   upload::TransferStats stats_;
+  rpc::PoolStats pool_stats_;
   std::unique_ptr<discovery::ZkConnPool> zk_pool_;
   std::unique_ptr<discovery::NameContainer> names_;
   // The delayed second address resolution; runs only when the first one ran.
   std::jthread reresolve_;
-  std::unique_ptr<upload::GrpcCache> transfer_pool_;
-  std::unique_ptr<upload::GrpcCache> hbs_pool_;
+  std::unique_ptr<rpc::GrpcCache> transfer_pool_;
+  std::unique_ptr<rpc::GrpcCache> hbs_pool_;
   std::unique_ptr<upload::TransferClient> transfer_client_;
   // The control channel: heartbeat calls, what they fetch, and the plugins they start.
   control::KlogConfCache klog_conf_;

@@ -8,7 +8,7 @@
 #include "control/heartbeat_client.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "upload/proto_text.h"
+#include "rpc/proto_text.h"
 
 namespace api {
 
@@ -214,7 +214,7 @@ HttpResponse BareMetalServer::Upload4MiniHost(const HttpRequest& req) {
   auto refuse = [&](const telvar3::TransferRequest::MetricValue& mv, std::string message,
                     int64_t code) {
     core::ERRORF("[http][Upload4MiniHost] SessionId: %s, %s: %s", request.sessionid(), message,
-                 Clip(upload::RequestText(mv)));
+                 Clip(rpc::RequestText(mv)));
     result["Message"] = std::move(message);
     result["RetCode"] = code;
     return TableJson(400, result);

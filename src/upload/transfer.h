@@ -4,8 +4,6 @@
 // them retries; retrying and spooling belong to the callers.
 #pragma once
 
-#include <grpcpp/support/status.h>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,9 +16,9 @@
 
 #include "core/config_store.h"
 #include "discovery/name_container.h"
+#include "rpc/conn_pool.h"
 #include "sample/metric_value.h"
 #include "telvar3.pb.h"
-#include "upload/conn_pool.h"
 #include "upload/senders.h"
 #include "upload/stats.h"
 
@@ -55,7 +53,7 @@ using InstanceResolver = std::function<std::optional<discovery::Instance>(std::s
 // the client. Safe for concurrent use.
 class TransferClient {
  public:
-  TransferClient(core::ConfigStore& config, TransferStats& stats, GrpcCache& pool,
+  TransferClient(core::ConfigStore& config, TransferStats& stats, rpc::GrpcCache& pool,
                  InstanceResolver resolve);
 
   // Regular path over a pooled connection. An empty list succeeds without a
@@ -81,7 +79,7 @@ class TransferClient {
 
   core::ConfigStore& config_;
   TransferStats& stats_;
-  GrpcCache& pool_;
+  rpc::GrpcCache& pool_;
   InstanceResolver resolve_;
 };
 
@@ -95,7 +93,5 @@ std::string ResponseRecordJson(const telvar3::TransferResponse& resp);
 std::string ResponseRecordJson(const telvar3::TransferStringResponse& resp);
 // The request record of StringUpdate's log line, without the token.
 std::string StringRequestRecordJson(const telvar3::TransferStringRequest& req);
-// The error text of a failed call.
-std::string CallErrorText(const grpc::Status& status);
 
 }  // namespace upload

@@ -72,16 +72,17 @@ class BareMetalTest : public ::testing::Test {
   support::TempRoot root_;
   core::ConfigStore config_;
   upload::TransferStats transfer_stats_;
+  rpc::PoolStats pool_stats_;
   support::Loopback loop_;
   ClientUploader uploader_{loop_.client};
   AgentStats stats_{StatsSources{}};
   metrics::Registry registry_;
   metrics::HostGauges gauges_{registry_};
   metrics::ExpositionHandler exposition_;
-  upload::GrpcCache hbs_pool_{loop_.clock, config_, [this](std::string_view) {
-                                return std::set<std::string>{loop_.server.address()};
-                              }};
-  control::HeartbeatClient hbs_{config_, loop_.clock, hbs_pool_, transfer_stats_, gauges_};
+  rpc::GrpcCache hbs_pool_{loop_.clock, config_, [this](std::string_view) {
+                             return std::set<std::string>{loop_.server.address()};
+                           }};
+  control::HeartbeatClient hbs_{config_, loop_.clock, hbs_pool_, pool_stats_, gauges_};
   HeartbeatClientRelay relay_{hbs_};
   std::unique_ptr<BareMetalServer> bare_;
 };
