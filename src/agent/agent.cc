@@ -284,7 +284,6 @@ void Agent::Shutdown() {
   // the name service.
   api_server_.reset();
   log_sweeper_.reset();
-  uploader_.reset();
   agent_stats_.reset();
   scheduler_.reset();
   samplers_.reset();
@@ -377,12 +376,10 @@ void Agent::Start() {
   {
     auto cfg = config_.Get();
     // The road of a sample: queue -> batcher -> transfer client -> pool, and batcher -> spool.
-    spool_ = std::make_unique<upload::Spool>(config_, clock_, stats_,
-                                             upload::ClientSenders(*transfer_client_));
+    spool_ = std::make_unique<upload::Spool>(config_, clock_, stats_, *transfer_client_);
     receive_data_ = std::make_unique<upload::ReceiveData>(
-        config_, clock_, stats_, cfg->package.queuelen,
-        upload::BatcherOptions{.senders = upload::ClientSenders(*transfer_client_),
-                               .store = [this](upload::SampleSpan batch, const std::string& dir) {
+        config_, clock_, stats_, *transfer_client_, cfg->package.queuelen,
+        upload::BatcherOptions{.store = [this](upload::SampleSpan batch, const std::string& dir) {
                                  spool_->StartToStore(batch, dir);
                                }});
     receive_data_->StoreMetricValue(cfg->package.queuelen);
@@ -483,10 +480,9 @@ void Agent::StartApi() {
       .transfer_pool = pool_view(transfer_pool_),
       .hbs_pool = pool_view(hbs_pool_),
   });
-  uploader_ = std::make_unique<api::ClientUploader>(*transfer_client_);
   api_server_ = std::make_unique<api::ApiServer>(api::ApiDeps{
       .config = config_,
-      .uploader = *uploader_,
+      .sender = *transfer_client_,
       .stats = *agent_stats_,
       .exposition = exposition_,
       .reopen_log = nullptr,

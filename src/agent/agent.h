@@ -171,7 +171,7 @@ class Agent {
   // the name service when one is configured.
   std::expected<void, std::string> Readiness();
 
-  // `StartHttp`: the API's statistics, uploader and server. A listener that cannot be opened
+  // `StartHttp`: the API's statistics and server. A listener that cannot be opened
   // ends the process with status 1.
   void StartApi();
 
@@ -224,7 +224,6 @@ class Agent {
   std::unique_ptr<core::LogSweeper> log_sweeper_;
   // The local HTTP API and what it serves.
   std::unique_ptr<api::AgentStats> agent_stats_;
-  std::unique_ptr<api::ClientUploader> uploader_;
   std::unique_ptr<api::ApiServer> api_server_;
   // The agent's own counters in the exposition; registered at construction, reads the parts
   // above only once they exist.

@@ -231,7 +231,7 @@ HttpResponse BareMetalServer::Upload4MiniHost(const HttpRequest& req) {
       return refuse(mv, "timestamp invalid, less than or equal zero", kRetBadTimestamp);
     }
   }
-  upload::ThirdPartResult sent = deps_.uploader.ThirdPartUpload(request, 0);
+  upload::ThirdPartResult sent = deps_.sender.ThirdPartUpload(request, 0);
   if (!sent.status) {
     deps_.stats.third_part_failed_num.fetch_add(1, std::memory_order_relaxed);
     core::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", request.sessionid(),

@@ -35,10 +35,11 @@ int64_t NextSleepTime(int64_t current) {
 }
 
 ReceiveData::ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats,
-                         int64_t queuelen, BatcherOptions options)
+                         Sender& sender, int64_t queuelen, BatcherOptions options)
     : config_(config),
       clock_(clock),
       stats_(stats),
+      sender_(sender),
       options_(std::move(options)),
       receive_queue_(static_cast<size_t>(std::max<int64_t>(queuelen, 0))) {
   if (!options_.print) options_.print = PrintStdout;
@@ -171,8 +172,7 @@ bool ReceiveData::TryThree(bool gray, std::stop_token stop) {
       // spooled rather than lost when resend is on.
       if (!Pause(stop, seconds(clock_.RandInt(attempt == 1 ? 5 : 30)))) return false;
     }
-    auto sent =
-        gray ? options_.senders.update_gray(items_) : options_.senders.update(items_, attempt);
+    auto sent = gray ? sender_.UpdateGray(items_) : sender_.Update(items_, attempt);
     if (sent) {
       (gray ? success_count_gray_ : success_count_).fetch_add(1);
       return true;

@@ -29,7 +29,7 @@
 #include "core/config_store.h"
 #include "core/repeat_limiter.h"
 #include "core/task_group.h"
-#include "upload/senders.h"
+#include "upload/sender.h"
 #include "upload/stats.h"
 
 namespace upload {
@@ -240,8 +240,6 @@ int64_t NextSleepTime(int64_t current);
 
 // Where the batcher's batches go.
 struct BatcherOptions {
-  // Required: the transfer client's Update and UpdateGray.
-  Senders senders;
   // Required: appends a batch to a spool directory (the spool's StartToStore).
   std::function<void(SampleSpan, const std::string& dir)> store;
   // Lines for standard output; defaults to stdout.
@@ -249,15 +247,15 @@ struct BatcherOptions {
 };
 
 // `ReceiveData`: the queue, the current batch and the back-off state. Time,
-// pauses and random draws come from the clock; config, clock and stats must
-// outlive it.
+// pauses and random draws come from the clock; batches leave through sender.
+// Config, clock, stats and sender must outlive it.
 class ReceiveData {
  public:
   static constexpr int64_t kEvaluateEvery = 10;
 
   // The queue's capacity is fixed here.
-  ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, int64_t queuelen,
-              BatcherOptions options);
+  ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats,
+              Sender& sender, int64_t queuelen, BatcherOptions options);
   // Stops and joins the consumer and timer tasks. Samples still queued or
   // batched are dropped.
   ~ReceiveData();
@@ -335,6 +333,7 @@ class ReceiveData {
   core::ConfigStore& config_;
   core::Clock& clock_;
   TransferStats& stats_;
+  Sender& sender_;
   BatcherOptions options_;
 
   BoundedQueue<Sample> receive_queue_;

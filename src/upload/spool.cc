@@ -201,12 +201,12 @@ std::expected<int64_t, std::string> ParseSpoolName(std::string_view name) {
   return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-Spool::Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Senders senders,
+Spool::Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Sender& sender,
              SpoolOptions options)
     : config_(config),
       clock_(clock),
       stats_(stats),
-      senders_(std::move(senders)),
+      sender_(sender),
       options_(std::move(options)),
       fs_(options_.fs != nullptr ? *options_.fs : PosixSpoolFs()),
       file_states_(clock) {}
@@ -542,7 +542,7 @@ bool Spool::SendData(SampleSpan chunk, std::string_view route, std::stop_token s
       (gray ? stats_.transfer_gray_retry_num : stats_.transfer_retry_num).fetch_add(1);
       if (!Pause(stop, seconds(clock_.RandInt(attempt == 1 ? 5 : 30)))) return false;
     }
-    auto sent = gray ? senders_.update_gray(chunk) : senders_.update(chunk, attempt);
+    auto sent = gray ? sender_.UpdateGray(chunk) : sender_.Update(chunk, attempt);
     if (sent) {
       stats_.samples_resent.fetch_add(static_cast<int64_t>(chunk.size()),
                                       std::memory_order_relaxed);

@@ -29,7 +29,7 @@
 #include "core/json.h"
 #include "core/task_group.h"
 #include "upload/file_ops.h"
-#include "upload/senders.h"
+#include "upload/sender.h"
 #include "upload/stats.h"
 
 namespace upload {
@@ -100,7 +100,8 @@ class Spool {
   // Skipped entries remembered so that each is logged once; more are skipped unlogged.
   static constexpr size_t kMaxSkippedPaths = 1024;
 
-  Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Senders senders,
+  // Refilled batches leave through sender, which must outlive the spool.
+  Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Sender& sender,
         SpoolOptions options = {});
   // Stops and joins the refill tasks.
   ~Spool();
@@ -158,7 +159,7 @@ class Spool {
   core::ConfigStore& config_;
   core::Clock& clock_;
   TransferStats& stats_;
-  const Senders senders_;
+  Sender& sender_;
   const SpoolOptions options_;
   SpoolFs& fs_;
   FileStateMap file_states_;

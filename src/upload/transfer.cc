@@ -382,9 +382,4 @@ ThirdPartResult TransferClient::ThirdPartGrayUpload(telvar3::TransferRequest& re
   return r;
 }
 
-Senders ClientSenders(TransferClient& client) {
-  return Senders{[&client](SampleSpan batch, int attempt) { return client.Update(batch, attempt); },
-                 [&client](SampleSpan batch) { return client.UpdateGray(batch); }};
-}
-
 }  // namespace upload

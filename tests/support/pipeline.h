@@ -145,7 +145,6 @@ struct Loopback {
   rpc::GrpcCache pool;
   upload::TransferClient client;
 
-  upload::Senders AsSenders() { return upload::ClientSenders(client); }
   // Sizes of the calls that the regular server answered with success.
   std::vector<size_t> UpdateSizes() {
     std::vector<size_t> sizes;

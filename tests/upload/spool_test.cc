@@ -75,7 +75,7 @@ class SpoolTest : public ::testing::Test {
   FaultySpoolFs fs_;
   std::atomic<int64_t> now_{kT0};
   ScriptedClock clock_{now_};
-  Spool spool_{config_, clock_, stats_, net_.AsSenders(), Options()};
+  Spool spool_{config_, clock_, stats_, net_.client, Options()};
 };
 
 // ---- file names ----
