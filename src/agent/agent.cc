@@ -380,8 +380,8 @@ void Agent::Start() {
     receive_data_ = std::make_unique<upload::ReceiveData>(
         config_, clock_, stats_, *transfer_client_, cfg->package.queuelen,
         upload::BatcherOptions{.store = [this](upload::SampleSpan batch, const std::string& dir) {
-                                 spool_->StartToStore(batch, dir);
-                               }});
+          spool_->StartToStore(batch, dir);
+        }});
     receive_data_->StoreMetricValue(cfg->package.queuelen);
     receive_data_->PackageDataTimer(std::chrono::seconds(cfg->package.frequency));
   }

@@ -64,8 +64,8 @@ bool IsPlainScriptName(std::string_view name) {
          name.find("..") == std::string_view::npos;
 }
 
-PluginRunner::PluginRunner(core::ConfigStore& config, core::Clock& clock,
-                           upload::Sender& sender, PluginStats& stats)
+PluginRunner::PluginRunner(core::ConfigStore& config, core::Clock& clock, upload::Sender& sender,
+                           PluginStats& stats)
     : config_(config), clock_(clock), sender_(sender), stats_(stats) {}
 
 void PluginRunner::PluginRun(const telvar3::MonitorItem& item) {

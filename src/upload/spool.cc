@@ -215,11 +215,7 @@ Spool::~Spool() { Stop(); }
 
 void Spool::Stop() { tasks_.Stop(); }
 
-bool Spool::Pause(std::stop_token stop, milliseconds d) {
-  if (stop.stop_requested()) return false;
-  if (d <= milliseconds(0)) return true;
-  return clock_.SleepFor(stop, d);
-}
+bool Spool::Pause(std::stop_token stop, milliseconds d) { return PauseOrStop(clock_, stop, d); }
 
 void Spool::StartToStore(SampleSpan batch, const std::string& dir) {
   const int64_t now = clock_.UnixNow();
@@ -536,22 +532,15 @@ bool Spool::CheckLatestFileChange() {
 }
 
 bool Spool::SendData(SampleSpan chunk, std::string_view route, std::stop_token stop) {
-  const bool gray = route == "gray";
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      (gray ? stats_.transfer_gray_retry_num : stats_.transfer_retry_num).fetch_add(1);
-      if (!Pause(stop, seconds(clock_.RandInt(attempt == 1 ? 5 : 30)))) return false;
-    }
-    auto sent = gray ? sender_.UpdateGray(chunk) : sender_.Update(chunk, attempt);
-    if (sent) {
-      stats_.samples_resent.fetch_add(static_cast<int64_t>(chunk.size()),
-                                      std::memory_order_relaxed);
-      return true;
-    }
+  const Route to = route == "gray" ? Route::kGray : Route::kRegular;
+  const bool sent = SendWithRetries(sender_, to, chunk, clock_, stats_, stop, [&](int attempt) {
     core::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
                  route);
+  });
+  if (sent) {
+    stats_.samples_resent.fetch_add(static_cast<int64_t>(chunk.size()), std::memory_order_relaxed);
   }
-  return false;
+  return sent;
 }
 
 }  // namespace upload

@@ -29,6 +29,7 @@
 #include "core/json.h"
 #include "core/task_group.h"
 #include "upload/file_ops.h"
+#include "upload/send_retry.h"
 #include "upload/sender.h"
 #include "upload/stats.h"
 

@@ -107,8 +107,8 @@ TEST_F(ApiServerTest, DisabledOpensNothing) {
 TEST_F(ApiServerTest, PortOutOfRangeIsRefused) {
   for (int64_t port : {int64_t{-1}, int64_t{65536}, int64_t{1} << 32}) {
     config_.Update([port](core::GlobalConfig& c) { c.http.listen_port = port; });
-    ApiServer server(ApiDeps{
-        .config = config_, .sender = *sender_, .stats = stats_, .exposition = exposition_});
+    ApiServer server(
+        ApiDeps{.config = config_, .sender = *sender_, .stats = stats_, .exposition = exposition_});
     auto started = server.StartHttp();
     ASSERT_FALSE(started) << port;
     EXPECT_NE(started.error().find("http.listen_port"), std::string::npos);
@@ -118,8 +118,8 @@ TEST_F(ApiServerTest, PortOutOfRangeIsRefused) {
 TEST_F(ApiServerTest, PortInUseIsReported) {
   Start();
   config_.Update([this](core::GlobalConfig& c) { c.http.listen_port = server_->port(); });
-  ApiServer second(ApiDeps{
-      .config = config_, .sender = *sender_, .stats = stats_, .exposition = exposition_});
+  ApiServer second(
+      ApiDeps{.config = config_, .sender = *sender_, .stats = stats_, .exposition = exposition_});
   auto started = second.StartHttp();
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("127.0.0.1:" + std::to_string(server_->port())), std::string::npos)

@@ -61,8 +61,7 @@ class FakeSender : public upload::Sender {
     }
     return third_part_answer ? third_part_answer(req, attempt) : upload::ThirdPartResult{};
   }
-  upload::ThirdPartResult ThirdPartGrayUpload(telvar3::TransferRequest& req,
-                                              int attempt) override {
+  upload::ThirdPartResult ThirdPartGrayUpload(telvar3::TransferRequest& req, int attempt) override {
     if (record) {
       std::lock_guard lock(mu_);
       third_parts_gray_.push_back(req);
@@ -74,7 +73,9 @@ class FakeSender : public upload::Sender {
   // Each call's request, in call order; empty lists included.
   std::vector<telvar3::TransferRequest> Updates() const { return Copy(updates_); }
   std::vector<telvar3::TransferRequest> GrayUpdates() const { return Copy(gray_updates_); }
-  std::vector<telvar3::TransferStringRequest> StringUpdates() const { return Copy(string_updates_); }
+  std::vector<telvar3::TransferStringRequest> StringUpdates() const {
+    return Copy(string_updates_);
+  }
   std::vector<telvar3::TransferRequest> ThirdParts() const { return Copy(third_parts_); }
   std::vector<telvar3::TransferRequest> ThirdPartsGray() const { return Copy(third_parts_gray_); }
   // The samples of all calls of one kind, in order.
@@ -107,7 +108,8 @@ class FakeSender : public upload::Sender {
   template <typename Req>
   static std::vector<typename Req::MetricValue> Flatten(const std::vector<Req>& reqs) {
     std::vector<typename Req::MetricValue> out;
-    for (const Req& r : reqs) out.insert(out.end(), r.metricvalues().begin(), r.metricvalues().end());
+    for (const Req& r : reqs)
+      out.insert(out.end(), r.metricvalues().begin(), r.metricvalues().end());
     return out;
   }
 

@@ -54,8 +54,7 @@ TEST(Outage, EverySamplePutIntoTheQueueArrivesAndTheSpoolEndsEmpty) {
   ScriptedClock clock(now);
   clock.SetRealCap(milliseconds(1));
 
-  Spool spool(config, clock, stats, net.client,
-              SpoolOptions{.refill_period = milliseconds(2)});
+  Spool spool(config, clock, stats, net.client, SpoolOptions{.refill_period = milliseconds(2)});
   ReceiveData rd(
       config, clock, stats, net.client, cfg->package.queuelen,
       BatcherOptions{.store = [&spool](SampleSpan batch,
