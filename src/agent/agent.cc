@@ -232,6 +232,7 @@ Agent::Agent(AgentOptions options)
       exposition_(registry_) {
   registry_.Register(process_stats_);
   registry_.Register(exposition_);
+  registry_.Register(spool_space_removed_);
 }
 
 Agent::~Agent() { Shutdown(); }
