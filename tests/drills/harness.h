@@ -120,6 +120,7 @@ struct AgentConfig {
   int64_t package_size = 200;
   int64_t package_frequency = 1;
   int64_t queuelen = 100000;
+  int64_t maxsize = 0;  // resend.maxsize, MiB
 
   std::string Json() const;
   fs::path SpoolDir() const { return spool.empty() ? dir / "resend" : spool; }
