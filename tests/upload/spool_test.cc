@@ -745,7 +745,7 @@ TEST_F(SpoolTest, OverMaxSizeTheStoreDeletesTheOldestFilesFirstCountsAndLogsEach
   const auto more = MakeSamples(200, "more");
   const int64_t batch_bytes = static_cast<int64_t>(Lines(more).size());
   fs_.fail_list = true;
-  while (spool_.SpoolBytes(dir_) < kMiB) {
+  for (int stores = 0; stores < 100 && spool_.SpoolBytes(dir_) < kMiB; ++stores) {
     now_ += 1;
     spool_.StartToStore(more, dir_);
     EXPECT_EQ(spool_.SpoolBytes(dir_), DirBytes(dir_));
