@@ -217,6 +217,105 @@ TEST_F(TransferDrill, FullSpoolDiskKeepsWholeLinesAndTheAgentLives) {
   EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
 }
 
+// Spool files of one prefilled kind: few long lines, so that a file is one chunk of the refill
+// and costs a single send after the outage.
+std::string PrefillFile(int file, int64_t stamp, int lines, size_t pad) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    out += fmt::format(
+        R"({{"Metric":"drill.prefill","Endpoint":"127.0.0.2","Tags":"file={},i={},pad={}",)"
+        R"("Value":1,"Timestamp":{},"MetricType":"gauge","Frequency":1}})"
+        "\n",
+        file, i, std::string(pad, 'x'), stamp);
+  }
+  return out;
+}
+
+int64_t SpoolBytes(const fs::path& dir) {
+  int64_t sum = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::error_code size_ec;
+    const auto size = e.file_size(size_ec);
+    if (!size_ec && e.is_regular_file(size_ec)) sum += static_cast<int64_t>(size);
+  }
+  return sum;
+}
+
+TEST_F(TransferDrill, SpoolCappedDuringAnOutageDeletesTheOldestAndResendsTheNewest) {
+  constexpr int64_t kCap = 1 << 20;
+  cfg_.maxsize = 1;
+  // The outage's batches all go to one file, due for resending only after the server is back.
+  cfg_.splittime = 30;
+  const fs::path spool = cfg_.SpoolDir();
+  fs::create_directories(spool);
+  // Three files left by an earlier outage, 1500 KiB together: the oldest two must go, first the
+  // oldest, once the agent's own batches fill what the cap leaves.
+  const int64_t now = UnixNow();
+  const int64_t stamps[] = {now - 300, now - 200, now - 100};
+  for (int k = 0; k < 3; ++k) {
+    std::ofstream(spool / std::to_string(stamps[k])) << PrefillFile(k, stamps[k], 5, 100 * 1024);
+  }
+  auto removed = [&](int k) {
+    return AgentLog(cfg_.LogDir())
+               .find("remove file for space: " + (spool / std::to_string(stamps[k])).string()) !=
+           std::string::npos;
+  };
+  server_.grpc().Stop();
+  AgentProcess agent(cfg_);
+
+  ASSERT_TRUE(PollUntil([&] { return removed(0); }, seconds(60), milliseconds(50)))
+      << agent.Output();
+  int64_t most = 0;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        most = std::max(most, SpoolBytes(spool));
+        return removed(1);
+      },
+      seconds(90), milliseconds(20)))
+      << agent.Output();
+  const int64_t up = UnixNow();
+  ASSERT_TRUE(server_.grpc().Restart());
+  // A store makes room before it writes, so the spool passes the cap by at most one batch (200
+  // samples here).
+  EXPECT_LT(most, kCap + 64 * 1024);
+  RecordProperty("most_spool_bytes", static_cast<int>(most));
+  const std::string log = AgentLog(cfg_.LogDir());
+  EXPECT_LT(log.find(std::to_string(stamps[0]) + ", size"),
+            log.find(std::to_string(stamps[1]) + ", size"));
+  // Only files of the earlier outage went: each removal line names one of them.
+  size_t lines = 0, of_prefill = 0;
+  for (size_t at = log.find("remove file for space: "); at != std::string::npos;
+       at = log.find("remove file for space: ", at + 1)) {
+    ++lines;
+    const std::string name = log.substr(at, log.find(',', at) - at);
+    for (int64_t s : stamps) of_prefill += name.ends_with("/" + std::to_string(s));
+  }
+  EXPECT_EQ(of_prefill, lines) << log;
+
+  // The newest data is what is resent: every CPU tick of the agent and the newest old file; the
+  // deleted files never arrive.
+  EXPECT_TRUE(PollUntil([&] { return DeliveredAtOrAfter(up + 1); }, seconds(60), milliseconds(200)))
+      << agent.Output();
+  ExpectEveryLoggedTickDelivered(agent, seconds(120));
+  std::set<int> files;
+  for (const auto& k : server_.Delivered()) {
+    if (k.metric == "drill.prefill") files.insert(k.tags[5] - '0');
+  }
+  EXPECT_FALSE(files.contains(0));
+  EXPECT_FALSE(files.contains(1));
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        for (const auto& k : server_.Delivered()) {
+          if (k.metric == "drill.prefill" && k.tags.starts_with("file=2,")) return true;
+        }
+        return false;
+      },
+      seconds(60), milliseconds(200)))
+      << agent.Output();
+  EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
+}
+
 TEST_F(TransferDrill, UnansweredCallsKeepTheirDeadlinesAndMemoryBounded) {
   cfg_.splittime = 25;  // the stall's spool file is due after the server answers again
   AgentProcess agent(cfg_);
