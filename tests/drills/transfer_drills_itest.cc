@@ -42,6 +42,22 @@ class TransferDrill : public ::testing::Test {
   }
 
   std::set<int64_t> IdleStamps() const { return server_.Stamps(kIdleMetric, kIdleTags); }
+
+  // Waits until the server holds every one of keys; those it still lacks at the end.
+  std::vector<SampleKey> NeverDelivered(const std::set<SampleKey>& keys, milliseconds wait) {
+    std::vector<SampleKey> missing;
+    PollUntil(
+        [&] {
+          const auto got = server_.Delivered();
+          missing.clear();
+          for (const auto& k : keys) {
+            if (!got.contains(k)) missing.push_back(k);
+          }
+          return missing.empty();
+        },
+        wait, milliseconds(200));
+    return missing;
+  }
   bool DeliveredAtOrAfter(int64_t t) const {
     auto s = IdleStamps();
     return !s.empty() && *s.rbegin() >= t;
@@ -131,21 +147,11 @@ TEST_F(TransferDrill, KillNineDuringOutageThenRestartDeliversTheSpool) {
 
   ASSERT_TRUE(server_.grpc().Restart());
   AgentProcess again(cfg_);
-  std::vector<SampleKey> missing;
-  const bool all = PollUntil(
-      [&] {
-        const auto got = server_.Delivered();
-        missing.clear();
-        for (const auto& k : spooled) {
-          if (!got.contains(k)) missing.push_back(k);
-        }
-        return missing.empty();
-      },
-      seconds(60), milliseconds(200));
-  EXPECT_TRUE(all) << missing.size() << " of " << spooled.size()
-                   << " spooled samples never delivered, e.g. "
-                   << (missing.empty() ? "" : missing.front().metric) << "\n"
-                   << again.Output();
+  const std::vector<SampleKey> missing = NeverDelivered(spooled, seconds(60));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << spooled.size()
+                               << " spooled samples never delivered, e.g. "
+                               << (missing.empty() ? "" : missing.front().metric) << "\n"
+                               << again.Output();
   // Delivered files are deleted: nothing, whole or partial, is left behind.
   EXPECT_TRUE(
       PollUntil([&] { return ReadSpool(spool).lines.empty(); }, seconds(10), milliseconds(100)))
@@ -418,20 +424,10 @@ TEST_F(TransferDrill, StopSpoolsTheQueueAndTheBatchAndTheNextRunSendsThem) {
       << "a CPU tick logged before the stop is not in the spool";
 
   AgentProcess again(cfg_);
-  std::vector<SampleKey> missing;
-  const bool all = PollUntil(
-      [&] {
-        const auto got = server_.Delivered();
-        missing.clear();
-        for (const auto& k : spooled) {
-          if (!got.contains(k)) missing.push_back(k);
-        }
-        return missing.empty();
-      },
-      seconds(90), milliseconds(200));
-  EXPECT_TRUE(all) << missing.size() << " of " << spooled.size()
-                   << " samples spooled at the stop never delivered\n"
-                   << again.Output();
+  const std::vector<SampleKey> missing = NeverDelivered(spooled, seconds(90));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << spooled.size()
+                               << " samples spooled at the stop never delivered\n"
+                               << again.Output();
   EXPECT_TRUE(PollUntil([&] { return again.Ready(); }, seconds(30), milliseconds(100)));
   EXPECT_EQ(again.Terminate(), 0) << again.Output();
 }
