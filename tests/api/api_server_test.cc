@@ -336,6 +336,10 @@ std::pair<long, long> ResidentKb() {
 // A large update body is parsed into samples at a small multiple of its size, and the memory
 // goes back to the system after the answer.
 TEST_F(ApiServerTest, LargeUpdateBodyMemoryReturnsAfterwards) {
+#ifdef __SANITIZE_ADDRESS__
+  // The address sanitizer keeps freed memory in quarantine: what returns is its business.
+  GTEST_SKIP() << "resident memory is the sanitizer's under ASan";
+#endif
   HeldUploader uploader;
   uploader.gate.Open();
   ApiServer server(
