@@ -254,6 +254,7 @@ Agent::Agent(AgentOptions options)
   registry_.Register(process_stats_);
   registry_.Register(exposition_);
   registry_.Register(self_metrics_);
+  registry_.Register(spool_space_removed_);
 }
 
 std::expected<void, std::string> Agent::Readiness() {

@@ -192,6 +192,11 @@ class Agent {
   metrics::HostGauges gauges_;
   metrics::ExpositionHandler exposition_;
   upload::TransferStats stats_;
+  // Spool files deleted for space, exposed beside the gauges.
+  metrics::CounterView spool_space_removed_{"transfer_spool_space_removed_files_total",
+                                            "spool files deleted unsent to keep resend.maxsize "
+                                            "or resend.minfree",
+                                            stats_.spool_space_removed_num};
   std::unique_ptr<discovery::ZkConnPool> zk_pool_;
   std::unique_ptr<discovery::NameContainer> names_;
   // The delayed second address resolution; runs only when the first one ran.

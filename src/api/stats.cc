@@ -204,6 +204,8 @@ std::string AgentStats::SetStatsRuntime() {
       Encode(tr(&upload::TransferStats::transfer_gray_retry_num));
   data[Key("telvar3.fill.point.unmarshall.failed.nums")] =
       Encode(tr(&upload::TransferStats::unmarshal_failed_num));
+  data[Key("telvar3.fill.point.space.removed.nums")] =
+      Encode(tr(&upload::TransferStats::spool_space_removed_num));
 
   Section& third = obj["thirdpart"];
   third[Key("telvar3.thirdpart.success.data")] =

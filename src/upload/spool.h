@@ -6,6 +6,10 @@
 //
 // Delivery is at least once: a file given up part-way is read again from its
 // first line by a later pass.
+//
+// Space: each directory holds at most resend.maxsize MiB of spool files (plus one batch) and
+// leaves resend.minfree MiB free on its file system; past either, the oldest files are deleted
+// unsent, the current file last. Stores check before writing; the refill's scans re-count.
 #pragma once
 
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +92,14 @@ struct ReadyFile {
   bool operator==(const ReadyFile&) const = default;
 };
 
+// resend.maxsize and resend.minfree in bytes; 0 where the key is 0 or less (no limit).
+struct SpaceLimits {
+  int64_t max_bytes = 0;
+  int64_t min_free = 0;
+  bool any() const { return max_bytes > 0 || min_free > 0; }
+};
+SpaceLimits SpaceLimitsOf(const core::ResenderConfig& resend);
+
 // Both spools (regular and gray) of one process: they share StoreTimeStamp,
 // the file states and LatestFileName. Stores run under the batcher's lock, one
 // at a time; refill tasks run beside them.
@@ -149,6 +162,10 @@ class Spool {
   // Stops the refill tasks and waits for them.
   void Stop();
 
+  // The running byte total of dir's spool files as the space limits see it; -1 before the
+  // first count.
+  int64_t SpoolBytes(const std::string& dir);
+
   int64_t LatestFileName() const { return latest_file_name_.load(); }
   int64_t StoreTimeStamp() const { return store_time_stamp_.load(); }
   FileStateMap& FileStates() { return file_states_; }
@@ -162,6 +179,40 @@ class Spool {
   // True for an entry among the spool files that is no regular file (a directory, a link, a
   // FIFO, a device): it is neither read nor written; logged once per path.
   bool SkipNotRegular(const std::string& path);
+  bool SkipNotRegular(const std::string& path, EntryKind kind);
+
+  // A spool file of a directory with its size.
+  struct SizedFile {
+    int64_t stamp = 0;
+    std::string name;
+    int64_t size = 0;
+  };
+  // The running total of one directory's spool files, kept by stores and deletions and set
+  // again by every scan.
+  struct DirSpace {
+    int64_t bytes = 0;
+    bool counted = false;
+  };
+  // Deletes the oldest spool files of dir until the limits hold again, the store's target file
+  // name last; yields the name to store into (a new file when the target had to go).
+  // REQUIRES: called by stores only (the batcher's lock).
+  std::string MakeRoom(const std::string& dir, std::string name, int64_t now);
+  // The spool files of dir (numeric names, regular files), oldest first; nothing when dir
+  // cannot be listed.
+  std::optional<std::vector<SizedFile>> ListSized(const std::string& dir);
+  // Deletes the spool file for space, logs it with the reason and counts it; its size is
+  // taken off space and given to free. False when it could not be deleted.
+  // REQUIRES: space_mu_ held.
+  bool RemoveForSpace(std::string_view op, const std::string& dir, const SizedFile& f,
+                      const SpaceLimits& limits, DirSpace& space, std::optional<int64_t>& free);
+  // Free bytes of dir's file system when resend.minfree is set; nothing otherwise or on error.
+  std::optional<int64_t> FreeBytes(std::string_view op, const std::string& dir,
+                                   const SpaceLimits& limits);
+  void AddBytes(const std::string& dir, int64_t delta);
+  // The scan's part: sets dir's total to kept_bytes and, past a limit, deletes the oldest of
+  // due_files (taking them out of it).
+  void TrimOnScan(const std::string& dir, int64_t kept_bytes, const SpaceLimits& limits,
+                  std::vector<SizedFile>& due_files);
   void LogSkippedOnce(const std::string& path, EntryKind kind);
   // A fresh wake source in slot, for the stores from now on to stop.
   std::stop_source ArmWake(std::stop_source& slot);
@@ -185,6 +236,9 @@ class Spool {
   std::set<std::string> skipped_;
   std::mutex wake_mu_;  // guards refill_wakes_ and the sources they hold
   std::vector<std::shared_ptr<std::stop_source>> refill_wakes_;
+  // Taken by stores (under the batcher's lock) and by the refill's scans, never around a send.
+  std::mutex space_mu_;  // guards space_
+  std::map<std::string, DirSpace> space_;
 
   // The refill tasks; declared last, so they are stopped before the state above goes.
   core::TaskGroup tasks_;

@@ -38,6 +38,8 @@ struct TransferStats {
 
   // Spool lines that failed to parse.
   std::atomic<int64_t> unmarshal_failed_num{0};
+  // Spool files deleted unsent to keep resend.maxsize or resend.minfree (both spools).
+  std::atomic<int64_t> spool_space_removed_num{0};
 
   // The batcher's way with the samples it was given: delivered to the transfer service by a
   // send, appended to a spool directory (once per directory), or dropped at a full queue; and
