@@ -1,8 +1,5 @@
 #include "collect/cpustat.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -194,48 +191,18 @@ ProcStat ParseProcStat(std::string_view text, std::vector<std::string>* warnings
 
 // ---- ProcStatFile ----
 
-ProcStatFile::ProcStatFile(const host::HostFs& fs) : path_(fs.Proc("stat")) {}
-
-ProcStatFile::~ProcStatFile() { Close(); }
-
-void ProcStatFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+ProcStatFile::ProcStatFile(const host::HostFs& fs) : file_(fs.Proc("stat")) {}
 
 std::expected<ProcStat, std::string> ProcStatFile::CurrentProcStat() {
-  ProcStat ps;
   std::vector<std::string> warnings;
-  std::string error;
-  {
-    std::lock_guard lock(mu_);
-    if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) error = core::Sprintf("open %s: %s", path_, std::strerror(errno));
-    }
-    size_t len = 0;
-    while (error.empty()) {
-      if (buf_.size() - len < 4096) buf_.resize(buf_.size() * 2 + 4096);
-      ssize_t n = ::pread(fd_, buf_.data() + len, buf_.size() - len, static_cast<off_t>(len));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = core::Sprintf("read %s: %s", path_, std::strerror(errno));
-        Close();
-        break;
-      }
-      if (n == 0) {
-        ps = ParseProcStat(std::string_view(buf_.data(), len), &warnings);
-        break;
-      }
-      len += static_cast<size_t>(n);
-    }
-  }
-  if (!error.empty()) {
-    core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", error);
-    return std::unexpected(std::move(error));
+  auto ps =
+      file_.Read([&warnings](std::string_view text) { return ParseProcStat(text, &warnings); });
+  if (!ps) {
+    core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", ps.error().text);
+    return std::unexpected(std::move(ps.error().text));
   }
   for (std::string& w : warnings) core::WARN(w);
-  return ps;
+  return std::move(*ps);
 }
 
 // ---- CpuHistory ----

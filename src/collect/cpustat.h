@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/host_fs.h"
+#include "host/kept_open_file.h"
 #include "metrics/gauges.h"
 #include "sample/metric_value.h"
 
@@ -60,14 +61,11 @@ struct ProcStat {
 // that are not understood are skipped.
 ProcStat ParseProcStat(std::string_view text, std::vector<std::string>* warnings = nullptr);
 
-// The stat file of one host's /proc, kept open and re-read from offset 0: the
-// kernel formats a seq file afresh on every read from the start, and skipping
-// open and close saves about a third of the cost of a reading. Reopened after
-// a failed read. Thread-safe; readings are taken one at a time.
+// The stat file of one host's /proc, kept open and re-read from offset 0
+// (host::KeptOpenFile). Thread-safe; readings are taken one at a time.
 class ProcStatFile {
  public:
   explicit ProcStatFile(const host::HostFs& fs);
-  ~ProcStatFile();
   ProcStatFile(const ProcStatFile&) = delete;
   ProcStatFile& operator=(const ProcStatFile&) = delete;
 
@@ -76,12 +74,7 @@ class ProcStatFile {
   [[nodiscard]] std::expected<ProcStat, std::string> CurrentProcStat();
 
  private:
-  void Close();  // REQUIRES: mu_ held
-
-  const std::string path_;
-  std::mutex mu_;  // guards fd_ and buf_
-  int fd_ = -1;
-  std::string buf_;  // kept between readings: no allocation once it is big enough
+  host::KeptOpenFile file_;
 };
 
 // The ten percentages of one CPU over the stored pair, in collector order.

@@ -1,5 +1,5 @@
 // The agent's host collectors and the state they keep between calls: the CPU,
-// interface and disk histories, the kept-open /proc/stat, the bounded statfs
+// interface and disk histories, the kept-open /proc/stat and /proc/diskstats, the bounded statfs
 // and the CPU and file-system gauge caches. The agent builds one and hands its
 // collectors to the scheduler (BuildMappers) and its sampler steps to the
 // background samplers (Samplers).
@@ -79,6 +79,7 @@ class HostCollectors {
   const OpenFilePaths open_file_paths_;
 
   ProcStatFile proc_stat_;
+  host::KeptOpenFile diskstats_;
   CpuHistory cpu_;
   NetHistory nets_;
   DiskHistory disks_;

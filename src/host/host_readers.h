@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "host/host_fs.h"
+#include "host/kept_open_file.h"
 
 namespace host {
 
@@ -228,6 +229,10 @@ std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
 // clock's wall time taken before the read; steady_ts is left at the epoch.
 std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& fs,
                                                                  core::Clock& clock);
+// The same through file, fs's diskstats kept open (the one-second sampler's reading).
+std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& fs,
+                                                                 core::Clock& clock,
+                                                                 KeptOpenFile& file);
 std::expected<Loadavg, std::string> LoadAvg(const HostFs& fs);
 std::expected<Mem, std::string> MemInfo(const HostFs& fs);
 // With a table, the threads are the sum of its processes' thread fields, so that a process

@@ -226,6 +226,21 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
   return ParseDiskStats(text, fs.KernelRelease(), now);
 }
 
+std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& fs,
+                                                                 core::Clock& clock,
+                                                                 KeptOpenFile& file) {
+  const auto now = clock.WallNow();
+  auto parsed = file.Read(
+      [&](std::string_view text) { return ParseDiskStats(text, fs.KernelRelease(), now); });
+  if (!parsed) {
+    if (parsed.error().err == ENOENT) {
+      return std::unexpected(core::Sprintf("%s not exists", "/proc/diskstats"));
+    }
+    return std::unexpected(std::move(parsed.error().text));
+  }
+  return std::move(*parsed);
+}
+
 std::expected<std::optional<Process>, std::string> ProcessPercentThread(const HostFs& fs,
                                                                         const ProcTable* table) {
   std::string text;

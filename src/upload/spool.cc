@@ -251,6 +251,7 @@ void Spool::StartToStore(SampleSpan batch, const std::string& dir) {
   }
   name = MakeRoom(dir, std::move(name), now);
   StoreThroughBuff(dir + "/" + name, batch);
+  WakeRefills();
 }
 
 std::string Spool::MakeRoom(const std::string& dir, std::string name, int64_t now) {
@@ -466,8 +467,13 @@ void Spool::StoreThroughBuff(const std::string& path, SampleSpan batch) {
   AddBytes(DirName(path), file.Size() - size_at_open);
 }
 
-std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now) {
+std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now,
+                                             std::optional<int64_t>* next_due) {
   std::vector<ReadyFile> ready;
+  if (next_due != nullptr) next_due->reset();
+  auto due_at = [next_due](int64_t t) {
+    if (next_due != nullptr && (!*next_due || t < **next_due)) *next_due = t;
+  };
   if (!fs_.Exists(dir)) return ready;
   auto names = fs_.List(dir);
   if (!names) {
@@ -498,7 +504,17 @@ std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now
     // A name more than splittime ahead of now came from a clock set ahead: waiting for the
     // clock to reach it would hold its samples back for as long.
     const bool due = age > cfg->resend.splittime || -age > cfg->resend.splittime;
-    if (due && !file_states_.GetFileState(n)) {
+    if (!due) {
+      // Within splittime of now, so only a huge retentiontime could overflow the sum.
+      int64_t at = 0;
+      const int64_t wait = std::min(cfg->resend.splittime, cfg->resend.retentiontime);
+      if (__builtin_add_overflow(*stamp, wait, &at) || __builtin_add_overflow(at, 1, &at)) {
+        at = std::numeric_limits<int64_t>::max();
+      }
+      due_at(at);
+    } else if (file_states_.GetFileState(n)) {
+      due_at(now);
+    } else {
       due_files.push_back(SizedFile{*stamp, n, info.size});
     }
   }
@@ -573,16 +589,54 @@ std::string_view Spool::RouteOf(std::string_view dir) const {
   return normal(dir) == normal(gray) ? "gray" : "";
 }
 
+std::stop_source Spool::ArmWake(std::stop_source& slot) {
+  std::lock_guard lock(wake_mu_);
+  slot = std::stop_source();
+  return slot;
+}
+
+void Spool::WakeRefills() {
+  std::lock_guard lock(wake_mu_);
+  for (const auto& slot : refill_wakes_) slot->request_stop();
+}
+
+bool Spool::RefillWait(std::stop_token stop, const std::stop_source& woken,
+                       std::chrono::nanoseconds wait) {
+  if (stop.stop_requested()) return false;
+  std::stop_source either;
+  std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+  std::stop_callback on_store(woken.get_token(), [&either] { either.request_stop(); });
+  clock_.SleepFor(either.get_token(), wait);
+  return !stop.stop_requested();
+}
+
 void Spool::FillPointTimer(const std::string& dir) {
+  auto slot = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lock(wake_mu_);
+    refill_wakes_.push_back(slot);
+  }
   tasks_.Start(RouteOf(dir) == "gray" ? "refill-gray" : "refill",
-               [this, dir](std::stop_token stop) {
-                 while (Pause(stop, options_.refill_period)) FillPass(stop, dir);
+               [this, dir, slot](std::stop_token stop) {
+                 // Armed before the pass lists the directory, so a store during the pass
+                 // cuts the sleep after it short.
+                 std::stop_source woken = ArmWake(*slot);
+                 std::chrono::nanoseconds wait = options_.refill_period;
+                 while (RefillWait(stop, woken, wait)) {
+                   woken = ArmWake(*slot);
+                   const std::optional<int64_t> next = FillPass(stop, dir);
+                   int64_t idle = kIdleRecheck.count();
+                   if (next) idle = std::clamp<int64_t>(*next - clock_.UnixNow(), 0, idle);
+                   wait = std::max<std::chrono::nanoseconds>(seconds(idle), options_.refill_period);
+                 }
                });
 }
 
-void Spool::FillPass(std::stop_token stop, const std::string& dir) {
-  auto ready = GetFileNameArr(dir, clock_.UnixNow());
-  if (ready.empty()) return;
+std::optional<int64_t> Spool::FillPass(std::stop_token stop, const std::string& dir) {
+  const int64_t now = clock_.UnixNow();
+  std::optional<int64_t> next_due;
+  auto ready = GetFileNameArr(dir, now, &next_due);
+  if (ready.empty()) return next_due;
   latest_file_name_.store(ready.back().stamp);
   const std::string_view route = RouteOf(dir);
   for (auto it = ready.rbegin(); it != ready.rend() && !stop.stop_requested(); ++it) {
@@ -594,9 +648,10 @@ void Spool::FillPass(std::stop_token stop, const std::string& dir) {
         // the older files still get their turn.
         break;
       case ReadOutcome::kNotDelivered:
-        return;
+        return now;
     }
   }
+  return now;
 }
 
 bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {

@@ -80,7 +80,7 @@ class FileStateMap {
 
 struct SpoolOptions {
   SpoolFs* fs = nullptr;  // defaults to the real file system
-  // The refill task's wait before each pass.
+  // The refill task's wait before each pass while spool files are ready (and the shortest wait).
   std::chrono::milliseconds refill_period{1000};
   // Failed reads after which a file is given up for the pass.
   int max_failed_reads = 10;
@@ -114,6 +114,9 @@ class Spool {
   static constexpr uint64_t kMaxLineBytes = 1 << 20;
   // Skipped entries remembered so that each is logged once; more are skipped unlogged.
   static constexpr size_t kMaxSkippedPaths = 1024;
+  // The longest a refill task sleeps when no file is due and no batch is stored: it catches
+  // files put into the directory by hand, a wall clock stepped ahead and a changed splittime.
+  static constexpr std::chrono::seconds kIdleRecheck{60};
 
   // Refilled batches leave through sender, which must outlive the spool.
   Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Sender& sender,
@@ -135,14 +138,19 @@ class Spool {
   // ---- refill side ----
 
   // The ready files of dir (age past resend.splittime, not being written),
-  // oldest first; deletes the files past resend.retentiontime.
-  std::vector<ReadyFile> GetFileNameArr(const std::string& dir, int64_t now);
+  // oldest first; deletes the files past resend.retentiontime. With next_due, also the Unix
+  // second at which a file left out becomes ready or expires (now for one being written);
+  // nullopt when there is none.
+  std::vector<ReadyFile> GetFileNameArr(const std::string& dir, int64_t now,
+                                        std::optional<int64_t>* next_due = nullptr);
   // Starts the refill task of dir and returns at once. The task is named after the route
-  // of dir ("refill" or "refill-gray").
+  // of dir ("refill" or "refill-gray"). It passes every refill_period while files are ready;
+  // otherwise it sleeps until a store, the next file's due time or kIdleRecheck.
   void FillPointTimer(const std::string& dir);
   // One refill pass over dir: the ready files from the newest, stopping at the
-  // first that could not be delivered.
-  void FillPass(std::stop_token stop, const std::string& dir);
+  // first that could not be delivered. Returns the Unix second the next pass is due: now
+  // when files were ready, the next file's due time, or nullopt for an empty spool.
+  std::optional<int64_t> FillPass(std::stop_token stop, const std::string& dir);
   // Sends one file and deletes it; true when every chunk was delivered.
   bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
   // One chunk with up to three attempts; route "gray" sends with UpdateGray.
@@ -208,6 +216,13 @@ class Spool {
   void TrimOnScan(const std::string& dir, int64_t kept_bytes, const SpaceLimits& limits,
                   std::vector<SizedFile>& due_files);
   void LogSkippedOnce(const std::string& path, EntryKind kind);
+  // A fresh wake source in slot, for the stores from now on to stop.
+  std::stop_source ArmWake(std::stop_source& slot);
+  // Stops every refill task's wake source: a batch was stored.
+  void WakeRefills();
+  // The refill's sleep before its next pass; false when stop was requested.
+  bool RefillWait(std::stop_token stop, const std::stop_source& woken,
+                  std::chrono::nanoseconds wait);
 
   core::ConfigStore& config_;
   core::Clock& clock_;
@@ -221,6 +236,8 @@ class Spool {
   std::atomic<int64_t> latest_file_name_{0};
   std::mutex skipped_mu_;  // guards skipped_
   std::set<std::string> skipped_;
+  std::mutex wake_mu_;  // guards refill_wakes_ and the sources they hold
+  std::vector<std::shared_ptr<std::stop_source>> refill_wakes_;
   // Taken by stores (under the batcher's lock) and by the refill's scans, never around a send.
   std::mutex space_mu_;  // guards space_
   std::map<std::string, DirSpace> space_;

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "support/fake_clock.h"
 #include "support/faulty_spool_fs.h"
 #include "support/pipeline.h"
 #include "support/poll.h"
@@ -946,6 +947,72 @@ TEST_F(SpoolTest, RefillTaskSendsReadyFilesAndStopsPromptly) {
   spool_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(DirNames(dir_).size(), 1u);
+}
+
+// The refill on the fake clock with senders that only count: how often it wakes is the number
+// of the clock's sleeps, whatever the machine's speed.
+class RefillWakeTest : public ::testing::Test {
+ protected:
+  RefillWakeTest() {
+    config_.Set(PipelineConfig(root_.path(), "127.0.0.1:1"));
+    dir_ = config_.Get()->resend.datadir;
+    fs::create_directories(dir_);
+  }
+
+  // Advances the clock by d and waits until the refill task sleeps again.
+  void Step(std::chrono::nanoseconds d) {
+    clock_.Advance(d);
+    ASSERT_TRUE(PollUntil([&] { return clock_.Waiting() == 1; }));
+  }
+
+  TempRoot root_;
+  core::ConfigStore config_;
+  TransferStats stats_;
+  FakeClock clock_;
+  std::atomic<size_t> sent_{0};
+  Senders senders_{[this](SampleSpan s, int) -> std::expected<void, std::string> {
+                     sent_ += s.size();
+                     return {};
+                   },
+                   [](SampleSpan) -> std::expected<void, std::string> { return {}; }};
+  std::string dir_;
+  Spool spool_{config_, clock_, stats_, senders_};
+};
+
+TEST_F(RefillWakeTest, EmptySpoolSleepsUntilAStoreOrTheNextFileIsDue) {
+  spool_.FillPointTimer(dir_);
+  ASSERT_TRUE(PollUntil([&] { return clock_.Waiting() == 1; }));
+  // The first pass after one period finds nothing; then half a minute of seconds passes in one
+  // sleep.
+  for (int i = 0; i < 30; ++i) Step(1s);
+  EXPECT_EQ(clock_.Sleeps(), 2);
+
+  // A store wakes the task at once; the file is due splittime (60 s) after its name, and the
+  // task sleeps the whole 60 s it may (kIdleRecheck), then the one second left.
+  const int64_t stamp = clock_.UnixNow();
+  auto batch = MakeSamples(5);
+  spool_.StartToStore(batch, dir_);
+  ASSERT_TRUE(PollUntil([&] { return clock_.Sleeps() == 3 && clock_.Waiting() == 1; }));
+  for (int i = 0; i < 59; ++i) Step(1s);
+  EXPECT_EQ(clock_.Sleeps(), 3);
+  Step(1s);
+  EXPECT_EQ(clock_.Sleeps(), 4);
+  EXPECT_EQ(sent_.load(), 0u);
+  EXPECT_EQ(clock_.UnixNow() - stamp, 60);
+  Step(1s);
+  EXPECT_EQ(sent_.load(), 5u);
+  EXPECT_TRUE(DirNames(dir_).empty());
+
+  // Once the spool is empty again, a file put in by hand is found within kIdleRecheck.
+  Step(1s);
+  const int64_t sleeps = clock_.Sleeps();
+  WriteWhole(fs::path(dir_) / std::to_string(clock_.UnixNow() - 100), Lines(MakeSamples(2)));
+  Step(Spool::kIdleRecheck - 1s);
+  EXPECT_EQ(sent_.load(), 5u);
+  Step(1s);
+  EXPECT_EQ(sent_.load(), 7u);
+  EXPECT_LE(clock_.Sleeps() - sleeps, 3);
+  spool_.Stop();
 }
 
 // Names of this process's threads, as top -H shows them.
