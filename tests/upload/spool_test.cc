@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/fake_clock.h"
+#include "support/fake_sender.h"
 #include "support/faulty_spool_fs.h"
 #include "support/pipeline.h"
 #include "support/poll.h"
@@ -949,7 +950,7 @@ TEST_F(SpoolTest, RefillTaskSendsReadyFilesAndStopsPromptly) {
   EXPECT_EQ(DirNames(dir_).size(), 1u);
 }
 
-// The refill on the fake clock with senders that only count: how often it wakes is the number
+// The refill on the fake clock with a sender that only counts: how often it wakes is the number
 // of the clock's sleeps, whatever the machine's speed.
 class RefillWakeTest : public ::testing::Test {
  protected:
@@ -957,6 +958,10 @@ class RefillWakeTest : public ::testing::Test {
     config_.Set(PipelineConfig(root_.path(), "127.0.0.1:1"));
     dir_ = config_.Get()->resend.datadir;
     fs::create_directories(dir_);
+    sender_.update_answer = [this](SampleSpan s, int) {
+      sent_ += s.size();
+      return support::FakeSender::Status();
+    };
   }
 
   // Advances the clock by d and waits until the refill task sleeps again.
@@ -970,13 +975,9 @@ class RefillWakeTest : public ::testing::Test {
   TransferStats stats_;
   FakeClock clock_;
   std::atomic<size_t> sent_{0};
-  Senders senders_{[this](SampleSpan s, int) -> std::expected<void, std::string> {
-                     sent_ += s.size();
-                     return {};
-                   },
-                   [](SampleSpan) -> std::expected<void, std::string> { return {}; }};
+  support::FakeSender sender_;
   std::string dir_;
-  Spool spool_{config_, clock_, stats_, senders_};
+  Spool spool_{config_, clock_, stats_, sender_};
 };
 
 TEST_F(RefillWakeTest, EmptySpoolSleepsUntilAStoreOrTheNextFileIsDue) {
