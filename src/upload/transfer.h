@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "core/config_store.h"
 #include "discovery/name_container.h"
