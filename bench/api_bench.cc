@@ -10,24 +10,18 @@
 #include "api/http_client.h"
 #include "core/config_store.h"
 #include "metrics/exposition.h"
+#include "support/fake_sender.h"
 
 namespace {
 
-class CountingUploader final : public api::Uploader {
- public:
-  std::expected<void, std::string> Update(std::span<const upload::Sample> s, int) override {
-    samples += static_cast<int64_t>(s.size());
-    return {};
-  }
-  std::expected<void, std::string> UpdateGray(std::span<const upload::Sample>) override {
-    return {};
-  }
-  std::expected<void, std::string> StringUpdate(std::span<const upload::StringSample>) override {
-    return {};
-  }
-  upload::ThirdPartResult ThirdPartUpload(telvar3::TransferRequest&, int) override { return {}; }
-  upload::ThirdPartResult ThirdPartGrayUpload(telvar3::TransferRequest&, int) override {
-    return {};
+// Counts the samples of the numeric route and keeps none.
+struct CountingUploader : support::FakeSender {
+  CountingUploader() {
+    record = false;
+    update_answer = [this](upload::SampleSpan s, int) {
+      samples += static_cast<int64_t>(s.size());
+      return Status();
+    };
   }
   std::atomic<int64_t> samples{0};
 };
@@ -41,7 +35,7 @@ struct Api {
     config.Set(cfg);
     server = std::make_unique<api::ApiServer>(
         api::ApiDeps{
-            .config = config, .uploader = uploader, .stats = stats, .exposition = exposition},
+            .config = config, .sender = uploader, .stats = stats, .exposition = exposition},
         api::ApiOptions{.port = 0});
     if (!server->StartHttp()) std::abort();
   }

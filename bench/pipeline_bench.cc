@@ -22,6 +22,7 @@
 #include "core/config_store.h"
 #include "core/log.h"
 #include "support/fake_clock.h"
+#include "support/fake_sender.h"
 #include "support/grpc_servers.h"
 #include "upload/batcher.h"
 #include "upload/spool.h"
@@ -119,18 +120,16 @@ void RunPipeline(benchmark::State& state, const std::string& address, WaitFor wa
   core::RealClock real_clock;
   // Draws of 0: no start-up wait. Jumps over any retry pause instead of waiting.
   support::FakeClock clock(/*auto_advance=*/true);
-  upload::GrpcCache pool(real_clock, config,
-                         [](std::string_view) { return std::set<std::string>(); });
+  rpc::GrpcCache pool(real_clock, config, [](std::string_view) { return std::set<std::string>(); });
   upload::TransferClient client(config, stats, pool, [](std::string_view) { return std::nullopt; });
-  upload::Spool spool(config, clock, stats, upload::ClientSenders(client));
+  upload::Spool spool(config, clock, stats, client);
 
   upload::BatcherOptions options;
-  options.senders = upload::ClientSenders(client);
   options.store = [&spool](upload::SampleSpan batch, const std::string& d) {
     spool.StartToStore(batch, d);
   };
   options.print = [](std::string_view) {};
-  upload::ReceiveData rd(config, clock, stats, cfg->package.queuelen, options);
+  upload::ReceiveData rd(config, clock, stats, client, cfg->package.queuelen, options);
   rd.StoreMetricValue(cfg->package.queuelen);
 
   upload::Sample proto{.metric = "sys.host.disk.io.read_bytes",
@@ -223,19 +222,17 @@ void BM_QueueThroughBatcherOnly(benchmark::State& state) {
   upload::TransferStats stats;
   support::FakeClock clock(/*auto_advance=*/true);  // draws of 0: no start-up wait
   std::atomic<int64_t> received{0};
-  upload::BatcherOptions options;
-  options.senders.update = [&received](upload::SampleSpan b,
-                                       int) -> std::expected<void, std::string> {
+  support::FakeSender sender;
+  sender.record = false;
+  sender.update_answer = [&received](upload::SampleSpan b, int) -> support::FakeSender::Status {
     received += static_cast<int64_t>(b.size());
     received.notify_all();
     return {};
   };
-  options.senders.update_gray = [](upload::SampleSpan) -> std::expected<void, std::string> {
-    return {};
-  };
+  upload::BatcherOptions options;
   options.store = [](upload::SampleSpan, const std::string&) {};
   options.print = [](std::string_view) {};
-  upload::ReceiveData rd(config, clock, stats, cfg->package.queuelen, options);
+  upload::ReceiveData rd(config, clock, stats, sender, cfg->package.queuelen, options);
   rd.StoreMetricValue(cfg->package.queuelen);
 
   upload::Sample proto{.metric = "sys.host.disk.io.read_bytes",

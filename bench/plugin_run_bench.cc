@@ -18,8 +18,8 @@
 #include "core/clock.h"
 #include "core/config_store.h"
 #include "core/log.h"
+#include "rpc/conn_pool.h"
 #include "support/grpc_servers.h"
-#include "upload/conn_pool.h"
 #include "upload/transfer.h"
 
 namespace {
@@ -94,7 +94,7 @@ struct Env {
   core::RealClock clock;
   core::ConfigStore config;
   upload::TransferStats transfer_stats;
-  upload::GrpcCache pool{clock, config, [](std::string_view) { return std::set<std::string>(); }};
+  rpc::GrpcCache pool{clock, config, [](std::string_view) { return std::set<std::string>(); }};
   upload::TransferClient client{config, transfer_stats, pool,
                                 [](std::string_view) { return std::nullopt; }};
   control::PluginStats stats;

@@ -8,11 +8,13 @@
 # each: CPU (schedstat run time) and switches (voluntary + involuntary) per
 # second over the window, which says how often each one wakes.
 #
-# Usage: bench/process_footprint.sh [fast|example] [WINDOW_SECONDS] [BUILD_DIR]
-#   fast     every group at 1 s, package.size 1000, package.frequency 1,
-#            node_exporter scraped every second (default)
-#   example  the example configuration's intervals (groups every 10 s,
-#            package.frequency 5), node_exporter scraped every 10 s
+# Usage: bench/process_footprint.sh [fast|example|packaged] [WINDOW_SECONDS] [BUILD_DIR]
+#   fast      every group at 1 s, package.size 1000, package.frequency 1,
+#             node_exporter scraped every second (default)
+#   example   every group at 10 s (transfer.interval too), package.frequency 5,
+#             node_exporter scraped every 10 s
+#   packaged  the packaged configuration's own intervals (transfer.interval 60, interval.*
+#             10, interval.agent 60), package.frequency 5, node_exporter scraped every 10 s
 #   WINDOW_SECONDS  the measured window (default 60; warm-up 15 s before it)
 #   BUILD_DIR       a RelWithDebInfo or Release build (default build/)
 #
@@ -45,7 +47,8 @@ trap cleanup EXIT
 case "$mode" in
   fast) group=1 frequency=1 size=1000 scrape=1 ;;
   example) group=10 frequency=5 size=1000 scrape=10 ;;
-  *) echo "usage: $0 [fast|example] [WINDOW_SECONDS] [BUILD_DIR]" >&2; exit 2 ;;
+  packaged) group=0 frequency=5 size=1000 scrape=10 ;;
+  *) echo "usage: $0 [fast|example|packaged] [WINDOW_SECONDS] [BUILD_DIR]" >&2; exit 2 ;;
 esac
 
 [[ -x "$exporter" ]] || { echo "$exporter missing: run bench/node_exporter_compare.sh once to install it" >&2; exit 1; }
@@ -69,9 +72,12 @@ c = json.load(open(src))
 c["ip"] = "127.0.0.2"
 c["zk"] = zk
 c["heartbeat"]["ns"] = "/fp/heartbeat"
-c["transfer"].update(ns="/fp/transfer", interval=int(group))
-for k in c["interval"]:
-    c["interval"][k] = int(group)
+c["transfer"].update(ns="/fp/transfer")
+# Group 0 keeps the packaged intervals as they are.
+if int(group) > 0:
+    c["transfer"]["interval"] = int(group)
+    for k in c["interval"]:
+        c["interval"][k] = int(group)
 c["package"].update(size=int(size), frequency=int(freq))
 c["http"]["listen_port"] = int(port)
 c["log"]["logdir"] = work + "/log"
@@ -130,10 +136,11 @@ awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v c=$((c1 - c0)) -v hz="$hz" -v w="$win
   printf "%-14s %14s %14s %8s\n", "", "CPU ms/s", "RSS MiB", "threads"
   printf "%-14s %14.2f %14.1f %8d\n", "agent", acpu, ar / 1024, at
   printf "%-14s %14.2f %14.1f %8d\n", "node_exporter", ecpu, er / 1024, et
-  if (ecpu > 0) printf "CPU ratio agent/node_exporter: %.2f (budget 0.2)\n", acpu / ecpu
+  if (ecpu > 0) printf "CPU ratio agent/node_exporter: %.2f\n", acpu / ecpu
   ccpu = c * 1000 / hz / w
   printf "%-14s %14.2f   (commands the agent ran and reaped, outside the figure above)\n", "agent children", ccpu
-  if (ecpu > 0) printf "CPU ratio agent with children/node_exporter: %.2f\n", (acpu + ccpu) / ecpu
+  printf "%-14s %14.2f   (the agent CPU and the CPU of its commands)\n", "total", acpu + ccpu
+  if (ecpu > 0) printf "CPU ratio total/node_exporter: %.2f (budget 1.0 fast and packaged, 1.5 example)\n", (acpu + ccpu) / ecpu
   printf "RSS ratio agent/node_exporter: %.2f (budget: agent at most 12 MiB)\n", ar / er
 }'
 

@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/config_store.h"
 #include "core/log.h"
+#include "support/fake_sender.h"
 #include "support/scripted_clock.h"
 #include "upload/spool.h"
 
@@ -46,17 +47,15 @@ struct Dir {
   core::ConfigStore config;
 };
 
-upload::Senders QuietSenders(int64_t* sent) {
-  upload::Senders o;
-  o.update = [sent](upload::SampleSpan b, int) -> std::expected<void, std::string> {
+// Makes sender count the samples it is given into sent and keep none.
+void Quiet(support::FakeSender& sender, int64_t* sent) {
+  sender.record = false;
+  auto count = [sent](upload::SampleSpan b) {
     *sent += static_cast<int64_t>(b.size());
-    return {};
+    return support::FakeSender::Status();
   };
-  o.update_gray = [sent](upload::SampleSpan b) -> std::expected<void, std::string> {
-    *sent += static_cast<int64_t>(b.size());
-    return {};
-  };
-  return o;
+  sender.update_answer = [count](upload::SampleSpan b, int) { return count(b); };
+  sender.update_gray_answer = count;
 }
 
 // Time stands at 1700000000 and every pause returns at once.
@@ -79,7 +78,9 @@ void BM_SpoolWrite(benchmark::State& state) {
   int64_t sent = 0;
   QuietClock quiet;
   upload::TransferStats stats;
-  upload::Spool spool(dir.config, quiet.clock, stats, QuietSenders(&sent));
+  support::FakeSender sender;
+  Quiet(sender, &sent);
+  upload::Spool spool(dir.config, quiet.clock, stats, sender);
   const auto batch = Batch(kBatch);
   const int64_t bytes = LineBytes(batch);
   const std::string path = (dir.path / "spool" / "1700000000").string();
@@ -103,7 +104,9 @@ void BM_SpoolReadBack(benchmark::State& state) {
   int64_t sent = 0;
   QuietClock quiet;
   upload::TransferStats stats;
-  upload::Spool spool(dir.config, quiet.clock, stats, QuietSenders(&sent));
+  support::FakeSender sender;
+  Quiet(sender, &sent);
+  upload::Spool spool(dir.config, quiet.clock, stats, sender);
   const auto batch = Batch(samples);
   const std::string path = (dir.path / "spool" / "1699999000").string();
   // The file's bytes, made once by the spool's own writer.

@@ -20,9 +20,9 @@
 #include "bench_util.h"
 #include "core/config.h"
 #include "core/config_store.h"
+#include "rpc/conn_pool.h"
 #include "support/grpc_servers.h"
 #include "telvar3.grpc.pb.h"
-#include "upload/conn_pool.h"
 #include "upload/transfer.h"
 
 namespace {
@@ -41,8 +41,8 @@ core::ConfigStore& BenchConfig() {
 struct BenchClient {
   core::RealClock clock;
   upload::TransferStats stats;
-  upload::GrpcCache pool{clock, BenchConfig(),
-                         [](std::string_view) { return std::set<std::string>(); }};
+  rpc::GrpcCache pool{clock, BenchConfig(),
+                      [](std::string_view) { return std::set<std::string>(); }};
   upload::TransferClient client{BenchConfig(), stats, pool,
                                 [](std::string_view) { return std::nullopt; }};
 };
@@ -141,12 +141,12 @@ BENCHMARK(BM_UpdatePerCallDial)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // message and serialized by the generated stub, instead of encoded directly.
 void BM_PooledCallBuiltMessage(benchmark::State& state) {
   BenchClient bench;
-  upload::GrpcCache& pool = bench.pool;
+  rpc::GrpcCache& pool = bench.pool;
   const auto batch = Batch();
   Measure(state, [&] {
     auto taken = pool.GetOneConn(BenchConfig().Get()->transfer.addr);
     if (!taken) return false;
-    upload::ConnReturner give_back(taken->conn);
+    rpc::ConnReturner give_back(taken->conn);
     telvar3::TransferRequest req;
     req.set_sessionid("0f8fad5b-d9cb-469f-a165-70867728950e");
     req.set_ip(BenchConfig().Get()->ip);
@@ -172,7 +172,7 @@ void BM_RawUnaryToCountingServer(benchmark::State& state) {
   auto channel = support::LoopbackChannel(server.address());
   std::string encoded;
   sample::EncodeTransferRequest("0f8fad5b-d9cb-469f-a165-70867728950e", "10.1.2.3", Batch(),
-                                 "4817203956", &encoded);
+                                "4817203956", &encoded);
   state.counters["request_bytes"] = static_cast<double>(encoded.size());
   static const grpc::internal::RpcMethod kMethod("/telvar3.Transfer/Update",
                                                  grpc::internal::RpcMethod::NORMAL_RPC);

@@ -11,8 +11,8 @@
 #include "control/plugin_runner.h"
 #include "core/watch_lists.h"
 #include "fuzz_support.h"
+#include "rpc/proto_text.h"
 #include "telvar3.pb.h"
-#include "upload/proto_text.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       telvar3::KernelLogConfResponse resp;
       if (!resp.ParseFromString(wire)) return 0;
-      (void)upload::RequestText(resp);
+      (void)rpc::RequestText(resp);
       control::KlogConfCache cache;
       const size_t stored = cache.UpdateKlogConfCache(resp);
       fuzz::Check(stored == cache.Rules()->size() || stored == 0, "the cache holds what it took");
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       telvar3::MonitorItemsResponse resp;
       if (!resp.ParseFromString(wire)) return 0;
-      (void)upload::RequestText(resp);
+      (void)rpc::RequestText(resp);
       core::WatchLists watch;
       core::MonitorProcessList processes;
       for (const auto& p : resp.monitorprocesses()) {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: {
       telvar3::HeartbeatAliveResponse resp;
       if (!resp.ParseFromString(wire)) return 0;
-      (void)upload::RequestText(resp);
+      (void)rpc::RequestText(resp);
       break;
     }
   }

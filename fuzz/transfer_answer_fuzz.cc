@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "rpc/proto_text.h"
 #include "telvar3.pb.h"
-#include "upload/proto_text.h"
 #include "upload/transfer.h"
 
 namespace {
@@ -16,7 +16,7 @@ template <typename Resp>
 void Take(const std::string& wire) {
   Resp resp;
   if (!resp.ParseFromString(wire)) return;
-  (void)upload::RequestText(resp);
+  (void)rpc::RequestText(resp);
   fuzz::Check(nlohmann::json::accept(upload::ResponseRecordJson(resp)),
               "an answer's record is JSON");
 }

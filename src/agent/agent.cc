@@ -25,8 +25,8 @@
 #include "discovery/name_container.h"
 #include "host/host_readers.h"
 #include "metrics/gauges.h"
+#include "rpc/conn_pool.h"
 #include "upload/batcher.h"
-#include "upload/conn_pool.h"
 #include "upload/spool.h"
 
 namespace agent {
@@ -269,6 +269,7 @@ Agent::Agent(AgentOptions options)
   registry_.Register(process_stats_);
   registry_.Register(exposition_);
   registry_.Register(self_metrics_);
+  registry_.Register(spool_space_removed_);
 }
 
 std::expected<void, std::string> Agent::Readiness() {
@@ -299,7 +300,6 @@ void Agent::Shutdown() {
   // the name service.
   api_server_.reset();
   log_sweeper_.reset();
-  uploader_.reset();
   agent_stats_.reset();
   scheduler_.reset();
   samplers_.reset();
@@ -372,13 +372,13 @@ void Agent::Start() {
   auto list_addrs = [this](std::string_view short_name) {
     return names_->GetAllServiceAddr(short_name);
   };
-  transfer_pool_ = std::make_unique<upload::GrpcCache>(clock_, config_, list_addrs, [this] {
-    const int64_t n = ++stats_.transfer_create_grpc_connections;
+  transfer_pool_ = std::make_unique<rpc::GrpcCache>(clock_, config_, list_addrs, [this] {
+    const int64_t n = ++pool_stats_.transfer_create_grpc_connections;
     gauges_.transfer_conn_create_nums.WithLabelValues({"TransferCreate"})
         .Set(static_cast<double>(n));
   });
   // The heartbeat client counts the connections it had newly made.
-  hbs_pool_ = std::make_unique<upload::GrpcCache>(clock_, config_, list_addrs);
+  hbs_pool_ = std::make_unique<rpc::GrpcCache>(clock_, config_, list_addrs);
   transfer_pool_->StartClearExpireConns("sweep-transfer", "transferns");
   hbs_pool_->StartClearExpireConns("sweep-hbs", "heartbeatns");
   transfer_client_ = std::make_unique<upload::TransferClient>(
@@ -390,7 +390,7 @@ void Agent::Start() {
   cgroup_->SetCGroupSwitch();
 
   hbs_client_ =
-      std::make_unique<control::HeartbeatClient>(config_, clock_, *hbs_pool_, stats_, gauges_);
+      std::make_unique<control::HeartbeatClient>(config_, clock_, *hbs_pool_, pool_stats_, gauges_);
   plugin_runner_ =
       std::make_unique<control::PluginRunner>(config_, clock_, *transfer_client_, plugin_stats_);
   plugin_registry_ = std::make_unique<control::PluginRegistry>(*plugin_runner_, clock_);
@@ -402,14 +402,12 @@ void Agent::Start() {
   {
     auto cfg = config_.Get();
     // The road of a sample: queue -> batcher -> transfer client -> pool, and batcher -> spool.
-    spool_ = std::make_unique<upload::Spool>(config_, clock_, stats_,
-                                             upload::ClientSenders(*transfer_client_));
+    spool_ = std::make_unique<upload::Spool>(config_, clock_, stats_, *transfer_client_);
     receive_data_ = std::make_unique<upload::ReceiveData>(
-        config_, clock_, stats_, cfg->package.queuelen,
-        upload::BatcherOptions{.senders = upload::ClientSenders(*transfer_client_),
-                               .store = [this](upload::SampleSpan batch, const std::string& dir) {
-                                 spool_->StartToStore(batch, dir);
-                               }});
+        config_, clock_, stats_, *transfer_client_, cfg->package.queuelen,
+        upload::BatcherOptions{.store = [this](upload::SampleSpan batch, const std::string& dir) {
+          spool_->StartToStore(batch, dir);
+        }});
     receive_data_->StoreMetricValue(cfg->package.queuelen);
     receive_data_->PackageDataTimer(std::chrono::seconds(cfg->package.frequency));
   }
@@ -495,12 +493,13 @@ void Agent::Start() {
 }
 
 void Agent::StartApi() {
-  auto pool_view = [](const std::unique_ptr<upload::GrpcCache>& pool) {
+  auto pool_view = [](const std::unique_ptr<rpc::GrpcCache>& pool) {
     return api::PoolView{.conn_nums = [&pool] { return pool->GetConnNums(); },
                          .conn_info = [&pool] { return pool->GetConnInfo(); }};
   };
   agent_stats_ = std::make_unique<api::AgentStats>(api::StatsSources{
       .transfer = &stats_,
+      .pools = &pool_stats_,
       .builtin = &counters_,
       .plugins = &plugin_stats_,
       .gauge_series = &gauges_.series,
@@ -508,10 +507,9 @@ void Agent::StartApi() {
       .hbs_pool = pool_view(hbs_pool_),
       .self = self_,
   });
-  uploader_ = std::make_unique<api::ClientUploader>(*transfer_client_);
   api_server_ = std::make_unique<api::ApiServer>(api::ApiDeps{
       .config = config_,
-      .uploader = *uploader_,
+      .sender = *transfer_client_,
       .stats = *agent_stats_,
       .exposition = exposition_,
       .reopen_log = nullptr,

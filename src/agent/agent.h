@@ -56,8 +56,9 @@
 #include "host/self_proc.h"
 #include "metrics/exposition.h"
 #include "metrics/gauges.h"
+#include "rpc/conn_pool.h"
+#include "rpc/pool_stats.h"
 #include "upload/batcher.h"
-#include "upload/conn_pool.h"
 #include "upload/spool.h"
 #include "upload/stats.h"
 #include "upload/transfer.h"
@@ -173,7 +174,7 @@ class Agent {
   // the name service when one is configured.
   std::expected<void, std::string> Readiness();
 
-  // `StartHttp`: the API's statistics, uploader and server. A listener that cannot be opened
+  // `StartHttp`: the API's statistics and server. A listener that cannot be opened
   // ends the process with status 1.
   void StartApi();
 
@@ -197,12 +198,18 @@ class Agent {
   metrics::HostGauges gauges_;
   metrics::ExpositionHandler exposition_;
   upload::TransferStats stats_;
+  rpc::PoolStats pool_stats_;
+  // Spool files deleted for space, exposed beside the gauges.
+  metrics::CounterView spool_space_removed_{"transfer_spool_space_removed_files_total",
+                                            "spool files deleted unsent to keep resend.maxsize "
+                                            "or resend.minfree",
+                                            stats_.spool_space_removed_num};
   std::unique_ptr<discovery::ZkConnPool> zk_pool_;
   std::unique_ptr<discovery::NameContainer> names_;
   // The delayed second address resolution; runs only when the first one ran.
   std::jthread reresolve_;
-  std::unique_ptr<upload::GrpcCache> transfer_pool_;
-  std::unique_ptr<upload::GrpcCache> hbs_pool_;
+  std::unique_ptr<rpc::GrpcCache> transfer_pool_;
+  std::unique_ptr<rpc::GrpcCache> hbs_pool_;
   std::unique_ptr<upload::TransferClient> transfer_client_;
   // The control channel: heartbeat calls, what they fetch, and the plugins they start.
   control::KlogConfCache klog_conf_;
@@ -227,7 +234,6 @@ class Agent {
   std::unique_ptr<core::LogSweeper> log_sweeper_;
   // The local HTTP API and what it serves.
   std::unique_ptr<api::AgentStats> agent_stats_;
-  std::unique_ptr<api::ClientUploader> uploader_;
   std::unique_ptr<api::ApiServer> api_server_;
   // The agent's own counters in the exposition; registered at construction, reads the parts
   // above only once they exist.

@@ -155,7 +155,7 @@ void ApiServer::StartBareMetal() {
   relay_ = std::make_unique<HeartbeatClientRelay>(*deps_.heartbeat);
   bare_metal_ =
       std::make_unique<BareMetalServer>(BareMetalDeps{.config = deps_.config,
-                                                      .uploader = deps_.uploader,
+                                                      .sender = deps_.sender,
                                                       .stats = deps_.stats,
                                                       .relay = *relay_,
                                                       .clock = deps_.clock},
@@ -267,7 +267,7 @@ HttpResponse ApiServer::Update(const HttpRequest& req) {
         return HttpResponse::Text(400, "metric and endpoint is null");
       }
     }
-    if (auto sent = deps_.uploader.StringUpdate(*text); !sent) {
+    if (auto sent = deps_.sender.StringUpdate(*text); !sent) {
       return HttpResponse::Text(400, sent.error());
     }
     return HttpResponse::Text(200, "success");
@@ -277,11 +277,11 @@ HttpResponse ApiServer::Update(const HttpRequest& req) {
       return HttpResponse::Text(400, "metric and endpoint is null");
     }
   }
-  if (auto sent = deps_.uploader.Update(*numeric, 0); !sent) {
+  if (auto sent = deps_.sender.Update(*numeric, 0); !sent) {
     return HttpResponse::Text(400, sent.error());
   }
   if (!deps_.config.Get()->transfer.gray.empty()) {
-    if (auto sent = deps_.uploader.UpdateGray(*numeric); !sent) {
+    if (auto sent = deps_.sender.UpdateGray(*numeric); !sent) {
       return HttpResponse::Text(400, sent.error());
     }
   }
@@ -319,13 +319,13 @@ HttpResponse ApiServer::Upload(const HttpRequest& req) {
     }
     if (!TagsValid(mv.tags())) return refuse("tags invalid, not in a=b format", kRetBadTags);
   }
-  upload::ThirdPartResult sent = deps_.uploader.ThirdPartUpload(request, 0);
+  upload::ThirdPartResult sent = deps_.sender.ThirdPartUpload(request, 0);
   if (!sent.status) {
     deps_.stats.third_part_failed_num.fetch_add(1, std::memory_order_relaxed);
     return ResultJson(400, sent.table);
   }
   if (!deps_.config.Get()->transfer.gray.empty()) {
-    upload::ThirdPartResult gray = deps_.uploader.ThirdPartGrayUpload(request, 0);
+    upload::ThirdPartResult gray = deps_.sender.ThirdPartGrayUpload(request, 0);
     if (!gray.status) {
       deps_.stats.third_part_gray_failed_num.fetch_add(1, std::memory_order_relaxed);
       return ResultJson(400, gray.table);

@@ -23,54 +23,13 @@
 #include "core/config_store.h"
 #include "metrics/exposition.h"
 #include "telvar3.pb.h"
-#include "upload/transfer.h"
+#include "upload/sender.h"
 
 namespace control {
 class HeartbeatClient;
 }
 
 namespace api {
-
-// The sends the upload routes make; none of them retries.
-class Uploader {
- public:
-  virtual ~Uploader() = default;
-  [[nodiscard]] virtual std::expected<void, std::string> Update(
-      std::span<const upload::Sample> samples, int attempt) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> UpdateGray(
-      std::span<const upload::Sample> samples) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> StringUpdate(
-      std::span<const upload::StringSample> samples) = 0;
-  virtual upload::ThirdPartResult ThirdPartUpload(telvar3::TransferRequest& req, int attempt) = 0;
-  virtual upload::ThirdPartResult ThirdPartGrayUpload(telvar3::TransferRequest& req,
-                                                      int attempt) = 0;
-};
-
-// The agent's transfer client as an Uploader. The client must outlive it.
-class ClientUploader final : public Uploader {
- public:
-  explicit ClientUploader(upload::TransferClient& client) : client_(client) {}
-  std::expected<void, std::string> Update(std::span<const upload::Sample> samples,
-                                          int attempt) override {
-    return client_.Update(samples, attempt);
-  }
-  std::expected<void, std::string> UpdateGray(std::span<const upload::Sample> samples) override {
-    return client_.UpdateGray(samples);
-  }
-  std::expected<void, std::string> StringUpdate(
-      std::span<const upload::StringSample> samples) override {
-    return client_.StringUpdate(samples);
-  }
-  upload::ThirdPartResult ThirdPartUpload(telvar3::TransferRequest& req, int attempt) override {
-    return client_.ThirdPartUpload(req, attempt);
-  }
-  upload::ThirdPartResult ThirdPartGrayUpload(telvar3::TransferRequest& req, int attempt) override {
-    return client_.ThirdPartGrayUpload(req, attempt);
-  }
-
- private:
-  upload::TransferClient& client_;
-};
 
 // Result codes of the upload route's own checks.
 inline constexpr int64_t kRetReadFailed = 110101;
@@ -88,7 +47,8 @@ inline constexpr int kApiMaxBlocking = 8;
 // What the routes serve. Every reference must outlive the server.
 struct ApiDeps {
   core::ConfigStore& config;
-  Uploader& uploader;
+  // The upload routes send through it; none of them retries.
+  upload::Sender& sender;
   AgentStats& stats;
   metrics::ExpositionHandler& exposition;
   // Reopens the agent log after a reload; ReopenAgentLog when empty.

@@ -8,7 +8,7 @@
 #include "control/heartbeat_client.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "upload/proto_text.h"
+#include "rpc/proto_text.h"
 
 namespace api {
 
@@ -214,7 +214,7 @@ HttpResponse BareMetalServer::Upload4MiniHost(const HttpRequest& req) {
   auto refuse = [&](const telvar3::TransferRequest::MetricValue& mv, std::string message,
                     int64_t code) {
     core::ERRORF("[http][Upload4MiniHost] SessionId: %s, %s: %s", request.sessionid(), message,
-                 Clip(upload::RequestText(mv)));
+                 Clip(rpc::RequestText(mv)));
     result["Message"] = std::move(message);
     result["RetCode"] = code;
     return TableJson(400, result);
@@ -231,7 +231,7 @@ HttpResponse BareMetalServer::Upload4MiniHost(const HttpRequest& req) {
       return refuse(mv, "timestamp invalid, less than or equal zero", kRetBadTimestamp);
     }
   }
-  upload::ThirdPartResult sent = deps_.uploader.ThirdPartUpload(request, 0);
+  upload::ThirdPartResult sent = deps_.sender.ThirdPartUpload(request, 0);
   if (!sent.status) {
     deps_.stats.third_part_failed_num.fetch_add(1, std::memory_order_relaxed);
     core::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", request.sessionid(),

@@ -16,14 +16,13 @@
 #include "core/clock.h"
 #include "core/config_store.h"
 #include "telvar3.pb.h"
+#include "upload/sender.h"
 
 namespace control {
 class HeartbeatClient;
 }
 
 namespace api {
-
-class Uploader;
 
 inline constexpr std::string_view kBareMetalAddress = "192.168.101.1";
 // The heartbeat-server call behind a mini-host route failed.
@@ -59,7 +58,7 @@ class HeartbeatClientRelay final : public MiniHostRelay {
 // What the routes use. Every reference must outlive the server.
 struct BareMetalDeps {
   core::ConfigStore& config;
-  Uploader& uploader;
+  upload::Sender& sender;
   // Its third_part_failed_num counts refused and failed uploads, as the main API's do.
   AgentStats& stats;
   MiniHostRelay& relay;

@@ -98,6 +98,10 @@ std::string AgentStats::SetStatsRuntime() {
   auto tr = [t](std::atomic<int64_t> upload::TransferStats::*member) {
     return t == nullptr ? int64_t{0} : Load(&(t->*member));
   };
+  const rpc::PoolStats* pools = sources_.pools;
+  auto pl = [pools](std::atomic<int64_t> rpc::PoolStats::*member) {
+    return pools == nullptr ? int64_t{0} : Load(&(pools->*member));
+  };
   const collect::SchedulerCounters* b = sources_.builtin;
   const int64_t builtin_num = b == nullptr ? 0 : Load(&b->built_in_process_num);
   const control::PluginStats* p = sources_.plugins;
@@ -106,11 +110,11 @@ std::string AgentStats::SetStatsRuntime() {
   std::map<std::string, Section> obj;
 
   AddPool(obj["transferconninfo"], "telvar3.create.grpc.transfer.connections",
-          tr(&upload::TransferStats::transfer_create_grpc_connections),
+          pl(&rpc::PoolStats::transfer_create_grpc_connections),
           "telvar3.current.grpc.transfer.connections.num",
           "telvar3.current.grpc.transfer.connections.time", sources_.transfer_pool);
   AddPool(obj["hbsconninfo"], "telvar3.create.grpc.hbs.connections",
-          tr(&upload::TransferStats::hbs_create_grpc_connections),
+          pl(&rpc::PoolStats::hbs_create_grpc_connections),
           "telvar3.current.grpc.hbs.connections.num", "telvar3.current.grpc.hbs.connections.time",
           sources_.hbs_pool);
 
@@ -142,6 +146,8 @@ std::string AgentStats::SetStatsRuntime() {
       Encode(tr(&upload::TransferStats::transfer_gray_retry_num));
   data[Key("telvar3.fill.point.unmarshall.failed.nums")] =
       Encode(tr(&upload::TransferStats::unmarshal_failed_num));
+  data[Key("telvar3.fill.point.space.removed.nums")] =
+      Encode(tr(&upload::TransferStats::spool_space_removed_num));
 
   Section& third = obj["thirdpart"];
   third[Key("telvar3.thirdpart.success.data")] =

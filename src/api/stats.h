@@ -18,6 +18,7 @@
 #include "control/plugin_stats.h"
 #include "host/self_proc.h"
 #include "metrics/gauges.h"
+#include "rpc/pool_stats.h"
 #include "upload/stats.h"
 
 namespace api {
@@ -37,6 +38,7 @@ struct PoolView {
 // Everything pointed to must outlive the AgentStats.
 struct StatsSources {
   const upload::TransferStats* transfer = nullptr;
+  const rpc::PoolStats* pools = nullptr;
   const collect::SchedulerCounters* builtin = nullptr;
   const control::PluginStats* plugins = nullptr;
   const metrics::SeriesCounters* gauge_series = nullptr;

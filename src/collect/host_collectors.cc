@@ -18,6 +18,7 @@ HostCollectors::HostCollectors(const host::HostFs& fs, metrics::HostGauges& gaug
       open_file_paths_{fs.Proc("sys/fs/file-nr"), fs.Proc("sys/fs/file-max"),
                        fs.Etc("security/limits.conf")},
       proc_stat_(fs),
+      diskstats_(fs.Proc("diskstats")),
       statfs_(std::move(statfs)),
       cpu_gauges_(gauges),
       df_gauges_(gauges) {}
@@ -81,7 +82,7 @@ std::expected<void, std::string> HostCollectors::UpdateDiskStats(
     std::optional<core::SteadyTime> stamp) {
   // Taken with the reading, like its wall-clock ts.
   const core::SteadyTime steady = stamp.value_or(clock_.SteadyNow());
-  auto reading = host::ListDiskStats(fs_, clock_);
+  auto reading = host::ListDiskStats(fs_, clock_, diskstats_);
   if (!reading) {
     core::ERROR("[func][UpdateDiskStats] collect disk stats failed:", reading.error());
     return std::unexpected(std::move(reading.error()));

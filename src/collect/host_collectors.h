@@ -1,5 +1,5 @@
 // The agent's host collectors and the state they keep between calls: the CPU,
-// interface and disk histories, the kept-open /proc/stat, the bounded statfs
+// interface and disk histories, the kept-open /proc/stat and /proc/diskstats, the bounded statfs
 // and the CPU and file-system gauge caches. The agent builds one and hands its
 // collectors to the scheduler (BuildMappers) and its sampler steps to the
 // background samplers (Samplers).
@@ -16,6 +16,7 @@
 #include "collect/sys_metrics.h"
 #include "core/clock.h"
 #include "host/host_fs.h"
+#include "host/kept_open_file.h"
 #include "host/statfs_guard.h"
 #include "metrics/gauges.h"
 
@@ -79,6 +80,7 @@ class HostCollectors {
   const OpenFilePaths open_file_paths_;
 
   host::ProcStatFile proc_stat_;
+  host::KeptOpenFile diskstats_;
   CpuHistory cpu_;
   NetHistory nets_;
   DiskHistory disks_;

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "core/log.h"
+#include "rpc/call_error.h"
+#include "rpc/proto_text.h"
+#include "rpc/uuid.h"
 #include "telvar3.grpc.pb.h"
-#include "upload/proto_text.h"
-#include "upload/transfer.h"
-#include "upload/uuid.h"
 
 namespace control {
 namespace {
@@ -67,7 +67,7 @@ constexpr size_t kMaxAnswerLogBytes = 64 * 1024;
 std::string KeywordsText(const telvar3::KernelLogConfResponse& resp) {
   telvar3::KernelLogConfResponse shown = resp;
   for (auto& rule : *shown.mutable_klogconfs()) rule.clear_modifytime();
-  return upload::RequestText(shown);
+  return rpc::RequestText(shown);
 }
 
 template <typename Resp>
@@ -75,14 +75,14 @@ std::string AnswerText(const Resp& resp) {
   if constexpr (std::is_same_v<Resp, telvar3::KernelLogConfResponse>) {
     return KeywordsText(resp);
   } else {
-    return upload::RequestText(resp);
+    return rpc::RequestText(resp);
   }
 }
 
 }  // namespace
 
 HeartbeatClient::HeartbeatClient(core::ConfigStore& config, core::Clock& clock,
-                                 upload::GrpcCache& pool, upload::TransferStats& stats,
+                                 rpc::GrpcCache& pool, rpc::PoolStats& stats,
                                  metrics::HostGauges& gauges)
     : config_(config), clock_(clock), pool_(pool), stats_(stats), gauges_(gauges) {}
 
@@ -96,24 +96,23 @@ namespace {
 // The steps all four operations share. req gets its session id here; invoke makes the call.
 template <typename Req, typename Resp, typename Invoke, typename OnNew>
 std::expected<Resp, std::string> Call(const CallLines& lines, int64_t timeout_s,
-                                      upload::GrpcCache& pool, OnNew on_new, Req& req,
-                                      Invoke invoke) {
+                                      rpc::GrpcCache& pool, OnNew on_new, Req& req, Invoke invoke) {
   auto taken = pool.GetOneHbsConn();
   if (!taken) {
     core::ERRORF(lines.no_conn, taken.error());
     return std::unexpected(taken.error());
   }
-  upload::GrpcConn& conn = taken->conn;
-  upload::ConnReturner give_back(conn);  // runs after the context below is released
+  rpc::GrpcConn& conn = taken->conn;
+  rpc::ConnReturner give_back(conn);  // runs after the context below is released
   const std::string addr = conn.addr;
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() +
                    std::min(std::chrono::seconds(timeout_s), core::kMaxWait));
   if (taken->is_new) on_new();
 
-  req.set_sessionid(upload::NewUuid());
+  req.set_sessionid(rpc::NewUuid());
   if (core::LogEnabled(core::Level::kDebug)) {
-    core::DEBUGF(lines.request, addr, upload::RequestText(req));
+    core::DEBUGF(lines.request, addr, rpc::RequestText(req));
   }
   Resp resp;
   // gRPC may finish a loopback call before an already-passed deadline fires, so a time-out
@@ -122,7 +121,7 @@ std::expected<Resp, std::string> Call(const CallLines& lines, int64_t timeout_s,
       timeout_s <= 0 ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")
                      : invoke(*telvar3::HeartBeater::NewStub(conn.channel), &ctx, req, &resp);
   if (!status.ok()) {
-    std::string err = upload::CallErrorText(status);
+    std::string err = rpc::CallErrorText(status);
     core::ERRORF(lines.failed, addr, err);
     return std::unexpected(std::move(err));
   }

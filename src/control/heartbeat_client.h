@@ -10,9 +10,9 @@
 #include "core/clock.h"
 #include "core/config_store.h"
 #include "metrics/gauges.h"
+#include "rpc/conn_pool.h"
+#include "rpc/pool_stats.h"
 #include "telvar3.pb.h"
-#include "upload/conn_pool.h"
-#include "upload/stats.h"
 
 namespace control {
 
@@ -23,8 +23,8 @@ class HeartbeatClient {
   // Every connection the pool newly makes for these calls is counted in
   // stats.hbs_create_grpc_connections and shown as the "HbsCreate" child of
   // gauges.hbs_conn_create_nums; the pool itself must then be built without a counting hook.
-  HeartbeatClient(core::ConfigStore& config, core::Clock& clock, upload::GrpcCache& pool,
-                  upload::TransferStats& stats, metrics::HostGauges& gauges);
+  HeartbeatClient(core::ConfigStore& config, core::Clock& clock, rpc::GrpcCache& pool,
+                  rpc::PoolStats& stats, metrics::HostGauges& gauges);
 
   // `MonitorItems`: this host's plugins, watched processes and ports.
   [[nodiscard]] std::expected<telvar3::MonitorItemsResponse, std::string> MinePlugins(
@@ -45,8 +45,8 @@ class HeartbeatClient {
 
   core::ConfigStore& config_;
   core::Clock& clock_;
-  upload::GrpcCache& pool_;
-  upload::TransferStats& stats_;
+  rpc::GrpcCache& pool_;
+  rpc::PoolStats& stats_;
   metrics::HostGauges& gauges_;
 };
 

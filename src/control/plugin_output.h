@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "upload/transfer.h"
+#include "upload/sender.h"
 
 namespace control {
 

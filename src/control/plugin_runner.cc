@@ -64,9 +64,9 @@ bool IsPlainScriptName(std::string_view name) {
          name.find("..") == std::string_view::npos;
 }
 
-PluginRunner::PluginRunner(core::ConfigStore& config, core::Clock& clock,
-                           upload::TransferClient& client, PluginStats& stats)
-    : config_(config), clock_(clock), client_(client), stats_(stats) {}
+PluginRunner::PluginRunner(core::ConfigStore& config, core::Clock& clock, upload::Sender& sender,
+                           PluginStats& stats)
+    : config_(config), clock_(clock), sender_(sender), stats_(stats) {}
 
 void PluginRunner::PluginRun(const telvar3::MonitorItem& item) {
   const core::SteadyTime start = clock_.SteadyNow();
@@ -186,8 +186,8 @@ void PluginRunner::RunOnce(const telvar3::MonitorItem& item, int job_id) {
                                        .timestamp = now,
                                        .frequency = item.frequency()});
       // The transfer client logs its own failures; plugin output is not retried or spooled.
-      static_cast<void>(client_.Update(samples, 0));
-      if (!cfg->transfer.gray.empty()) static_cast<void>(client_.UpdateGray(samples));
+      static_cast<void>(sender_.Update(samples, 0));
+      if (!cfg->transfer.gray.empty()) static_cast<void>(sender_.UpdateGray(samples));
       return;
     }
     case 1: {
@@ -203,7 +203,7 @@ void PluginRunner::RunOnce(const telvar3::MonitorItem& item, int job_id) {
         s.endpoint = cfg->ip;
         s.timestamp = now;
       }
-      static_cast<void>(client_.StringUpdate(decoded.samples));
+      static_cast<void>(sender_.StringUpdate(decoded.samples));
       return;
     }
     default:
@@ -220,7 +220,7 @@ void PluginRunner::SendTimeoutSample(const telvar3::MonitorItem& item, double va
                          .value = value,
                          .timestamp = timestamp,
                          .frequency = item.frequency()};
-  static_cast<void>(client_.Update(std::span<const upload::Sample>(&s, 1), 0));
+  static_cast<void>(sender_.Update(std::span<const upload::Sample>(&s, 1), 0));
 }
 
 std::expected<void, std::string> PluginRunner::CheckScript(const std::string& prefix,

@@ -14,7 +14,7 @@
 #include "core/clock.h"
 #include "core/config_store.h"
 #include "telvar3.pb.h"
-#include "upload/transfer.h"
+#include "upload/sender.h"
 
 namespace control {
 
@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kDownloadTimeout{5};
 // outlive the runner. Thread-safe: each plugin task calls PluginRun on its own thread.
 class PluginRunner {
  public:
-  PluginRunner(core::ConfigStore& config, core::Clock& clock, upload::TransferClient& client,
+  PluginRunner(core::ConfigStore& config, core::Clock& clock, upload::Sender& sender,
                PluginStats& stats);
 
   // One whole run; never throws. Failures are logged and counted in stats.
@@ -60,7 +60,7 @@ class PluginRunner {
 
   core::ConfigStore& config_;
   core::Clock& clock_;
-  upload::TransferClient& client_;
+  upload::Sender& sender_;
   PluginStats& stats_;
 };
 

@@ -235,12 +235,14 @@ const std::array<Field<PackageConfig>, 3> kPackageFields{{
     {"frequency", &PackageConfig::frequency},
     {"queuelen", &PackageConfig::queuelen},
 }};
-const std::array<Field<ResenderConfig>, 5> kResendFields{{
+const std::array<Field<ResenderConfig>, 7> kResendFields{{
     {"enabled", &ResenderConfig::enabled},
     {"splittime", &ResenderConfig::splittime},
     {"retentiontime", &ResenderConfig::retentiontime},
     {"datadir", &ResenderConfig::datadir},
     {"datadirgray", &ResenderConfig::datadirgray},
+    {"maxsize", &ResenderConfig::maxsize},
+    {"minfree", &ResenderConfig::minfree},
 }};
 
 template <typename S, size_t N>

@@ -111,6 +111,11 @@ struct ResenderConfig {
   int64_t retentiontime = 0;
   std::string datadir;
   std::string datadirgray;
+  // MiB that the spool files of one directory may hold; 0 or less: no limit.
+  int64_t maxsize = 0;
+  // MiB of free space that the spool leaves on the file system of its directory; 0 or less: no
+  // floor.
+  int64_t minfree = 0;
 
   bool operator==(const ResenderConfig&) const = default;
 };

@@ -23,6 +23,8 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "host/host_fs.h"
+#include "host/kept_open_file.h"
+#include "host/kept_open_file.h"
 
 namespace host {
 
@@ -64,14 +66,11 @@ struct ProcStat {
 // that are not understood are skipped.
 ProcStat ParseProcStat(std::string_view text, std::vector<std::string>* warnings = nullptr);
 
-// The stat file of one host's /proc, kept open and re-read from offset 0: the
-// kernel formats a seq file afresh on every read from the start, and skipping
-// open and close saves about a third of the cost of a reading. Reopened after
-// a failed read. Thread-safe; readings are taken one at a time.
+// The stat file of one host's /proc, kept open and re-read from offset 0
+// (KeptOpenFile). Thread-safe; readings are taken one at a time.
 class ProcStatFile {
  public:
   explicit ProcStatFile(const HostFs& fs);
-  ~ProcStatFile();
   ProcStatFile(const ProcStatFile&) = delete;
   ProcStatFile& operator=(const ProcStatFile&) = delete;
 
@@ -80,12 +79,7 @@ class ProcStatFile {
   [[nodiscard]] std::expected<ProcStat, std::string> CurrentProcStat();
 
  private:
-  void Close();  // REQUIRES: mu_ held
-
-  const std::string path_;
-  std::mutex mu_;  // guards fd_ and buf_
-  int fd_ = -1;
-  std::string buf_;  // kept between readings: no allocation once it is big enough
+  KeptOpenFile file_;
 };
 
 // From /proc/meminfo, in the file's unit (kB). A key the file lacks stays 0.
@@ -288,6 +282,10 @@ std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
 // clock's wall time taken before the read; steady_ts is left at the epoch.
 std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& fs,
                                                                  core::Clock& clock);
+// The same through file, fs's diskstats kept open (the one-second sampler's reading).
+std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& fs,
+                                                                 core::Clock& clock,
+                                                                 KeptOpenFile& file);
 std::expected<Loadavg, std::string> LoadAvg(const HostFs& fs);
 std::expected<Mem, std::string> MemInfo(const HostFs& fs);
 // With a table, the threads are the sum of its processes' thread fields, so that a process

@@ -283,6 +283,21 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
   return ParseDiskStats(text, fs.KernelRelease(), now);
 }
 
+std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& fs,
+                                                                 core::Clock& clock,
+                                                                 KeptOpenFile& file) {
+  const auto now = clock.WallNow();
+  auto parsed = file.Read(
+      [&](std::string_view text) { return ParseDiskStats(text, fs.KernelRelease(), now); });
+  if (!parsed) {
+    if (parsed.error().err == ENOENT) {
+      return std::unexpected(core::Sprintf("%s not exists", "/proc/diskstats"));
+    }
+    return std::unexpected(std::move(parsed.error().text));
+  }
+  return std::move(*parsed);
+}
+
 std::expected<std::optional<Process>, std::string> ProcessPercentThread(const HostFs& fs,
                                                                         const ProcTable* table) {
   std::string text;
@@ -425,48 +440,18 @@ ProcStat ParseProcStat(std::string_view text, std::vector<std::string>* warnings
 
 // ---- ProcStatFile ----
 
-ProcStatFile::ProcStatFile(const HostFs& fs) : path_(fs.Proc("stat")) {}
-
-ProcStatFile::~ProcStatFile() { Close(); }
-
-void ProcStatFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+ProcStatFile::ProcStatFile(const HostFs& fs) : file_(fs.Proc("stat")) {}
 
 std::expected<ProcStat, std::string> ProcStatFile::CurrentProcStat() {
-  ProcStat ps;
   std::vector<std::string> warnings;
-  std::string error;
-  {
-    std::lock_guard lock(mu_);
-    if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) error = core::Sprintf("open %s: %s", path_, std::strerror(errno));
-    }
-    size_t len = 0;
-    while (error.empty()) {
-      if (buf_.size() - len < 4096) buf_.resize(buf_.size() * 2 + 4096);
-      ssize_t n = ::pread(fd_, buf_.data() + len, buf_.size() - len, static_cast<off_t>(len));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = core::Sprintf("read %s: %s", path_, std::strerror(errno));
-        Close();
-        break;
-      }
-      if (n == 0) {
-        ps = ParseProcStat(std::string_view(buf_.data(), len), &warnings);
-        break;
-      }
-      len += static_cast<size_t>(n);
-    }
-  }
-  if (!error.empty()) {
-    core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", error);
-    return std::unexpected(std::move(error));
+  auto ps =
+      file_.Read([&warnings](std::string_view text) { return ParseProcStat(text, &warnings); });
+  if (!ps) {
+    core::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", ps.error().text);
+    return std::unexpected(std::move(ps.error().text));
   }
   for (std::string& w : warnings) core::WARN(w);
-  return ps;
+  return std::move(*ps);
 }
 
 }  // namespace host

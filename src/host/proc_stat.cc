@@ -163,20 +163,30 @@ std::expected<std::vector<int32_t>, std::string> ListPids(const HostFs& fs) {
   Dir dir(::opendir(root.c_str()));
   if (!dir) return std::unexpected(core::Sprintf("open %s: %s", root, std::strerror(errno)));
   std::vector<int32_t> pids;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0)
-        return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(errno)));
-      break;
-    }
-    auto pid = ri::ParseInt(e->d_name);
-    if (pid && *pid > 0 && *pid <= INT32_MAX) pids.push_back(static_cast<int32_t>(*pid));
+  if (auto listed =
+          ForEachListedPid(dir.get(), root, [&pids](int32_t pid) { pids.push_back(pid); });
+      !listed) {
+    return std::unexpected(std::move(listed.error()));
   }
   // The kernel lists /proc in ascending order; a fixture tree on another file system may not.
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+std::expected<void, std::string> ForEachListedPid(DIR* dir, const std::string& root,
+                                                  const std::function<void(int32_t)>& each) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) {
+        return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(errno)));
+      }
+      return {};
+    }
+    auto pid = ri::ParseInt(e->d_name);
+    if (pid && *pid > 0 && *pid <= INT32_MAX) each(static_cast<int32_t>(*pid));
+  }
 }
 
 ProcHandle::ProcHandle(const HostFs& fs, int32_t pid)

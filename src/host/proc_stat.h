@@ -2,9 +2,12 @@
 // memory and CPU time. Each file is parsed by a pure function; ProcHandle is the thin reader.
 #pragma once
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stop_token>
@@ -88,6 +91,10 @@ float MemoryPercent(int64_t rss_bytes, uint64_t mem_total_bytes);
 
 // The numeric entries of /proc, ascending.
 [[nodiscard]] std::expected<std::vector<int32_t>, std::string> ListPids(const HostFs& fs);
+// Calls each with every process id of the /proc directory open as dir, in the order listed;
+// root names the directory in the error of a listing that failed part-way.
+[[nodiscard]] std::expected<void, std::string> ForEachListedPid(
+    DIR* dir, const std::string& root, const std::function<void(int32_t)>& each);
 
 // One process seen through fs. Reads go to the files at each call; nothing is cached, so a
 // handle of a process that ended answers errors with `gone` set.

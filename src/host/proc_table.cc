@@ -90,17 +90,8 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
   // A stat line is some 300 bytes; the kernel makes it whole for one read of this size.
   char buf[4096];
   char path[32];
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0)
-        return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(errno)));
-      break;
-    }
-    auto pid = ri::ParseInt(e->d_name);
-    if (!pid || *pid <= 0 || *pid > INT32_MAX) continue;
-    std::snprintf(path, sizeof path, "%s/stat", e->d_name);
+  auto listed = ForEachListedPid(dir.get(), root, [&](int32_t pid) {
+    std::snprintf(path, sizeof path, "%d/stat", pid);
     const core::UniqueFd fd(::openat(::dirfd(dir.get()), path, O_RDONLY | O_CLOEXEC));
     ssize_t n = -1;
     if (fd.get() >= 0) {
@@ -110,21 +101,21 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
     }
     if (n < 0) {
       const int err = errno;
-      t.unread.push_back(static_cast<int32_t>(*pid));
+      t.unread.push_back(pid);
       // Ended after /proc was listed: it costs only itself.
-      if (Gone(err)) continue;
-      t.failed.emplace_back(static_cast<int32_t>(*pid),
-                            core::Sprintf("read %s/%s: %s", root, path, std::strerror(err)));
-      continue;
+      if (Gone(err)) return;
+      t.failed.emplace_back(pid, core::Sprintf("read %s/%s: %s", root, path, std::strerror(err)));
+      return;
     }
     auto st = ParsePidStat(std::string_view(buf, static_cast<size_t>(n)));
     if (!st) {
-      t.unread.push_back(static_cast<int32_t>(*pid));
-      t.failed.emplace_back(static_cast<int32_t>(*pid), std::move(st.error()));
-      continue;
+      t.unread.push_back(pid);
+      t.failed.emplace_back(pid, std::move(st.error()));
+      return;
     }
     t.procs.push_back(*std::move(st));
-  }
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   // The kernel lists /proc in ascending order; a fixture tree on another file system may not.
   std::sort(t.procs.begin(), t.procs.end(),
             [](const PidStat& a, const PidStat& b) { return a.pid < b.pid; });

@@ -170,6 +170,11 @@ void ProcessCollector::Write(std::string& out) const {
   }
 }
 
+void CounterView::Write(std::string& out) const {
+  AppendPlain(out, name_, help_, "counter",
+              static_cast<double>(count_.load(std::memory_order_relaxed)));
+}
+
 // ---- Exposition route ----
 
 ExpositionHandler::ExpositionHandler(Registry& registry) : registry_(registry) {

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/self_proc.h"
@@ -57,6 +58,22 @@ class ProcessCollector final : public Collector {
  private:
   const host::SelfProc self_;
   double start_time_seconds_ = 0;  // fixed for the life of the process
+};
+
+// One counter without labels whose value is an atomic count kept elsewhere, read at each
+// Write. The count must outlive the collector.
+class CounterView final : public Collector {
+ public:
+  // name must end in "_total".
+  CounterView(std::string name, std::string help, const std::atomic<int64_t>& count)
+      : name_(std::move(name)), help_(std::move(help)), count_(count) {}
+  std::string_view SortKey() const override { return name_; }
+  void Write(std::string& out) const override;
+
+ private:
+  const std::string name_;
+  const std::string help_;
+  const std::atomic<int64_t>& count_;
 };
 
 struct ExpositionReply {

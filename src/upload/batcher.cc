@@ -36,10 +36,11 @@ int64_t NextSleepTime(int64_t current) {
 }
 
 ReceiveData::ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats,
-                         int64_t queuelen, BatcherOptions options)
+                         Sender& sender, int64_t queuelen, BatcherOptions options)
     : config_(config),
       clock_(clock),
       stats_(stats),
+      sender_(sender),
       options_(std::move(options)),
       receive_queue_(static_cast<size_t>(std::max<int64_t>(queuelen, 0))) {
   if (!options_.print) options_.print = PrintStdout;
@@ -50,9 +51,7 @@ ReceiveData::~ReceiveData() { Stop(); }
 void ReceiveData::Stop() { tasks_.Stop(); }
 
 bool ReceiveData::Pause(std::stop_token stop, milliseconds d) {
-  if (stop.stop_requested()) return false;
-  if (d <= milliseconds(0)) return true;
-  return clock_.SleepFor(stop, d);
+  return PauseOrStop(clock_, stop, d);
 }
 
 void ReceiveData::StoreMetricValue(int64_t queuelen) {
@@ -162,30 +161,22 @@ void ReceiveData::SendData(std::stop_token stop) {
   Evaluate(sent_at);
 }
 
-bool ReceiveData::TryThree(bool gray, std::stop_token stop) {
-  // Stopping: no call is begun that the stop would have to wait for.
+bool ReceiveData::TryThree(Route route, std::stop_token stop) {
+  // Stopping: no call is begun that the stop would have to wait for. A stop during a pause
+  // ends the tries; the batch is handled as failed, so it is spooled rather than lost when
+  // resend is on.
   if (stop.stop_requested()) return false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      (gray ? stats_.transfer_gray_retry_num : stats_.transfer_retry_num).fetch_add(1);
-      // Stopping: no more tries; the batch is handled as failed, so it is
-      // spooled rather than lost when resend is on.
-      if (!Pause(stop, seconds(clock_.RandInt(attempt == 1 ? 5 : 30)))) return false;
-    }
-    auto sent =
-        gray ? options_.senders.update_gray(items_) : options_.senders.update(items_, attempt);
-    if (sent) {
-      (gray ? success_count_gray_ : success_count_).fetch_add(1);
-      return true;
-    }
+  const bool gray = route == Route::kGray;
+  const bool sent = SendWithRetries(sender_, route, items_, clock_, stats_, stop, [&](int attempt) {
     (gray ? failed_count_gray_ : failed_count_).fetch_add(1);
     if (gray) {
       core::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
     } else {
       core::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
     }
-  }
-  return false;
+  });
+  if (sent) (gray ? success_count_gray_ : success_count_).fetch_add(1);
+  return sent;
 }
 
 void ReceiveData::Settle(Route route, bool store, const std::string& dir) {
@@ -200,7 +191,7 @@ void ReceiveData::Settle(Route route, bool store, const std::string& dir) {
     stored_at_stop_ += items_.size();
     counted_ = true;
   }
-  reached_[route] = true;
+  reached_[RouteIndex(route)] = true;
 }
 
 int64_t ReceiveData::SendLocked(std::stop_token stop) {
@@ -210,7 +201,7 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
   {
     std::lock_guard lock(store_mu_);
     in_flight_ = true;
-    reached_[kRegular] = reached_[kGray] = false;
+    reached_[RouteIndex(Route::kRegular)] = reached_[RouteIndex(Route::kGray)] = false;
     counted_ = false;
   }
 
@@ -220,15 +211,15 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
   int64_t unset = 0;
   (void)stats_.undelivered_since_ms.compare_exchange_strong(unset, sent_ms);
   if (start > 0 && length > 0 && now - start < length) {
-    Settle(kRegular, true, cfg->resend.datadir);
+    Settle(Route::kRegular, true, cfg->resend.datadir);
   } else {
-    const bool delivered = TryThree(false, stop);
+    const bool delivered = TryThree(Route::kRegular, stop);
     if (delivered) {
       stats_.batch_samples_sent.fetch_add(static_cast<int64_t>(items_.size()),
                                           std::memory_order_relaxed);
       stats_.undelivered_since_ms.store(0);
     }
-    Settle(kRegular, !delivered && cfg->resend.enabled, cfg->resend.datadir);
+    Settle(Route::kRegular, !delivered && cfg->resend.enabled, cfg->resend.datadir);
   }
 
   const int64_t start_gray = start_sleep_time_gray_.load();
@@ -238,9 +229,10 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
         "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
         req_count_.load(), success_count_gray_.load(), failed_count_gray_.load(), start_gray,
         length_gray));
-    Settle(kGray, true, cfg->resend.datadirgray);
+    Settle(Route::kGray, true, cfg->resend.datadirgray);
   } else if (!cfg->transfer.gray.empty()) {
-    Settle(kGray, !TryThree(true, stop) && cfg->resend.enabled, cfg->resend.datadirgray);
+    Settle(Route::kGray, !TryThree(Route::kGray, stop) && cfg->resend.enabled,
+           cfg->resend.datadirgray);
   }
 
   // The senders and the spool are done with the batch; its storage is kept
@@ -284,15 +276,17 @@ size_t ReceiveData::SpoolAtStop(core::SteadyTime deadline) {
     in_flight = items_;
   }
   receive_queue_.TakeAll(kept);
-  if (!in_flight.empty() && !reached_[kRegular]) options_.store(in_flight, cfg->resend.datadir);
-  if (!in_flight.empty() && gray && !reached_[kGray]) {
+  if (!in_flight.empty() && !reached_[RouteIndex(Route::kRegular)])
+    options_.store(in_flight, cfg->resend.datadir);
+  if (!in_flight.empty() && gray && !reached_[RouteIndex(Route::kGray)]) {
     options_.store(in_flight, cfg->resend.datadirgray);
   }
   if (!kept.empty()) {
     options_.store(kept, cfg->resend.datadir);
     if (gray) options_.store(kept, cfg->resend.datadirgray);
   }
-  const bool abandoned = !in_flight.empty() && (!reached_[kRegular] || (gray && !reached_[kGray]));
+  const bool abandoned = !in_flight.empty() && (!reached_[RouteIndex(Route::kRegular)] ||
+                                                (gray && !reached_[RouteIndex(Route::kGray)]));
   const size_t in_flight_kept = abandoned && !counted_ ? in_flight.size() : 0;
   const size_t total = kept.size() + in_flight_kept + stored_at_stop_;
   core::INFOF("[cache][SpoolAtStop] kept %d samples in the spool at stop (%d of a send in flight)",

@@ -29,7 +29,8 @@
 #include "core/config_store.h"
 #include "core/repeat_limiter.h"
 #include "core/task_group.h"
-#include "upload/senders.h"
+#include "upload/send_retry.h"
+#include "upload/sender.h"
 #include "upload/stats.h"
 
 namespace upload {
@@ -240,8 +241,6 @@ int64_t NextSleepTime(int64_t current);
 
 // Where the batcher's batches go.
 struct BatcherOptions {
-  // Required: the transfer client's Update and UpdateGray.
-  Senders senders;
   // Required: appends a batch to a spool directory (the spool's StartToStore).
   std::function<void(SampleSpan, const std::string& dir)> store;
   // Lines for standard output; defaults to stdout.
@@ -249,15 +248,15 @@ struct BatcherOptions {
 };
 
 // `ReceiveData`: the queue, the current batch and the back-off state. Time,
-// pauses and random draws come from the clock; config, clock and stats must
-// outlive it.
+// pauses and random draws come from the clock; batches leave through sender.
+// Config, clock, stats and sender must outlive it.
 class ReceiveData {
  public:
   static constexpr int64_t kEvaluateEvery = 10;
 
   // The queue's capacity is fixed here.
-  ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, int64_t queuelen,
-              BatcherOptions options);
+  ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Sender& sender,
+              int64_t queuelen, BatcherOptions options);
   // Stops and joins the consumer and timer tasks. Samples still queued or
   // batched are dropped.
   ~ReceiveData();
@@ -317,8 +316,7 @@ class ReceiveData {
   // the send for the evaluation that follows the unlock.
   int64_t SendLocked(std::stop_token stop);
   // Up to three tries of one service; false when all failed or when stopping.
-  bool TryThree(bool gray, std::stop_token stop);
-  enum Route { kRegular = 0, kGray = 1 };
+  bool TryThree(Route route, std::stop_token stop);
   // REQUIRES: mu_ held, in a send. The batch has reached route (delivered, or dropped without
   // resend); with store, it is first appended to dir. Nothing once SpoolAtStop took over.
   void Settle(Route route, bool store, const std::string& dir);
@@ -335,6 +333,7 @@ class ReceiveData {
   core::ConfigStore& config_;
   core::Clock& clock_;
   TransferStats& stats_;
+  Sender& sender_;
   BatcherOptions options_;
 
   BoundedQueue<Sample> receive_queue_;
@@ -353,7 +352,7 @@ class ReceiveData {
   // only read under it, while in_flight_ says that the sender holding mu_ leaves it unchanged.
   std::mutex store_mu_;
   bool in_flight_ = false;
-  bool reached_[2] = {false, false};  // by Route
+  bool reached_[kRouteCount] = {false, false};  // by RouteIndex
   bool taken_over_ = false;
   // Samples that sends spooled themselves once SpoolAtStop had begun, each batch counted once.
   bool stopping_ = false;

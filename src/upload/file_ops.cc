@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,6 +136,23 @@ class Posix final : public SpoolFs {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return EntryKind::kMissing;
     return KindOfMode(st.st_mode);
+  }
+
+  EntryInfo Info(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return EntryInfo{};
+    const EntryKind kind = KindOfMode(st.st_mode);
+    return EntryInfo{kind, kind == EntryKind::kRegular ? static_cast<int64_t>(st.st_size) : 0};
+  }
+
+  std::expected<int64_t, FsError> FreeBytes(const std::string& dir) override {
+    struct statvfs st;
+    int rc;
+    do {
+      rc = ::statvfs(dir.c_str(), &st);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(Errno("statfs", dir, errno));
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   }
 
   std::expected<std::vector<std::string>, FsError> List(const std::string& dir) override {

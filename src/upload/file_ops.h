@@ -30,6 +30,12 @@ enum class EntryKind { kMissing, kRegular, kDirectory, kSymlink, kFifo, kDevice,
 // "directory", "symbolic link", "fifo", "device", "socket", "regular file", "missing".
 std::string_view EntryKindName(EntryKind kind);
 
+// What lstat tells of a path: its kind and, for a regular file, its size in bytes.
+struct EntryInfo {
+  EntryKind kind = EntryKind::kMissing;
+  int64_t size = 0;
+};
+
 // A file opened for appending. Not safe for concurrent use.
 class AppendFile {
  public:
@@ -62,6 +68,10 @@ class SpoolFs {
   virtual bool Exists(const std::string& path) = 0;
   // What the path itself is (links are not followed).
   virtual EntryKind KindOf(const std::string& path) = 0;
+  // Kind and size of the path itself (links are not followed).
+  virtual EntryInfo Info(const std::string& path) = 0;
+  // Bytes that an unprivileged writer may still put on the file system holding dir.
+  virtual std::expected<int64_t, FsError> FreeBytes(const std::string& dir) = 0;
   // The entry names of dir, without "." and "..".
   virtual std::expected<std::vector<std::string>, FsError> List(const std::string& dir) = 0;
   // Creates the file (mode 0666 before the umask) when it is missing; an

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,12 @@ using std::chrono::seconds;
 std::string BaseName(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The directory part of dir + "/" + name, spelled as the caller spelled dir.
+std::string DirName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
 }
 
 // One line of a spool file as the reader hands it out.
@@ -177,6 +184,13 @@ void FileStateMap::SweepLocked(int64_t now) {
 // ---------------------------------------------------------------------------
 // Spool
 
+SpaceLimits SpaceLimitsOf(const core::ResenderConfig& resend) {
+  // Past this many MiB the byte count would not fit in 64 bits; nobody means less by it.
+  static constexpr int64_t kMaxMiB = std::numeric_limits<int64_t>::max() >> 20;
+  auto bytes = [](int64_t mib) { return mib <= 0 ? 0 : std::min(mib, kMaxMiB) << 20; };
+  return SpaceLimits{bytes(resend.maxsize), bytes(resend.minfree)};
+}
+
 std::expected<int64_t, std::string> ParseSpoolName(std::string_view name) {
   auto fail = [name](std::string_view why) {
     return std::unexpected("parsing \"" + std::string(name) + "\": " + std::string(why));
@@ -201,12 +215,12 @@ std::expected<int64_t, std::string> ParseSpoolName(std::string_view name) {
   return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-Spool::Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Senders senders,
+Spool::Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Sender& sender,
              SpoolOptions options)
     : config_(config),
       clock_(clock),
       stats_(stats),
-      senders_(std::move(senders)),
+      sender_(sender),
       options_(std::move(options)),
       fs_(options_.fs != nullptr ? *options_.fs : PosixSpoolFs()),
       file_states_(clock) {}
@@ -215,11 +229,7 @@ Spool::~Spool() { Stop(); }
 
 void Spool::Stop() { tasks_.Stop(); }
 
-bool Spool::Pause(std::stop_token stop, milliseconds d) {
-  if (stop.stop_requested()) return false;
-  if (d <= milliseconds(0)) return true;
-  return clock_.SleepFor(stop, d);
-}
+bool Spool::Pause(std::stop_token stop, milliseconds d) { return PauseOrStop(clock_, stop, d); }
 
 void Spool::StartToStore(SampleSpan batch, const std::string& dir) {
   const int64_t now = clock_.UnixNow();
@@ -239,7 +249,111 @@ void Spool::StartToStore(SampleSpan batch, const std::string& dir) {
       name = std::to_string(now);
     }
   }
+  name = MakeRoom(dir, std::move(name), now);
   StoreThroughBuff(dir + "/" + name, batch);
+  WakeRefills();
+}
+
+std::string Spool::MakeRoom(const std::string& dir, std::string name, int64_t now) {
+  const SpaceLimits limits = SpaceLimitsOf(Cfg()->resend);
+  if (!limits.any()) return name;
+  std::lock_guard lock(space_mu_);
+  DirSpace& space = space_[dir];
+  std::optional<int64_t> free = FreeBytes("startToStore", dir, limits);
+  // Room is made before the write, so the batch itself may pass resend.maxsize by its size.
+  auto over = [&] {
+    return (limits.max_bytes > 0 && space.bytes >= limits.max_bytes) ||
+           (free && *free < limits.min_free);
+  };
+  if (space.counted && !over()) return name;
+  // Not counted yet, or over a limit: one listing counts the files and finds the oldest. Without
+  // a listing nothing can be chosen, and the count stands.
+  const std::optional<std::vector<SizedFile>> files = ListSized(dir);
+  if (!files) return name;
+  space.bytes = 0;
+  for (const SizedFile& f : *files) space.bytes += f.size;
+  space.counted = true;
+  if (!over()) return name;
+  const SizedFile* target = nullptr;
+  for (const SizedFile& f : *files) {
+    if (f.name == name) {
+      target = &f;
+    } else if (over()) {
+      RemoveForSpace("startToStore", dir, f, limits, space, free);
+    }
+  }
+  // The target holds the newest batches, so it goes last; the batch then starts a new file.
+  if (over() && target != nullptr && target->size > 0 &&
+      RemoveForSpace("startToStore", dir, *target, limits, space, free)) {
+    name = std::to_string(now);
+    store_time_stamp_.store(now);
+  }
+  return name;
+}
+
+std::optional<std::vector<Spool::SizedFile>> Spool::ListSized(const std::string& dir) {
+  auto names = fs_.List(dir);
+  // The store's own listing logs such a failure.
+  if (!names) return std::nullopt;
+  std::vector<SizedFile> files;
+  for (const auto& n : *names) {
+    auto stamp = ParseSpoolName(n);
+    if (!stamp) continue;
+    const EntryInfo info = fs_.Info(dir + "/" + n);
+    if (info.kind == EntryKind::kRegular) files.push_back(SizedFile{*stamp, n, info.size});
+  }
+  std::sort(files.begin(), files.end(), [](const SizedFile& a, const SizedFile& b) {
+    return a.stamp != b.stamp ? a.stamp < b.stamp : a.name < b.name;
+  });
+  return files;
+}
+
+bool Spool::RemoveForSpace(std::string_view op, const std::string& dir, const SizedFile& f,
+                           const SpaceLimits& limits, DirSpace& space,
+                           std::optional<int64_t>& free) {
+  const std::string path = dir + "/" + f.name;
+  if (auto rm = fs_.Remove(path); !rm) {
+    core::ERRORF("[cache][%s]  remove file err: %v\n", op, rm.error().text);
+    return false;
+  }
+  stats_.spool_space_removed_num.fetch_add(1);
+  if (free && *free < limits.min_free) {
+    core::WARNF(
+        "[cache][%s] remove file for space: %s, size %d, free %d bytes, resend.minfree %d MiB\n",
+        op, path, f.size, *free, limits.min_free >> 20);
+  } else {
+    core::WARNF(
+        "[cache][%s] remove file for space: %s, size %d, spool %d bytes, resend.maxsize %d MiB\n",
+        op, path, f.size, space.bytes, limits.max_bytes >> 20);
+  }
+  space.bytes = std::max<int64_t>(0, space.bytes - f.size);
+  if (free) *free += f.size;
+  return true;
+}
+
+std::optional<int64_t> Spool::FreeBytes(std::string_view op, const std::string& dir,
+                                        const SpaceLimits& limits) {
+  if (limits.min_free <= 0) return std::nullopt;
+  auto free = fs_.FreeBytes(dir);
+  if (!free) {
+    // Without an answer only resend.maxsize applies to this store or scan.
+    core::ERRORF("[cache][%s] free space err: %v\n", op, free.error().text);
+    return std::nullopt;
+  }
+  return *free;
+}
+
+void Spool::AddBytes(const std::string& dir, int64_t delta) {
+  std::lock_guard lock(space_mu_);
+  auto it = space_.find(dir);
+  if (it == space_.end() || !it->second.counted) return;
+  it->second.bytes = std::max<int64_t>(0, it->second.bytes + delta);
+}
+
+int64_t Spool::SpoolBytes(const std::string& dir) {
+  std::lock_guard lock(space_mu_);
+  auto it = space_.find(dir);
+  return it == space_.end() || !it->second.counted ? -1 : it->second.bytes;
 }
 
 std::string Spool::GetDataFileName(const std::string& dir, int64_t now) {
@@ -304,6 +418,7 @@ void Spool::StoreThroughBuff(const std::string& path, SampleSpan batch) {
     return;
   }
   AppendFile& file = **opened;
+  const int64_t size_at_open = file.Size();
 
   // A store cut short (the agent killed, the disk full) may have left a
   // partial last line; starting on a fresh line keeps it from swallowing ours.
@@ -349,10 +464,16 @@ void Spool::StoreThroughBuff(const std::string& path, SampleSpan batch) {
     if (buf.size() >= kBufferSize) flush(i + 1);
   }
   flush(batch.size());
+  AddBytes(DirName(path), file.Size() - size_at_open);
 }
 
-std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now) {
+std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now,
+                                             std::optional<int64_t>* next_due) {
   std::vector<ReadyFile> ready;
+  if (next_due != nullptr) next_due->reset();
+  auto due_at = [next_due](int64_t t) {
+    if (next_due != nullptr && (!*next_due || t < **next_due)) *next_due = t;
+  };
   if (!fs_.Exists(dir)) return ready;
   auto names = fs_.List(dir);
   if (!names) {
@@ -360,35 +481,82 @@ std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now
     return ready;
   }
   auto cfg = Cfg();
+  std::vector<SizedFile> due_files;
+  int64_t kept_bytes = 0;
   for (const auto& n : *names) {
     auto stamp = ParseSpoolName(n);
     if (!stamp) {
       core::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", n, stamp.error());
       continue;
     }
-    if (SkipNotRegular(dir + "/" + n)) continue;
+    const std::string path = dir + "/" + n;
+    const EntryInfo info = fs_.Info(path);
+    if (SkipNotRegular(path, info.kind)) continue;
     const int64_t age = now - *stamp;
     if (age > cfg->resend.retentiontime) {
-      if (auto rm = fs_.Remove(dir + "/" + n); !rm) {
+      if (auto rm = fs_.Remove(path); !rm) {
         core::ERRORF("[cache][getFileNameArr]  remove file err: %v\n", rm.error().text);
+        kept_bytes += info.size;
       }
       continue;
     }
+    kept_bytes += info.size;
     // A name more than splittime ahead of now came from a clock set ahead: waiting for the
     // clock to reach it would hold its samples back for as long.
     const bool due = age > cfg->resend.splittime || -age > cfg->resend.splittime;
-    if (due && !file_states_.GetFileState(n)) {
-      ready.push_back(ReadyFile{*stamp, n});
+    if (!due) {
+      // Within splittime of now, so only a huge retentiontime could overflow the sum.
+      int64_t at = 0;
+      const int64_t wait = std::min(cfg->resend.splittime, cfg->resend.retentiontime);
+      if (__builtin_add_overflow(*stamp, wait, &at) || __builtin_add_overflow(at, 1, &at)) {
+        at = std::numeric_limits<int64_t>::max();
+      }
+      due_at(at);
+    } else if (file_states_.GetFileState(n)) {
+      due_at(now);
+    } else {
+      due_files.push_back(SizedFile{*stamp, n, info.size});
     }
   }
-  std::sort(ready.begin(), ready.end(), [](const ReadyFile& a, const ReadyFile& b) {
+  std::sort(due_files.begin(), due_files.end(), [](const SizedFile& a, const SizedFile& b) {
     return a.stamp != b.stamp ? a.stamp < b.stamp : a.name < b.name;
   });
+  TrimOnScan(dir, kept_bytes, SpaceLimitsOf(cfg->resend), due_files);
+  ready.reserve(due_files.size());
+  for (auto& f : due_files) ready.push_back(ReadyFile{f.stamp, std::move(f.name)});
   return ready;
 }
 
+void Spool::TrimOnScan(const std::string& dir, int64_t kept_bytes, const SpaceLimits& limits,
+                       std::vector<SizedFile>& due_files) {
+  std::lock_guard lock(space_mu_);
+  if (!limits.any()) {
+    // Not kept while no limit is set, so a limit set later starts from a fresh count.
+    space_.erase(dir);
+    return;
+  }
+  DirSpace& space = space_[dir];
+  space.bytes = kept_bytes;
+  space.counted = true;
+  std::optional<int64_t> free = FreeBytes("getFileNameArr", dir, limits);
+  auto over = [&] {
+    return (limits.max_bytes > 0 && space.bytes > limits.max_bytes) ||
+           (free && *free < limits.min_free);
+  };
+  // Only files that no store writes into any more: the stores make room among the others.
+  std::erase_if(due_files, [&](const SizedFile& f) {
+    if (!over()) return false;
+    // Another scan of the same directory (the gray refill's check) may have taken it already.
+    if (fs_.Info(dir + "/" + f.name).kind != EntryKind::kRegular) return true;
+    return RemoveForSpace("getFileNameArr", dir, f, limits, space, free);
+  });
+}
+
 bool Spool::SkipNotRegular(const std::string& path) {
-  const EntryKind kind = fs_.KindOf(path);
+  return SkipNotRegular(path, fs_.KindOf(path));
+}
+
+bool Spool::SkipNotRegular(const std::string& path, EntryKind kind) {
   // A missing entry was removed since the listing: the open that follows says so.
   if (kind == EntryKind::kRegular || kind == EntryKind::kMissing) return false;
   LogSkippedOnce(path, kind);
@@ -421,16 +589,54 @@ std::string_view Spool::RouteOf(std::string_view dir) const {
   return normal(dir) == normal(gray) ? "gray" : "";
 }
 
+std::stop_source Spool::ArmWake(std::stop_source& slot) {
+  std::lock_guard lock(wake_mu_);
+  slot = std::stop_source();
+  return slot;
+}
+
+void Spool::WakeRefills() {
+  std::lock_guard lock(wake_mu_);
+  for (const auto& slot : refill_wakes_) slot->request_stop();
+}
+
+bool Spool::RefillWait(std::stop_token stop, const std::stop_source& woken,
+                       std::chrono::nanoseconds wait) {
+  if (stop.stop_requested()) return false;
+  std::stop_source either;
+  std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+  std::stop_callback on_store(woken.get_token(), [&either] { either.request_stop(); });
+  clock_.SleepFor(either.get_token(), wait);
+  return !stop.stop_requested();
+}
+
 void Spool::FillPointTimer(const std::string& dir) {
+  auto slot = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lock(wake_mu_);
+    refill_wakes_.push_back(slot);
+  }
   tasks_.Start(RouteOf(dir) == "gray" ? "refill-gray" : "refill",
-               [this, dir](std::stop_token stop) {
-                 while (Pause(stop, options_.refill_period)) FillPass(stop, dir);
+               [this, dir, slot](std::stop_token stop) {
+                 // Armed before the pass lists the directory, so a store during the pass
+                 // cuts the sleep after it short.
+                 std::stop_source woken = ArmWake(*slot);
+                 std::chrono::nanoseconds wait = options_.refill_period;
+                 while (RefillWait(stop, woken, wait)) {
+                   woken = ArmWake(*slot);
+                   const std::optional<int64_t> next = FillPass(stop, dir);
+                   int64_t idle = kIdleRecheck.count();
+                   if (next) idle = std::clamp<int64_t>(*next - clock_.UnixNow(), 0, idle);
+                   wait = std::max<std::chrono::nanoseconds>(seconds(idle), options_.refill_period);
+                 }
                });
 }
 
-void Spool::FillPass(std::stop_token stop, const std::string& dir) {
-  auto ready = GetFileNameArr(dir, clock_.UnixNow());
-  if (ready.empty()) return;
+std::optional<int64_t> Spool::FillPass(std::stop_token stop, const std::string& dir) {
+  const int64_t now = clock_.UnixNow();
+  std::optional<int64_t> next_due;
+  auto ready = GetFileNameArr(dir, now, &next_due);
+  if (ready.empty()) return next_due;
   latest_file_name_.store(ready.back().stamp);
   const std::string_view route = RouteOf(dir);
   for (auto it = ready.rbegin(); it != ready.rend() && !stop.stop_requested(); ++it) {
@@ -442,9 +648,10 @@ void Spool::FillPass(std::stop_token stop, const std::string& dir) {
         // the older files still get their turn.
         break;
       case ReadOutcome::kNotDelivered:
-        return;
+        return now;
     }
   }
+  return now;
 }
 
 bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
@@ -512,7 +719,11 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::string_view rout
   }
   reader.reset();
   file.reset();
-  if (auto rm = fs_.Remove(path); !rm) {
+  const int64_t size = fs_.Info(path).size;
+  if (auto rm = fs_.Remove(path); rm) {
+    AddBytes(DirName(path), -size);
+  } else if (fs_.KindOf(path) != EntryKind::kMissing) {
+    // A file already deleted for space while it was read is no failure: it was delivered.
     core::ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", rm.error().text);
   }
   if (Pause(stop, seconds(clock_.RandInt(kPauseUnit)))) {
@@ -536,22 +747,15 @@ bool Spool::CheckLatestFileChange() {
 }
 
 bool Spool::SendData(SampleSpan chunk, std::string_view route, std::stop_token stop) {
-  const bool gray = route == "gray";
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      (gray ? stats_.transfer_gray_retry_num : stats_.transfer_retry_num).fetch_add(1);
-      if (!Pause(stop, seconds(clock_.RandInt(attempt == 1 ? 5 : 30)))) return false;
-    }
-    auto sent = gray ? senders_.update_gray(chunk) : senders_.update(chunk, attempt);
-    if (sent) {
-      stats_.samples_resent.fetch_add(static_cast<int64_t>(chunk.size()),
-                                      std::memory_order_relaxed);
-      return true;
-    }
+  const Route to = route == "gray" ? Route::kGray : Route::kRegular;
+  const bool sent = SendWithRetries(sender_, to, chunk, clock_, stats_, stop, [&](int attempt) {
     core::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
                  route);
+  });
+  if (sent) {
+    stats_.samples_resent.fetch_add(static_cast<int64_t>(chunk.size()), std::memory_order_relaxed);
   }
-  return false;
+  return sent;
 }
 
 }  // namespace upload

@@ -6,6 +6,10 @@
 //
 // Delivery is at least once: a file given up part-way is read again from its
 // first line by a later pass.
+//
+// Space: each directory holds at most resend.maxsize MiB of spool files (plus one batch) and
+// leaves resend.minfree MiB free on its file system; past either, the oldest files are deleted
+// unsent, the current file last. Stores check before writing; the refill's scans re-count.
 #pragma once
 
 #include <atomic>
@@ -13,8 +17,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <stop_token>
@@ -29,7 +35,8 @@
 #include "core/json.h"
 #include "core/task_group.h"
 #include "upload/file_ops.h"
-#include "upload/senders.h"
+#include "upload/send_retry.h"
+#include "upload/sender.h"
 #include "upload/stats.h"
 
 namespace upload {
@@ -73,7 +80,7 @@ class FileStateMap {
 
 struct SpoolOptions {
   SpoolFs* fs = nullptr;  // defaults to the real file system
-  // The refill task's wait before each pass.
+  // The refill task's wait before each pass while spool files are ready (and the shortest wait).
   std::chrono::milliseconds refill_period{1000};
   // Failed reads after which a file is given up for the pass.
   int max_failed_reads = 10;
@@ -85,6 +92,14 @@ struct ReadyFile {
   std::string name;
   bool operator==(const ReadyFile&) const = default;
 };
+
+// resend.maxsize and resend.minfree in bytes; 0 where the key is 0 or less (no limit).
+struct SpaceLimits {
+  int64_t max_bytes = 0;
+  int64_t min_free = 0;
+  bool any() const { return max_bytes > 0 || min_free > 0; }
+};
+SpaceLimits SpaceLimitsOf(const core::ResenderConfig& resend);
 
 // Both spools (regular and gray) of one process: they share StoreTimeStamp,
 // the file states and LatestFileName. Stores run under the batcher's lock, one
@@ -99,8 +114,12 @@ class Spool {
   static constexpr uint64_t kMaxLineBytes = 1 << 20;
   // Skipped entries remembered so that each is logged once; more are skipped unlogged.
   static constexpr size_t kMaxSkippedPaths = 1024;
+  // The longest a refill task sleeps when no file is due and no batch is stored: it catches
+  // files put into the directory by hand, a wall clock stepped ahead and a changed splittime.
+  static constexpr std::chrono::seconds kIdleRecheck{60};
 
-  Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Senders senders,
+  // Refilled batches leave through sender, which must outlive the spool.
+  Spool(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Sender& sender,
         SpoolOptions options = {});
   // Stops and joins the refill tasks.
   ~Spool();
@@ -119,14 +138,19 @@ class Spool {
   // ---- refill side ----
 
   // The ready files of dir (age past resend.splittime, not being written),
-  // oldest first; deletes the files past resend.retentiontime.
-  std::vector<ReadyFile> GetFileNameArr(const std::string& dir, int64_t now);
+  // oldest first; deletes the files past resend.retentiontime. With next_due, also the Unix
+  // second at which a file left out becomes ready or expires (now for one being written);
+  // nullopt when there is none.
+  std::vector<ReadyFile> GetFileNameArr(const std::string& dir, int64_t now,
+                                        std::optional<int64_t>* next_due = nullptr);
   // Starts the refill task of dir and returns at once. The task is named after the route
-  // of dir ("refill" or "refill-gray").
+  // of dir ("refill" or "refill-gray"). It passes every refill_period while files are ready;
+  // otherwise it sleeps until a store, the next file's due time or kIdleRecheck.
   void FillPointTimer(const std::string& dir);
   // One refill pass over dir: the ready files from the newest, stopping at the
-  // first that could not be delivered.
-  void FillPass(std::stop_token stop, const std::string& dir);
+  // first that could not be delivered. Returns the Unix second the next pass is due: now
+  // when files were ready, the next file's due time, or nullopt for an empty spool.
+  std::optional<int64_t> FillPass(std::stop_token stop, const std::string& dir);
   // Sends one file and deletes it; true when every chunk was delivered.
   bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
   // One chunk with up to three attempts; route "gray" sends with UpdateGray.
@@ -139,6 +163,10 @@ class Spool {
 
   // Stops the refill tasks and waits for them.
   void Stop();
+
+  // The running byte total of dir's spool files as the space limits see it; -1 before the
+  // first count.
+  int64_t SpoolBytes(const std::string& dir);
 
   int64_t LatestFileName() const { return latest_file_name_.load(); }
   int64_t StoreTimeStamp() const { return store_time_stamp_.load(); }
@@ -153,12 +181,53 @@ class Spool {
   // True for an entry among the spool files that is no regular file (a directory, a link, a
   // FIFO, a device): it is neither read nor written; logged once per path.
   bool SkipNotRegular(const std::string& path);
+  bool SkipNotRegular(const std::string& path, EntryKind kind);
+
+  // A spool file of a directory with its size.
+  struct SizedFile {
+    int64_t stamp = 0;
+    std::string name;
+    int64_t size = 0;
+  };
+  // The running total of one directory's spool files, kept by stores and deletions and set
+  // again by every scan.
+  struct DirSpace {
+    int64_t bytes = 0;
+    bool counted = false;
+  };
+  // Deletes the oldest spool files of dir until the limits hold again, the store's target file
+  // name last; yields the name to store into (a new file when the target had to go).
+  // REQUIRES: called by stores only (the batcher's lock).
+  std::string MakeRoom(const std::string& dir, std::string name, int64_t now);
+  // The spool files of dir (numeric names, regular files), oldest first; nothing when dir
+  // cannot be listed.
+  std::optional<std::vector<SizedFile>> ListSized(const std::string& dir);
+  // Deletes the spool file for space, logs it with the reason and counts it; its size is
+  // taken off space and given to free. False when it could not be deleted.
+  // REQUIRES: space_mu_ held.
+  bool RemoveForSpace(std::string_view op, const std::string& dir, const SizedFile& f,
+                      const SpaceLimits& limits, DirSpace& space, std::optional<int64_t>& free);
+  // Free bytes of dir's file system when resend.minfree is set; nothing otherwise or on error.
+  std::optional<int64_t> FreeBytes(std::string_view op, const std::string& dir,
+                                   const SpaceLimits& limits);
+  void AddBytes(const std::string& dir, int64_t delta);
+  // The scan's part: sets dir's total to kept_bytes and, past a limit, deletes the oldest of
+  // due_files (taking them out of it).
+  void TrimOnScan(const std::string& dir, int64_t kept_bytes, const SpaceLimits& limits,
+                  std::vector<SizedFile>& due_files);
   void LogSkippedOnce(const std::string& path, EntryKind kind);
+  // A fresh wake source in slot, for the stores from now on to stop.
+  std::stop_source ArmWake(std::stop_source& slot);
+  // Stops every refill task's wake source: a batch was stored.
+  void WakeRefills();
+  // The refill's sleep before its next pass; false when stop was requested.
+  bool RefillWait(std::stop_token stop, const std::stop_source& woken,
+                  std::chrono::nanoseconds wait);
 
   core::ConfigStore& config_;
   core::Clock& clock_;
   TransferStats& stats_;
-  const Senders senders_;
+  Sender& sender_;
   const SpoolOptions options_;
   SpoolFs& fs_;
   FileStateMap file_states_;
@@ -167,6 +236,11 @@ class Spool {
   std::atomic<int64_t> latest_file_name_{0};
   std::mutex skipped_mu_;  // guards skipped_
   std::set<std::string> skipped_;
+  std::mutex wake_mu_;  // guards refill_wakes_ and the sources they hold
+  std::vector<std::shared_ptr<std::stop_source>> refill_wakes_;
+  // Taken by stores (under the batcher's lock) and by the refill's scans, never around a send.
+  std::mutex space_mu_;  // guards space_
+  std::map<std::string, DirSpace> space_;
 
   // The refill tasks; declared last, so they are stopped before the state above goes.
   core::TaskGroup tasks_;

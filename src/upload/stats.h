@@ -1,4 +1,4 @@
-// Counters of the transfer client, the batcher's retries, the spool and the connection pools.
+// Counters of the transfer client, the batcher's retries and the spool.
 // Each is a 64-bit integer changed and read atomically from any thread; the statistics view
 // gathers them.
 #pragma once
@@ -32,12 +32,10 @@ struct TransferStats {
   std::atomic<int64_t> third_part_gray_max_latency{0};
   std::atomic<int64_t> third_part_gray_invalid_points{0};
 
-  // Connections newly made by the transfer and the heartbeat pool.
-  std::atomic<int64_t> transfer_create_grpc_connections{0};
-  std::atomic<int64_t> hbs_create_grpc_connections{0};
-
   // Spool lines that failed to parse.
   std::atomic<int64_t> unmarshal_failed_num{0};
+  // Spool files deleted unsent to keep resend.maxsize or resend.minfree (both spools).
+  std::atomic<int64_t> spool_space_removed_num{0};
 
   // The batcher's way with the samples it was given: delivered to the transfer service by a
   // send, appended to a spool directory (once per directory), or dropped at a full queue; and

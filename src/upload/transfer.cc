@@ -12,10 +12,11 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "rpc/call_error.h"
+#include "rpc/proto_text.h"
+#include "rpc/uuid.h"
 #include "telvar3.grpc.pb.h"
-#include "upload/proto_text.h"
 #include "upload/stats.h"
-#include "upload/uuid.h"
 
 namespace upload {
 namespace {
@@ -62,7 +63,7 @@ std::string RequestBody(std::string_view session_id, std::string_view ip,
   req.set_sessionid(std::string(session_id));
   req.set_ip(std::string(ip));
   sample::AppendSamples(samples, &req);
-  return RequestText(req);
+  return rpc::RequestText(req);
 }
 
 // The request's wire bytes, encoded straight into the slice that the
@@ -125,32 +126,8 @@ std::string StringRequestRecordJson(const telvar3::TransferStringRequest& req) {
   return out;
 }
 
-std::string CallErrorText(const grpc::Status& status) {
-  static constexpr const char* kCodes[] = {"OK",
-                                           "CANCELLED",
-                                           "UNKNOWN",
-                                           "INVALID_ARGUMENT",
-                                           "DEADLINE_EXCEEDED",
-                                           "NOT_FOUND",
-                                           "ALREADY_EXISTS",
-                                           "PERMISSION_DENIED",
-                                           "RESOURCE_EXHAUSTED",
-                                           "FAILED_PRECONDITION",
-                                           "ABORTED",
-                                           "OUT_OF_RANGE",
-                                           "UNIMPLEMENTED",
-                                           "INTERNAL",
-                                           "UNAVAILABLE",
-                                           "DATA_LOSS",
-                                           "UNAUTHENTICATED"};
-  const int code = static_cast<int>(status.error_code());
-  const std::string name =
-      code >= 0 && code < static_cast<int>(std::size(kCodes)) ? kCodes[code] : std::to_string(code);
-  return "rpc error: code = " + name + " desc = " + status.error_message();
-}
-
-TransferClient::TransferClient(core::ConfigStore& config, TransferStats& stats, GrpcCache& pool,
-                               InstanceResolver resolve)
+TransferClient::TransferClient(core::ConfigStore& config, TransferStats& stats,
+                               rpc::GrpcCache& pool, InstanceResolver resolve)
     : config_(config), stats_(stats), pool_(pool), resolve_(std::move(resolve)) {}
 
 std::optional<std::string> TransferClient::TransferAddr() const {
@@ -181,15 +158,15 @@ std::expected<void, std::string> TransferClient::Update(std::span<const Sample> 
                  taken.error());
     return std::unexpected(taken.error());
   }
-  GrpcConn& conn = taken->conn;
-  ConnReturner give_back(conn);  // runs after the context below is released
+  rpc::GrpcConn& conn = taken->conn;
+  rpc::ConnReturner give_back(conn);  // runs after the context below is released
   // The connection's own address: a pooled one may lead elsewhere than wanted.
   const std::string addr = conn.addr;
 
   auto cfg = config_.Get();
   grpc::ClientContext ctx;
   SetDeadline(ctx, cfg->transfer.timeout);
-  const std::string session_id = NewUuid();
+  const std::string session_id = rpc::NewUuid();
   const grpc::ByteBuffer request = EncodeRequest(session_id, cfg->ip, samples, cfg->transfer.token);
   if (attempt == 0 && core::LogEnabled(core::Level::kDebug)) {
     core::DEBUGF("[grpc][Update] request to transfer: %s,body: %s", addr,
@@ -201,7 +178,7 @@ std::expected<void, std::string> TransferClient::Update(std::span<const Sample> 
                                   ? ExpiredStatus()
                                   : CallUpdate(*conn.channel, ctx, request, &resp);
   if (!status.ok()) {
-    std::string err = CallErrorText(status);
+    std::string err = rpc::CallErrorText(status);
     core::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr, err);
     pool_.ClearConn({addr});
     return std::unexpected(std::move(err));
@@ -223,7 +200,7 @@ std::expected<void, std::string> TransferClient::UpdateGray(std::span<const Samp
     core::ERRORF("[grpc][UpdateGary] get transfer addr from zk failed:");
     return std::unexpected(kGrayZkAddrFailed);
   }
-  auto channel = DialOnce(*addr);
+  auto channel = rpc::DialOnce(*addr);
   if (!channel) {
     core::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *addr, channel.error());
     return std::unexpected(channel.error());
@@ -231,7 +208,7 @@ std::expected<void, std::string> TransferClient::UpdateGray(std::span<const Samp
   auto cfg = config_.Get();
   grpc::ClientContext ctx;
   SetDeadline(ctx, cfg->transfer.timeout);
-  const std::string session_id = NewUuid();
+  const std::string session_id = rpc::NewUuid();
   const grpc::ByteBuffer request = EncodeRequest(session_id, cfg->ip, samples, cfg->transfer.token);
   if (core::LogEnabled(core::Level::kInfo)) {
     core::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr,
@@ -241,7 +218,7 @@ std::expected<void, std::string> TransferClient::UpdateGray(std::span<const Samp
   const grpc::Status status =
       Expired(cfg->transfer.timeout) ? ExpiredStatus() : CallUpdate(**channel, ctx, request, &resp);
   if (!status.ok()) {
-    std::string err = CallErrorText(status);
+    std::string err = rpc::CallErrorText(status);
     core::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *addr, err);
     return std::unexpected(std::move(err));
   }
@@ -259,7 +236,7 @@ std::expected<void, std::string> TransferClient::StringUpdate(
     core::ERRORF("[grpc][StringUpdate] get transfer addr from zk failed:");
     return std::unexpected(kZkAddrFailed);
   }
-  auto channel = DialOnce(*addr);
+  auto channel = rpc::DialOnce(*addr);
   if (!channel) {
     core::ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *addr,
                  channel.error());
@@ -269,7 +246,7 @@ std::expected<void, std::string> TransferClient::StringUpdate(
   grpc::ClientContext ctx;
   SetDeadline(ctx, cfg->transfer.timeout);
   telvar3::TransferStringRequest req;
-  req.set_sessionid(NewUuid());
+  req.set_sessionid(rpc::NewUuid());
   req.set_ip(cfg->ip);
   sample::AppendSamples(samples, &req);
   req.set_token(cfg->transfer.token);
@@ -282,7 +259,7 @@ std::expected<void, std::string> TransferClient::StringUpdate(
   const grpc::Status status =
       Expired(cfg->transfer.timeout) ? ExpiredStatus() : stub->StringUpdate(&ctx, req, &resp);
   if (!status.ok()) {
-    std::string err = CallErrorText(status);
+    std::string err = rpc::CallErrorText(status);
     core::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *addr, err);
     return std::unexpected(std::move(err));
   }
@@ -307,7 +284,7 @@ std::expected<void, std::string> ThirdPartCall(const ThirdPartKind& kind,
     if (!kind.gray) table["RetCode"] = code;
     return std::unexpected(std::move(message));
   };
-  auto channel = DialOnce(addr);
+  auto channel = rpc::DialOnce(addr);
   if (!channel) {
     core::ERRORF("%s connection to transfer %s failed: %s", kind.tag, addr, channel.error());
     return fail(channel.error(), kRetDialFailed);
@@ -315,20 +292,20 @@ std::expected<void, std::string> ThirdPartCall(const ThirdPartKind& kind,
   grpc::ClientContext ctx;
   SetDeadline(ctx, cfg.transfer.timeout);
   if (req.ip().empty()) req.set_ip(cfg.ip);
-  if (req.sessionid().empty()) req.set_sessionid(NewUuid());
+  if (req.sessionid().empty()) req.set_sessionid(rpc::NewUuid());
   if (req.token().empty()) {
     core::ERRORF("%s %s", kind.tag, kTokenEmpty);
     return fail(kTokenEmpty, kRetNoToken);
   }
   if (attempt == 0 && core::LogEnabled(core::Level::kInfo)) {
-    core::INFOF("%s request to transfer: %s,body: %s", kind.tag, addr, RequestText(req));
+    core::INFOF("%s request to transfer: %s,body: %s", kind.tag, addr, rpc::RequestText(req));
   }
   telvar3::TransferResponse resp;
   auto stub = telvar3::Transfer::NewStub(*channel);
   const grpc::Status status =
       Expired(cfg.transfer.timeout) ? ExpiredStatus() : stub->Update(&ctx, req, &resp);
   if (!status.ok()) {
-    std::string err = CallErrorText(status);
+    std::string err = rpc::CallErrorText(status);
     core::ERRORF("%s sender to transfer: %s failed: %s", kind.tag, addr, err);
     return fail(std::move(err), kRetCallFailed);
   }
@@ -403,11 +380,6 @@ ThirdPartResult TransferClient::ThirdPartGrayUpload(telvar3::TransferRequest& re
       stats_.third_part_gray_max_latency, stats_.third_part_gray_invalid_points};
   r.status = ThirdPartCall(kind, *config_.Get(), *addr, req, attempt, r.table);
   return r;
-}
-
-Senders ClientSenders(TransferClient& client) {
-  return Senders{[&client](SampleSpan batch, int attempt) { return client.Update(batch, attempt); },
-                 [&client](SampleSpan batch) { return client.UpdateGray(batch); }};
 }
 
 }  // namespace upload

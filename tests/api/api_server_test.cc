@@ -21,6 +21,7 @@
 #include "http_client.h"
 #include "metrics/exposition.h"
 #include "support/fake_clock.h"
+#include "support/fake_sender.h"
 #include "support/pipeline.h"
 
 namespace api {
@@ -32,15 +33,12 @@ namespace fs = std::filesystem;
 
 constexpr char kToken[] = "s3cret-token-XYZ";
 
+// The routes over a fake sender; ApiSendTest below sends through a real transfer client.
 class ApiServerTest : public ::testing::Test {
  protected:
-  ApiServerTest()
-      : loop_(config_, transfer_stats_),
-        exposition_(registry_),
-        uploader_(loop_.client),
-        stats_(StatsSources{.transfer = &transfer_stats_}) {
+  ApiServerTest() : exposition_(registry_), stats_(StatsSources{.transfer = &transfer_stats_}) {
     registry_.Register(process_);
-    auto cfg = support::PipelineConfig(root_.path(), loop_.server.address());
+    auto cfg = support::PipelineConfig(root_.path(), "");
     cfg->ip = "127.0.0.1";
     cfg->http.enabled = true;
     cfg->transfer.token = kToken;
@@ -50,7 +48,7 @@ class ApiServerTest : public ::testing::Test {
   void Start() {
     server_ = std::make_unique<ApiServer>(
         ApiDeps{.config = config_,
-                .uploader = uploader_,
+                .sender = *sender_,
                 .stats = stats_,
                 .exposition = exposition_,
                 .reopen_log = [this](const core::GlobalConfig&) { ++reopened_; },
@@ -86,11 +84,12 @@ class ApiServerTest : public ::testing::Test {
   support::FakeClock clock_{/*auto_advance=*/true};
   core::ConfigStore config_;
   upload::TransferStats transfer_stats_;
-  support::Loopback loop_;
+  support::FakeSender fake_;
+  // What the routes send through: fake_, or ApiSendTest's client.
+  upload::Sender* sender_ = &fake_;
   metrics::Registry registry_;
   metrics::ProcessCollector process_{host::SelfProc::Real()};
   metrics::ExpositionHandler exposition_;
-  ClientUploader uploader_;
   AgentStats stats_;
   int reopened_ = 0;
   std::unique_ptr<ApiServer> server_;
@@ -99,7 +98,7 @@ class ApiServerTest : public ::testing::Test {
 TEST_F(ApiServerTest, DisabledOpensNothing) {
   config_.Update([](core::GlobalConfig& c) { c.http.enabled = false; });
   ApiServer server(
-      ApiDeps{.config = config_, .uploader = uploader_, .stats = stats_, .exposition = exposition_},
+      ApiDeps{.config = config_, .sender = *sender_, .stats = stats_, .exposition = exposition_},
       ApiOptions{.port = 0});
   ASSERT_TRUE(server.StartHttp());
   EXPECT_EQ(server.port(), 0);
@@ -108,8 +107,8 @@ TEST_F(ApiServerTest, DisabledOpensNothing) {
 TEST_F(ApiServerTest, PortOutOfRangeIsRefused) {
   for (int64_t port : {int64_t{-1}, int64_t{65536}, int64_t{1} << 32}) {
     config_.Update([port](core::GlobalConfig& c) { c.http.listen_port = port; });
-    ApiServer server(ApiDeps{
-        .config = config_, .uploader = uploader_, .stats = stats_, .exposition = exposition_});
+    ApiServer server(
+        ApiDeps{.config = config_, .sender = *sender_, .stats = stats_, .exposition = exposition_});
     auto started = server.StartHttp();
     ASSERT_FALSE(started) << port;
     EXPECT_NE(started.error().find("http.listen_port"), std::string::npos);
@@ -119,8 +118,8 @@ TEST_F(ApiServerTest, PortOutOfRangeIsRefused) {
 TEST_F(ApiServerTest, PortInUseIsReported) {
   Start();
   config_.Update([this](core::GlobalConfig& c) { c.http.listen_port = server_->port(); });
-  ApiServer second(ApiDeps{
-      .config = config_, .uploader = uploader_, .stats = stats_, .exposition = exposition_});
+  ApiServer second(
+      ApiDeps{.config = config_, .sender = *sender_, .stats = stats_, .exposition = exposition_});
   auto started = second.StartHttp();
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("127.0.0.1:" + std::to_string(server_->port())), std::string::npos)
@@ -271,24 +270,17 @@ std::string UploadBody(const std::string& metric, const std::string& endpoint,
                        const std::string& tags, int64_t ts);
 
 // An uploader whose numeric sends wait at a gate: a transfer service that holds calls.
-class HeldUploader final : public Uploader {
- public:
-  std::expected<void, std::string> Update(std::span<const upload::Sample>, int) override {
-    gate.Pass();
-    return {};
-  }
-  std::expected<void, std::string> UpdateGray(std::span<const upload::Sample>) override {
-    return {};
-  }
-  std::expected<void, std::string> StringUpdate(std::span<const upload::StringSample>) override {
-    return {};
-  }
-  upload::ThirdPartResult ThirdPartUpload(telvar3::TransferRequest&, int) override {
-    gate.Pass();
-    return {};
-  }
-  upload::ThirdPartResult ThirdPartGrayUpload(telvar3::TransferRequest&, int) override {
-    return {};
+struct HeldUploader : support::FakeSender {
+  HeldUploader() {
+    record = false;  // a kept copy of a large body would count as memory not given back
+    update_answer = [this](upload::SampleSpan, int) {
+      gate.Pass();
+      return Status();
+    };
+    third_part_answer = [this](telvar3::TransferRequest&, int) {
+      gate.Pass();
+      return upload::ThirdPartResult{};
+    };
   }
   apitest::Gate gate;
 };
@@ -297,7 +289,7 @@ TEST_F(ApiServerTest, HeldSendsDelayNoOtherRouteAndPastTheBoundAnswer503) {
   constexpr int kMax = 2;
   HeldUploader held;
   ApiServer server(ApiDeps{.config = config_,
-                           .uploader = held,
+                           .sender = held,
                            .stats = stats_,
                            .exposition = exposition_,
                            .clock = &clock_},
@@ -344,10 +336,14 @@ std::pair<long, long> ResidentKb() {
 // A large update body is parsed into samples at a small multiple of its size, and the memory
 // goes back to the system after the answer.
 TEST_F(ApiServerTest, LargeUpdateBodyMemoryReturnsAfterwards) {
+#ifdef __SANITIZE_ADDRESS__
+  // The address sanitizer keeps freed memory in quarantine: what returns is its business.
+  GTEST_SKIP() << "resident memory is the sanitizer's under ASan";
+#endif
   HeldUploader uploader;
   uploader.gate.Open();
   ApiServer server(
-      ApiDeps{.config = config_, .uploader = uploader, .stats = stats_, .exposition = exposition_},
+      ApiDeps{.config = config_, .sender = uploader, .stats = stats_, .exposition = exposition_},
       ApiOptions{.port = 0});
   ASSERT_TRUE(server.StartHttp());
   std::string body = "[";
@@ -417,7 +413,18 @@ TEST_F(ApiServerTest, ReloadGoodAndBroken) {
   EXPECT_EQ(Get("/api/version").status, 200);
 }
 
-TEST_F(ApiServerTest, UpdateRoute) {
+// The upload routes through a real transfer client to fake transfer servers: what reaches the
+// wire, and the client's failures as the routes answer them.
+class ApiSendTest : public ApiServerTest {
+ protected:
+  ApiSendTest() {
+    sender_ = &loop_.client;
+    config_.Update([this](core::GlobalConfig& c) { c.transfer.addr = loop_.server.address(); });
+  }
+  support::Loopback loop_{config_, transfer_stats_};
+};
+
+TEST_F(ApiSendTest, UpdateRoute) {
   Start();
   struct Case {
     std::string name, body;
@@ -468,7 +475,7 @@ TEST_F(ApiServerTest, UpdateRoute) {
   EXPECT_NE(failed.body.find("down for test"), std::string::npos) << failed.body;
 }
 
-TEST_F(ApiServerTest, UpdateAlsoSendsToGray) {
+TEST_F(ApiSendTest, UpdateAlsoSendsToGray) {
   config_.Update([](core::GlobalConfig& c) { c.transfer.gray = "transfergray"; });
   Start();
   Reply r = Post("/api/update", R"([{"Metric":"a.b.c","Endpoint":"e","Value":1}])");
@@ -494,7 +501,7 @@ std::string Answer(const std::string& message, int64_t code) {
          R"(,"SessionId":"s-1","Total":1})";
 }
 
-TEST_F(ApiServerTest, UploadChecksInOrder) {
+TEST_F(ApiSendTest, UploadChecksInOrder) {
   Start();
   struct Case {
     std::string name, body;
@@ -547,7 +554,7 @@ TEST_F(ApiServerTest, UploadChecksInOrder) {
   EXPECT_EQ(root_.Log().find(kToken), std::string::npos);
 }
 
-TEST_F(ApiServerTest, UploadSendFailures) {
+TEST_F(ApiSendTest, UploadSendFailures) {
   config_.Update([](core::GlobalConfig& c) { c.transfer.gray = "transfergray"; });
   Start();
   loop_.gray.transfer().update.FailWith(support::Unavailable("gray down"));
@@ -596,7 +603,7 @@ TEST_F(ApiServerTest, MetricsPassPromtoolAndGzip) {
   EXPECT_EQ(static_cast<unsigned char>(gz.body[1]), 0x8b);
 }
 
-TEST_F(ApiServerTest, StatsRoute) {
+TEST_F(ApiSendTest, StatsRoute) {
   Start();
   Reply ok = Post("/api/upload", UploadBody("sys.cpu.idle", "e", "", 5));
   ASSERT_EQ(ok.status, 200);

@@ -49,7 +49,7 @@ class BareMetalTest : public ::testing::Test {
 
   void StartBare(std::string address = "127.0.0.1") {
     bare_ = std::make_unique<BareMetalServer>(
-        BareMetalDeps{.config = config_, .uploader = uploader_, .stats = stats_, .relay = relay_},
+        BareMetalDeps{.config = config_, .sender = sender_, .stats = stats_, .relay = relay_},
         BareMetalOptions{.address = std::move(address), .port = 0});
     auto started = bare_->StartHttp4BareMetal();
     ASSERT_TRUE(started) << started.error();
@@ -72,16 +72,17 @@ class BareMetalTest : public ::testing::Test {
   support::TempRoot root_;
   core::ConfigStore config_;
   upload::TransferStats transfer_stats_;
+  rpc::PoolStats pool_stats_;
   support::Loopback loop_;
-  ClientUploader uploader_{loop_.client};
+  upload::Sender& sender_{loop_.client};
   AgentStats stats_{StatsSources{}};
   metrics::Registry registry_;
   metrics::HostGauges gauges_{registry_};
   metrics::ExpositionHandler exposition_;
-  upload::GrpcCache hbs_pool_{loop_.clock, config_, [this](std::string_view) {
-                                return std::set<std::string>{loop_.server.address()};
-                              }};
-  control::HeartbeatClient hbs_{config_, loop_.clock, hbs_pool_, transfer_stats_, gauges_};
+  rpc::GrpcCache hbs_pool_{loop_.clock, config_, [this](std::string_view) {
+                             return std::set<std::string>{loop_.server.address()};
+                           }};
+  control::HeartbeatClient hbs_{config_, loop_.clock, hbs_pool_, pool_stats_, gauges_};
   HeartbeatClientRelay relay_{hbs_};
   std::unique_ptr<BareMetalServer> bare_;
 };
@@ -121,7 +122,7 @@ class HeldRelay final : public MiniHostRelay {
 TEST_F(BareMetalTest, HeldRelaysDelayNotTheHostRoute) {
   HeldRelay held;
   BareMetalServer bare(
-      BareMetalDeps{.config = config_, .uploader = uploader_, .stats = stats_, .relay = held},
+      BareMetalDeps{.config = config_, .sender = sender_, .stats = stats_, .relay = held},
       BareMetalOptions{.address = "127.0.0.1", .port = 0, .max_blocking = 2});
   ASSERT_TRUE(bare.StartHttp4BareMetal());
   std::vector<std::optional<Reply>> relays(2);
@@ -340,7 +341,7 @@ TEST_F(BareMetalTest, HeaderBlocksAreBoundedLikeTheMainApi) {
 TEST_F(BareMetalTest, DisabledHttpIsRefused) {
   config_.Update([](core::GlobalConfig& c) { c.http.enabled = false; });
   BareMetalServer bare(
-      BareMetalDeps{.config = config_, .uploader = uploader_, .stats = stats_, .relay = relay_},
+      BareMetalDeps{.config = config_, .sender = sender_, .stats = stats_, .relay = relay_},
       BareMetalOptions{.address = "127.0.0.1", .port = 0});
   auto started = bare.StartHttp4BareMetal();
   ASSERT_FALSE(started);
@@ -366,7 +367,7 @@ class ApiWithBareMetalTest : public BareMetalTest {
   std::unique_ptr<ApiServer> MakeApi(std::string bare_address) {
     return std::make_unique<ApiServer>(
         ApiDeps{.config = config_,
-                .uploader = uploader_,
+                .sender = sender_,
                 .stats = stats_,
                 .exposition = exposition_,
                 .heartbeat = &hbs_},
@@ -415,7 +416,7 @@ TEST_F(ApiWithBareMetalTest, AHostWithoutTheAddressLogsAndKeepsServingTheApi) {
   EXPECT_EQ(version->status, 200);
 
   BareMetalServer bare(
-      BareMetalDeps{.config = config_, .uploader = uploader_, .stats = stats_, .relay = relay_});
+      BareMetalDeps{.config = config_, .sender = sender_, .stats = stats_, .relay = relay_});
   EXPECT_FALSE(bare.StartHttp4BareMetal());
 }
 
@@ -444,7 +445,7 @@ TEST_F(BareMetalTest, ServesOnThePrivateAddressInsideANetworkNamespace) {
     // Inside the namespace: the agent's own start, at the real address.
     config_.Update([](core::GlobalConfig& c) { c.ip = "127.0.0.1"; });
     ApiServer api(ApiDeps{.config = config_,
-                          .uploader = uploader_,
+                          .sender = sender_,
                           .stats = stats_,
                           .exposition = exposition_,
                           .heartbeat = &hbs_},

@@ -104,6 +104,7 @@ TEST(AgentStatsTest, SectionsFromTheCounters) {
   EXPECT_EQ(s["proc"][Key("telvar3.collect.threads.num")], 1);
   EXPECT_EQ(s["proc"][Key("telvar3.gauge.series.expired")], 0);
   EXPECT_EQ(s["proc"][Key("telvar3.gauge.series.dropped")], 0);
+  EXPECT_EQ(s["data"][Key("telvar3.fill.point.space.removed.nums")], 0);
 
   builtin.built_in_process_num = 100;
   plugins.AddProcessNum(20);
@@ -114,7 +115,9 @@ TEST(AgentStatsTest, SectionsFromTheCounters) {
   builtin.last_upload_time = 1'700'000'000;
   series.expired = 3;
   series.dropped = 7;
+  transfer.spool_space_removed_num = 4;
   s = nlohmann::json::parse(stats.SetStatsRuntime());
+  EXPECT_EQ(s["data"][Key("telvar3.fill.point.space.removed.nums")], 4);
   EXPECT_EQ(s["proc"][Key("telvar3.gauge.series.expired")], 3);
   EXPECT_EQ(s["proc"][Key("telvar3.gauge.series.dropped")], 7);
   EXPECT_EQ(s["data"][Key("telvar3.collect.total.data")], 120);

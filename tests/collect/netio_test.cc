@@ -692,7 +692,9 @@ TEST(DiskSamplerTest, StampsReadingsAndKeepsHistoryOnFailure) {
   // An empty whitelist reports no device: no list at all.
   EXPECT_FALSE(t.collectors.IOStatsMetrics());
 
-  t.host.Remove("proc/diskstats");
+  // The sampler keeps the file open, so the failed reading is one that does not parse (the same
+  // file rewritten in place).
+  t.host.Write("proc/diskstats", "x 0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n");
   LogCapture& log = LogCapture::Get();
   const size_t mark = log.Mark();
   EXPECT_FALSE(t.collectors.UpdateDiskStats());

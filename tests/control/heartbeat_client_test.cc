@@ -65,8 +65,8 @@ class HeartbeatClientTest : public ::testing::Test {
   core::RealClock clock_;
   metrics::Registry registry_;
   metrics::HostGauges gauges_{registry_};
-  upload::TransferStats stats_;
-  upload::GrpcCache pool_{clock_, config_, [this](std::string_view) { return addrs_; }};
+  rpc::PoolStats stats_;
+  rpc::GrpcCache pool_{clock_, config_, [this](std::string_view) { return addrs_; }};
   HeartbeatClient client_{config_, clock_, pool_, stats_, gauges_};
 };
 

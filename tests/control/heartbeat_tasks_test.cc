@@ -180,8 +180,8 @@ class HeartbeatTasksTest : public ::testing::Test {
   core::ConfigStore config_;
   metrics::Registry registry_;
   metrics::HostGauges gauges_{registry_};
-  upload::TransferStats stats_;
-  upload::GrpcCache pool_{
+  rpc::PoolStats stats_;
+  rpc::GrpcCache pool_{
       clock_, config_, [this](std::string_view) {
         return std::expected<std::set<std::string>, std::string>(std::set{server_.address()});
       }};

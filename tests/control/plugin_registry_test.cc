@@ -46,7 +46,7 @@ class PluginRegistryTest : public PluginFixture {
   void WaitAsleep(int n) {
     ASSERT_TRUE(support::PollUntil([&] { return clock_.Waiting() == n; })) << clock_.Waiting();
   }
-  size_t Runs() { return loop_.server.transfer().update.CallCount(); }
+  size_t Runs() { return sender_.Updates().size(); }
 
   std::atomic<int64_t> drawn_from_{-1};
   PluginRegistry registry_{runner_, clock_};

@@ -133,7 +133,7 @@ TEST_F(PluginRunTest, MissingOrStaleScriptsAreFetchedAndRunInTheSameRun) {
                         Case{"companion", false, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(plugin_dir_);
-    loop_.server.transfer().ClearRecord();
+    sender_.ClearRecord();
     if (c.stale) Installed("check.sh", Script("[{\"Value\": 99}]"));
     const std::string body =
         c.companion ? Script("[{\"Value\": 1}]").insert(10, ". \"$(dirname \"$0\")/lib.conf\"\n")
@@ -258,7 +258,7 @@ TEST_F(PluginRunTest, TimeOutIsCappedSoItsDeadlineStaysAhead) {
   int n = 0;
   for (int64_t timeout : {int64_t{1} << 62, kMax}) {
     SCOPED_TRACE(timeout);
-    loop_.server.transfer().ClearRecord();
+    sender_.ClearRecord();
     const std::string name = "cap" + std::to_string(n++) + ".sh";
     auto item = Item(name, Installed(name, Script("[]")));
     item.set_scripttimeout(timeout);
@@ -304,7 +304,7 @@ TEST_F(PluginRunTest, ScriptPastItsTimeOutIsKilledWithItsGroup) {
   EXPECT_NE(Log().find("[plugins][PluginRun] exec plugin:" + (plugin_dir_ / "slow.sh").string() +
                        " timeout, killed,jobid:"),
             std::string::npos);
-  EXPECT_TRUE(loop_.gray.transfer().Samples().empty());
+  EXPECT_TRUE(sender_.GraySamples().empty());
 }
 
 TEST_F(PluginRunTest, NumericOutputIsStampedAndShippedWithTheTimeOutSample) {
@@ -319,7 +319,7 @@ TEST_F(PluginRunTest, NumericOutputIsStampedAndShippedWithTheTimeOutSample) {
   EXPECT_EQ(stats_.PluginProcessNum(), 2);
   const auto sent = Sent();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(loop_.server.transfer().update.CallCount(), 1u);
+  EXPECT_EQ(sender_.Updates().size(), 1u);
   for (const auto& s : sent) {
     EXPECT_EQ(s.endpoint(), kIp);
     EXPECT_EQ(s.timestamp(), 1'800'000'000);
@@ -337,7 +337,7 @@ TEST_F(PluginRunTest, NumericOutputIsStampedAndShippedWithTheTimeOutSample) {
   EXPECT_EQ(sent[2].value(), 1);
   EXPECT_EQ(sent[2].metrictype(), "");
   // The same list goes to the gray service.
-  EXPECT_EQ(loop_.gray.transfer().Samples().size(), 3u);
+  EXPECT_EQ(sender_.GraySamples().size(), 3u);
 }
 
 TEST_F(PluginRunTest, OutputOutcomes) {
@@ -367,7 +367,7 @@ TEST_F(PluginRunTest, OutputOutcomes) {
   std::vector<telvar3::TransferStringRequest> text;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    loop_.server.transfer().ClearRecord();
+    sender_.ClearRecord();
     fs::remove(plugin_dir_ / "ran");
     const std::string name = "case" + std::to_string(n++) + ".sh";
     const size_t mark = support::LogCapture::Get().Mark();
@@ -375,8 +375,8 @@ TEST_F(PluginRunTest, OutputOutcomes) {
     EXPECT_TRUE(fs::exists(plugin_dir_ / "ran"));
     EXPECT_EQ(Failures(name), c.failures);
     EXPECT_EQ(Sent().size(), c.sent);
-    EXPECT_EQ(loop_.server.transfer().StringSamples().size(), c.sent_text);
-    if (c.sent_text > 0) text = loop_.server.transfer().string_update.Requests();
+    EXPECT_EQ(sender_.StringSamples().size(), c.sent_text);
+    if (c.sent_text > 0) text = sender_.StringUpdates();
     if (c.failures == 1 && c.exit_status == 0) {
       // The whole output is logged with the decode failure.
       const std::string log = support::LogCapture::Get().Since(mark);
@@ -412,7 +412,7 @@ TEST_F(PluginRunTest, OutputPastItsLimitIsAFailureAndNotKept) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    loop_.server.transfer().ClearRecord();
+    sender_.ClearRecord();
     const std::string name = "flood" + std::to_string(n++) + ".sh";
     const std::string body = "#!/bin/sh\n" + Flood(c.out, '[') + Flood(c.err, 'e', ">&2");
     const size_t mark = support::LogCapture::Get().Mark();

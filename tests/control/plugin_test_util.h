@@ -1,6 +1,6 @@
 // Shared pieces of the plugin tests: a temp root with a plugin directory and a directory the
-// loopback HTTP server serves scripts from, a real transfer client over fake servers, and the
-// runner under test.
+// loopback HTTP server serves scripts from, a fake sender that records what the runner ships,
+// and the runner under test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "control/plugin_stats.h"
 #include "core/config_store.h"
 #include "support/fake_clock.h"
+#include "support/fake_sender.h"
 #include "support/http_file_server.h"
 #include "support/log_capture.h"
 #include "support/pipeline.h"
@@ -50,8 +51,7 @@ class PluginFixture : public ::testing::Test {
         plugin_dir_(root_ / "plugins"),
         srv_dir_(root_ / "srv"),
         files_(srv_dir_),
-        loop_(config_, transfer_stats_),
-        runner_(config_, clock_, loop_.client, stats_) {
+        runner_(config_, clock_, sender_, stats_) {
     fs::create_directories(srv_dir_);
     SetConfig("");
   }
@@ -63,10 +63,7 @@ class PluginFixture : public ::testing::Test {
   void SetConfig(const std::string& gray, const std::string& dir_suffix = "/") {
     auto cfg = std::make_shared<core::GlobalConfig>();
     cfg->ip = kIp;
-    cfg->transfer.addr = loop_.server.address();
     cfg->transfer.gray = gray;
-    cfg->transfer.timeout = 5;
-    cfg->transfer.token = "0123456789";
     cfg->plugin.dir = plugin_dir_.string() + dir_suffix;
     config_.Set(cfg);
   }
@@ -101,7 +98,7 @@ class PluginFixture : public ::testing::Test {
     auto it = m.find(key);
     return it == m.end() ? 0 : it->second;
   }
-  std::vector<support::FakeTransfer::Sample> Sent() { return loop_.server.transfer().Samples(); }
+  std::vector<support::FakeSender::Sample> Sent() { return sender_.Samples(); }
   std::string Log() { return support::LogCapture::Get().Since(log_mark_); }
 
   size_t log_mark_;
@@ -110,8 +107,7 @@ class PluginFixture : public ::testing::Test {
   fs::path srv_dir_;
   support::HttpFileServer files_;
   core::ConfigStore config_;
-  upload::TransferStats transfer_stats_;
-  support::Loopback loop_;
+  support::FakeSender sender_;
   support::FakeClock clock_;
   PluginStats stats_;
   PluginRunner runner_;

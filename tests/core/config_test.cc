@@ -36,7 +36,8 @@ TEST(ParseConfig, KeysMatchInAnyLetterCase) {
                   "filesys": {"fileSystem": {"whitelist": ["ext4"], "blacklist": ["tmpfs"]},
                               "mountDevice": {"whitelist": ["^/dev"], "blacklist": ["ram"]},
                               "mountPoint": {"whitelist": ["^/$"], "blacklist": ["^/proc"]}}},
-    "package": {"size": 1, "frequency": 2, "queuelen": 3}})");
+    "package": {"size": 1, "frequency": 2, "queuelen": 3},
+    "resend": {"maxsize": 1024, "minfree": 512}})");
   const GlobalConfig upper = MustParse(R"({
     "IP": "10.1.2.3", "Zk": "a:1,b:2",
     "PLUGIN": {"DIR": "/p", "Wget": "http://x/"},
@@ -49,7 +50,8 @@ TEST(ParseConfig, KeysMatchInAnyLetterCase) {
                   "FileSys": {"FILESYSTEM": {"whitelist": ["ext4"], "blacklist": ["tmpfs"]},
                               "mountdevice": {"whitelist": ["^/dev"], "blacklist": ["ram"]},
                               "MountPoint": {"whitelist": ["^/$"], "blacklist": ["^/proc"]}}},
-    "Package": {"Size": 1, "FREQUENCY": 2, "QueueLen": 3}})");
+    "Package": {"Size": 1, "FREQUENCY": 2, "QueueLen": 3},
+    "Resend": {"MaxSize": 1024, "MINFREE": 512}})");
   EXPECT_EQ(ConfigToJson(lower), ConfigToJson(upper));
   EXPECT_EQ(upper.ip, "10.1.2.3");
   EXPECT_EQ(upper.plugin.dir, "/p");
@@ -62,6 +64,8 @@ TEST(ParseConfig, KeysMatchInAnyLetterCase) {
   EXPECT_EQ(upper.collector.fs_device_blacklist, std::vector<std::string>{"ram"});
   EXPECT_EQ(upper.collector.fs_mountpoint_whitelist, std::vector<std::string>{"^/$"});
   EXPECT_EQ(upper.package.queuelen, 3);
+  EXPECT_EQ(upper.resend.maxsize, 1024);
+  EXPECT_EQ(upper.resend.minfree, 512);
 }
 
 TEST(ParseConfig, UnknownKeysAreIgnoredAndLaterKeysWin) {
@@ -230,7 +234,8 @@ TEST(ConfigToJson, KeysInTableOrderAndAbsentSectionsNull) {
       R"("mountDevice":{"whitelist":null,"blacklist":null},)"
       R"("mountPoint":{"whitelist":null,"blacklist":["^/proc"]}}},"http":null,)"
       R"("package":{"size":100,"frequency":5,"queuelen":1000},)"
-      R"("resend":{"enabled":false,"splittime":0,"retentiontime":0,"datadir":"/r","datadirgray":""}})");
+      R"("resend":{"enabled":false,"splittime":0,"retentiontime":0,"datadir":"/r","datadirgray":"",)"
+      R"("maxsize":0,"minfree":0}})");
 }
 
 TEST(ConfigToJson, IsValidJsonWithEscapedTextsAndNoSecret) {

@@ -27,7 +27,7 @@ class OneShotUploadTest : public ::testing::Test {
     config_.Set(cfg);
     server_ = std::make_unique<api::ApiServer>(
         api::ApiDeps{
-            .config = config_, .uploader = uploader_, .stats = stats_, .exposition = exposition_},
+            .config = config_, .sender = loop_.client, .stats = stats_, .exposition = exposition_},
         api::ApiOptions{.port = 0});
     auto started = server_->StartHttp();
     EXPECT_TRUE(started) << started.error();
@@ -39,7 +39,6 @@ class OneShotUploadTest : public ::testing::Test {
   support::Loopback loop_;
   metrics::Registry registry_;
   metrics::ExpositionHandler exposition_;
-  api::ClientUploader uploader_{loop_.client};
   api::AgentStats stats_{api::StatsSources{}};
   std::unique_ptr<api::ApiServer> server_;
 };

@@ -204,7 +204,7 @@ std::string AgentConfig::Json() const {
   "http": {{"enabled": {http_on}, "listen_port": {http}}},
   "package": {{"size": {size}, "frequency": {freq}, "queuelen": {queuelen}}},
   "resend": {{"enabled": true, "splittime": {split}, "retentiontime": 86400,
-             "datadir": "{spool}", "datadirgray": "{dir}/resend-gray"}}
+             "datadir": "{spool}", "datadirgray": "{dir}/resend-gray", "maxsize": {maxsize}}}
 }}
 )",
       fmt::arg("zk", zk), fmt::arg("plugin", PluginDir().string()), fmt::arg("hb", heartbeat_ns),
@@ -214,7 +214,7 @@ std::string AgentConfig::Json() const {
       fmt::arg("http", http_port != 0 ? http_port : support::FreeLoopbackPort()),
       fmt::arg("size", package_size), fmt::arg("freq", package_frequency),
       fmt::arg("queuelen", queuelen), fmt::arg("split", splittime),
-      fmt::arg("spool", SpoolDir().string()), fmt::arg("dir", dir.string()));
+      fmt::arg("spool", SpoolDir().string()), fmt::arg("dir", dir.string()), fmt::arg("maxsize", maxsize));
 }
 
 // ---- AgentProcess ----

@@ -122,6 +122,7 @@ struct AgentConfig {
   int64_t queuelen = 100000;
   // The local API on this port of 127.0.0.1 (and of 127.0.0.2, the agent's address); off at 0.
   int http_port = 0;
+  int64_t maxsize = 0;  // resend.maxsize, MiB
 
   std::string Json() const;
   fs::path SpoolDir() const { return spool.empty() ? dir / "resend" : spool; }

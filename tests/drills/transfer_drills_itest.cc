@@ -42,6 +42,22 @@ class TransferDrill : public ::testing::Test {
   }
 
   std::set<int64_t> IdleStamps() const { return server_.Stamps(kIdleMetric, kIdleTags); }
+
+  // Waits until the server holds every one of keys; those it still lacks at the end.
+  std::vector<SampleKey> NeverDelivered(const std::set<SampleKey>& keys, milliseconds wait) {
+    std::vector<SampleKey> missing;
+    PollUntil(
+        [&] {
+          const auto got = server_.Delivered();
+          missing.clear();
+          for (const auto& k : keys) {
+            if (!got.contains(k)) missing.push_back(k);
+          }
+          return missing.empty();
+        },
+        wait, milliseconds(200));
+    return missing;
+  }
   bool DeliveredAtOrAfter(int64_t t) const {
     auto s = IdleStamps();
     return !s.empty() && *s.rbegin() >= t;
@@ -131,21 +147,11 @@ TEST_F(TransferDrill, KillNineDuringOutageThenRestartDeliversTheSpool) {
 
   ASSERT_TRUE(server_.grpc().Restart());
   AgentProcess again(cfg_);
-  std::vector<SampleKey> missing;
-  const bool all = PollUntil(
-      [&] {
-        const auto got = server_.Delivered();
-        missing.clear();
-        for (const auto& k : spooled) {
-          if (!got.contains(k)) missing.push_back(k);
-        }
-        return missing.empty();
-      },
-      seconds(60), milliseconds(200));
-  EXPECT_TRUE(all) << missing.size() << " of " << spooled.size()
-                   << " spooled samples never delivered, e.g. "
-                   << (missing.empty() ? "" : missing.front().metric) << "\n"
-                   << again.Output();
+  const std::vector<SampleKey> missing = NeverDelivered(spooled, seconds(60));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << spooled.size()
+                               << " spooled samples never delivered, e.g. "
+                               << (missing.empty() ? "" : missing.front().metric) << "\n"
+                               << again.Output();
   // Delivered files are deleted: nothing, whole or partial, is left behind.
   EXPECT_TRUE(
       PollUntil([&] { return ReadSpool(spool).lines.empty(); }, seconds(10), milliseconds(100)))
@@ -214,6 +220,105 @@ TEST_F(TransferDrill, FullSpoolDiskKeepsWholeLinesAndTheAgentLives) {
       << agent.Output();
   EXPECT_TRUE(agent.Running());
   EXPECT_TRUE(PollUntil([&] { return ReadSpool(cfg_.spool).whole; }, seconds(5), milliseconds(20)));
+  EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
+}
+
+// Spool files of one prefilled kind: few long lines, so that a file is one chunk of the refill
+// and costs a single send after the outage.
+std::string PrefillFile(int file, int64_t stamp, int lines, size_t pad) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    out += fmt::format(
+        R"({{"Metric":"drill.prefill","Endpoint":"127.0.0.2","Tags":"file={},i={},pad={}",)"
+        R"("Value":1,"Timestamp":{},"MetricType":"gauge","Frequency":1}})"
+        "\n",
+        file, i, std::string(pad, 'x'), stamp);
+  }
+  return out;
+}
+
+int64_t SpoolBytes(const fs::path& dir) {
+  int64_t sum = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::error_code size_ec;
+    const auto size = e.file_size(size_ec);
+    if (!size_ec && e.is_regular_file(size_ec)) sum += static_cast<int64_t>(size);
+  }
+  return sum;
+}
+
+TEST_F(TransferDrill, SpoolCappedDuringAnOutageDeletesTheOldestAndResendsTheNewest) {
+  constexpr int64_t kCap = 1 << 20;
+  cfg_.maxsize = 1;
+  // The outage's batches all go to one file, due for resending only after the server is back.
+  cfg_.splittime = 30;
+  const fs::path spool = cfg_.SpoolDir();
+  fs::create_directories(spool);
+  // Three files left by an earlier outage, 1500 KiB together: the oldest two must go, first the
+  // oldest, once the agent's own batches fill what the cap leaves.
+  const int64_t now = UnixNow();
+  const int64_t stamps[] = {now - 300, now - 200, now - 100};
+  for (int k = 0; k < 3; ++k) {
+    std::ofstream(spool / std::to_string(stamps[k])) << PrefillFile(k, stamps[k], 5, 100 * 1024);
+  }
+  auto removed = [&](int k) {
+    return AgentLog(cfg_.LogDir())
+               .find("remove file for space: " + (spool / std::to_string(stamps[k])).string()) !=
+           std::string::npos;
+  };
+  server_.grpc().Stop();
+  AgentProcess agent(cfg_);
+
+  ASSERT_TRUE(PollUntil([&] { return removed(0); }, seconds(60), milliseconds(50)))
+      << agent.Output();
+  int64_t most = 0;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        most = std::max(most, SpoolBytes(spool));
+        return removed(1);
+      },
+      seconds(90), milliseconds(20)))
+      << agent.Output();
+  const int64_t up = UnixNow();
+  ASSERT_TRUE(server_.grpc().Restart());
+  // A store makes room before it writes, so the spool passes the cap by at most one batch (200
+  // samples here).
+  EXPECT_LT(most, kCap + 64 * 1024);
+  RecordProperty("most_spool_bytes", static_cast<int>(most));
+  const std::string log = AgentLog(cfg_.LogDir());
+  EXPECT_LT(log.find(std::to_string(stamps[0]) + ", size"),
+            log.find(std::to_string(stamps[1]) + ", size"));
+  // Only files of the earlier outage went: each removal line names one of them.
+  size_t lines = 0, of_prefill = 0;
+  for (size_t at = log.find("remove file for space: "); at != std::string::npos;
+       at = log.find("remove file for space: ", at + 1)) {
+    ++lines;
+    const std::string name = log.substr(at, log.find(',', at) - at);
+    for (int64_t s : stamps) of_prefill += name.ends_with("/" + std::to_string(s));
+  }
+  EXPECT_EQ(of_prefill, lines) << log;
+
+  // The newest data is what is resent: every CPU tick of the agent and the newest old file; the
+  // deleted files never arrive.
+  EXPECT_TRUE(PollUntil([&] { return DeliveredAtOrAfter(up + 1); }, seconds(60), milliseconds(200)))
+      << agent.Output();
+  ExpectEveryLoggedTickDelivered(agent, seconds(120));
+  std::set<int> files;
+  for (const auto& k : server_.Delivered()) {
+    if (k.metric == "drill.prefill") files.insert(k.tags[5] - '0');
+  }
+  EXPECT_FALSE(files.contains(0));
+  EXPECT_FALSE(files.contains(1));
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        for (const auto& k : server_.Delivered()) {
+          if (k.metric == "drill.prefill" && k.tags.starts_with("file=2,")) return true;
+        }
+        return false;
+      },
+      seconds(60), milliseconds(200)))
+      << agent.Output();
   EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
 }
 
@@ -319,20 +424,10 @@ TEST_F(TransferDrill, StopSpoolsTheQueueAndTheBatchAndTheNextRunSendsThem) {
       << "a CPU tick logged before the stop is not in the spool";
 
   AgentProcess again(cfg_);
-  std::vector<SampleKey> missing;
-  const bool all = PollUntil(
-      [&] {
-        const auto got = server_.Delivered();
-        missing.clear();
-        for (const auto& k : spooled) {
-          if (!got.contains(k)) missing.push_back(k);
-        }
-        return missing.empty();
-      },
-      seconds(90), milliseconds(200));
-  EXPECT_TRUE(all) << missing.size() << " of " << spooled.size()
-                   << " samples spooled at the stop never delivered\n"
-                   << again.Output();
+  const std::vector<SampleKey> missing = NeverDelivered(spooled, seconds(90));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << spooled.size()
+                               << " samples spooled at the stop never delivered\n"
+                               << again.Output();
   EXPECT_TRUE(PollUntil([&] { return again.Ready(); }, seconds(30), milliseconds(100)));
   EXPECT_EQ(again.Terminate(), 0) << again.Output();
 }

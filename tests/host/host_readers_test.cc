@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "host/kept_open_file.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
@@ -531,6 +532,48 @@ TEST_F(HostReaderTest, ListDiskStatsReadsTheFixtureHost) {
   auto gone = ListDiskStats(MissingHost(), clock);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), "/proc/diskstats not exists");
+}
+
+// The sampler's reading: the same records as a fresh open, through a descriptor that outlives
+// the file's name, reopened after a failed read.
+TEST_F(HostReaderTest, KeptOpenDiskStatsReadLikeAFreshOpenAndReopenAfterAFailure) {
+  std::ifstream in(FixtureHost("5.10.0-28-amd64").Proc("diskstats"));
+  const std::string fixture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  support::TempHost temp("5.10.0-28-amd64");
+  temp.Write("proc/diskstats", fixture);
+  support::FakeClock clock;
+  KeptOpenFile file(temp.fs().Proc("diskstats"));
+  auto devices = [](const std::vector<DiskStats>& disks) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const DiskStats& d : disks) out.emplace_back(d.device, d.msec_weighted_total);
+    return out;
+  };
+  auto fresh = ListDiskStats(temp.fs(), clock);
+  auto kept = ListDiskStats(temp.fs(), clock, file);
+  ASSERT_TRUE(fresh && kept);
+  EXPECT_EQ(devices(*kept), devices(*fresh));
+  EXPECT_EQ(kept->size(), 6u);
+
+  temp.Remove("proc/diskstats");
+  EXPECT_EQ(ListDiskStats(temp.fs(), clock).error(), "/proc/diskstats not exists");
+  auto still = ListDiskStats(temp.fs(), clock, file);
+  ASSERT_TRUE(still) << still.error();
+  EXPECT_EQ(devices(*still), devices(*fresh));
+
+  KeptOpenFile missing(temp.fs().Proc("diskstats"));
+  EXPECT_EQ(ListDiskStats(temp.fs(), clock, missing).error(), "/proc/diskstats not exists");
+
+  // A directory opens but does not read; once a file takes its place the next read reopens.
+  temp.Mkdir("proc/other");
+  KeptOpenFile other(temp.fs().Proc("other"));
+  auto size = [](std::string_view text) { return text.size(); };
+  auto failed = other.Read(size);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().text, HasSubstr("read "));
+  temp.Remove("proc/other");
+  const std::string big(10000, 'x');
+  temp.Write("proc/other", big);
+  EXPECT_EQ(other.Read(size).value_or(0), big.size());
 }
 
 // ---- memory and load ----

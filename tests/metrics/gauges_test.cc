@@ -473,9 +473,26 @@ TEST(ExpositionTest, ProcessFiguresComeFromTheHostsProc) {
 
 // The exposition is read by the real checker. Lint findings are accepted only
 // for names that are fixed by the agent's contract with its dashboards.
+TEST(ExpositionTest, CounterViewShowsItsCountAsACounter) {
+  std::atomic<int64_t> removed{0};
+  CounterView counter("transfer_spool_space_removed_files_total", "files removed", removed);
+  Fixture f;
+  ASSERT_TRUE(f.registry.Register(counter));
+  removed = 3;
+  EXPECT_NE(f.Render().find("# HELP transfer_spool_space_removed_files_total files removed\n"
+                            "# TYPE transfer_spool_space_removed_files_total counter\n"
+                            "transfer_spool_space_removed_files_total 3\n"),
+            std::string::npos);
+}
+
 TEST(ExpositionTest, PromtoolAcceptsTheExposition) {
   if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
+  std::atomic<int64_t> removed{2};
+  CounterView counter("transfer_spool_space_removed_files_total",
+                      "spool files deleted unsent to keep resend.maxsize or resend.minfree",
+                      removed);
   Fixture f;
+  f.registry.Register(counter);
   f.PopulateAll();
   f.gauges.process_alive.WithLabelValues({"we\"ird\\name\nx", "1"}).Set(0);
   auto path = std::filesystem::temp_directory_path() /

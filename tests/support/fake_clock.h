@@ -39,6 +39,7 @@ class FakeClock final : public core::Clock {
   bool SleepUntil(std::stop_token stop, core::SteadyTime t) override {
     std::unique_lock lock(mu_);
     ++sleepers_;
+    ++sleeps_;
     const auto target = targets_.insert(t);
     if (auto_advance_ && t > now_) {
       now_ = t;
@@ -88,6 +89,11 @@ class FakeClock final : public core::Clock {
     std::lock_guard lock(mu_);
     return static_cast<int>(std::distance(targets_.upper_bound(now_), targets_.end()));
   }
+  // Calls of SleepUntil so far, finished or not: how often the tasks on this clock woke.
+  int64_t Sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
   // Seconds of steady time since the clock began.
   double Elapsed() {
     std::lock_guard lock(mu_);
@@ -102,6 +108,7 @@ class FakeClock final : public core::Clock {
   std::chrono::nanoseconds wall_offset_;
   std::function<int64_t(int64_t)> rand_;
   int sleepers_ = 0;
+  int64_t sleeps_ = 0;
   std::multiset<core::SteadyTime> targets_;  // the times the sleepers wait for
 };
 

@@ -34,7 +34,9 @@ class FaultySpoolFs::Appender final : public upload::AppendFile {
         break;
       }
     }
-    return base_->Append(data);
+    auto wrote = base_->Append(data);
+    if (wrote && fs_.free_bytes.load() >= 0) fs_.free_bytes -= static_cast<int64_t>(data.size());
+    return wrote;
   }
 
   std::expected<void, upload::FsError> Truncate(int64_t size) override {
@@ -82,6 +84,13 @@ std::expected<void, upload::FsError> FaultySpoolFs::MkdirAll(const std::string& 
 
 bool FaultySpoolFs::Exists(const std::string& path) { return base_.Exists(path); }
 upload::EntryKind FaultySpoolFs::KindOf(const std::string& path) { return base_.KindOf(path); }
+upload::EntryInfo FaultySpoolFs::Info(const std::string& path) { return base_.Info(path); }
+
+std::expected<int64_t, upload::FsError> FaultySpoolFs::FreeBytes(const std::string& dir) {
+  if (fail_statfs) return std::unexpected(Errno("statfs", dir, EIO));
+  if (const int64_t free = free_bytes.load(); free >= 0) return free;
+  return base_.FreeBytes(dir);
+}
 
 std::expected<std::vector<std::string>, upload::FsError> FaultySpoolFs::List(
     const std::string& dir) {
@@ -112,7 +121,10 @@ std::expected<std::unique_ptr<upload::ReadFile>, upload::FsError> FaultySpoolFs:
 
 std::expected<void, upload::FsError> FaultySpoolFs::Remove(const std::string& path) {
   if (fail_remove) return std::unexpected(Errno("remove", path, EACCES));
-  return base_.Remove(path);
+  const upload::EntryInfo info = base_.Info(path);
+  auto removed = base_.Remove(path);
+  if (removed && info.size > 0 && free_bytes.load() >= 0) free_bytes += info.size;
+  return removed;
 }
 
 }  // namespace support

@@ -34,10 +34,17 @@ class FaultySpoolFs : public upload::SpoolFs {
   std::atomic<int64_t> failing_reads{0};
   // Reads made (successful or not), for tests that check a bound.
   std::atomic<int64_t> reads{0};
+  // What FreeBytes answers, -1 for the base's answer. While it is set, appends take from it and
+  // removals of regular files give their size back, like a file system of that much room.
+  std::atomic<int64_t> free_bytes{-1};
+  // FreeBytes refused.
+  std::atomic<bool> fail_statfs{false};
 
   std::expected<void, upload::FsError> MkdirAll(const std::string& dir) override;
   bool Exists(const std::string& path) override;
   upload::EntryKind KindOf(const std::string& path) override;
+  upload::EntryInfo Info(const std::string& path) override;
+  std::expected<int64_t, upload::FsError> FreeBytes(const std::string& dir) override;
   std::expected<std::vector<std::string>, upload::FsError> List(const std::string& dir) override;
   std::expected<void, upload::FsError> Create(const std::string& path) override;
   std::expected<std::unique_ptr<upload::AppendFile>, upload::FsError> OpenAppend(

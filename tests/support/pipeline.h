@@ -21,10 +21,10 @@
 #include "core/config.h"
 #include "core/config_store.h"
 #include "core/log.h"
+#include "rpc/conn_pool.h"
 #include "sample/metric_value.h"
 #include "support/grpc_servers.h"
 #include "support/scripted_clock.h"
-#include "upload/conn_pool.h"
 #include "upload/spool.h"
 #include "upload/transfer.h"
 
@@ -142,10 +142,9 @@ struct Loopback {
   FakeGrpcServer server;
   FakeGrpcServer gray;
   core::RealClock clock;  // stamps the pooled connections
-  upload::GrpcCache pool;
+  rpc::GrpcCache pool;
   upload::TransferClient client;
 
-  upload::Senders AsSenders() { return upload::ClientSenders(client); }
   // Sizes of the calls that the regular server answered with success.
   std::vector<size_t> UpdateSizes() {
     std::vector<size_t> sizes;

@@ -176,7 +176,6 @@ class BatcherTest : public ::testing::Test {
 
   BatcherOptions Options() {
     BatcherOptions o;
-    o.senders = net_.AsSenders();
     o.store = [this](SampleSpan batch, const std::string& dir) {
       std::lock_guard lock(mu_);
       stored_.push_back(Stored{dir, std::vector<Sample>(batch.begin(), batch.end())});
@@ -227,7 +226,7 @@ class BatcherTest : public ::testing::Test {
 };
 
 TEST_F(BatcherTest, BatchLeavesAtExactlyPackageSize) {
-  ReceiveData rd(config_, clock_, stats_, 1000, Options());
+  ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
   Feed(rd, 99);
   EXPECT_EQ(net_.server.transfer().update.CallCount(), 0u);
   EXPECT_EQ(rd.BatchLen(), 99u);
@@ -240,7 +239,7 @@ TEST_F(BatcherTest, BatchLeavesAtExactlyPackageSize) {
 }
 
 TEST_F(BatcherTest, ConsumerTaskStartsAfterARandomWaitAndBatchesInQueueOrder) {
-  ReceiveData rd(config_, clock_, stats_, 1000, Options());
+  ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
   // Producers may fill the queue before the consumer runs.
   for (auto& s : MakeSamples(250)) ASSERT_TRUE(rd.Put(std::move(s)));
   rd.StoreMetricValue(1000);
@@ -258,7 +257,7 @@ TEST_F(BatcherTest, ConsumerTaskStartsAfterARandomWaitAndBatchesInQueueOrder) {
 
 TEST_F(BatcherTest, TimerSendsAPartialBatch) {
   clock_.SetRealBelow(milliseconds(50));
-  ReceiveData rd(config_, clock_, stats_, 1000, Options());
+  ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
   rd.PackageDataTimer(milliseconds(5));
   Feed(rd, 7);
   ASSERT_TRUE(net_.server.transfer().WaitForSamples(7));
@@ -270,7 +269,7 @@ TEST_F(BatcherTest, TimerSendsAPartialBatch) {
 }
 
 TEST_F(BatcherTest, SampleTakenWhileTheQueueIsBackAtItsLengthIsDropped) {
-  ReceiveData rd(config_, clock_, stats_, 3, Options());
+  ReceiveData rd(config_, clock_, stats_, net_.client, 3, Options());
   auto s = MakeSamples(3);
   rd.Consume(std::move(s[0]), 3, 3);
   rd.Consume(std::move(s[1]), 2, 3);
@@ -284,7 +283,7 @@ TEST_F(BatcherTest, SampleTakenWhileTheQueueIsBackAtItsLengthIsDropped) {
 // one how many lines were left out meanwhile.
 TEST_F(BatcherTest, DropsAtAFullQueueAreLoggedOnceASecondWithTheCountLeftOut) {
   clock_.SetRealCap(milliseconds(0));
-  ReceiveData rd(config_, clock_, stats_, 3, Options());
+  ReceiveData rd(config_, clock_, stats_, net_.client, 3, Options());
   auto taken = MakeSamples(1000, "m", 0);
   rd.ConsumeMany(taken, 1002, 3);  // waiting 1002 down to 3: every sample is dropped
   EXPECT_EQ(rd.BatchLen(), 0u);
@@ -301,7 +300,7 @@ TEST_F(BatcherTest, DropsAtAFullQueueAreLoggedOnceASecondWithTheCountLeftOut) {
 }
 
 TEST_F(BatcherTest, ConsumeManyFillsBatchesInOrderAndDropsByOffset) {
-  ReceiveData rd(config_, clock_, stats_, 1000, Options());
+  ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
   // Into an empty batch, short of package.size: no send.
   auto taken = MakeSamples(30, "m", 0);
   rd.ConsumeMany(taken, 0, 1000);
@@ -333,7 +332,7 @@ TEST_F(BatcherTest, ThreeTriesThenSpooledWhenResendIsOnAndDroppedOtherwise) {
   net_.server.transfer().update.FailWith(support::Unavailable());
   for (bool enabled : {true, false}) {
     Edit([enabled](core::GlobalConfig& c) { c.resend.enabled = enabled; });
-    ReceiveData rd(config_, clock_, stats_, 1000, Options());
+    ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
     clock_.ClearRandBounds();
     const size_t calls = net_.server.transfer().update.CallCount();
     const int64_t retries = stats_.transfer_retry_num.load();
@@ -368,7 +367,7 @@ TEST_F(BatcherTest, ThreeTriesThenSpooledWhenResendIsOnAndDroppedOtherwise) {
 // samples, and since when samples have waited to be delivered (0 while every send delivered).
 TEST_F(BatcherTest, CountsWhatBecameOfTheSamplesAndSinceWhenNoneWasDelivered) {
   Edit([](core::GlobalConfig& c) { c.resend.enabled = true; });
-  ReceiveData rd(config_, clock_, stats_, 3, Options());
+  ReceiveData rd(config_, clock_, stats_, net_.client, 3, Options());
   Feed(rd, 5);
   rd.SendData();
   EXPECT_EQ(stats_.batch_samples_sent.load(), 5);
@@ -400,7 +399,7 @@ TEST_F(BatcherTest, CountsWhatBecameOfTheSamplesAndSinceWhenNoneWasDelivered) {
 TEST_F(BatcherTest, TenFailedSendsOpenAWindowThatWidensAndSpoolsWithoutTries) {
   Edit([](core::GlobalConfig& c) { c.resend.enabled = false; });
   net_.server.transfer().update.FailWith(support::Unavailable());
-  ReceiveData rd(config_, clock_, stats_, 1000, Options());
+  ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
   int sends = 10;  // the send inside each window counts towards the next ten
   for (int64_t want : {30, 60, 120, 300, 300}) {
     for (int i = 0; i < sends - 1; ++i) SendOne(rd);
@@ -429,7 +428,7 @@ TEST_F(BatcherTest, TenFailedSendsOpenAWindowThatWidensAndSpoolsWithoutTries) {
 }
 
 TEST_F(BatcherTest, NineFailuresAndOneSuccessCloseTheWindow) {
-  ReceiveData rd(config_, clock_, stats_, 1000, Options());
+  ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
   // A window that has run out.
   rd.SetBackoff(BackoffState{0, 0, 0, 0, 0, kT0 - 1000, 120, 0, 0});
   net_.server.transfer().update.FailNext(27, support::Unavailable());
@@ -444,7 +443,7 @@ TEST_F(BatcherTest, NineFailuresAndOneSuccessCloseTheWindow) {
 
 TEST_F(BatcherTest, NoGrayTryAndNoGrayLineWithoutGrayService) {
   net_.server.transfer().update.FailWith(support::Unavailable());
-  ReceiveData rd(config_, clock_, stats_, 1000, Options());
+  ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
   const int64_t gray_retries = stats_.transfer_gray_retry_num.load();
   for (int i = 0; i < 11; ++i) SendOne(rd);
   EXPECT_EQ(net_.gray.transfer().update.CallCount(), 0u);
@@ -457,7 +456,7 @@ TEST_F(BatcherTest, NoGrayTryAndNoGrayLineWithoutGrayService) {
 TEST_F(BatcherTest, GrayServiceHasItsOwnTriesSpoolAndWindow) {
   Edit([](core::GlobalConfig& c) { c.transfer.gray = "on"; });
   net_.gray.transfer().update.FailWith(support::Unavailable());
-  ReceiveData rd(config_, clock_, stats_, 1000, Options());
+  ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
   const int64_t gray_retries = stats_.transfer_gray_retry_num.load();
   SendOne(rd);
   EXPECT_EQ(net_.server.transfer().update.CallCount(), 1u);
@@ -492,7 +491,7 @@ TEST_F(BatcherTest, SpoolAtStopKeepsTheBatchAndTheQueueForEachServiceAndLaterSen
       std::lock_guard lock(mu_);
       stored_.clear();
     }
-    ReceiveData rd(config_, clock_, stats_, 1000, Options());
+    ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
     Feed(rd, 30, "batched");
     for (auto& s : MakeSamples(50, "queued")) ASSERT_TRUE(rd.Put(std::move(s)));
     const size_t before = Count(root_.Log(), "[cache][SpoolAtStop] kept 80 samples");
@@ -550,7 +549,7 @@ TEST_F(BatcherTest, SpoolAtStopLetsAShortCallEndAndTakesOverOneThatDoesNot) {
     }
     net_.server.transfer().ClearRecord();
     net_.server.transfer().update.Stall(c.stall);
-    ReceiveData rd(config_, clock_, stats_, 1000, Options());
+    ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
     rd.StoreMetricValue(1000);
     for (auto& s : MakeSamples(100, "sent")) ASSERT_TRUE(rd.Put(std::move(s)));
     ASSERT_TRUE(net_.server.transfer().update.WaitForCalls(1));

@@ -54,12 +54,10 @@ TEST(Outage, EverySamplePutIntoTheQueueArrivesAndTheSpoolEndsEmpty) {
   ScriptedClock clock(now);
   clock.SetRealCap(milliseconds(1));
 
-  Spool spool(config, clock, stats, net.AsSenders(),
-              SpoolOptions{.refill_period = milliseconds(2)});
+  Spool spool(config, clock, stats, net.client, SpoolOptions{.refill_period = milliseconds(2)});
   ReceiveData rd(
-      config, clock, stats, cfg->package.queuelen,
-      BatcherOptions{.senders = net.AsSenders(),
-                     .store = [&spool](SampleSpan batch,
+      config, clock, stats, net.client, cfg->package.queuelen,
+      BatcherOptions{.store = [&spool](SampleSpan batch,
                                        const std::string& d) { spool.StartToStore(batch, d); },
                      .print = [](std::string_view) {}});
   rd.StoreMetricValue(cfg->package.queuelen);

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "support/fake_clock.h"
+#include "support/fake_sender.h"
 #include "support/faulty_spool_fs.h"
 #include "support/pipeline.h"
 #include "support/poll.h"
@@ -75,7 +77,7 @@ class SpoolTest : public ::testing::Test {
   FaultySpoolFs fs_;
   std::atomic<int64_t> now_{kT0};
   ScriptedClock clock_{now_};
-  Spool spool_{config_, clock_, stats_, net_.AsSenders(), Options()};
+  Spool spool_{config_, clock_, stats_, net_.client, Options()};
 };
 
 // ---- file names ----
@@ -702,6 +704,172 @@ TEST_F(SpoolTest, FailedDeleteKeepsTheFileForALaterPass) {
   EXPECT_EQ(ReceivedTags().size(), 4u) << "sent twice: delivery is at least once";
 }
 
+// ---- space limits ----
+
+constexpr int64_t kMiB = 1 << 20;
+
+// Text of exactly `bytes` bytes in lines of at most 4 KiB, as a spool file's size stands in.
+std::string Filler(int64_t bytes) {
+  std::string out;
+  while (static_cast<int64_t>(out.size()) < bytes) {
+    const int64_t line = std::min<int64_t>(4096, bytes - static_cast<int64_t>(out.size()));
+    out.append(static_cast<size_t>(line - 1), 'x');
+    out += '\n';
+  }
+  return out;
+}
+
+int64_t DirBytes(const std::string& dir) {
+  int64_t sum = 0;
+  for (const auto& n : DirNames(dir)) sum += static_cast<int64_t>(fs::file_size(fs::path(dir) / n));
+  return sum;
+}
+
+std::string Name(int64_t stamp) { return std::to_string(stamp); }
+
+TEST_F(SpoolTest, OverMaxSizeTheStoreDeletesTheOldestFilesFirstCountsAndLogsEach) {
+  Edit([](core::GlobalConfig& c) { c.resend.maxsize = 1; });
+  for (int64_t age : {300, 200, 100}) PutFile(dir_, kT0 - age, Filler(400 * 1024));
+  auto batch = MakeSamples(3, "newest");
+  spool_.StartToStore(batch, dir_);
+  // 1200 KiB before the store: the oldest file makes enough room.
+  EXPECT_EQ(DirNames(dir_),
+            (std::vector<std::string>{Name(kT0 - 200), Name(kT0 - 100), Name(kT0)}));
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / Name(kT0)), Lines(batch));
+  EXPECT_EQ(stats_.spool_space_removed_num.load(), 1);
+  EXPECT_EQ(Count(root_.Log(), "[WARN][cache][startToStore] remove file for space: " + dir_ + "/" +
+                                   Name(kT0 - 300) +
+                                   ", size 409600, spool 1228800 bytes, resend.maxsize 1 MiB"),
+            1u);
+  EXPECT_EQ(spool_.SpoolBytes(dir_), DirBytes(dir_));
+
+  // Later stores keep the running total without listing (a refused listing changes nothing)
+  // until the current file has grown the total to the cap.
+  const auto more = MakeSamples(200, "more");
+  const int64_t batch_bytes = static_cast<int64_t>(Lines(more).size());
+  fs_.fail_list = true;
+  for (int stores = 0; stores < 100 && spool_.SpoolBytes(dir_) < kMiB; ++stores) {
+    now_ += 1;
+    spool_.StartToStore(more, dir_);
+    EXPECT_EQ(spool_.SpoolBytes(dir_), DirBytes(dir_));
+  }
+  EXPECT_EQ(stats_.spool_space_removed_num.load(), 1);
+  // Then the next store takes the next oldest; the current file stays, and the spool stays
+  // within the cap and one batch.
+  fs_.fail_list = false;
+  now_ += 1;
+  spool_.StartToStore(more, dir_);
+  EXPECT_LT(DirBytes(dir_), kMiB + batch_bytes);
+  EXPECT_EQ(spool_.SpoolBytes(dir_), DirBytes(dir_));
+  EXPECT_EQ(stats_.spool_space_removed_num.load(), 2);
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{Name(kT0 - 100), Name(kT0)}));
+  EXPECT_EQ(Count(root_.Log(), "remove file for space: " + dir_ + "/" + Name(kT0 - 200)), 1u);
+}
+
+TEST_F(SpoolTest, MaxSizeOfZeroOrLessIsNoLimitAndCostsNoCount) {
+  for (int64_t maxsize : {0, -1}) {
+    Edit([maxsize](core::GlobalConfig& c) { c.resend.maxsize = maxsize; });
+    PutFile(dir_, kT0 - 300, Filler(2 * kMiB));
+    now_ += 1;
+    spool_.StartToStore(MakeSamples(3), dir_);
+    EXPECT_EQ(DirNames(dir_).size(), 2u) << maxsize;
+    EXPECT_EQ(spool_.SpoolBytes(dir_), -1) << maxsize;
+    spool_.GetFileNameArr(dir_, clock_.UnixNow());
+    EXPECT_EQ(DirNames(dir_).size(), 2u) << maxsize;
+    fs::remove_all(dir_);
+  }
+  EXPECT_EQ(stats_.spool_space_removed_num.load(), 0);
+  EXPECT_EQ(Count(root_.Log(), "remove file for space"), 0u);
+}
+
+TEST_F(SpoolTest, CurrentFileAloneOverMaxSizeGoesLastAndTheBatchStartsANewFile) {
+  Edit([](core::GlobalConfig& c) { c.resend.maxsize = 1; });
+  PutFile(dir_, kT0 - 400, Filler(100));
+  PutFile(dir_, kT0 - 10, Filler(kMiB + 10));  // young: the store's file
+  auto batch = MakeSamples(2, "newest");
+  spool_.StartToStore(batch, dir_);
+  EXPECT_EQ(DirNames(dir_), std::vector<std::string>{Name(kT0)});
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / Name(kT0)), Lines(batch));
+  EXPECT_EQ(spool_.StoreTimeStamp(), kT0);
+  EXPECT_EQ(stats_.spool_space_removed_num.load(), 2);
+  const std::string log = root_.Log();
+  EXPECT_LT(log.find("remove file for space: " + dir_ + "/" + Name(kT0 - 400)),
+            log.find("remove file for space: " + dir_ + "/" + Name(kT0 - 10)));
+}
+
+TEST_F(SpoolTest, BelowMinFreeTheStoreDeletesTheOldestFilesUntilTheFloorHolds) {
+  Edit([](core::GlobalConfig& c) { c.resend.minfree = 1; });
+  for (int64_t age : {300, 200, 100}) PutFile(dir_, kT0 - age, Filler(400 * 1024));
+  fs_.free_bytes = kMiB - 100 * 1024;
+  auto batch = MakeSamples(3, "newest");
+  spool_.StartToStore(batch, dir_);
+  EXPECT_EQ(DirNames(dir_),
+            (std::vector<std::string>{Name(kT0 - 200), Name(kT0 - 100), Name(kT0)}));
+  EXPECT_EQ(stats_.spool_space_removed_num.load(), 1);
+  EXPECT_EQ(Count(root_.Log(), "[cache][startToStore] remove file for space: " + dir_ + "/" +
+                                   Name(kT0 - 300) +
+                                   ", size 409600, free 946176 bytes, resend.minfree 1 MiB"),
+            1u);
+
+  // With nothing older left the current file goes too, and the batch starts a new one.
+  fs_.free_bytes = 0;
+  now_ += 1;
+  auto last = MakeSamples(1, "last");
+  spool_.StartToStore(last, dir_);
+  EXPECT_EQ(DirNames(dir_), std::vector<std::string>{Name(kT0 + 1)});
+  EXPECT_EQ(ReadWhole(fs::path(dir_) / Name(kT0 + 1)), Lines(last));
+  EXPECT_EQ(stats_.spool_space_removed_num.load(), 4);
+
+  // An unanswered statfs leaves only resend.maxsize (none here): nothing is deleted.
+  fs_.fail_statfs = true;
+  now_ += 1;
+  spool_.StartToStore(MakeSamples(1), dir_);
+  EXPECT_EQ(DirNames(dir_), std::vector<std::string>{Name(kT0 + 1)});
+  EXPECT_EQ(Count(root_.Log(), "[cache][startToStore] free space err: statfs " + dir_), 1u);
+}
+
+TEST_F(SpoolTest, ScanRecountsAndTrimsOnlyFilesNoStoreWritesTo) {
+  Edit([](core::GlobalConfig& c) { c.resend.maxsize = 1; });
+  spool_.StartToStore(MakeSamples(3), dir_);
+  ASSERT_EQ(spool_.SpoolBytes(dir_), DirBytes(dir_));
+  // Files that came and went behind the spool's back are counted again by the next scan.
+  for (int64_t age : {500, 400, 300}) PutFile(dir_, kT0 - age, Filler(400 * 1024));
+  PutFile(dir_, kT0 - 30, Filler(400 * 1024));  // young: not ready, not trimmed
+  auto ready = spool_.GetFileNameArr(dir_, kT0);
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{Name(kT0 - 300), Name(kT0 - 30), Name(kT0)}));
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].stamp, kT0 - 300);
+  EXPECT_EQ(spool_.SpoolBytes(dir_), DirBytes(dir_));
+  EXPECT_EQ(stats_.spool_space_removed_num.load(), 2);
+  EXPECT_EQ(Count(root_.Log(), "[cache][getFileNameArr] remove file for space: "), 2u);
+
+  // A file delivered by the refill leaves the total.
+  spool_.FillPass({}, dir_);
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{Name(kT0 - 30), Name(kT0)}));
+  EXPECT_EQ(spool_.SpoolBytes(dir_), DirBytes(dir_));
+
+  // The floor on the scan, the same way.
+  Edit([](core::GlobalConfig& c) { c.resend.minfree = 1; });
+  PutFile(dir_, kT0 - 200, Filler(100));
+  fs_.free_bytes = 0;
+  EXPECT_TRUE(spool_.GetFileNameArr(dir_, kT0).empty());
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{Name(kT0 - 30), Name(kT0)}));
+  EXPECT_EQ(Count(root_.Log(), "[cache][getFileNameArr] remove file for space: " + dir_ + "/" +
+                                   Name(kT0 - 200) + ", size 100, free 0 bytes"),
+            1u);
+}
+
+TEST_F(SpoolTest, EachSpoolDirectoryHasItsOwnMaxSize) {
+  Edit([](core::GlobalConfig& c) { c.resend.maxsize = 1; });
+  PutFile(dir_, kT0 - 300, Filler(700 * 1024));
+  PutFile(gray_dir_, kT0 - 300, Filler(700 * 1024));
+  spool_.StartToStore(MakeSamples(3), dir_);
+  spool_.StartToStore(MakeSamples(3), gray_dir_);
+  EXPECT_EQ(DirNames(dir_).size(), 2u);
+  EXPECT_EQ(DirNames(gray_dir_).size(), 2u);
+  EXPECT_EQ(stats_.spool_space_removed_num.load(), 0);
+}
+
 // The route follows the directory a refill serves: only resend.datadirgray goes
 // to the gray service, whatever "gray" the other paths carry.
 TEST_F(SpoolTest, RouteFollowsTheSpoolDirectoryNotItsName) {
@@ -780,6 +948,72 @@ TEST_F(SpoolTest, RefillTaskSendsReadyFilesAndStopsPromptly) {
   spool_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(DirNames(dir_).size(), 1u);
+}
+
+// The refill on the fake clock with a sender that only counts: how often it wakes is the number
+// of the clock's sleeps, whatever the machine's speed.
+class RefillWakeTest : public ::testing::Test {
+ protected:
+  RefillWakeTest() {
+    config_.Set(PipelineConfig(root_.path(), "127.0.0.1:1"));
+    dir_ = config_.Get()->resend.datadir;
+    fs::create_directories(dir_);
+    sender_.update_answer = [this](SampleSpan s, int) {
+      sent_ += s.size();
+      return support::FakeSender::Status();
+    };
+  }
+
+  // Advances the clock by d and waits until the refill task sleeps again.
+  void Step(std::chrono::nanoseconds d) {
+    clock_.Advance(d);
+    ASSERT_TRUE(PollUntil([&] { return clock_.Waiting() == 1; }));
+  }
+
+  TempRoot root_;
+  core::ConfigStore config_;
+  TransferStats stats_;
+  FakeClock clock_;
+  std::atomic<size_t> sent_{0};
+  support::FakeSender sender_;
+  std::string dir_;
+  Spool spool_{config_, clock_, stats_, sender_};
+};
+
+TEST_F(RefillWakeTest, EmptySpoolSleepsUntilAStoreOrTheNextFileIsDue) {
+  spool_.FillPointTimer(dir_);
+  ASSERT_TRUE(PollUntil([&] { return clock_.Waiting() == 1; }));
+  // The first pass after one period finds nothing; then half a minute of seconds passes in one
+  // sleep.
+  for (int i = 0; i < 30; ++i) Step(1s);
+  EXPECT_EQ(clock_.Sleeps(), 2);
+
+  // A store wakes the task at once; the file is due splittime (60 s) after its name, and the
+  // task sleeps the whole 60 s it may (kIdleRecheck), then the one second left.
+  const int64_t stamp = clock_.UnixNow();
+  auto batch = MakeSamples(5);
+  spool_.StartToStore(batch, dir_);
+  ASSERT_TRUE(PollUntil([&] { return clock_.Sleeps() == 3 && clock_.Waiting() == 1; }));
+  for (int i = 0; i < 59; ++i) Step(1s);
+  EXPECT_EQ(clock_.Sleeps(), 3);
+  Step(1s);
+  EXPECT_EQ(clock_.Sleeps(), 4);
+  EXPECT_EQ(sent_.load(), 0u);
+  EXPECT_EQ(clock_.UnixNow() - stamp, 60);
+  Step(1s);
+  EXPECT_EQ(sent_.load(), 5u);
+  EXPECT_TRUE(DirNames(dir_).empty());
+
+  // Once the spool is empty again, a file put in by hand is found within kIdleRecheck.
+  Step(1s);
+  const int64_t sleeps = clock_.Sleeps();
+  WriteWhole(fs::path(dir_) / std::to_string(clock_.UnixNow() - 100), Lines(MakeSamples(2)));
+  Step(Spool::kIdleRecheck - 1s);
+  EXPECT_EQ(sent_.load(), 5u);
+  Step(1s);
+  EXPECT_EQ(sent_.load(), 7u);
+  EXPECT_LE(clock_.Sleeps() - sleeps, 3);
+  spool_.Stop();
 }
 
 // Names of this process's threads, as top -H shows them.

@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/config_store.h"
 #include "core/log.h"
+#include "rpc/pool_stats.h"
 #include "support/grpc_servers.h"
 #include "upload/stats.h"
 
@@ -98,14 +99,15 @@ class TransferTest : public ::testing::Test {
   std::map<std::string, std::string> names_;  // short name -> "ip:port"; absent: none
   core::ConfigStore config_;
   TransferStats stats_;
+  rpc::PoolStats pool_stats_;
   core::RealClock clock_;
   // Counts newly made connections the way the agent does.
-  GrpcCache pool_{
+  rpc::GrpcCache pool_{
       clock_, config_,
       [](std::string_view) {
         return std::expected<std::set<std::string>, std::string>(std::set<std::string>{});
       },
-      [this] { ++stats_.transfer_create_grpc_connections; }};
+      [this] { ++pool_stats_.transfer_create_grpc_connections; }};
   TransferClient client_{config_, stats_, pool_,
                          [this](std::string_view name) -> std::optional<discovery::Instance> {
                            auto it = names_.find(std::string(name));
@@ -116,19 +118,19 @@ class TransferTest : public ::testing::Test {
 
 TEST_F(TransferTest, UpdateWithEmptyListMakesNoCall) {
   const int64_t sent = stats_.transfer_success_num.load();
-  const int64_t created = stats_.transfer_create_grpc_connections.load();
+  const int64_t created = pool_stats_.transfer_create_grpc_connections.load();
   names_.clear();  // not even the address is looked up
   EXPECT_TRUE(client_.Update({}, 0).has_value());
   EXPECT_EQ(server_.transfer().update.CallCount(), 0u);
   EXPECT_EQ(stats_.transfer_success_num.load(), sent);
-  EXPECT_EQ(stats_.transfer_create_grpc_connections.load(), created);
+  EXPECT_EQ(pool_stats_.transfer_create_grpc_connections.load(), created);
   EXPECT_TRUE(pool_.GetConnNums().empty());
 }
 
 TEST_F(TransferTest, UpdateSendsBatchOverPooledConnectionAndCounts) {
   server_.transfer().update.Answer(Response(10, 5, 40));
   const int64_t sent = stats_.transfer_success_num.load();
-  const int64_t created = stats_.transfer_create_grpc_connections.load();
+  const int64_t created = pool_stats_.transfer_create_grpc_connections.load();
   const auto batch = Batch(10);
 
   ASSERT_TRUE(client_.Update(batch, 0).has_value());
@@ -136,7 +138,7 @@ TEST_F(TransferTest, UpdateSendsBatchOverPooledConnectionAndCounts) {
   EXPECT_EQ(stats_.transfer_success_num.load(), sent + 10);
   EXPECT_EQ(stats_.transfer_current_latency.load(), 40);
   EXPECT_GE(stats_.transfer_max_latency.load(), 40);
-  EXPECT_EQ(stats_.transfer_create_grpc_connections.load(), created + 1);
+  EXPECT_EQ(pool_stats_.transfer_create_grpc_connections.load(), created + 1);
 
   auto calls = server_.transfer().update.RecordedCalls();
   ASSERT_EQ(calls.size(), 1u);
@@ -157,7 +159,7 @@ TEST_F(TransferTest, UpdateSendsBatchOverPooledConnectionAndCounts) {
   // latency does not lower the maximum.
   server_.transfer().update.Answer(Response(10, 0, 3));
   ASSERT_TRUE(client_.Update(batch, 1).has_value());
-  EXPECT_EQ(stats_.transfer_create_grpc_connections.load(), created + 1);
+  EXPECT_EQ(pool_stats_.transfer_create_grpc_connections.load(), created + 1);
   EXPECT_EQ(stats_.transfer_current_latency.load(), 3);
   EXPECT_GE(stats_.transfer_max_latency.load(), 40);
   calls = server_.transfer().update.RecordedCalls();
@@ -487,7 +489,7 @@ TEST_F(TransferTest, ThirdPartGrayUploadSharesTheSessionAndNeverSetsRetCode) {
 
 TEST_F(TransferTest, ConcurrentUpdatesShareFewConnections) {
   constexpr int kThreads = 8, kCalls = 40, kSize = 10;
-  const int64_t created = stats_.transfer_create_grpc_connections.load();
+  const int64_t created = pool_stats_.transfer_create_grpc_connections.load();
   std::atomic<int> failures{0};
   std::mutex errors_mu;
   std::vector<std::string> errors;  // guarded by errors_mu
@@ -510,7 +512,7 @@ TEST_F(TransferTest, ConcurrentUpdatesShareFewConnections) {
   EXPECT_EQ(server_.transfer().Samples().size(), size_t{kThreads * kCalls * kSize});
   // A connection is made only when no idle one exists, so never more than
   // there are callers at once; every one of them is back in the pool.
-  const int64_t made = stats_.transfer_create_grpc_connections.load() - created;
+  const int64_t made = pool_stats_.transfer_create_grpc_connections.load() - created;
   EXPECT_GE(made, 1);
   EXPECT_LE(made, kThreads);
   EXPECT_EQ(pool_.GetConnNums()[server_.address()], made);

@@ -1,4 +1,4 @@
-#include "upload/proto_text.h"
+#include "rpc/proto_text.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace upload {
+namespace rpc {
 namespace {
 
 std::string_view TrimRight(std::string_view s) {
@@ -61,4 +61,4 @@ std::string RequestText(const google::protobuf::Message& msg) {
   return out;
 }
 
-}  // namespace upload
+}  // namespace rpc

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace upload {
+namespace rpc {
 
 // The message in the text format on one line, without its top-level field
 // named "Token" (any other message prints whole). Texts keep their UTF-8.
@@ -14,4 +14,4 @@ namespace upload {
 // Costly for big batches: call it only when the line will be written.
 std::string RequestText(const google::protobuf::Message& msg);
 
-}  // namespace upload
+}  // namespace rpc

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace upload {
+namespace rpc {
 
 // Points per member on the ring.
 inline constexpr int kRingReplicas = 20;
@@ -45,4 +45,4 @@ template <typename Range>
   return ring.Get(key);
 }
 
-}  // namespace upload
+}  // namespace rpc

@@ -1,11 +1,11 @@
-#include "upload/proto_text.h"
+#include "rpc/proto_text.h"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "telvar3.pb.h"
 
-namespace upload {
+namespace rpc {
 namespace {
 
 TEST(RequestTextTest, TransferRequestWithoutToken) {
@@ -57,4 +57,4 @@ TEST(RequestTextTest, OtherRequests) {
 }
 
 }  // namespace
-}  // namespace upload
+}  // namespace rpc

@@ -1,4 +1,4 @@
-#include "upload/uuid.h"
+#include "rpc/uuid.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace upload {
+namespace rpc {
 namespace {
 
 TEST(UuidTest, FormatSetsVersionAndVariantBits) {
@@ -49,4 +49,4 @@ TEST(UuidTest, ThreadsDrawDifferentIds) {
 }
 
 }  // namespace
-}  // namespace upload
+}  // namespace rpc

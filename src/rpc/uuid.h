@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace upload {
+namespace rpc {
 
 inline constexpr size_t kUuidLength = 36;
 
@@ -17,4 +17,4 @@ void FormatUuidV4(uint64_t hi, uint64_t lo, char out[kUuidLength]);
 // from the operating system, so no lock is taken.
 std::string NewUuid();
 
-}  // namespace upload
+}  // namespace rpc

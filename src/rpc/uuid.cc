@@ -1,8 +1,8 @@
-#include "upload/uuid.h"
+#include "rpc/uuid.h"
 
 #include <random>
 
-namespace upload {
+namespace rpc {
 namespace {
 
 // xoshiro256**: fast, 256 bits of state, good enough statistical quality for
@@ -62,4 +62,4 @@ std::string NewUuid() {
   return s;
 }
 
-}  // namespace upload
+}  // namespace rpc

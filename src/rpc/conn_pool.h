@@ -24,7 +24,7 @@
 #include "core/config_store.h"
 #include "core/task_group.h"
 
-namespace upload {
+namespace rpc {
 
 class GrpcCache;
 
@@ -160,4 +160,4 @@ class GrpcCache {
 // "YYYY-MM-DD hh:mm:ss" of Unix seconds t in local time.
 std::string FormatLocalTime(int64_t t);
 
-}  // namespace upload
+}  // namespace rpc

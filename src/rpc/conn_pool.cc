@@ -1,4 +1,4 @@
-#include "upload/conn_pool.h"
+#include "rpc/conn_pool.h"
 
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
@@ -13,9 +13,9 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "discovery/name_container.h"
-#include "upload/hash_ring.h"
+#include "rpc/hash_ring.h"
 
-namespace upload {
+namespace rpc {
 namespace {
 
 std::expected<std::shared_ptr<grpc::Channel>, std::string> Dial(const std::string& target,
@@ -288,4 +288,4 @@ std::string FormatLocalTime(int64_t t) {
   return std::string(buf, n);
 }
 
-}  // namespace upload
+}  // namespace rpc

@@ -1,10 +1,10 @@
-#include "upload/hash_ring.h"
+#include "rpc/hash_ring.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 
-namespace upload {
+namespace rpc {
 
 uint32_t RingHash(std::string_view key) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -47,4 +47,4 @@ std::expected<std::string, std::string> HashRing::Get(std::string_view key) cons
   return members_[it->member];
 }
 
-}  // namespace upload
+}  // namespace rpc

@@ -1,4 +1,4 @@
-#include "upload/conn_pool.h"
+#include "rpc/conn_pool.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,9 +18,8 @@
 #include "support/grpc_servers.h"
 #include "support/scripted_clock.h"
 #include "telvar3.grpc.pb.h"
-#include "upload/stats.h"
 
-namespace upload {
+namespace rpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -353,4 +352,4 @@ TEST(ConnPoolTest, NewConnectionHookIsToldOfEachNewConnectionOnly) {
 }
 
 }  // namespace
-}  // namespace upload
+}  // namespace rpc

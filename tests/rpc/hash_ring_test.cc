@@ -1,4 +1,4 @@
-#include "upload/hash_ring.h"
+#include "rpc/hash_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace upload {
+namespace rpc {
 namespace {
 
 TEST(RingHashTest, IsZlibCrc32) {
@@ -79,4 +79,4 @@ TEST(HashRingTest, WrapsToSmallestPositionAndTakesStrictlyGreater) {
 }
 
 }  // namespace
-}  // namespace upload
+}  // namespace rpc
