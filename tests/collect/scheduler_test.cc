@@ -665,13 +665,19 @@ TEST(SamplersTest, ProcessSamplersRunOnTasksOfTheirOwnAndWaitAfterEachStep) {
   samplers.Stop();
 }
 
-TEST(SamplersTest, StepsOfTheCollectorsFillTheirHistories) {
-  support::TempHost host;
+// The files the one-second loop and the interface sampler read: the fixture /proc/stat, one
+// disk (sda) and one interface (eth0), with counters that stay as they are.
+void WriteSamplerFiles(const support::TempHost& host) {
   auto stat = core::ToString(support::FixturePath("proc/stat"));
   ASSERT_TRUE(stat) << stat.error().text;
   host.Write("proc/stat", *stat);
   host.Write("proc/diskstats", "   8       0 sda 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   host.Write("proc/net/dev", "h1\nh2\n  eth0: 100 10 0 0 0 0 0 0 100 10 0 0 0 0 0 0\n");
+}
+
+TEST(SamplersTest, StepsOfTheCollectorsFillTheirHistories) {
+  support::TempHost host;
+  WriteSamplerFiles(host);
   support::FakeClock clock;
   clock.Advance(seconds(100));
   metrics::Registry registry;
@@ -694,11 +700,7 @@ TEST(SamplersTest, StepsOfTheCollectorsFillTheirHistories) {
 // and interfaces.
 TEST(SamplersTest, EveryCollectionOnTheRealClockHasDisksAndInterfaces) {
   support::TempHost host;
-  auto stat = core::ToString(support::FixturePath("proc/stat"));
-  ASSERT_TRUE(stat) << stat.error().text;
-  host.Write("proc/stat", *stat);
-  host.Write("proc/diskstats", "   8       0 sda 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
-  host.Write("proc/net/dev", "h1\nh2\n  eth0: 100 10 0 0 0 0 0 0 100 10 0 0 0 0 0 0\n");
+  WriteSamplerFiles(host);
   core::RealClock clock;
   metrics::Registry registry;
   metrics::HostGauges gauges(registry);
