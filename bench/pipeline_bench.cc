@@ -130,7 +130,7 @@ void RunPipeline(benchmark::State& state, const std::string& address, WaitFor wa
   };
   options.print = [](std::string_view) {};
   upload::ReceiveData rd(config, clock, stats, client, cfg->package.queuelen, options);
-  rd.StoreMetricValue(cfg->package.queuelen);
+  rd.StartStoreMetricValue(cfg->package.queuelen);
 
   upload::Sample proto{.metric = "sys.host.disk.io.read_bytes",
                        .endpoint = "10.1.2.3",
@@ -233,7 +233,7 @@ void BM_QueueThroughBatcherOnly(benchmark::State& state) {
   options.store = [](upload::SampleSpan, const std::string&) {};
   options.print = [](std::string_view) {};
   upload::ReceiveData rd(config, clock, stats, sender, cfg->package.queuelen, options);
-  rd.StoreMetricValue(cfg->package.queuelen);
+  rd.StartStoreMetricValue(cfg->package.queuelen);
 
   upload::Sample proto{.metric = "sys.host.disk.io.read_bytes",
                        .endpoint = "10.1.2.3",

@@ -408,8 +408,8 @@ void Agent::Start() {
         upload::BatcherOptions{.store = [this](upload::SampleSpan batch, const std::string& dir) {
           spool_->StartToStore(batch, dir);
         }});
-    receive_data_->StoreMetricValue(cfg->package.queuelen);
-    receive_data_->PackageDataTimer(std::chrono::seconds(cfg->package.frequency));
+    receive_data_->StartStoreMetricValue(cfg->package.queuelen);
+    receive_data_->StartPackageDataTimer(std::chrono::seconds(cfg->package.frequency));
   }
 
   collectors_ = std::make_unique<collect::HostCollectors>(host_fs_, gauges_, config_source, clock_);
@@ -446,15 +446,15 @@ void Agent::Start() {
 
   {
     auto cfg = config_.Get();
-    spool_->FillPointTimer(cfg->resend.datadir);
-    if (!cfg->transfer.gray.empty()) spool_->FillPointTimer(cfg->resend.datadirgray);
+    spool_->StartFillPointTimer(cfg->resend.datadir);
+    if (!cfg->transfer.gray.empty()) spool_->StartFillPointTimer(cfg->resend.datadirgray);
   }
 
-  heartbeat_tasks_->SyncMinePlugins();
+  heartbeat_tasks_->StartSyncMinePlugins();
   heartbeat_tasks_->StartReportVersion();
   heartbeat_tasks_->StartUpdateHeartbeatAlive();
   log_sweeper_ = std::make_unique<LogSweeper>(config_, clock_);
-  log_sweeper_->CleanLog();
+  log_sweeper_->StartCleanLog();
   StartApi();
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.
@@ -535,12 +535,11 @@ std::expected<void, std::string> Agent::Reload() {
   return reloaded;
 }
 
-bool Agent::Stop() {
+void Agent::Stop() {
   const std::string_view desc = SignalDescription(signals_->Wait());
   (void)notifier_.Notify("STOPPING=1");
   Console(fmt::format("[main] stop begin.Signal: {}", desc));
   INFOF("[main] stop agent.Signal: %s\n", desc);
-  return true;
 }
 
 void Agent::SpoolAtStop() {
@@ -570,10 +569,9 @@ void Agent::SpoolAtStop() {
 }
 
 void Agent::WaitForStop() {
-  if (Stop()) {
-    if (receive_data_ && config_.Get()->resend.enabled) SpoolAtStop();
-    Console("[main] stopping agent ok");
-  }
+  Stop();
+  if (receive_data_ && config_.Get()->resend.enabled) SpoolAtStop();
+  Console("[main] stopping agent ok");
   // Unlike the samples, the last log lines are worth two seconds: they say why the agent ended.
   FlushLog(2000);
   std::fflush(nullptr);

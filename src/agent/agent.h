@@ -145,9 +145,9 @@ class Agent {
   // status 1 when the configuration or the host address cannot be had.
   void Start();
 
-  // `stop`: blocks until SIGINT, SIGTERM or SIGQUIT, then tells a service manager that asked
-  // (STOPPING=1) and writes the stop lines. Returns true.
-  bool Stop();
+  // Blocks until SIGINT, SIGTERM or SIGQUIT, then tells a service manager that asked
+  // (STOPPING=1) and writes the stop lines.
+  void Stop();
 
   // Stop(), then with resend.enabled SpoolAtStop(), then "[main] stopping agent ok", a bounded
   // flush of the agent log, and the end of the process with status 0; the running tasks end
@@ -174,7 +174,7 @@ class Agent {
   // the name service when one is configured.
   std::expected<void, std::string> Readiness();
 
-  // `StartHttp`: the API's statistics and server. A listener that cannot be opened
+  // The API's statistics and server (ApiServer::StartHttp). A listener that cannot be opened
   // ends the process with status 1.
   void StartApi();
 

@@ -146,7 +146,7 @@ void HeartbeatTasks::StartUpdateKlogConf() {
   tasks_.Start("hbs-klog", [this](std::stop_token stop) { UpdateKlogConf(stop); });
 }
 
-void HeartbeatTasks::SyncMinePlugins() {
+void HeartbeatTasks::StartSyncMinePlugins() {
   tasks_.Start("hbs-plugins", [this](std::stop_token stop) { SyncMinePluginsTask(stop); });
   tasks_.Start("hbs-plug-gauge", [this](std::stop_token stop) { PluginsToPrometheus(stop); });
 }

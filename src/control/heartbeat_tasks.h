@@ -62,7 +62,7 @@ struct HeartbeatTaskOptions {
 // Owns the five tasks, each on its own named thread, so that a slow heartbeat call (up to
 // heartbeat.timeout) in one never delays another. Every wait goes through the clock and ends
 // at Stop. The collaborators must outlive this object. Start-up calls StartUpdateKlogConf
-// early, then SyncMinePlugins, StartReportVersion and StartUpdateHeartbeatAlive.
+// early, then StartSyncMinePlugins, StartReportVersion and StartUpdateHeartbeatAlive.
 class HeartbeatTasks {
  public:
   HeartbeatTasks(core::ConfigStore& config, core::Clock& clock, HeartbeatClient& client,
@@ -76,8 +76,8 @@ class HeartbeatTasks {
 
   // Starts the keyword-rule task.
   void StartUpdateKlogConf();
-  // `SyncMinePlugins`: starts the plugin sync and the plugin gauge task and returns at once.
-  void SyncMinePlugins();
+  // Starts the plugin sync and the plugin gauge task and returns at once.
+  void StartSyncMinePlugins();
   // Starts the version task.
   void StartReportVersion();
   // Starts the alive task.

@@ -62,7 +62,7 @@ LogSweeper::LogSweeper(ConfigStore& config, Clock& clock) : config_(config), clo
 
 LogSweeper::~LogSweeper() { Stop(); }
 
-void LogSweeper::CleanLog() {
+void LogSweeper::StartCleanLog() {
   tasks_.Start("log-sweeper", [this](std::stop_token stop) { Run(stop); });
 }
 

@@ -33,14 +33,14 @@ class LogSweeper {
   LogSweeper(const LogSweeper&) = delete;
   LogSweeper& operator=(const LogSweeper&) = delete;
 
-  // `CleanLog`: starts the task that runs one pass at once and then one every 600 seconds.
-  void CleanLog();
+  // Starts the task ("log-sweeper") that runs one pass at once and then one every 600 seconds.
+  void StartCleanLog();
   // Ends the task, interrupting its wait. Idempotent.
   void Stop();
 
-  // `cleanLog`: one pass. Retention below 3600 s is stored back as 3600. A log.logsize of 0 or
-  // less, or a negative log.logtotalsize, keeps files by retention alone; a file whose number
-  // cannot be read is left out of the budget rule.
+  // One pass. Retention below 3600 s is stored back as 3600. A log.logsize of 0 or less, or a
+  // negative log.logtotalsize, keeps files by retention alone; a file whose name has fewer
+  // than 13 characters before its first dot is left out of the budget rule.
   void CleanLogPass();
 
  private:

@@ -18,7 +18,7 @@ struct OneShotResult {
   int status = 1;    // the process exit status
 };
 
-// `Update`: POSTs data as application/json to http://127.0.0.1:<port>/api/update and waits as
+// POSTs data as application/json to http://127.0.0.1:<port>/api/update and waits as
 // long as the agent takes. "success" and 0 for an answer 200; "error: <body>" for any other
 // answer, "error: <why>" when none came, and "invalid input <data>" for a short text, all 1.
 OneShotResult OneShotUpload(int64_t port, std::string_view data);

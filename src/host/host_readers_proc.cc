@@ -57,7 +57,7 @@ std::expected<uint64_t, std::string> ParseStatUint(std::string_view field) {
   return v;
 }
 
-// `parseCpuFields`: the numbers after the name, counted from 1. A number that
+// The numbers after the name, counted from 1. A number that
 // does not parse is left out of both its field and Total.
 CpuUsage ParseCpuFields(std::string_view name, std::string_view rest,
                         std::vector<std::string>* warnings) {
@@ -83,7 +83,7 @@ CpuUsage ParseCpuFields(std::string_view name, std::string_view rest,
   return u;
 }
 
-// `WANT`: the /proc/meminfo keys that are read and where they go.
+// The /proc/meminfo keys that are read and where they go.
 struct WantedKey {
   std::string_view key;
   uint64_t Mem::*field;

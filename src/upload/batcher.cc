@@ -54,7 +54,7 @@ bool ReceiveData::Pause(std::stop_token stop, milliseconds d) {
   return PauseOrStop(clock_, stop, d);
 }
 
-void ReceiveData::StoreMetricValue(int64_t queuelen) {
+void ReceiveData::StartStoreMetricValue(int64_t queuelen) {
   tasks_.Start("consumer", [this, queuelen](std::stop_token stop) {
     if (!Pause(stop, seconds(clock_.RandInt(10)))) return;
     options_.print("[cache][PackageDataTimer] start consumer data.\n");
@@ -72,7 +72,7 @@ void ReceiveData::StoreMetricValue(int64_t queuelen) {
   });
 }
 
-void ReceiveData::PackageDataTimer(milliseconds period) {
+void ReceiveData::StartPackageDataTimer(milliseconds period) {
   // The configuration refuses a period of 0 or less; a ticker needs one.
   if (period <= milliseconds(0)) period = seconds(1);
   tasks_.Start("flush", [this, period](std::stop_token stop) {

@@ -275,9 +275,9 @@ class ReceiveData {
   // Starts the consumer task ("consumer", after a random 0 to 9 second wait) and returns.
   // queuelen is the drop threshold: a sample taken while the queue is back at
   // this length at once (producers are waiting) is dropped.
-  void StoreMetricValue(int64_t queuelen);
+  void StartStoreMetricValue(int64_t queuelen);
   // Starts the flush timer ("flush") and returns.
-  void PackageDataTimer(std::chrono::milliseconds period);
+  void StartPackageDataTimer(std::chrono::milliseconds period);
 
   // One consumer step on a sample already taken: append it (sending a full
   // batch) or drop it by the rule above.

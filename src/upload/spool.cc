@@ -610,7 +610,7 @@ bool Spool::RefillWait(std::stop_token stop, const std::stop_source& woken,
   return !stop.stop_requested();
 }
 
-void Spool::FillPointTimer(const std::string& dir) {
+void Spool::StartFillPointTimer(const std::string& dir) {
   auto slot = std::make_shared<std::stop_source>();
   {
     std::lock_guard lock(wake_mu_);

@@ -146,7 +146,7 @@ class Spool {
   // Starts the refill task of dir and returns at once. The task is named after the route
   // of dir ("refill" or "refill-gray"). It passes every refill_period while files are ready;
   // otherwise it sleeps until a store, the next file's due time or kIdleRecheck.
-  void FillPointTimer(const std::string& dir);
+  void StartFillPointTimer(const std::string& dir);
   // One refill pass over dir: the ready files from the newest, stopping at the
   // first that could not be delivered. Returns the Unix second the next pass is due: now
   // when files were ready, the next file's due time, or nullopt for an empty spool.

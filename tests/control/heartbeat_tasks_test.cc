@@ -227,7 +227,7 @@ TEST_F(HeartbeatTasksTest, PeriodsOfZeroOrLessCountAsSixtySeconds) {
     });
     Make();
     tasks_->StartUpdateHeartbeatAlive();
-    tasks_->SyncMinePlugins();
+    tasks_->StartSyncMinePlugins();
     ASSERT_TRUE(Asleep(3));  // alive, plugin sync, plugin gauges
     clock_.Advance(59s);
     ASSERT_TRUE(Asleep(3));
@@ -359,7 +359,7 @@ TEST_F(HeartbeatTasksTest, SyncPublishesWatchListsAndRestartsAPluginWhoseSumChan
   hb_.monitor_items.Answer(Answer({Item("check_a.sh", "m-a"), Item("check_b.sh,lib.sh", "m-b")},
                                   {{"sshd", 1}, {"cron", 2}}, {22, 8080}));
   Make();
-  tasks_->SyncMinePlugins();
+  tasks_->StartSyncMinePlugins();
   ASSERT_TRUE(Asleep(2));
   EXPECT_EQ(hb_.monitor_items.CallCount(), 0u);  // the first sync waits one period
   clock_.Advance(30s);
@@ -394,7 +394,7 @@ TEST_F(HeartbeatTasksTest, WatchListsAreCutAtTheBoundWithOneWarningPerSync) {
   for (uint32_t i = 0; i < core::kMaxPorts + 3; ++i) ports.push_back(i + 1);
   hb_.monitor_items.Answer(Answer({Item("check_a.sh", "m-a")}, processes, ports));
   Make();
-  tasks_->SyncMinePlugins();
+  tasks_->StartSyncMinePlugins();
   ASSERT_TRUE(Asleep(2));
   clock_.Advance(30s);
   ASSERT_TRUE(hb_.monitor_items.WaitForCalls(1));
@@ -427,7 +427,7 @@ TEST_F(HeartbeatTasksTest, AnswerWithoutItemsClearsPluginsEmptiesTheDirectoryAnd
   fs::create_directory(plugin_dir_ / "old");
   hb_.monitor_items.Answer(Answer({}, {{"nginx", 1}}, {80}));
   Make();
-  tasks_->SyncMinePlugins();
+  tasks_->StartSyncMinePlugins();
   ASSERT_TRUE(Asleep(2));
   clock_.Advance(30s);
   ASSERT_TRUE(hb_.monitor_items.WaitForCalls(1));
@@ -449,7 +449,7 @@ TEST_F(HeartbeatTasksTest, UnlistableDirectoryEndsTheSyncTaskButNotTheGaugeTask)
   Configure([&](core::GlobalConfig& c) { c.plugin.dir = not_a_dir.string(); });
   hb_.monitor_items.Answer(Answer({Item("check_a.sh", "m-a")}, {{"sshd", 1}}, {22}));
   Make();
-  tasks_->SyncMinePlugins();
+  tasks_->StartSyncMinePlugins();
   ASSERT_TRUE(Asleep(2));
   clock_.Advance(30s);
   ASSERT_TRUE(hb_.monitor_items.WaitForCalls(1));
@@ -469,7 +469,7 @@ TEST_F(HeartbeatTasksTest, GaugesFollowThePluginStatisticsFromTheFirstCycle) {
   plugin_stats_.CountFailure("check_a.sh,lib.sh");
   plugin_stats_.CountFailure("check_a.sh,lib.sh");
   Make();
-  tasks_->SyncMinePlugins();
+  tasks_->StartSyncMinePlugins();
   ASSERT_TRUE(Asleep(2));
   EXPECT_EQ(GaugeOf(gauges_.plugin_current_latency, "check_a.sh,lib.sh"), 120);
   EXPECT_EQ(GaugeOf(gauges_.plugin_max_latency, "check_a.sh,lib.sh"), 120);

@@ -223,7 +223,7 @@ TEST_F(LogSweeperTest, AMissingDirectoryIsLogged) {
 TEST_F(LogSweeperTest, TaskSweepsAtOnceThenEveryTenMinutesUntilStopped) {
   Make("agent202311140.log", 90000);
   LogSweeper sweeper(config_, clock_);
-  sweeper.CleanLog();
+  sweeper.StartCleanLog();
   ASSERT_TRUE(support::PollUntil([&] { return clock_.Waiting() == 1; }));
   EXPECT_TRUE(Names().empty());
 

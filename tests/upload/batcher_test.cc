@@ -242,7 +242,7 @@ TEST_F(BatcherTest, ConsumerTaskStartsAfterARandomWaitAndBatchesInQueueOrder) {
   ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
   // Producers may fill the queue before the consumer runs.
   for (auto& s : MakeSamples(250)) ASSERT_TRUE(rd.Put(std::move(s)));
-  rd.StoreMetricValue(1000);
+  rd.StartStoreMetricValue(1000);
   ASSERT_TRUE(net_.server.transfer().WaitForSamples(200));
   EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{100, 100}));
   auto got = net_.server.transfer().Samples();
@@ -258,7 +258,7 @@ TEST_F(BatcherTest, ConsumerTaskStartsAfterARandomWaitAndBatchesInQueueOrder) {
 TEST_F(BatcherTest, TimerSendsAPartialBatch) {
   clock_.SetRealBelow(milliseconds(50));
   ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
-  rd.PackageDataTimer(milliseconds(5));
+  rd.StartPackageDataTimer(milliseconds(5));
   Feed(rd, 7);
   ASSERT_TRUE(net_.server.transfer().WaitForSamples(7));
   EXPECT_EQ(net_.UpdateSizes(), std::vector<size_t>{7});
@@ -550,7 +550,7 @@ TEST_F(BatcherTest, SpoolAtStopLetsAShortCallEndAndTakesOverOneThatDoesNot) {
     net_.server.transfer().ClearRecord();
     net_.server.transfer().update.Stall(c.stall);
     ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
-    rd.StoreMetricValue(1000);
+    rd.StartStoreMetricValue(1000);
     for (auto& s : MakeSamples(100, "sent")) ASSERT_TRUE(rd.Put(std::move(s)));
     ASSERT_TRUE(net_.server.transfer().update.WaitForCalls(1));
     for (auto& s : MakeSamples(20, "queued")) ASSERT_TRUE(rd.Put(std::move(s)));

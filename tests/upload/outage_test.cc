@@ -60,9 +60,9 @@ TEST(Outage, EverySamplePutIntoTheQueueArrivesAndTheSpoolEndsEmpty) {
       BatcherOptions{.store = [&spool](SampleSpan batch,
                                        const std::string& d) { spool.StartToStore(batch, d); },
                      .print = [](std::string_view) {}});
-  rd.StoreMetricValue(cfg->package.queuelen);
-  rd.PackageDataTimer(milliseconds(5));
-  spool.FillPointTimer(dir);
+  rd.StartStoreMetricValue(cfg->package.queuelen);
+  rd.StartPackageDataTimer(milliseconds(5));
+  spool.StartFillPointTimer(dir);
 
   // The outage: four rounds of 500 samples, a spool file per round.
   net.server.transfer().update.FailWith(support::Unavailable());

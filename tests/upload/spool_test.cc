@@ -934,7 +934,7 @@ TEST_F(SpoolTest, SendDataMakesThreeAttemptsWithRetryCountsAndPauses) {
 TEST_F(SpoolTest, RefillTaskSendsReadyFilesAndStopsPromptly) {
   PutFile(dir_, kT0 - 100, Lines(MakeSamples(7)));
   clock_.SetRealBelow(milliseconds(2));
-  spool_.FillPointTimer(dir_);
+  spool_.StartFillPointTimer(dir_);
   ASSERT_TRUE(net_.server.transfer().WaitForSamples(7));
   for (int i = 0; i < 500 && !DirNames(dir_).empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(DirNames(dir_).empty());
@@ -981,7 +981,7 @@ class RefillWakeTest : public ::testing::Test {
 };
 
 TEST_F(RefillWakeTest, EmptySpoolSleepsUntilAStoreOrTheNextFileIsDue) {
-  spool_.FillPointTimer(dir_);
+  spool_.StartFillPointTimer(dir_);
   ASSERT_TRUE(PollUntil([&] { return clock_.Waiting() == 1; }));
   // The first pass after one period finds nothing; then half a minute of seconds passes in one
   // sleep.
@@ -1029,8 +1029,8 @@ std::set<std::string> ThreadNames() {
 
 TEST_F(SpoolTest, RefillTasksAreNamedAfterTheirRoute) {
   clock_.SetRealBelow(milliseconds(2));
-  spool_.FillPointTimer(dir_);
-  spool_.FillPointTimer(gray_dir_);
+  spool_.StartFillPointTimer(dir_);
+  spool_.StartFillPointTimer(gray_dir_);
   EXPECT_TRUE(PollUntil([] {
     auto names = ThreadNames();
     return names.contains("refill") && names.contains("refill-gray");
