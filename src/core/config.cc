@@ -19,6 +19,7 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "core/local_ip.h"
+#include "core/log.h"
 
 namespace core {
 namespace {
@@ -50,7 +51,8 @@ void NoteUnknown(KeySink sink, std::string_view parent, std::string_view key,
     ++sink->more;
     return;
   }
-  const std::string path = JoinPath(parent, key);
+  // A key is outside text: its line shows at most its first KiB and its length.
+  const std::string path = LogExcerpt(JoinPath(parent, key));
   if (auto near = NearestKey(key, known)) {
     sink->out->push_back(
         fmt::format("unknown key \"{}\", did you mean \"{}\"?", path, JoinPath(parent, *near)));

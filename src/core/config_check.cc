@@ -95,6 +95,10 @@ std::optional<std::string_view> NearestKey(std::string_view key,
   std::optional<std::string_view> best;
   size_t best_distance = limit + 1;
   for (std::string_view candidate : known) {
+    // The lengths alone rule a candidate out; this also keeps a hostile key of megabytes from
+    // costing its length times every known key's.
+    const size_t longer = std::max(key.size(), candidate.size());
+    if (longer - std::min(key.size(), candidate.size()) > limit) continue;
     const size_t d = KeyDistance(key, candidate);
     if (d < best_distance) {
       best = candidate;

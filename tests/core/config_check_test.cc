@@ -93,6 +93,18 @@ TEST(ParseConfigUnknownKeys, AreNamedUpToABound) {
   EXPECT_EQ(unknown[50], "11 more unknown keys, ignored");
 }
 
+// A key is outside text: a huge one is shown as its first KiB and its length, and finding the
+// nearest known key for it costs no more than for a short one (the lengths rule it out).
+TEST(ParseConfigUnknownKeys, AHugeKeyIsShownCutAndNotComparedLetterByLetter) {
+  const std::string key(4 << 20, 'k');
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(ParseConfig("{\"" + key + "\": 1}", &unknown).has_value());
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0],
+            "unknown key \"" + std::string(1024, 'k') + "... (4194304 bytes)\", ignored");
+  EXPECT_FALSE(NearestKey(key, std::vector<std::string_view>{"transfer", "kkkk"}).has_value());
+}
+
 // A configuration that has nothing to warn about; each case changes one thing.
 GlobalConfig Clean(const std::string& root) {
   GlobalConfig cfg;
