@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -474,6 +475,34 @@ TEST_F(AgentTest, IdleConnectionsPastTheBoundLeaveDescriptorsAndTheApi) {
   // The agent's own descriptors besides the connections move a little as it works.
   EXPECT_LE(CountDescriptors(a.pid()), before + api::kMaxConnections + 24);
   for (int fd : idle) ::close(fd);
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Finish().status, 0);
+}
+
+// The names of a process's threads, as /proc shows them.
+std::multiset<std::string> ThreadNames(pid_t pid) {
+  std::multiset<std::string> names;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name = ReadFile(e.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+// The five control tasks share the "hbs" thread, and their calls the "hbs-calls" thread.
+TEST_F(AgentTest, ControlTasksRunOnTwoThreads) {
+  Agent a({.args = {"-c", WriteConfig("10.1.2.3")}, .env = Env()});
+  ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
+  const std::multiset<std::string> names = ThreadNames(a.pid());
+  std::string shown;
+  for (const auto& n : names) shown += n + " ";
+  for (const char* gone :
+       {"hbs-klog", "hbs-plugins", "hbs-plug-gauge", "hbs-version", "hbs-alive"}) {
+    EXPECT_EQ(names.count(gone), 0u) << gone << " in " << shown;
+  }
+  EXPECT_EQ(names.count("hbs"), 1u) << shown;
+  EXPECT_EQ(names.count("hbs-calls"), 1u) << shown;
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Finish().status, 0);
 }
