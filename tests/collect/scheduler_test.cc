@@ -624,45 +624,79 @@ TEST(SamplersTest, StoreFallbacksAndRunTheirStepsOnTheClockUntilStopped) {
   }
 }
 
-TEST(SamplersTest, ProcessSamplersRunOnTasksOfTheirOwnAndWaitAfterEachStep) {
+// The process samplers share the one-second loop's task: each takes its second reading one
+// second after its first, on the loop's timer, and its period counts from that second reading;
+// neither they nor the one-second loop delay one another.
+TEST(SamplersTest, ProcessSamplersTakeTheirSecondReadingOnTheLoopsTimer) {
   ConfigBox box;
   auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->interval.net = 100;      // out of the way
   cfg->interval.agent = 0;      // falls back to 10
   cfg->transfer.interval = 30;  // the watched-process sampler waits half of it
   box.cfg = cfg;
   support::FakeClock clock;
-  std::atomic<int> agent_steps{0}, proc_steps{0};
-  std::atomic<bool> release{false};
-  Samplers samplers(SamplerSteps{.agent = [&](std::stop_token) { ++agent_steps; },
-                                 // The first step blocks, as a slow measurement would.
-                                 .proc =
-                                     [&](std::stop_token) {
-                                       ++proc_steps;
-                                       while (!release) std::this_thread::yield();
-                                     }},
+  using Event = std::pair<std::string, double>;  // what ran, at which second
+  std::mutex mu;
+  std::vector<Event> events;  // guarded by mu
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::move(what), clock.Elapsed());
+  };
+  auto two_readings = [&](std::string name, int* calls) -> TwoReadingStep {
+    return [&, name, calls](std::stop_token) -> std::optional<SecondReading> {
+      // The watched-process sampler's first step finds nothing to measure: no second reading.
+      if (++*calls == 1 && name == "proc") {
+        note("proc none");
+        return std::nullopt;
+      }
+      note(name + " first");
+      return SecondReading{clock.SteadyNow() + seconds(1), [&, name] { note(name + " second"); }};
+    };
+  };
+  int agent_calls = 0, proc_calls = 0;
+  Samplers samplers(SamplerSteps{.cpu = [&] { note("cpu"); },
+                                 .agent = two_readings("agent", &agent_calls),
+                                 .proc = two_readings("proc", &proc_calls)},
                     clock, box.Source(), box.Update());
   samplers.Start();
-  ASSERT_TRUE(WaitFor([&] { return agent_steps == 1 && proc_steps == 1; }));
-  // The one-second loop names its thread on its own time.
-  ASSERT_TRUE(WaitFor([] {
-    return ::testing::Value(ThreadNames(),
-                            ::testing::IsSupersetOf({"samplers", "smp-agent", "smp-proc"}));
-  })) << ::testing::PrintToString(ThreadNames());
-  // The blocked watched-process step holds neither the agent sampler nor the one-second loop.
-  clock.Advance(seconds(10));
-  ASSERT_TRUE(WaitFor([&] { return agent_steps == 2; }));
-  EXPECT_EQ(box.Get().interval.agent, 10);
-  release = true;
-  ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 3; }));
-  // Its period counts from the end of the slow step, never from its start.
-  clock.Advance(seconds(14));
-  EXPECT_EQ(proc_steps, 1);
-  // A loaded machine may let the step's thread reach its wait only after the clock moved on.
-  ASSERT_TRUE(WaitFor([&] {
+  auto cpu_count = [&] {
+    std::lock_guard lock(mu);
+    return std::ranges::count(events, Event{"cpu", clock.Elapsed()});
+  };
+  ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1 && cpu_count() == 1; }));
+  EXPECT_THAT(ThreadNames(), Contains("samplers"));
+  for (const char* gone : {"smp-agent", "smp-proc"}) {
+    EXPECT_THAT(ThreadNames(), ::testing::Not(Contains(gone)));
+  }
+  for (int second = 1; second <= 32; ++second) {
     clock.Advance(seconds(1));
-    return proc_steps == 2;
-  }));
+    ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1 && cpu_count() == 1; })) << second;
+  }
   samplers.Stop();
+  EXPECT_EQ(box.Get().interval.agent, 10);
+  std::vector<Event> process;
+  {
+    std::lock_guard lock(mu);
+    std::vector<double> cpu;
+    for (const Event& e : events) {
+      if (e.first == "cpu") {
+        cpu.push_back(e.second);
+      } else {
+        process.push_back(e);
+      }
+    }
+    // The one-second step at every second, none skipped or late.
+    ASSERT_EQ(cpu.size(), 33u);
+    for (size_t i = 0; i < cpu.size(); ++i) EXPECT_EQ(cpu[i], static_cast<double>(i));
+  }
+  // agent: readings at 0 and 1, then 10 s after each second reading; proc: nothing to measure
+  // at 0, 15 s later its readings at 15 and 16, then again 15 s after the second.
+  EXPECT_THAT(
+      process,
+      ElementsAre(Event{"agent first", 0}, Event{"proc none", 0}, Event{"agent second", 1},
+                  Event{"agent first", 11}, Event{"agent second", 12}, Event{"proc first", 15},
+                  Event{"proc second", 16}, Event{"agent first", 22}, Event{"agent second", 23},
+                  Event{"proc first", 31}, Event{"proc second", 32}));
 }
 
 // The files the one-second loop and the interface sampler read: the fixture /proc/stat, one
