@@ -199,6 +199,16 @@ TEST(BuildMappersTest, FifteenGroupsWithTheirIntervals) {
   }
   EXPECT_THAT(quick, ElementsAre("diskio", "load", "mem", "cpu", "net", "procpct", "retry", "klog",
                                  "openfile"));
+  // The groups that walk the processes or the socket tables share another; top, whose tick
+  // waits out its window, after the others due with it. df, addr and filled keep their own.
+  std::vector<std::string> procs, last;
+  for (const auto& g : m) {
+    EXPECT_FALSE(g.quick && g.procs) << g.name;
+    if (g.procs) procs.push_back(g.name);
+    if (g.runs_last) last.push_back(g.name);
+  }
+  EXPECT_THAT(procs, ElementsAre("proc", "top", "agent"));
+  EXPECT_THAT(last, ElementsAre("top"));
   ASSERT_EQ(m[5].fs.size(), 1u);
   EXPECT_EQ(m[5].fs[0].name, "CpuMetrics");
   // The groups call the collectors they were given: memory of the fixture host.
@@ -330,6 +340,39 @@ TEST(SchedulerTest, QuickGroupsKeepTheirOwnRhythmsInOneThread) {
   EXPECT_THAT(metrics, ElementsAre("a", "b", "c", "c", "a", "c"));
   std::lock_guard lock(queue.mu);
   EXPECT_EQ(queue.calls, 3);
+}
+
+// The process groups share one task as the quick groups do; the group whose tick waits out a
+// window (top's 200 ms) runs after the others due with it, so that their ticks keep their times.
+TEST(SchedulerTest, AWindowedGroupRunsAfterTheGroupsDueWithItAndDelaysNone) {
+  support::FakeClock clock = GroupClock();
+  Recorder queue;
+  SchedulerCounters counters;
+  using Tick = std::pair<std::string, double>;
+  std::vector<Tick> ticks;  // only the loop's thread writes
+  std::stop_source stop;
+  auto noting = [&](std::string name, milliseconds window = {}) {
+    return NamedCollector{"Note", [&, name, window]() -> CollectorResult {
+                            ticks.emplace_back(name, clock.Elapsed());
+                            clock.Advance(window);
+                            if (ticks.size() == 9) stop.request_stop();
+                            return std::vector<sample::MetricValue>{Sample(name)};
+                          }};
+  };
+  FuncsAndInterval top{{noting("top", milliseconds(200))}, 2, "top", false, true};
+  top.runs_last = true;
+  Scheduler scheduler(
+      clock, counters, [] { return ConfigWith("10.0.0.1"); }, queue.Sink());
+  // top first in the table, as in the agent's.
+  scheduler.RunQuickGroups(stop.get_token(),
+                           {top, FuncsAndInterval{{noting("proc")}, 2, "proc", false, true},
+                            FuncsAndInterval{{noting("agent")}, 3, "agent", false, true}});
+  EXPECT_THAT(ticks, ElementsAre(Tick{"proc", 2}, Tick{"top", 2}, Tick{"agent", 3}, Tick{"proc", 4},
+                                 Tick{"top", 4}, Tick{"proc", 6}, Tick{"agent", 6}, Tick{"top", 6},
+                                 Tick{"proc", 8}));
+  // One put per wake-up: at 2, 3, 4 and 6 (the pass at 8 was cut short by the stop).
+  std::lock_guard lock(queue.mu);
+  EXPECT_EQ(queue.calls, 4);
 }
 
 TEST(SchedulerTest, NoListAndEmptyListAreLoggedAndTheOthersStillRun) {
@@ -464,7 +507,8 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
                       FuncsAndInterval{{named(Returns("A", {"a"}))}, 2, "a"},
                       FuncsAndInterval{{named(Returns("B", {"b"}))}, 3, "b"},
                       FuncsAndInterval{{named(Returns("Q", {"q"}))}, 2, "q", true},
-                      FuncsAndInterval{{named(Returns("R", {"r"}))}, 3, "r", true}});
+                      FuncsAndInterval{{named(Returns("R", {"r"}))}, 3, "r", true},
+                      FuncsAndInterval{{named(Returns("P", {"p"}))}, 2, "p", false, true}});
   {
     std::unique_lock lock(mu);
     // Every group fills its two places. The quick groups share a task, so once q's third put
@@ -472,14 +516,14 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
     // depends on how the clock, moved by every sleeper, wakes the shared task).
     auto n = [&](const char* m) { return std::ranges::count(got, m); };
     ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] {
-      return n("a") == 2 && n("b") == 2 && n("q") == 2 && n("r") >= 1;
+      return n("a") == 2 && n("b") == 2 && n("q") == 2 && n("r") >= 1 && n("p") == 2;
     }));
   }
   {
     std::lock_guard lock(names_mu);
-    EXPECT_THAT(thread_names, ElementsAre("grp-a", "grp-b", "grp-quick"));
+    EXPECT_THAT(thread_names, ElementsAre("grp-a", "grp-b", "grp-procs", "grp-quick"));
   }
-  EXPECT_GE(counters.built_in_process_num.load(), 7);
+  EXPECT_GE(counters.built_in_process_num.load(), 9);
   scheduler.reset();  // stops and joins both groups, blocked in the sink or not
 }
 
@@ -688,6 +732,11 @@ TEST(SamplersTest, ProcessSamplersTakeTheirSecondReadingOnTheLoopsTimer) {
     // The one-second step at every second, none skipped or late.
     ASSERT_EQ(cpu.size(), 33u);
     for (size_t i = 0; i < cpu.size(); ++i) EXPECT_EQ(cpu[i], static_cast<double>(i));
+    // Each second's step before any reading due at that second: no sampler waited in the loop.
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto step = std::ranges::find(events, Event{"cpu", events[i].second});
+      EXPECT_LE(step - events.begin(), static_cast<std::ptrdiff_t>(i)) << events[i].first;
+    }
   }
   // agent: readings at 0 and 1, then 10 s after each second reading; proc: nothing to measure
   // at 0, 15 s later its readings at 15 and 16, then again 15 s after the second.
