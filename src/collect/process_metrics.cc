@@ -623,8 +623,9 @@ void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
 }
 
 void ProcessCollectors::FinishCommonProcessStat(CpuWindow& window) {
-  for (const auto& [pid, percent] : FinishCpuWindow(window))
+  for (const auto& [pid, percent] : FinishCpuWindow(window)) {
     cpu_table_.AddProcessStat(pid, percent);
+  }
 }
 
 ProcessCollectors::CpuWindow ProcessCollectors::StartCommonProcessStat(std::stop_token stop) {
