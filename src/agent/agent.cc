@@ -436,8 +436,27 @@ void Agent::Start() {
           .agent = agent_collectors_.get(),
           .kernel_log = [this] { return collect::CollectorResult(kernel_log_->KernelLog()); }});
   collect::SamplerSteps steps = collect::Samplers::StepsOf(*collectors_);
-  steps.agent = [this](std::stop_token stop) { agent_collectors_->UpdateProcessStat(stop); };
-  steps.proc = [this](std::stop_token stop) { process_collectors_->UpdateCommonProcessStat(stop); };
+  // The process samplers' second readings are left to the samplers' timer.
+  auto two_readings = [](auto start, auto finish) -> collect::TwoReadingStep {
+    return [start, finish](std::stop_token stop) -> std::optional<collect::SecondReading> {
+      auto window = std::make_shared<collect::ProcessCollectors::CpuWindow>(start(stop));
+      if (!window->Waits()) {
+        finish(*window);  // answers that needed no second reading
+        return std::nullopt;
+      }
+      return collect::SecondReading{window->until, [window, finish] { finish(*window); }};
+    };
+  };
+  steps.agent =
+      two_readings([this](std::stop_token) { return agent_collectors_->StartProcessStat(); },
+                   [this](collect::ProcessCollectors::CpuWindow& w) {
+                     agent_collectors_->FinishProcessStat(w);
+                   });
+  steps.proc = two_readings(
+      [this](std::stop_token stop) { return process_collectors_->StartCommonProcessStat(stop); },
+      [this](collect::ProcessCollectors::CpuWindow& w) {
+        process_collectors_->FinishCommonProcessStat(w);
+      });
   samplers_ = std::make_unique<collect::Samplers>(
       std::move(steps), clock_, config_source,
       [this](const std::function<void(GlobalConfig&)>& edit) { config_.Update(edit); });

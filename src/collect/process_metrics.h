@@ -118,14 +118,34 @@ class ProcessCollectors {
   CollectorResult Top();
   CollectorResult SocketStatSummaryMetrics();
 
+  // The first readings of a one-second CPU measurement and when the second is due, so that a
+  // sampler can take the second on its own timer instead of sleeping.
+  struct CpuWindow {
+    std::vector<int32_t> pids;  // still to be read a second time
+    host::ProcTableSource::Table first;
+    // Where /proc cannot be walked the pids are read one by one, their failures logged at once.
+    bool read_each = false;
+    core::SteadyTime until{};                       // when the second reading is due
+    std::vector<std::pair<int32_t, double>> known;  // answers that need no second reading
+    bool Waits() const { return !pids.empty(); }
+  };
+
   // The watched-process sampler step: every process whose "ps aux" line names a watched process
   // is measured over one common second.
   void UpdateCommonProcessStat(std::stop_token stop);
+  // Its two halves: the matching and the first reading, then the second reading and the store.
+  CpuWindow StartCommonProcessStat(std::stop_token stop);
+  void FinishCommonProcessStat(CpuWindow& window);
   // The CPU percent of each pid over one second between two process tables, starting from
   // `first` (taken now when null); a pid gone by the second table is logged and gets 0.
   std::vector<std::pair<int32_t, double>> CpuPercentsOverASecond(const std::vector<int32_t>& pids,
                                                                  host::ProcTableSource::Table first,
                                                                  std::stop_token stop);
+  // Its two halves: the first reading, then (at window.until, when it Waits) the second.
+  CpuWindow StartCpuWindow(std::vector<int32_t> pids, host::ProcTableSource::Table first);
+  std::vector<std::pair<int32_t, double>> FinishCpuWindow(CpuWindow& window);
+  // Sleeps until the window's second reading is due; false when stopped first.
+  bool WaitCpuWindow(const CpuWindow& window, std::stop_token stop);
 
   // A process's CPU percent over one second; 0 on failure (logged).
   double GetPidCpuPercent(int32_t pid, std::stop_token stop = {});
@@ -158,6 +178,9 @@ class ProcessCollectors {
   [[nodiscard]] std::expected<std::vector<const ProcWords*>, std::string> GetInfoByProcName(
       const core::MonitorProcess& entry, const std::vector<ProcWords>& all);
   int64_t UnixNow();
+  // The stat of each pid through its own handle, for where /proc cannot be walked; the pids
+  // that fail are logged and left out.
+  host::ProcTable ReadEach(const std::vector<int32_t>& pids);
   [[nodiscard]] std::expected<std::vector<host::TopUsage>, std::string> TopFive();
   [[nodiscard]] std::expected<int64_t, std::string> BootTime();
   // Sets the "process_alive" series of (name, pid) and notes when it was last seen.

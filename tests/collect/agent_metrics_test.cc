@@ -203,6 +203,19 @@ TEST_F(AgentCollectorsTest, SamplerMeasuresAgentAndUpdater) {
   EXPECT_EQ(cpu_.GetProcessStat(60, core::SteadyTime{}).value(), 0);
   // Both over one common second between two process tables, not a second each.
   EXPECT_DOUBLE_EQ(clock_.Elapsed(), 1.0);
+
+  // Its halves: the first reading without a wait, the second a second later by the caller.
+  AgentCollectors agent = Make("60\n");
+  ProcessCollectors::CpuWindow window = agent.StartProcessStat();
+  EXPECT_DOUBLE_EQ(clock_.Elapsed(), 1.0);
+  EXPECT_EQ(window.pids, (std::vector<int32_t>{50, 60}));
+  EXPECT_EQ(window.until, clock_.SteadyNow() + std::chrono::seconds(1));
+  cpu_.AddProcessStat(50, 7);
+  cpu_.AddProcessStat(60, 7);
+  clock_.Advance(std::chrono::seconds(1));
+  agent.FinishProcessStat(window);
+  EXPECT_EQ(cpu_.GetProcessStat(50, core::SteadyTime{}).value(), 0);
+  EXPECT_EQ(cpu_.GetProcessStat(60, core::SteadyTime{}).value(), 0);
 }
 
 TEST_F(AgentCollectorsTest, AddressRetriesAndSpoolSize) {

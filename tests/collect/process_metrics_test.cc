@@ -344,6 +344,42 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcessInO
   EXPECT_NE(LogCapture::Get().Since(mark).find("[funcs][ProcessMetrics]"), std::string::npos);
 }
 
+// The sampler's halves: the first reading without any wait, the second taken by the caller
+// when due, a second later; the share is measured between them.
+TEST_F(ProcessCollectorsTest, SamplerHalvesMeasureBetweenTheirTwoReadingsWithoutSleeping) {
+  AddProcess(4100, "java\0-jar\0a.jar\0"s);
+  AddProcess(4200, "java\0-jar\0b.jar\0"s);
+  Watch("java", 1);
+  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  const core::SteadyTime start = clock_.SteadyNow();
+  ProcessCollectors::CpuWindow window = pc.StartCommonProcessStat({});
+  EXPECT_EQ(clock_.SteadyNow(), start);  // no sleep
+  ASSERT_TRUE(window.Waits());
+  EXPECT_EQ(window.until, start + std::chrono::seconds(1));
+  EXPECT_FALSE(cpu_.GetProcessStat(4100, clock_.SteadyNow()));  // nothing stored yet
+  // 4100 spends half a second of CPU in the window (10 + 5 ticks before); 4200 ends.
+  const int64_t half = host::ClockTicks() / 2;
+  host_.Write("proc/4100/stat", "4100 (x) S 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(10 + half) +
+                                    " 5 0 0 20 0 1 0 10000 1000 16384 0\n");
+  RemoveProcess(4200);
+  clock_.Advance(std::chrono::seconds(1));
+  const size_t mark = LogCapture::Get().Mark();
+  pc.FinishCommonProcessStat(window);
+  EXPECT_EQ(clock_.SteadyNow(), start + std::chrono::seconds(1));
+  EXPECT_DOUBLE_EQ(cpu_.GetProcessStat(4100, clock_.SteadyNow()).value(), 50);
+  EXPECT_EQ(cpu_.GetProcessStat(4200, clock_.SteadyNow()).value(), 0);
+  EXPECT_NE(LogCapture::Get().Since(mark).find(
+                "[funcs][GetPIDCPUPercent] Get process percent error: process 4200 ended"),
+            std::string::npos);
+  EXPECT_FALSE(window.Waits());  // taken once
+
+  // No watched pid in the first table: the answers need no second reading.
+  ProcessCollectors::CpuWindow none = pc.StartCpuWindow({4300}, nullptr);
+  EXPECT_FALSE(none.Waits());
+  using Answer = std::pair<int32_t, double>;
+  EXPECT_EQ(pc.FinishCpuWindow(none), (std::vector<Answer>{{4300, 0}}));
+}
+
 TEST_F(ProcessCollectorsTest, SamplerFallsBackToPsWhereProcCannotBeRead) {
   support::TempHost no_proc;  // no proc directory at all
   Watch("java", 1);
