@@ -78,18 +78,26 @@ class ABSL_SCOPED_LOCKABLE MutexLock {
   bool owns_;
 };
 
-// Holds a SharedMutex exclusively for its scope.
+// Holds a SharedMutex exclusively for its scope, as std::unique_lock does; it may be let go early.
 class ABSL_SCOPED_LOCKABLE WriterMutexLock {
  public:
   explicit WriterMutexLock(SharedMutex& mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
     mu.lock();
   }
-  ~WriterMutexLock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
+  ~WriterMutexLock() ABSL_UNLOCK_FUNCTION() {
+    if (owns_) mu_.unlock();
+  }
   WriterMutexLock(const WriterMutexLock&) = delete;
   WriterMutexLock& operator=(const WriterMutexLock&) = delete;
 
+  void unlock() ABSL_UNLOCK_FUNCTION() {
+    owns_ = false;
+    mu_.unlock();
+  }
+
  private:
   SharedMutex& mu_;
+  bool owns_ = true;
 };
 
 // Holds a SharedMutex shared for its scope, as std::shared_lock does; it may be let go early.

@@ -104,6 +104,8 @@ TEST(SharedMutex, ReadersShareAndAWriterExcludesThem) {
   {
     WriterMutexLock w(mu);
     EXPECT_FALSE(SharedFreeElsewhere(mu));
+    w.unlock();
+    EXPECT_TRUE(SharedFreeElsewhere(mu));
   }
   EXPECT_TRUE(FreeElsewhere(mu));
 }
