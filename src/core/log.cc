@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/log_line.h"
+#include "core/mutex.h"
 #include "core/rotate_logger.h"
 
 namespace core {
@@ -33,8 +34,8 @@ std::atomic<int> g_stderr_level{0};
 std::atomic<bool> g_open_failed{false};
 
 // Serialises opening and reopening.
-std::mutex& InitMu() {
-  static std::mutex mu;
+core::Mutex& InitMu() {
+  static core::Mutex mu;
   return mu;
 }
 

@@ -6,12 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace core {
 
@@ -115,9 +114,9 @@ class RotateLogger {
   alignas(64) std::atomic<bool> rotate_idle_{false};
 
   // State below is protected by rot_mu_.
-  alignas(64) std::mutex rot_mu_;
-  std::condition_variable rot_cv_;
-  std::condition_variable processed_cv_;
+  alignas(64) core::Mutex rot_mu_;
+  core::CondVar rot_cv_;
+  core::CondVar processed_cv_;
   bool rot_kick_ = false;
   bool rot_stop_ = false;
   uint64_t processed_ = 0;  // counts whose checks are done
@@ -125,10 +124,10 @@ class RotateLogger {
   std::shared_ptr<File> file_;
 
   // State below is protected by mu_.
-  alignas(64) mutable std::mutex mu_;
-  std::condition_variable writer_cv_;
-  std::condition_variable room_cv_;
-  std::condition_variable written_cv_;
+  alignas(64) mutable core::Mutex mu_;
+  core::CondVar writer_cv_;
+  core::CondVar room_cv_;
+  core::CondVar written_cv_;
   std::vector<Chunk> pending_;
   std::shared_ptr<File> current_;  // file that new lines go to
   std::string spare_;              // written-out buffer kept for its capacity
@@ -140,7 +139,7 @@ class RotateLogger {
   int room_waiters_ = 0;
   int flush_waiters_ = 0;
 
-  std::mutex close_mu_;  // serialises Close()
+  core::Mutex close_mu_;  // serialises Close()
   std::jthread writer_;
   std::jthread rotator_;
 };

@@ -2,14 +2,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace core {
 
@@ -41,8 +41,8 @@ class TaskGroup {
 
  private:
   std::stop_source stop_;
-  std::mutex mu_;  // guards tasks_, stopped_ and running_
-  std::condition_variable ended_;
+  core::Mutex mu_;  // guards tasks_, stopped_ and running_
+  core::CondVar ended_;
   std::vector<std::jthread> tasks_;
   bool stopped_ = false;
   size_t running_ = 0;  // bodies that have not returned yet
