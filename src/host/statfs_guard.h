@@ -8,12 +8,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "host/host_readers.h"
 
 namespace host {
@@ -96,12 +96,12 @@ class StatfsGuard {
   const std::shared_ptr<State> state_;
   const std::chrono::nanoseconds wait_;
 
-  std::mutex call_mu_;  // one call at a time; guards the fields below
+  core::Mutex call_mu_;  // one call at a time; guards the fields below
   std::thread worker_;
   std::shared_ptr<Slot> slot_;  // the worker's mailbox; null when no worker runs
   std::vector<Item> todo_;      // mount points not yet handed to a worker
 
-  std::mutex abandoned_mu_;  // guards abandoned_
+  core::Mutex abandoned_mu_;  // guards abandoned_
   std::vector<Abandoned> abandoned_;
 };
 
