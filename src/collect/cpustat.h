@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "metrics/gauges.h"
@@ -68,7 +67,7 @@ class CpuGaugeCache {
 
  private:
   metrics::HostGauges& gauges_;
-  std::mutex mu_;  // guards cache_
+  core::Mutex mu_;  // guards cache_
   std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> cache_;
 };
 
@@ -104,7 +103,7 @@ class CpuHistory {
   // REQUIRES: ps_lock_ held (either mode).
   std::optional<CpuShares> SharesLocked(std::string_view cpu, uint32_t* fell) const;
 
-  mutable std::shared_mutex ps_lock_;  // guards slots_, the stored readings
+  mutable core::SharedMutex ps_lock_;  // guards slots_, the stored readings
   // [0] newest. Empty at start; replaced, never cleared.
   std::optional<host::ProcStat> slots_[2];
 };
