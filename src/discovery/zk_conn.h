@@ -10,12 +10,13 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace discovery {
 
@@ -58,7 +59,7 @@ class ChildWatch {
   bool Fired() const;
 
  private:
-  mutable std::mutex mu_;  // guards event_
+  mutable core::Mutex mu_;  // guards event_
   std::condition_variable_any cv_;
   std::optional<ZkEvent> event_;
 };
@@ -121,8 +122,8 @@ class ZkConn {
   ZkConnPool* const pool_;
   zhandle_t* zh_ = nullptr;  // set once in ZkConnPool::Open, closed in ~ZkConn
 
-  mutable std::mutex mu_;  // State below is protected by mu_
-  std::condition_variable cv_;
+  mutable core::Mutex mu_;  // State below is protected by mu_
+  core::CondVar cv_;
   std::deque<int> session_events_;  // states of session events not yet consumed
   bool ever_connected_ = false;
   // Contexts of watches the C client may still call back; it holds raw
@@ -158,7 +159,7 @@ class ZkConnPool {
   std::expected<std::shared_ptr<ZkConn>, Error> Open(const std::string& conn_str);
 
   const ZkOptions options_;
-  mutable std::mutex mu_;  // guards conns_
+  mutable core::Mutex mu_;  // guards conns_
   std::map<std::string, std::shared_ptr<ZkConn>> conns_;
 };
 
