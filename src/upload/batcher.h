@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include "core/clock.h"
 #include "core/config_store.h"
+#include "core/mutex.h"
 #include "core/repeat_limiter.h"
 #include "core/task_group.h"
 #include "upload/send_retry.h"
@@ -52,7 +52,7 @@ class BoundedQueue {
   // Waits while the queue is full. False (and v not queued) when stop was
   // requested first.
   bool Put(T v, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     if (count_ == slots_) {
       ++blocked_puts_;
       bool ok = not_full_.wait(lock, stop, [this] { return count_ < slots_; });
@@ -72,7 +72,7 @@ class BoundedQueue {
   // that does not fit. False when stop was requested first; the items not
   // yet queued stay in items (moved-from ones are cleared from it).
   bool PutMany(std::vector<T>& items, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     size_t i = 0;
     while (i < items.size()) {
       if (count_ == slots_) {
@@ -104,7 +104,7 @@ class BoundedQueue {
 
   // Waits while the queue is empty; nothing when stop was requested first.
   std::optional<Taken> Take(std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     if (count_ == 0) {
       if (!WaitNotEmpty(lock, stop)) return std::nullopt;
     }
@@ -126,7 +126,7 @@ class BoundedQueue {
   // waiting to refill behind them). Nothing, and out unchanged, when stop was
   // requested first.
   std::optional<size_t> TakeMany(std::vector<T>& out, size_t max, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     if (count_ == 0) {
       if (!WaitNotEmpty(lock, stop)) return std::nullopt;
     }
@@ -153,7 +153,7 @@ class BoundedQueue {
   // Appends every queued item to out without waiting and lets waiting producers in. Returns
   // how many were taken.
   size_t TakeAll(std::vector<T>& out) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     const size_t n = count_;
     out.reserve(out.size() + n);
     for (size_t i = 0; i < n; ++i) {
@@ -166,12 +166,12 @@ class BoundedQueue {
   }
 
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return count_;
   }
   // Producers waiting in Put.
   size_t BlockedPuts() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return blocked_puts_;
   }
 
@@ -187,7 +187,7 @@ class BoundedQueue {
   }
 
   // REQUIRES: mu_ held by lock. False when stop was requested first.
-  bool WaitNotEmpty(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+  bool WaitNotEmpty(core::MutexLock& lock, std::stop_token stop) {
     ++blocked_takes_;
     const bool ok = not_empty_.wait(lock, stop, [this] { return count_ > 0; });
     --blocked_takes_;
@@ -211,7 +211,7 @@ class BoundedQueue {
 
   const size_t capacity_;
   const size_t slots_;
-  mutable std::mutex mu_;  // State below is protected by mu_
+  mutable core::Mutex mu_;  // State below is protected by mu_
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   std::vector<T> ring_;  // grows to slots_; items at head_ .. head_+count_ (mod size)
@@ -343,14 +343,14 @@ class ReceiveData {
   // Held through a whole batch send, its pauses and calls included, so a slow
   // transfer service holds the consumer and, through the full queue, the
   // producers.
-  std::mutex mu_;  // guards items_
+  core::Mutex mu_;  // guards items_
   std::vector<Sample> items_;
   std::atomic<size_t> items_len_{0};
 
   // Every store runs under store_mu_ (taken after mu_), so that SpoolAtStop can take over a
   // send in flight without waiting for mu_. State below is protected by store_mu_; items_ is
   // only read under it, while in_flight_ says that the sender holding mu_ leaves it unchanged.
-  std::mutex store_mu_;
+  core::Mutex store_mu_;
   bool in_flight_ = false;
   bool reached_[kRouteCount] = {false, false};  // by RouteIndex
   bool taken_over_ = false;
@@ -359,7 +359,7 @@ class ReceiveData {
   bool counted_ = false;  // the batch in flight is in stored_at_stop_
   size_t stored_at_stop_ = 0;
 
-  std::mutex eval_mu_;  // serializes back-off evaluations (never with mu_ held)
+  core::Mutex eval_mu_;  // serializes back-off evaluations (never with mu_ held)
   std::atomic<int64_t> req_count_{0};
   std::atomic<int64_t> success_count_{0};
   std::atomic<int64_t> failed_count_{0};
