@@ -48,7 +48,7 @@ class ConfigStore {
   std::atomic<std::shared_ptr<const GlobalConfig>> current_{std::make_shared<const GlobalConfig>()};
   core::Mutex writer_mu_;        // serialises Set and Update
   mutable core::Mutex file_mu_;  // guards file_
-  std::string file_;
+  std::string file_ ABSL_GUARDED_BY(file_mu_);
 };
 
 }  // namespace core

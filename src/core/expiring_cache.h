@@ -62,8 +62,7 @@ class ExpiringCache {
     TimePoint expires;
   };
 
-  // REQUIRES: mu_ held.
-  void MaybeSweep(TimePoint now) {
+  void MaybeSweep(TimePoint now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!next_sweep_) {
       next_sweep_ = now + sweep_every_;
       return;
@@ -76,8 +75,8 @@ class ExpiringCache {
   const Duration ttl_;
   const Duration sweep_every_;
   mutable core::Mutex mu_;  // guards entries_ and next_sweep_
-  std::unordered_map<K, Entry, Hash> entries_;
-  std::optional<TimePoint> next_sweep_;
+  std::unordered_map<K, Entry, Hash> entries_ ABSL_GUARDED_BY(mu_);
+  std::optional<TimePoint> next_sweep_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace core

@@ -248,9 +248,10 @@ class Deadline {
 
 // Shared by the request and its resolver thread, which may outlive the request.
 struct Resolution {
-  core::Mutex mu;  // State below is protected by mu
+  core::Mutex mu;
   core::CondVar done_cv;
-  bool done = false;
+  bool done ABSL_GUARDED_BY(mu) = false;
+  // Written before done is set and read once it is seen, or before the thread starts.
   int rc = 0;
   addrinfo* list = nullptr;
 
@@ -290,11 +291,13 @@ std::expected<std::shared_ptr<Resolution>, std::string> Resolve(const Url& url,
     }
     core::MutexLock lock(res->mu);
     if (const auto end = deadline.end()) {
-      if (!res->done_cv.wait_until(lock, *end, [&res] { return res->done; })) {
+      if (!res->done_cv.wait_until(
+              lock, *end, [&res]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(res->mu) { return res->done; })) {
         return std::unexpected(deadline.Expired("resolving host " + url.host));
       }
     } else {
-      res->done_cv.wait(lock, [&res] { return res->done; });
+      res->done_cv.wait(lock,
+                        [&res]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(res->mu) { return res->done; });
     }
   }
   if (res->rc != 0) {

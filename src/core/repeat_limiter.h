@@ -46,7 +46,7 @@ class RepeatLimiter {
   };
   const std::chrono::steady_clock::duration window_;
   core::Mutex mu_;  // guards kinds_
-  std::unordered_map<std::string, State> kinds_;
+  std::unordered_map<std::string, State> kinds_ ABSL_GUARDED_BY(mu_);
 };
 
 // Writes message to the agent log at level when limiter admits kind at now; the first line

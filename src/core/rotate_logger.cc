@@ -181,7 +181,8 @@ void RotateLogger::WriterLoop() {
   core::MutexLock lock(mu_);
   for (;;) {
     writer_waiting_ = true;
-    writer_cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
+    writer_cv_.wait(
+        lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !pending_.empty() || closed_; });
     writer_waiting_ = false;
     if (pending_.empty()) return;  // closed, and everything queued is written
     batch.swap(pending_);
@@ -252,8 +253,9 @@ void RotateLogger::RotateLoop() {
     }
     if (rot_stop_ || rot_kick_) continue;
     if (exist_due) {
-      rot_cv_.wait_until(lock, last_exist + opts_.exist_check_gap,
-                         [&] { return rot_kick_ || rot_stop_; });
+      rot_cv_.wait_until(
+          lock, last_exist + opts_.exist_check_gap,
+          [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(rot_mu_) { return rot_kick_ || rot_stop_; });
       continue;
     }
     // Idle: announce it, then look once more so that a line counted just
@@ -264,7 +266,8 @@ void RotateLogger::RotateLoop() {
       rotate_idle_.store(false);
       continue;
     }
-    rot_cv_.wait(lock, [&] { return rot_kick_ || rot_stop_; });
+    rot_cv_.wait(lock,
+                 [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(rot_mu_) { return rot_kick_ || rot_stop_; });
     rotate_idle_.store(false);
   }
 }
@@ -274,15 +277,17 @@ bool RotateLogger::Flush(std::chrono::milliseconds timeout) {
   const uint64_t target = cnt_.load();
   {
     core::MutexLock lock(rot_mu_);
-    if (!processed_cv_.wait_until(lock, deadline,
-                                  [&] { return processed_ >= target || rot_stop_; })) {
+    if (!processed_cv_.wait_until(lock, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(rot_mu_) {
+          return processed_ >= target || rot_stop_;
+        })) {
       return false;
     }
   }
   core::MutexLock lock(mu_);
   const uint64_t want = queued_;
   ++flush_waiters_;
-  const bool done = written_cv_.wait_until(lock, deadline, [&] { return written_ >= want; });
+  const bool done = written_cv_.wait_until(
+      lock, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return written_ >= want; });
   --flush_waiters_;
   return done;
 }

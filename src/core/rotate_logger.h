@@ -117,9 +117,9 @@ class RotateLogger {
   alignas(64) core::Mutex rot_mu_;
   core::CondVar rot_cv_;
   core::CondVar processed_cv_;
-  bool rot_kick_ = false;
-  bool rot_stop_ = false;
-  uint64_t processed_ = 0;  // counts whose checks are done
+  bool rot_kick_ ABSL_GUARDED_BY(rot_mu_) = false;
+  bool rot_stop_ ABSL_GUARDED_BY(rot_mu_) = false;
+  uint64_t processed_ ABSL_GUARDED_BY(rot_mu_) = 0;  // counts whose checks are done
   // Owned by the rotation thread (and by Reopen before it starts).
   std::shared_ptr<File> file_;
 
@@ -128,16 +128,16 @@ class RotateLogger {
   core::CondVar writer_cv_;
   core::CondVar room_cv_;
   core::CondVar written_cv_;
-  std::vector<Chunk> pending_;
-  std::shared_ptr<File> current_;  // file that new lines go to
-  std::string spare_;              // written-out buffer kept for its capacity
-  uint64_t pending_lines_ = 0;
-  uint64_t queued_ = 0;   // lines ever queued
-  uint64_t written_ = 0;  // lines ever handed to write(2)
-  bool writer_waiting_ = false;
-  bool closed_ = false;
-  int room_waiters_ = 0;
-  int flush_waiters_ = 0;
+  std::vector<Chunk> pending_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<File> current_ ABSL_GUARDED_BY(mu_);  // file that new lines go to
+  std::string spare_ ABSL_GUARDED_BY(mu_);              // written-out buffer kept for its capacity
+  uint64_t pending_lines_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t queued_ ABSL_GUARDED_BY(mu_) = 0;   // lines ever queued
+  uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;  // lines ever handed to write(2)
+  bool writer_waiting_ ABSL_GUARDED_BY(mu_) = false;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int room_waiters_ ABSL_GUARDED_BY(mu_) = 0;
+  int flush_waiters_ ABSL_GUARDED_BY(mu_) = 0;
 
   core::Mutex close_mu_;  // serialises Close()
   std::jthread writer_;

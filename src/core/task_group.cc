@@ -34,7 +34,9 @@ bool TaskGroup::StopWithin(std::chrono::steady_clock::time_point deadline) {
     stopped_ = true;
     stop_.request_stop();
     for (auto& t : tasks_) t.request_stop();
-    if (!ended_.wait_until(lock, deadline, [this] { return running_ == 0; })) return false;
+    if (!ended_.wait_until(lock, deadline,
+                           [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_ == 0; }))
+      return false;
   }
   Stop();
   return true;

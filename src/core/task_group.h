@@ -43,9 +43,9 @@ class TaskGroup {
   std::stop_source stop_;
   core::Mutex mu_;  // guards tasks_, stopped_ and running_
   core::CondVar ended_;
-  std::vector<std::jthread> tasks_;
-  bool stopped_ = false;
-  size_t running_ = 0;  // bodies that have not returned yet
+  std::vector<std::jthread> tasks_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  size_t running_ ABSL_GUARDED_BY(mu_) = 0;  // bodies that have not returned yet
 };
 
 }  // namespace core
