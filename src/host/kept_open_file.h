@@ -39,13 +39,13 @@ class KeptOpenFile {
   const std::string& path() const { return path_; }
 
  private:
-  std::expected<std::string_view, Error> ReadLocked();  // REQUIRES: mu_ held
-  void CloseLocked();                                   // REQUIRES: mu_ held
+  std::expected<std::string_view, Error> ReadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CloseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string path_;
   core::Mutex mu_;  // guards fd_ and buf_
-  int fd_ = -1;
-  std::string buf_;
+  int fd_ ABSL_GUARDED_BY(mu_) = -1;
+  std::string buf_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace host

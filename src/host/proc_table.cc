@@ -59,6 +59,7 @@ std::string UserNames::NameOf(uint32_t uid) {
     if (ri::ReadWholeFile(path_, &text)) {
       if (text.size() > kMaxPasswdBytes) text.resize(kMaxPasswdBytes);
       ri::ForEachLine(text, [&](std::string_view line) {
+        mu_.AssertHeld();  // called back within NameOf
         // name:password:uid:...; the first line of a uid wins, as getpwuid answers.
         const size_t c1 = line.find(':');
         const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);

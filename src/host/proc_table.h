@@ -35,9 +35,9 @@ class UserNames {
   static constexpr size_t kMaxPasswdBytes = 4 << 20;
   const std::string path_;
   core::Mutex mu_;  // guards the state below
-  std::map<uint32_t, std::string> names_;
-  struct timespec mtime_ = {};
-  off_t size_ = -1;
+  std::map<uint32_t, std::string> names_ ABSL_GUARDED_BY(mu_);
+  struct timespec mtime_ ABSL_GUARDED_BY(mu_) = {};
+  off_t size_ ABSL_GUARDED_BY(mu_) = -1;
 };
 
 // What one walk of /proc saw.
@@ -86,7 +86,7 @@ class ProcTableSource {
   core::Clock& clock_;
   UserNames users_;
   core::Mutex mu_;  // guards last_; held through a walk so that a second asker shares it
-  Table last_;
+  Table last_ ABSL_GUARDED_BY(mu_);
 };
 
 // ---- ps aux ----

@@ -53,7 +53,8 @@ class PatternCache {
   };
 
   core::SharedMutex mu_;  // guards cache_
-  std::unordered_map<std::string, std::shared_ptr<const RE2>, Hash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, std::shared_ptr<const RE2>, Hash, std::equal_to<>> cache_
+      ABSL_GUARDED_BY(mu_);
 };
 
 PatternCache& Patterns() {

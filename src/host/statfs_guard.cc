@@ -45,7 +45,7 @@ struct StatfsGuard::State {
   // batch is answered and when a worker leaves its loop.
   core::CondVar cv;
   // Mount points whose call timed out and has not returned yet.
-  std::set<std::string, std::less<>> stuck;
+  std::set<std::string, std::less<>> stuck ABSL_GUARDED_BY(mu);
 };
 
 // The mailbox between one worker thread and the guard. Fields guarded by
