@@ -41,7 +41,7 @@ class Registry {
 
  private:
   mutable core::SharedMutex mu_;              // guards collectors_
-  std::vector<const Collector*> collectors_;  // ascending by SortKey
+  std::vector<const Collector*> collectors_ ABSL_GUARDED_BY(mu_);  // ascending by SortKey
   // Size of the last rendering, so the next one allocates its buffer once.
   mutable std::atomic<size_t> size_hint_{4096};
 };

@@ -113,7 +113,8 @@ class GaugeVec final : public Collector {
   SeriesCounters* counters_ = nullptr;
 
   mutable core::SharedMutex mu_;  // guards children_ (not the values inside)
-  std::map<std::vector<std::string>, std::unique_ptr<Child>, LabelsLess> children_;
+  std::map<std::vector<std::string>, std::unique_ptr<Child>, LabelsLess> children_
+      ABSL_GUARDED_BY(mu_);
 };
 
 // The fixed set of 40 gauges. Building it registers all but the four memory
