@@ -68,7 +68,7 @@ class CpuGaugeCache {
  private:
   metrics::HostGauges& gauges_;
   core::Mutex mu_;  // guards cache_
-  std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> cache_;
+  std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> cache_ ABSL_GUARDED_BY(mu_);
 };
 
 // The two newest readings of /proc/stat (slot 0 newest) under one
@@ -100,12 +100,12 @@ class CpuHistory {
   std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges) const;
 
  private:
-  // REQUIRES: ps_lock_ held (either mode).
-  std::optional<CpuShares> SharesLocked(std::string_view cpu, uint32_t* fell) const;
+  std::optional<CpuShares> SharesLocked(std::string_view cpu, uint32_t* fell) const
+      ABSL_SHARED_LOCKS_REQUIRED(ps_lock_);
 
   mutable core::SharedMutex ps_lock_;  // guards slots_, the stored readings
   // [0] newest. Empty at start; replaced, never cleared.
-  std::optional<host::ProcStat> slots_[2];
+  std::optional<host::ProcStat> slots_[2] ABSL_GUARDED_BY(ps_lock_);
 };
 
 }  // namespace collect

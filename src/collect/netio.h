@@ -78,7 +78,7 @@ class NetHistory {
 
  private:
   mutable core::SharedMutex is_lock_;  // guards ifaces_, the stored readings
-  NetIfTable ifaces_;
+  NetIfTable ifaces_ ABSL_GUARDED_BY(is_lock_);
 };
 
 // ---- disks ----
@@ -134,7 +134,7 @@ class DiskHistory {
 
  private:
   mutable core::SharedMutex ds_lock_;  // guards disks_, the stored readings
-  DiskStatsTable disks_;
+  DiskStatsTable disks_ ABSL_GUARDED_BY(ds_lock_);
 };
 
 }  // namespace collect

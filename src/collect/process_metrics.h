@@ -50,7 +50,7 @@ class ProcessCpuTable {
 
  private:
   mutable core::SharedMutex mu_;  // guards table_
-  std::map<int32_t, double> table_;
+  std::map<int32_t, double> table_ ABSL_GUARDED_BY(mu_);
   mutable core::RepeatLimiter repeats_{kRepeatWindow};
 };
 

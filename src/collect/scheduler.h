@@ -98,7 +98,7 @@ class GroupTicks {
 
  private:
   mutable core::Mutex mu_;  // guards ticks_
-  std::map<std::string, GroupTick> ticks_;
+  std::map<std::string, GroupTick> ticks_ ABSL_GUARDED_BY(mu_);
 };
 
 // Counters for the agent statistics; owned by the agent, updated by the

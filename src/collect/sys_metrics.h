@@ -53,7 +53,7 @@ class DfGaugeCache {
 
   metrics::HostGauges& gauges_;
   core::Mutex mu_;  // guards cache_
-  std::map<Key, std::array<metrics::Gauge*, 8>, std::less<>> cache_;
+  std::map<Key, std::array<metrics::Gauge*, 8>, std::less<>> cache_ ABSL_GUARDED_BY(mu_);
 };
 
 // File systems: space (and inodes when the file system has any) of every
