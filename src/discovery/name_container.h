@@ -115,11 +115,12 @@ class NameContainer {
 
   mutable core::SharedMutex mu_;  // State below is protected by mu_
   // Shown as "MapNNC" and "MapNameValues" by Describe().
-  std::map<std::string, NameNodeContent> map_nnc_;
-  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_;
+  std::map<std::string, NameNodeContent> map_nnc_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_
+      ABSL_GUARDED_BY(mu_);
 
   mutable core::Mutex table_mu_;  // guards short_names_ (written once, at start)
-  std::vector<std::pair<std::string, std::string>> short_names_;
+  std::vector<std::pair<std::string, std::string>> short_names_ ABSL_GUARDED_BY(table_mu_);
 
   // The refresh task and one watch task per short name. Declared last: stopped and joined
   // first, while the state above is still alive.

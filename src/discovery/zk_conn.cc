@@ -122,7 +122,7 @@ std::string ZkEvent::ToString() const {
 
 std::optional<ZkEvent> ChildWatch::Wait(std::stop_token stop) {
   core::MutexLock lock(mu_);
-  cv_.wait(lock, stop, [this] { return event_.has_value(); });
+  cv_.wait(lock, stop, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return event_.has_value(); });
   return event_;
 }
 
@@ -230,7 +230,9 @@ ZkState ZkConn::AwaitConnected(std::chrono::milliseconds wait) {
       ZkState mapped = MapState(state, false);
       if (mapped != ZkState::kConnecting) return mapped;
     }
-    if (!cv_.wait_until(lock, deadline, [this] { return !session_events_.empty(); })) {
+    if (!cv_.wait_until(lock, deadline, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+          return !session_events_.empty();
+        })) {
       return ZkState::kConnecting;
     }
   }

@@ -61,7 +61,7 @@ class ChildWatch {
  private:
   mutable core::Mutex mu_;  // guards event_
   std::condition_variable_any cv_;
-  std::optional<ZkEvent> event_;
+  std::optional<ZkEvent> event_ ABSL_GUARDED_BY(mu_);
 };
 
 struct WatchedChildren {
@@ -124,13 +124,14 @@ class ZkConn {
 
   mutable core::Mutex mu_;  // State below is protected by mu_
   core::CondVar cv_;
-  std::deque<int> session_events_;  // states of session events not yet consumed
-  bool ever_connected_ = false;
+  std::deque<int> session_events_
+      ABSL_GUARDED_BY(mu_);  // states of session events not yet consumed
+  bool ever_connected_ ABSL_GUARDED_BY(mu_) = false;
   // Contexts of watches the C client may still call back; it holds raw
   // pointers to them, so they stay here until it has let go (a change event,
   // or the close of the handle).
   struct WatchCtx;
-  std::map<WatchCtx*, std::unique_ptr<WatchCtx>> watch_ctxs_;
+  std::map<WatchCtx*, std::unique_ptr<WatchCtx>> watch_ctxs_ ABSL_GUARDED_BY(mu_);
 };
 
 // `ZkConnPool`: sessions by connect string, guarded by one mutex that is never
@@ -160,7 +161,7 @@ class ZkConnPool {
 
   const ZkOptions options_;
   mutable core::Mutex mu_;  // guards conns_
-  std::map<std::string, std::shared_ptr<ZkConn>> conns_;
+  std::map<std::string, std::shared_ptr<ZkConn>> conns_ ABSL_GUARDED_BY(mu_);
 };
 
 // Splits a connect string at commas and gives every server without a port the
