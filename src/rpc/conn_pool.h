@@ -151,7 +151,7 @@ class GrpcCache {
   mutable core::SharedMutex mu_;  // State below is protected by mu_
   // `grpc_cache_`: address -> idle connections, oldest-returned first. An entry
   // may hold an empty list; no entry means never created or cleared.
-  std::map<std::string, std::deque<GrpcConn>> grpc_cache_;
+  std::map<std::string, std::deque<GrpcConn>> grpc_cache_ ABSL_GUARDED_BY(mu_);
 
   // The sweeper; declared last, so it is stopped before the state above goes.
   core::TaskGroup tasks_;
