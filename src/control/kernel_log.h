@@ -161,7 +161,8 @@ class CollectKernelLog {
   int64_t position_ = 0;
 
   core::Mutex hits_mu_;            // guards hits_
-  std::vector<std::string> hits_;  // the `name` of the matching rule, one per hit
+  std::vector<std::string> hits_
+      ABSL_GUARDED_BY(hits_mu_);  // the `name` of the matching rule, one per hit
 
   core::TaskGroup tasks_;
 };

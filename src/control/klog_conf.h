@@ -43,7 +43,8 @@ class KlogConfCache {
 
  private:
   mutable core::SharedMutex mu_;  // guards rules_ (the pointer, not the list it points to)
-  std::shared_ptr<const KlogConfList> rules_ = std::make_shared<const KlogConfList>();
+  std::shared_ptr<const KlogConfList> rules_ ABSL_GUARDED_BY(mu_) =
+      std::make_shared<const KlogConfList>();
   std::atomic<bool> inited_{false};
 };
 

@@ -66,11 +66,11 @@ class PluginStats {
 
  private:
   mutable core::SharedMutex latency_mu_;  // guards latency_
-  PluginStatMap latency_;
+  PluginStatMap latency_ ABSL_GUARDED_BY(latency_mu_);
   mutable core::SharedMutex max_latency_mu_;  // guards max_latency_
-  PluginStatMap max_latency_;
+  PluginStatMap max_latency_ ABSL_GUARDED_BY(max_latency_mu_);
   mutable core::SharedMutex failed_mu_;  // guards failed_
-  PluginStatMap failed_;
+  PluginStatMap failed_ ABSL_GUARDED_BY(failed_mu_);
   std::atomic<int64_t> process_num_{0};
 };
 
