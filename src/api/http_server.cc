@@ -230,7 +230,9 @@ class BlockingPool {
     core::MutexLock lock(mu_);
     for (;;) {
       ++waiting_;
-      const bool woke = cv_.wait_for(lock, idle_, [this] { return stopped_ || !queue_.empty(); });
+      const bool woke = cv_.wait_for(lock, idle_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return stopped_ || !queue_.empty();
+      });
       --waiting_;
       if (!woke || queue_.empty()) break;
       std::function<void()> task = std::move(queue_.front());
@@ -253,12 +255,12 @@ class BlockingPool {
   const std::chrono::milliseconds idle_;
   core::Mutex mu_;  // guards all below
   core::CondVar cv_;
-  std::deque<std::function<void()>> queue_;
-  int in_flight_ = 0;
-  int waiting_ = 0;
-  bool stopped_ = false;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> exited_;
+  std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  int in_flight_ ABSL_GUARDED_BY(mu_) = 0;
+  int waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  std::map<std::thread::id, std::thread> threads_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread> exited_ ABSL_GUARDED_BY(mu_);
 };
 
 // A request body whose bytes are taken from a BodyBudget as they come (a declared length at
@@ -355,7 +357,7 @@ class Session;
 // take the place of the one that has waited longest for a request.
 struct ConnTable {
   core::Mutex mu;  // guards sessions
-  std::list<std::weak_ptr<Session>> sessions;
+  std::list<std::weak_ptr<Session>> sessions ABSL_GUARDED_BY(mu);
 };
 
 class Session : public std::enable_shared_from_this<Session> {

@@ -84,7 +84,7 @@ class AgentStats {
  private:
   const StatsSources sources_;
   core::Mutex mu_;  // statsLocker: serialises rebuilds and guards last_
-  std::string last_;
+  std::string last_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace api
