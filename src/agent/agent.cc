@@ -233,7 +233,7 @@ void StopSignals::Arm() {
 int StopSignals::Wait() {
   core::MutexLock lock(mu_);
   waiting_ = true;
-  cv_.wait(lock, [this] { return signal_ != 0; });
+  cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return signal_ != 0; });
   return signal_;
 }
 
@@ -551,7 +551,7 @@ void Agent::SpoolAtStop() {
   struct Done {
     core::Mutex mu;
     core::CondVar cv;
-    bool done = false;
+    bool done ABSL_GUARDED_BY(mu) = false;
   };
   auto done = std::make_shared<Done>();
   // On a thread of its own so that a spool disk that hangs cannot hold the stop; the process
@@ -564,7 +564,8 @@ void Agent::SpoolAtStop() {
     done->cv.notify_all();
   }).detach();
   core::MutexLock lock(done->mu);
-  if (!done->cv.wait_for(lock, kBound, [&] { return done->done; })) {
+  if (!done->cv.wait_for(lock, kBound,
+                         [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(done->mu) { return done->done; })) {
     ERRORF("[main] spooling the queue at stop did not end in %d s\n", kBound.count());
   }
 }

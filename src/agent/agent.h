@@ -110,10 +110,11 @@ class StopSignals {
   // State below is protected by mu_.
   core::Mutex mu_;
   core::CondVar cv_;
-  bool waiting_ = false;
-  int signal_ = 0;
-  bool reload_pending_ = false;  // a SIGHUP came during the start
-  std::function<void()> reload_;
+  bool waiting_ ABSL_GUARDED_BY(mu_) = false;
+  int signal_ ABSL_GUARDED_BY(mu_) = 0;
+  bool reload_pending_ ABSL_GUARDED_BY(mu_) = false;  // a SIGHUP came during the start
+  std::function<void()> reload_ ABSL_GUARDED_BY(mu_);
+  // Written before the waiter thread starts, only read after.
   bool ignored_at_start_[NSIG] = {};
 };
 
