@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/one_shot_upload.h"
 #include "core/task_group.h"
 #include "discovery/name_container.h"
@@ -184,7 +185,7 @@ void StopSignals::WaiterLoop(sigset_t set) {
       if (ignored_at_start_[sig]) continue;
       std::function<void()> reload;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         if (!reload_) {
           reload_pending_ = true;
           continue;
@@ -195,7 +196,7 @@ void StopSignals::WaiterLoop(sigset_t set) {
       continue;
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (waiting_) {
         signal_ = sig;
         cv_.notify_all();
@@ -216,7 +217,7 @@ void StopSignals::WaiterLoop(sigset_t set) {
 void StopSignals::OnReload(std::function<void()> reload) {
   bool pending;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     reload_ = std::move(reload);
     pending = std::exchange(reload_pending_, false);
   }
@@ -225,14 +226,14 @@ void StopSignals::OnReload(std::function<void()> reload) {
 }
 
 void StopSignals::Arm() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   waiting_ = true;
 }
 
 int StopSignals::Wait() {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   waiting_ = true;
-  cv_.wait(lock, [this] { return signal_ != 0; });
+  cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return signal_ != 0; });
   return signal_;
 }
 
@@ -567,9 +568,9 @@ void Agent::SpoolAtStop() {
   constexpr auto kSendWait = std::chrono::seconds(3);
   constexpr auto kBound = std::chrono::seconds(6);
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    core::Mutex mu;
+    core::CondVar cv;
+    bool done ABSL_GUARDED_BY(mu) = false;
   };
   auto done = std::make_shared<Done>();
   // On a thread of its own so that a spool disk that hangs cannot hold the stop; the process
@@ -577,12 +578,13 @@ void Agent::SpoolAtStop() {
   std::thread([this, done, deadline = std::chrono::steady_clock::now() + kSendWait] {
     NameThisThread("spool-at-stop");
     (void)receive_data_->SpoolAtStop(deadline);
-    std::lock_guard lock(done->mu);
+    core::MutexLock lock(done->mu);
     done->done = true;
     done->cv.notify_all();
   }).detach();
-  std::unique_lock lock(done->mu);
-  if (!done->cv.wait_for(lock, kBound, [&] { return done->done; })) {
+  core::MutexLock lock(done->mu);
+  if (!done->cv.wait_for(lock, kBound,
+                         [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(done->mu) { return done->done; })) {
     ERRORF("[main] spooling the queue at stop did not end in %d s\n", kBound.count());
   }
 }

@@ -14,12 +14,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +45,7 @@
 #include "core/config_store.h"
 #include "core/local_ip.h"
 #include "core/log_sweeper.h"
+#include "core/mutex.h"
 #include "core/service_notify.h"
 #include "core/version.h"
 #include "core/watch_lists.h"
@@ -109,12 +108,13 @@ class StopSignals {
   void WaiterLoop(sigset_t set);
 
   // State below is protected by mu_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool waiting_ = false;
-  int signal_ = 0;
-  bool reload_pending_ = false;  // a SIGHUP came during the start
-  std::function<void()> reload_;
+  core::Mutex mu_;
+  core::CondVar cv_;
+  bool waiting_ ABSL_GUARDED_BY(mu_) = false;
+  int signal_ ABSL_GUARDED_BY(mu_) = 0;
+  bool reload_pending_ ABSL_GUARDED_BY(mu_) = false;  // a SIGHUP came during the start
+  std::function<void()> reload_ ABSL_GUARDED_BY(mu_);
+  // Written before the waiter thread starts, only read after.
   bool ignored_at_start_[NSIG] = {};
 };
 

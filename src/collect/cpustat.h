@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "metrics/gauges.h"
@@ -68,8 +67,8 @@ class CpuGaugeCache {
 
  private:
   metrics::HostGauges& gauges_;
-  std::mutex mu_;  // guards cache_
-  std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> cache_;
+  core::Mutex mu_;  // guards cache_
+  std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> cache_ ABSL_GUARDED_BY(mu_);
 };
 
 // The two newest readings of /proc/stat (slot 0 newest) under one
@@ -101,12 +100,12 @@ class CpuHistory {
   std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges) const;
 
  private:
-  // REQUIRES: ps_lock_ held (either mode).
-  std::optional<CpuShares> SharesLocked(std::string_view cpu, uint32_t* fell) const;
+  std::optional<CpuShares> SharesLocked(std::string_view cpu, uint32_t* fell) const
+      ABSL_SHARED_LOCKS_REQUIRED(ps_lock_);
 
-  mutable std::shared_mutex ps_lock_;  // guards slots_, the stored readings
+  mutable core::SharedMutex ps_lock_;  // guards slots_, the stored readings
   // [0] newest. Empty at start; replaced, never cleared.
-  std::optional<host::ProcStat> slots_[2];
+  std::optional<host::ProcStat> slots_[2] ABSL_GUARDED_BY(ps_lock_);
 };
 
 }  // namespace collect

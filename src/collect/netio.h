@@ -15,12 +15,12 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "host/host_readers.h"
 #include "metrics/gauges.h"
 #include "sample/metric_value.h"
@@ -77,8 +77,8 @@ class NetHistory {
   std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges) const;
 
  private:
-  mutable std::shared_mutex is_lock_;  // guards ifaces_, the stored readings
-  NetIfTable ifaces_;
+  mutable core::SharedMutex is_lock_;  // guards ifaces_, the stored readings
+  NetIfTable ifaces_ ABSL_GUARDED_BY(is_lock_);
 };
 
 // ---- disks ----
@@ -133,8 +133,8 @@ class DiskHistory {
                                            std::span<const std::string> blacklist) const;
 
  private:
-  mutable std::shared_mutex ds_lock_;  // guards disks_, the stored readings
-  DiskStatsTable disks_;
+  mutable core::SharedMutex ds_lock_;  // guards disks_, the stored readings
+  DiskStatsTable disks_ ABSL_GUARDED_BY(ds_lock_);
 };
 
 }  // namespace collect

@@ -1,11 +1,11 @@
 #include "collect/process_metrics.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "core/clock.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "host/cmd_runner.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
@@ -66,14 +66,14 @@ ProcessCollectors::ShellResult RunShell(const std::string& command, std::chrono:
 // ---- CPU table ----
 
 void ProcessCpuTable::AddProcessStat(int32_t pid, double percent) {
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   table_[pid] = percent;
 }
 
 std::expected<double, std::string> ProcessCpuTable::GetProcessStat(int32_t pid,
                                                                    core::SteadyTime now) const {
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     if (auto it = table_.find(pid); it != table_.end()) return it->second;
   }
   core::LogLimited(repeats_, "getProcessStat", now, core::Level::kError,

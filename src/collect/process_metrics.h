@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -20,6 +19,7 @@
 #include "collect/collector.h"
 #include "core/clock.h"
 #include "core/expiring_cache.h"
+#include "core/mutex.h"
 #include "core/repeat_limiter.h"
 #include "core/watch_lists.h"
 #include "host/host_fs.h"
@@ -49,8 +49,8 @@ class ProcessCpuTable {
   static constexpr std::chrono::seconds kRepeatWindow{1};
 
  private:
-  mutable std::shared_mutex mu_;  // guards table_
-  std::map<int32_t, double> table_;
+  mutable core::SharedMutex mu_;  // guards table_
+  std::map<int32_t, double> table_ ABSL_GUARDED_BY(mu_);
   mutable core::RepeatLimiter repeats_{kRepeatWindow};
 };
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -20,6 +19,7 @@
 #include "collect/collector.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "sample/metric_value.h"
 
@@ -93,20 +93,20 @@ struct GroupTick {
 class GroupTicks {
  public:
   void Record(const std::string& group, int64_t duration_ms, size_t samples, int64_t unix_now) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     GroupTick& t = ticks_[group];
     t.duration_ms = duration_ms;
     t.samples = static_cast<int64_t>(samples);
     if (samples > 0) t.last_samples_unix = unix_now;
   }
   std::map<std::string, GroupTick> Snapshot() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return ticks_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards ticks_
-  std::map<std::string, GroupTick> ticks_;
+  mutable core::Mutex mu_;  // guards ticks_
+  std::map<std::string, GroupTick> ticks_ ABSL_GUARDED_BY(mu_);
 };
 
 // Counters for the agent statistics; owned by the agent, updated by the

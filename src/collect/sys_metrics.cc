@@ -5,12 +5,12 @@
 #include <charconv>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "host/host_readers_internal.h"
 
 namespace collect {
@@ -144,7 +144,7 @@ std::array<metrics::Gauge*, 8> DfGauges(metrics::HostGauges& g, std::string_view
 
 std::array<metrics::Gauge*, 8> DfGaugeCache::Of(const std::string& device,
                                                 const std::string& mount_point) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   Key key{device, mount_point};
   auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;

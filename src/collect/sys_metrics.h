@@ -12,13 +12,13 @@
 #include <array>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "collect/collector.h"
+#include "core/mutex.h"
 #include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "host/statfs_guard.h"
@@ -52,8 +52,8 @@ class DfGaugeCache {
   using Key = std::pair<std::string, std::string>;  // device, mount point
 
   metrics::HostGauges& gauges_;
-  std::mutex mu_;  // guards cache_
-  std::map<Key, std::array<metrics::Gauge*, 8>, std::less<>> cache_;
+  core::Mutex mu_;  // guards cache_
+  std::map<Key, std::array<metrics::Gauge*, 8>, std::less<>> cache_ ABSL_GUARDED_BY(mu_);
 };
 
 // File systems: space (and inodes when the file system has any) of every

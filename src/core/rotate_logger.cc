@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "core/log_line.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 
 namespace core {
@@ -103,7 +104,7 @@ std::string RotateLogger::NameFor(int64_t idx) const {
 }
 
 std::string RotateLogger::CurrentPath() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return current_ ? current_->path : std::string();
 }
 
@@ -117,7 +118,7 @@ std::expected<void, std::string> RotateLogger::Reopen() {
   file_ = std::make_shared<File>(fd, std::move(name));
   // Lines queued before this point stay bound to the old file and are
   // written there; the old file closes once they are out.
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   current_ = file_;
   return {};
 }
@@ -139,7 +140,7 @@ bool RotateLogger::Write(Level level, std::string_view message) {
   // size check is due or it has gone idle.
   if (n % kSizeCheckEvery == 0 || rotate_idle_.load()) {
     {
-      std::lock_guard lock(rot_mu_);
+      core::MutexLock lock(rot_mu_);
       rot_kick_ = true;
       rotate_idle_.store(false);
     }
@@ -151,7 +152,7 @@ bool RotateLogger::Write(Level level, std::string_view message) {
   head.clear();
   AppendHeader(head, clock_.WallNow(), level);
 
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (pending_lines_ >= kQueueLines && !closed_) {
     ++room_waiters_;
     room_cv_.wait(lock);
@@ -177,10 +178,11 @@ bool RotateLogger::Write(Level level, std::string_view message) {
 
 void RotateLogger::WriterLoop() {
   std::vector<Chunk> batch;
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   for (;;) {
     writer_waiting_ = true;
-    writer_cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
+    writer_cv_.wait(
+        lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !pending_.empty() || closed_; });
     writer_waiting_ = false;
     if (pending_.empty()) return;  // closed, and everything queued is written
     batch.swap(pending_);
@@ -225,7 +227,7 @@ void RotateLogger::RotateLoop() {
   uint64_t seen = 0;
   bool exist_due = false;
   SteadyClock::time_point last_exist = SteadyClock::now() - opts_.exist_check_gap;
-  std::unique_lock lock(rot_mu_);
+  core::MutexLock lock(rot_mu_);
   while (!rot_stop_) {
     rot_kick_ = false;
     const uint64_t n = cnt_.load();
@@ -251,8 +253,9 @@ void RotateLogger::RotateLoop() {
     }
     if (rot_stop_ || rot_kick_) continue;
     if (exist_due) {
-      rot_cv_.wait_until(lock, last_exist + opts_.exist_check_gap,
-                         [&] { return rot_kick_ || rot_stop_; });
+      rot_cv_.wait_until(
+          lock, last_exist + opts_.exist_check_gap,
+          [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(rot_mu_) { return rot_kick_ || rot_stop_; });
       continue;
     }
     // Idle: announce it, then look once more so that a line counted just
@@ -263,7 +266,8 @@ void RotateLogger::RotateLoop() {
       rotate_idle_.store(false);
       continue;
     }
-    rot_cv_.wait(lock, [&] { return rot_kick_ || rot_stop_; });
+    rot_cv_.wait(lock,
+                 [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(rot_mu_) { return rot_kick_ || rot_stop_; });
     rotate_idle_.store(false);
   }
 }
@@ -272,38 +276,40 @@ bool RotateLogger::Flush(std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   const uint64_t target = cnt_.load();
   {
-    std::unique_lock lock(rot_mu_);
-    if (!processed_cv_.wait_until(lock, deadline,
-                                  [&] { return processed_ >= target || rot_stop_; })) {
+    core::MutexLock lock(rot_mu_);
+    if (!processed_cv_.wait_until(lock, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(rot_mu_) {
+          return processed_ >= target || rot_stop_;
+        })) {
       return false;
     }
   }
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   const uint64_t want = queued_;
   ++flush_waiters_;
-  const bool done = written_cv_.wait_until(lock, deadline, [&] { return written_ >= want; });
+  const bool done = written_cv_.wait_until(
+      lock, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return written_ >= want; });
   --flush_waiters_;
   return done;
 }
 
 void RotateLogger::Close() {
-  std::lock_guard guard(close_mu_);
+  core::MutexLock guard(close_mu_);
   {
-    std::lock_guard lock(rot_mu_);
+    core::MutexLock lock(rot_mu_);
     rot_stop_ = true;
   }
   rot_cv_.notify_all();
   processed_cv_.notify_all();
   if (rotator_.joinable()) rotator_.join();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
   }
   writer_cv_.notify_all();
   room_cv_.notify_all();
   if (writer_.joinable()) writer_.join();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     current_.reset();
   }
   file_.reset();

@@ -6,12 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace core {
 
@@ -115,32 +114,32 @@ class RotateLogger {
   alignas(64) std::atomic<bool> rotate_idle_{false};
 
   // State below is protected by rot_mu_.
-  alignas(64) std::mutex rot_mu_;
-  std::condition_variable rot_cv_;
-  std::condition_variable processed_cv_;
-  bool rot_kick_ = false;
-  bool rot_stop_ = false;
-  uint64_t processed_ = 0;  // counts whose checks are done
+  alignas(64) core::Mutex rot_mu_;
+  core::CondVar rot_cv_;
+  core::CondVar processed_cv_;
+  bool rot_kick_ ABSL_GUARDED_BY(rot_mu_) = false;
+  bool rot_stop_ ABSL_GUARDED_BY(rot_mu_) = false;
+  uint64_t processed_ ABSL_GUARDED_BY(rot_mu_) = 0;  // counts whose checks are done
   // Owned by the rotation thread (and by Reopen before it starts).
   std::shared_ptr<File> file_;
 
   // State below is protected by mu_.
-  alignas(64) mutable std::mutex mu_;
-  std::condition_variable writer_cv_;
-  std::condition_variable room_cv_;
-  std::condition_variable written_cv_;
-  std::vector<Chunk> pending_;
-  std::shared_ptr<File> current_;  // file that new lines go to
-  std::string spare_;              // written-out buffer kept for its capacity
-  uint64_t pending_lines_ = 0;
-  uint64_t queued_ = 0;   // lines ever queued
-  uint64_t written_ = 0;  // lines ever handed to write(2)
-  bool writer_waiting_ = false;
-  bool closed_ = false;
-  int room_waiters_ = 0;
-  int flush_waiters_ = 0;
+  alignas(64) mutable core::Mutex mu_;
+  core::CondVar writer_cv_;
+  core::CondVar room_cv_;
+  core::CondVar written_cv_;
+  std::vector<Chunk> pending_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<File> current_ ABSL_GUARDED_BY(mu_);  // file that new lines go to
+  std::string spare_ ABSL_GUARDED_BY(mu_);              // written-out buffer kept for its capacity
+  uint64_t pending_lines_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t queued_ ABSL_GUARDED_BY(mu_) = 0;   // lines ever queued
+  uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;  // lines ever handed to write(2)
+  bool writer_waiting_ ABSL_GUARDED_BY(mu_) = false;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int room_waiters_ ABSL_GUARDED_BY(mu_) = 0;
+  int flush_waiters_ ABSL_GUARDED_BY(mu_) = 0;
 
-  std::mutex close_mu_;  // serialises Close()
+  core::Mutex close_mu_;  // serialises Close()
   std::jthread writer_;
   std::jthread rotator_;
 };

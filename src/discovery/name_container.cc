@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace discovery {
 namespace {
@@ -43,7 +44,7 @@ NameContainer::~NameContainer() { tasks_.Stop(); }
 void NameContainer::InitNameService() {
   std::shared_ptr<const core::GlobalConfig> cfg = config_.Get();
   {
-    std::lock_guard lock(table_mu_);
+    core::MutexLock lock(table_mu_);
     if (!short_names_.empty()) return;  // the table is built once
     short_names_.emplace_back(kHeartbeatNs, cfg->heartbeat.ns);
     short_names_.emplace_back(kTransferNs, cfg->transfer.ns);
@@ -94,14 +95,14 @@ void NameContainer::RefreshLoop(std::stop_token stop) {
 }
 
 std::map<std::string, std::string> NameContainer::ShortNames() const {
-  std::lock_guard lock(table_mu_);
+  core::MutexLock lock(table_mu_);
   return {short_names_.begin(), short_names_.end()};
 }
 
 void NameContainer::SetNameBatch(const std::string& short_name,
                                  const std::vector<std::string>& paths,
                                  const std::vector<NameNodeContent>& records) {
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   std::vector<std::string>& list = map_name_values_[short_name];
   list.clear();
   if (paths.empty() || records.empty()) return;
@@ -115,7 +116,7 @@ void NameContainer::SetNameBatch(const std::string& short_name,
 std::expected<Instance, Error> NameContainer::GetName(std::string_view short_name) const {
   std::string picked;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     auto it = map_name_values_.find(short_name);
     if (it == map_name_values_.end()) return std::unexpected(Error("shortname to zk node empty"));
     const std::vector<std::string>& list = it->second;
@@ -145,7 +146,7 @@ std::optional<Instance> NameContainer::GetInstance(std::string_view short_name) 
 
 std::expected<std::vector<NameNodeContent>, Error> NameContainer::GetNameBatch(
     std::string_view short_name) const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   auto it = map_name_values_.find(short_name);
   if (it == map_name_values_.end()) return std::unexpected(Error("shortname to zk node empty"));
   std::vector<NameNodeContent> out;
@@ -269,7 +270,7 @@ std::expected<void, Error> NameContainer::FetchZkListName(const std::string& sho
 }
 
 std::string NameContainer::Describe() const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   std::string out = "{MapNameValues:map[";
   bool first = true;
   for (const auto& [short_name, paths] : map_name_values_) {

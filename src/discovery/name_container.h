@@ -8,10 +8,8 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 
 #include "core/clock.h"
 #include "core/config_store.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "discovery/zk_conn.h"
 #include "name_node.pb.h"
@@ -114,13 +113,14 @@ class NameContainer {
   core::Clock& clock_;
   const NameServiceOptions options_;
 
-  mutable std::shared_mutex mu_;  // State below is protected by mu_
+  mutable core::SharedMutex mu_;  // State below is protected by mu_
   // Shown as "MapNNC" and "MapNameValues" by Describe().
-  std::map<std::string, NameNodeContent> map_nnc_;
-  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_;
+  std::map<std::string, NameNodeContent> map_nnc_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_
+      ABSL_GUARDED_BY(mu_);
 
-  mutable std::mutex table_mu_;  // guards short_names_ (written once, at start)
-  std::vector<std::pair<std::string, std::string>> short_names_;
+  mutable core::Mutex table_mu_;  // guards short_names_ (written once, at start)
+  std::vector<std::pair<std::string, std::string>> short_names_ ABSL_GUARDED_BY(table_mu_);
 
   // The refresh task and one watch task per short name. Declared last: stopped and joined
   // first, while the state above is still alive.

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "host/self_proc.h"
 
 namespace metrics {
@@ -40,8 +40,8 @@ class Registry {
   void Render(std::string& out) const;
 
  private:
-  mutable std::shared_mutex mu_;              // guards collectors_
-  std::vector<const Collector*> collectors_;  // ascending by SortKey
+  mutable core::SharedMutex mu_;              // guards collectors_
+  std::vector<const Collector*> collectors_ ABSL_GUARDED_BY(mu_);  // ascending by SortKey
   // Size of the last rendering, so the next one allocates its buffer once.
   mutable std::atomic<size_t> size_hint_{4096};
 };

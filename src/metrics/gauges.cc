@@ -1,6 +1,7 @@
 #include "metrics/gauges.h"
 
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace metrics {
 
@@ -33,11 +34,11 @@ Gauge& GaugeVec::WithLabelValues(std::span<const std::string_view> values) {
     return discard_;
   }
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     auto it = children_.find(values);
     if (it != children_.end()) return it->second->gauge;
   }
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   auto it = children_.find(values);
   if (it != children_.end()) return it->second->gauge;
   if (children_.size() >= kMaxSeries) {
@@ -64,7 +65,7 @@ Gauge& GaugeVec::WithLabelValues(std::span<const std::string_view> values) {
 }
 
 bool GaugeVec::Remove(std::span<const std::string_view> values) {
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   auto it = children_.find(values);
   if (it == children_.end()) return false;
   children_.erase(it);
@@ -73,7 +74,7 @@ bool GaugeVec::Remove(std::span<const std::string_view> values) {
 }
 
 void GaugeVec::Write(std::string& out) const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   // A labelled family that has no children yet is not shown at all.
   if (children_.empty()) return;
   out += header_;

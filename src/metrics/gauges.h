@@ -8,12 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "metrics/exposition.h"
 
 namespace metrics {
@@ -112,8 +112,9 @@ class GaugeVec final : public Collector {
   Gauge* single_ = &discard_;
   SeriesCounters* counters_ = nullptr;
 
-  mutable std::shared_mutex mu_;  // guards children_ (not the values inside)
-  std::map<std::vector<std::string>, std::unique_ptr<Child>, LabelsLess> children_;
+  mutable core::SharedMutex mu_;  // guards children_ (not the values inside)
+  std::map<std::vector<std::string>, std::unique_ptr<Child>, LabelsLess> children_
+      ABSL_GUARDED_BY(mu_);
 };
 
 // The fixed set of 40 gauges. Building it registers all but the four memory
