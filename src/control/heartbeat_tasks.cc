@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/version.h"
 
 namespace control {
@@ -125,7 +126,7 @@ void HeartbeatTasks::Stop() {
 }
 
 bool HeartbeatTasks::Idle() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!waiting_ || !ready_.empty()) return false;
   const core::SteadyTime now = clock_.SteadyNow();
   return std::none_of(timers_.begin(), timers_.end(),
@@ -133,12 +134,12 @@ bool HeartbeatTasks::Idle() {
 }
 
 int HeartbeatTasks::CallsUnderWay() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return in_flight_;
 }
 
 void HeartbeatTasks::Post(Step step) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ready_.push_back(std::move(step));
   wake_.request_stop();
   if (!std::exchange(started_, true)) {
@@ -147,7 +148,7 @@ void HeartbeatTasks::Post(Step step) {
 }
 
 void HeartbeatTasks::At(TaskId task, core::SteadyTime due, Step step) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   timers_[task] = Timer{due, std::move(step)};
   wake_.request_stop();
 }
@@ -167,12 +168,12 @@ void HeartbeatTasks::AtTick(TaskId task, Ticker& ticker, Step step) {
 template <typename T, typename StartFn, typename Handle>
 void HeartbeatTasks::Call(StartFn start, Handle handle) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ++in_flight_;
   }
   start(calls_, CallDone<T>([this, handle = std::move(handle)](
                                 std::expected<T, std::string> outcome) mutable {
-          std::lock_guard lock(mu_);
+          core::MutexLock lock(mu_);
           --in_flight_;
           ready_.push_back([handle = std::move(handle), outcome = std::move(outcome)]() mutable {
             handle(std::move(outcome));
@@ -182,7 +183,7 @@ void HeartbeatTasks::Call(StartFn start, Handle handle) {
 }
 
 void HeartbeatTasks::Run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     if (!ready_.empty()) {
       Step step = std::move(ready_.front());

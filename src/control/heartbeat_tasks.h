@@ -10,7 +10,6 @@
 #include <deque>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +19,7 @@
 #include "control/plugin_stats.h"
 #include "core/clock.h"
 #include "core/config_store.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "core/watch_lists.h"
 #include "metrics/gauges.h"
@@ -173,14 +173,14 @@ class HeartbeatTasks {
   std::chrono::seconds sync_period_{0};
   std::chrono::seconds gauge_period_{0};
 
-  std::mutex mu_;  // guards the state below
+  core::Mutex mu_;  // guards the state below
   std::condition_variable_any work_;
-  std::array<std::optional<Timer>, kTaskCount> timers_;
-  std::deque<Step> ready_;  // steps and outcomes for the thread, in order
-  std::stop_source wake_;   // ends the thread's current wait
-  int in_flight_ = 0;       // calls whose outcome has not been queued yet
-  bool waiting_ = false;    // the thread is in its wait
-  bool started_ = false;    // the thread has been started
+  std::array<std::optional<Timer>, kTaskCount> timers_ ABSL_GUARDED_BY(mu_);
+  std::deque<Step> ready_ ABSL_GUARDED_BY(mu_);  // steps and outcomes for the thread, in order
+  std::stop_source wake_ ABSL_GUARDED_BY(mu_);   // ends the thread's current wait
+  int in_flight_ ABSL_GUARDED_BY(mu_) = 0;       // calls whose outcome has not been queued yet
+  bool waiting_ ABSL_GUARDED_BY(mu_) = false;    // the thread is in its wait
+  bool started_ ABSL_GUARDED_BY(mu_) = false;    // the thread has been started
 
   // Declared after the state above: the calls' outcomes are queued there until both go.
   HeartbeatCalls calls_{"hbs-calls"};
