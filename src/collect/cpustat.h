@@ -53,12 +53,20 @@ enum class CpuShare {
   kGuest
 };
 
+// The CPU collector's families, labelled by cpu; registered by the constructor.
+struct CpuGauges {
+  explicit CpuGauges(metrics::Registry& registry);
+
+  metrics::GaugeVec cpu_usage, cpu_iowait, cpu_irq, cpu_softirq, cpu_idle, cpu_user, cpu_nice,
+      cpu_system, cpu_steal, cpu_guest;
+};
+
 // The ten CPU gauges of each CPU, found by label once: the lookups cost more
-// than the shares. Bound to one HostGauges, whose children live as long as it
+// than the shares. Bound to one CpuGauges, whose children live as long as it
 // does. Thread-safe.
 class CpuGaugeCache {
  public:
-  explicit CpuGaugeCache(metrics::HostGauges& gauges) : gauges_(gauges) {}
+  explicit CpuGaugeCache(CpuGauges& gauges) : gauges_(gauges) {}
   CpuGaugeCache(const CpuGaugeCache&) = delete;
   CpuGaugeCache& operator=(const CpuGaugeCache&) = delete;
 
@@ -67,7 +75,7 @@ class CpuGaugeCache {
   std::array<metrics::Gauge*, 10> Of(const std::string& cpu);
 
  private:
-  metrics::HostGauges& gauges_;
+  CpuGauges& gauges_;
   std::mutex mu_;  // guards cache_
   std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> cache_;
 };
@@ -98,7 +106,7 @@ class CpuHistory {
   // is logged and left out.
   std::vector<sample::MetricValue> Metrics(CpuGaugeCache& gauges) const;
   // The same with lookups made afresh (a cache for this call only).
-  std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges) const;
+  std::vector<sample::MetricValue> Metrics(CpuGauges& gauges) const;
 
  private:
   // REQUIRES: ps_lock_ held (either mode).

@@ -59,6 +59,13 @@ struct HeartbeatTaskOptions {
   int64_t alive_count_start = 0;
 };
 
+// The plugin gauge task's families, labelled by plugin; registered by the constructor.
+struct PluginGauges {
+  explicit PluginGauges(metrics::Registry& registry);
+
+  metrics::GaugeVec plugin_current_latency, plugin_max_latency, plugin_fail_num;
+};
+
 // Owns the five tasks, each on its own named thread, so that a slow heartbeat call (up to
 // heartbeat.timeout) in one never delays another. Every wait goes through the clock and ends
 // at Stop. The collaborators must outlive this object. Start-up calls StartUpdateKlogConf
@@ -67,7 +74,7 @@ class HeartbeatTasks {
  public:
   HeartbeatTasks(core::ConfigStore& config, core::Clock& clock, HeartbeatClient& client,
                  KlogConfCache& klog, WatchLists& watch, PluginControl& plugins,
-                 const PluginStats& stats, metrics::HostGauges& gauges,
+                 const PluginStats& stats, metrics::Registry& registry,
                  HeartbeatTaskOptions options = {});
   // Stop().
   ~HeartbeatTasks();
@@ -100,6 +107,8 @@ class HeartbeatTasks {
   // One gauge cycle.
   void CopyPluginStatsToGauges();
 
+  PluginGauges& gauges() { return gauges_; }
+
  private:
   core::ConfigStore& config_;
   core::Clock& clock_;
@@ -108,7 +117,7 @@ class HeartbeatTasks {
   WatchLists& watch_;
   PluginControl& plugins_;
   const PluginStats& stats_;
-  metrics::HostGauges& gauges_;
+  PluginGauges gauges_;
   const HeartbeatTaskOptions options_;
 
   // Declared last: stopped before the members above go.
