@@ -390,14 +390,14 @@ void Agent::Start() {
       std::make_unique<confine::CGroup>(confine::CGroupHost::Real(host_fs_), config_source, clock_);
   cgroup_->SetCGroupSwitch();
 
-  hbs_client_ =
-      std::make_unique<control::HeartbeatClient>(config_, clock_, *hbs_pool_, pool_stats_, gauges_);
+  hbs_client_ = std::make_unique<control::HeartbeatClient>(config_, clock_, *hbs_pool_, pool_stats_,
+                                                           registry_);
   plugin_runner_ =
       std::make_unique<control::PluginRunner>(config_, clock_, *transfer_client_, plugin_stats_);
   plugin_registry_ = std::make_unique<control::PluginRegistry>(*plugin_runner_, clock_);
   heartbeat_tasks_ = std::make_unique<control::HeartbeatTasks>(
       config_, clock_, *hbs_client_, klog_conf_, watch_lists_, *plugin_registry_, plugin_stats_,
-      gauges_);
+      registry_);
   heartbeat_tasks_->StartUpdateKlogConf();
 
   {
@@ -413,8 +413,9 @@ void Agent::Start() {
     receive_data_->StartPackageDataTimer(std::chrono::seconds(cfg->package.frequency));
   }
 
-  collectors_ = std::make_unique<collect::HostCollectors>(host_fs_, gauges_, config_source, clock_);
-  process_collectors_ = std::make_unique<collect::ProcessCollectors>(host_fs_, gauges_, clock_,
+  collectors_ =
+      std::make_unique<collect::HostCollectors>(host_fs_, registry_, config_source, clock_);
+  process_collectors_ = std::make_unique<collect::ProcessCollectors>(host_fs_, registry_, clock_,
                                                                      watch_lists_, process_cpu_);
   agent_collectors_ = std::make_unique<collect::AgentCollectors>(
       *process_collectors_, process_cpu_, config_source,
@@ -522,7 +523,7 @@ void Agent::StartApi() {
       .pools = &pool_stats_,
       .builtin = &counters_,
       .plugins = &plugin_stats_,
-      .gauge_series = &gauges_.series,
+      .gauge_series = &registry_.series(),
       .transfer_pool = pool_view(transfer_pool_),
       .hbs_pool = pool_view(hbs_pool_),
       .self = self_,

@@ -130,6 +130,17 @@ struct AgentOptions {
   core::Clock* clock = nullptr;
 };
 
+// The family of the connections the transfer pool newly made, set by the pool's counting hook
+// that the agent wires; registered by the constructor.
+struct TransferGauges {
+  explicit TransferGauges(metrics::Registry& registry)
+      : transfer_conn_create_nums(registry,
+                                  {"transfer", "connections", "create", "connections create nums"},
+                                  {"connections"}) {}
+
+  metrics::GaugeVec transfer_conn_create_nums;
+};
+
 // The agent composed from its subsystems. One per process.
 class Agent {
  public:
@@ -195,7 +206,7 @@ class Agent {
   const host::SelfProc self_;  // this process's own files, through host_fs_
   metrics::Registry registry_;
   metrics::ProcessCollector process_stats_;
-  metrics::HostGauges gauges_;
+  TransferGauges gauges_;
   metrics::ExpositionHandler exposition_;
   upload::TransferStats stats_;
   rpc::PoolStats pool_stats_;

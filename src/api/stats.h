@@ -17,7 +17,7 @@
 #include "control/plugin_stats.h"
 #include "core/mutex.h"
 #include "host/self_proc.h"
-#include "metrics/gauges.h"
+#include "metrics/exposition.h"
 #include "rpc/pool_stats.h"
 #include "upload/stats.h"
 

@@ -182,13 +182,25 @@ double CpuHistory::Share(CpuShare which, std::string_view cpu) const {
   return std::nan("");
 }
 
-// ---- CpuGaugeCache ----
+// ---- CpuGauges ----
+
+CpuGauges::CpuGauges(metrics::Registry& registry)
+    : cpu_usage(registry, {"sys", "host", "cpu_usage", "node cpu usage"}, {"cpu"}),
+      cpu_iowait(registry, {"sys", "host", "cpu_iowait", "node cpu iowait"}, {"cpu"}),
+      cpu_irq(registry, {"sys", "host", "cpu_irq", "node cpu irq"}, {"cpu"}),
+      cpu_softirq(registry, {"sys", "host", "cpu_softirq", "node cpu softirq"}, {"cpu"}),
+      cpu_idle(registry, {"sys", "host", "cpu_idle", "node cpu idle"}, {"cpu"}),
+      cpu_user(registry, {"sys", "host", "cpu_user", "node cpu user"}, {"cpu"}),
+      cpu_nice(registry, {"sys", "host", "cpu_nice", "node cpu nice"}, {"cpu"}),
+      cpu_system(registry, {"sys", "host", "cpu_system", "node cpu system"}, {"cpu"}),
+      cpu_steal(registry, {"sys", "host", "cpu_steal", "node cpu steal"}, {"cpu"}),
+      cpu_guest(registry, {"sys", "host", "cpu_guest", "node cpu guest"}, {"cpu"}) {}
 
 std::array<metrics::Gauge*, 10> CpuGaugeCache::Of(const std::string& cpu) {
   core::MutexLock lock(mu_);
   auto it = cache_.find(cpu);
   if (it != cache_.end()) return it->second;
-  metrics::HostGauges& g = gauges_;
+  CpuGauges& g = gauges_;
   const std::string_view label = cpu;
   return cache_[cpu] = {
              &g.cpu_usage.WithLabelValues({label}), &g.cpu_iowait.WithLabelValues({label}),
@@ -198,7 +210,7 @@ std::array<metrics::Gauge*, 10> CpuGaugeCache::Of(const std::string& cpu) {
              &g.cpu_steal.WithLabelValues({label}), &g.cpu_guest.WithLabelValues({label})};
 }
 
-std::vector<sample::MetricValue> CpuHistory::Metrics(metrics::HostGauges& g) const {
+std::vector<sample::MetricValue> CpuHistory::Metrics(CpuGauges& g) const {
   CpuGaugeCache cache(g);
   return Metrics(cache);
 }

@@ -112,7 +112,14 @@ NetIfTable NetHistory::Stats() const {
   return ifaces_;
 }
 
-std::vector<sample::MetricValue> NetHistory::Metrics(metrics::HostGauges& g) const {
+NetGauges::NetGauges(metrics::Registry& registry)
+    : net_in_bytes(registry, {"sys", "host", "net_in_bytes", "node net in bytes"}, {"iface"}),
+      net_out_bytes(registry, {"sys", "host", "net_out_bytes", "node net out bytes"}, {"iface"}),
+      net_in_percent(registry, {"sys", "host", "net_in_percent", "node net in percent"}, {"iface"}),
+      net_out_percent(registry, {"sys", "host", "net_out_percent", "node net out percent"},
+                      {"iface"}) {}
+
+std::vector<sample::MetricValue> NetHistory::Metrics(NetGauges& g) const {
   std::vector<sample::MetricValue> out;
   // Held for the whole walk: a sampler step waits for this collection.
   core::ReaderMutexLock lock(is_lock_);
@@ -264,8 +271,21 @@ DiskStatsTable DiskHistory::Stats() const {
   return disks_;
 }
 
+DiskIoGauges::DiskIoGauges(metrics::Registry& registry)
+    : disk_io_read_requests(
+          registry, {"sys", "host", "disk_io_read_requests", "node disk read iops"}, {"device"}),
+      disk_io_write_requests(
+          registry, {"sys", "host", "disk_io_write_requests", "node disk write iops"}, {"device"}),
+      disk_io_util(registry, {"sys", "host", "disk_io_util", "node disk io util"}, {"device"}),
+      disk_io_read_bytes(registry, {"sys", "host", "disk_io_read_bytes", "node disk io read bytes"},
+                         {"device"}),
+      // The capital W is the exposed name that existing dashboards query.
+      disk_io_write_bytes(registry,
+                          {"sys", "host", "disk_io_Write_bytes", "node disk io write bytes"},
+                          {"device"}) {}
+
 std::vector<sample::MetricValue> DiskHistory::Metrics(
-    metrics::HostGauges& g, std::span<const std::string> whitelist,
+    DiskIoGauges& g, std::span<const std::string> whitelist,
     std::span<const std::string> blacklist) const {
   std::vector<sample::MetricValue> out;
   const host::readers_internal::PatternList white(whitelist);

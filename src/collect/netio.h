@@ -29,6 +29,13 @@ namespace collect {
 
 // ---- interfaces ----
 
+// The interface collector's families, labelled by iface; registered by the constructor.
+struct NetGauges {
+  explicit NetGauges(metrics::Registry& registry);
+
+  metrics::GaugeVec net_in_bytes, net_out_bytes, net_in_percent, net_out_percent;
+};
+
 // Differences newest - previous of one interface's counters. Signed: a counter
 // that was reset makes them negative.
 int64_t NetInBytes(const host::NetIf& newest, const host::NetIf& previous);
@@ -74,7 +81,7 @@ class NetHistory {
   // the name contains "vent"), and the four net gauges of each. An interface
   // whose window is under a second, or whose counters went backwards (a
   // reset), is skipped for this collection.
-  std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges) const;
+  std::vector<sample::MetricValue> Metrics(NetGauges& gauges) const;
 
  private:
   mutable core::SharedMutex is_lock_;  // guards ifaces_, the stored readings
@@ -82,6 +89,14 @@ class NetHistory {
 };
 
 // ---- disks ----
+
+// The disk I/O collector's families, labelled by device; registered by the constructor.
+struct DiskIoGauges {
+  explicit DiskIoGauges(metrics::Registry& registry);
+
+  metrics::GaugeVec disk_io_read_requests, disk_io_write_requests, disk_io_util, disk_io_read_bytes,
+      disk_io_write_bytes;
+};
 
 // Differences newest - previous of one device's counters. Unsigned: a counter
 // that was reset makes them wrap to very large numbers.
@@ -128,7 +143,7 @@ class DiskHistory {
   // empty one passes nothing) and not the blacklist, and its five gauges. A
   // device whose window is under a whole second, or whose counters went
   // backwards (a reset or a 32-bit wrap), is skipped for this collection.
-  std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges,
+  std::vector<sample::MetricValue> Metrics(DiskIoGauges& gauges,
                                            std::span<const std::string> whitelist,
                                            std::span<const std::string> blacklist) const;
 

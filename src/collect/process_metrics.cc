@@ -139,12 +139,12 @@ bool MatchesWatched(const std::vector<std::string>& words, std::string_view name
 
 // ---- collectors ----
 
-ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges,
+ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::Registry& registry,
                                      core::Clock& clock, const core::WatchLists& watch,
                                      ProcessCpuTable& cpu_table, ShellFn shell, CmdOutFn cmd_out,
                                      PortsInUseFn ports_in_use)
     : fs_(fs),
-      gauges_(gauges),
+      gauges_(registry),
       clock_(clock),
       watch_(watch),
       cpu_table_(cpu_table),

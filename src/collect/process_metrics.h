@@ -83,8 +83,19 @@ bool MatchesWatched(const std::vector<std::string>& words, std::string_view name
 // The last element of a slash-separated path: "." for empty, "/" for slashes only.
 std::string_view PathBase(std::string_view path);
 
+// The watched-process family, labelled by process and pid; registered by the constructor.
+struct ProcessGauges {
+  explicit ProcessGauges(metrics::Registry& registry)
+      : process_alive(registry,
+                      {"sys", "host", "process_alive",
+                       "1 while a watched process runs; 0 with an empty pid when none matched"},
+                      {"process", "pid"}) {}
+
+  metrics::GaugeVec process_alive;
+};
+
 // The collectors of watched processes and ports and the sampler step that measures watched
-// processes. fs, gauges and clock must outlive it. The collectors run on their group tasks and
+// processes. fs, registry and clock must outlive it. The collectors run on their group tasks and
 // the sampler on its own; every member is thread-safe.
 class ProcessCollectors {
  public:
@@ -102,8 +113,8 @@ class ProcessCollectors {
   using PortsInUseFn =
       std::function<std::expected<std::vector<bool>, std::string>(std::span<const uint32_t>)>;
 
-  // fs, gauges, clock, watch and cpu_table must outlive the collectors.
-  ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges, core::Clock& clock,
+  // fs, registry, clock, watch and cpu_table must outlive the collectors.
+  ProcessCollectors(const host::HostFs& fs, metrics::Registry& registry, core::Clock& clock,
                     const core::WatchLists& watch, ProcessCpuTable& cpu_table,
                     ShellFn shell = nullptr, CmdOutFn cmd_out = nullptr,
                     PortsInUseFn ports_in_use = nullptr);
@@ -159,6 +170,7 @@ class ProcessCollectors {
 
   // For tests: the stored history of a watched name.
   std::shared_ptr<ProcHistoryWithName> StoredRecord(const std::string& name);
+  ProcessGauges& gauges() { return gauges_; }
 
  private:
   using Record = std::shared_ptr<ProcHistoryWithName>;
@@ -191,7 +203,7 @@ class ProcessCollectors {
   void LogRepeat(std::string_view kind, core::Level level, std::string message);
 
   const host::HostFs& fs_;
-  metrics::HostGauges& gauges_;
+  ProcessGauges gauges_;
   core::Clock& clock_;
   // The heartbeat server's lists; a collection works on the list published when it began.
   const core::WatchLists& watch_;

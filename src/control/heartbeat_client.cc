@@ -86,8 +86,8 @@ std::string AnswerText(const Resp& resp) {
 
 HeartbeatClient::HeartbeatClient(core::ConfigStore& config, core::Clock& clock,
                                  rpc::GrpcCache& pool, rpc::PoolStats& stats,
-                                 metrics::HostGauges& gauges)
-    : config_(config), clock_(clock), pool_(pool), stats_(stats), gauges_(gauges) {}
+                                 metrics::Registry& registry)
+    : config_(config), clock_(clock), pool_(pool), stats_(stats), gauges_(registry) {}
 
 void HeartbeatClient::CountNewConn() {
   const int64_t n = stats_.hbs_create_grpc_connections.fetch_add(1) + 1;

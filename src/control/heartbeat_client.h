@@ -54,14 +54,26 @@ template <typename T>
 using CallDone = std::move_only_function<void(std::expected<T, std::string>)>;
 
 // Config, clock, pool, stats and gauges must outlive the client. Safe for concurrent use: the
+// The heartbeat client's family of the connections its pool newly made; registered by the
+// constructor.
+struct HeartbeatGauges {
+  explicit HeartbeatGauges(metrics::Registry& registry)
+      : hbs_conn_create_nums(registry,
+                             {"heartbeat", "connections", "create", "connections create nums"},
+                             {"connections"}) {}
+
+  metrics::GaugeVec hbs_conn_create_nums;
+};
+
+// Config, clock, pool, stats and registry must outlive the client. Safe for concurrent use: the
 // operations run on the caller's thread and share nothing but the pool and the counter.
 class HeartbeatClient {
  public:
   // Every connection the pool newly makes for these calls is counted in
   // stats.hbs_create_grpc_connections and shown as the "HbsCreate" child of
-  // gauges.hbs_conn_create_nums; the pool itself must then be built without a counting hook.
+  // gauges().hbs_conn_create_nums; the pool itself must then be built without a counting hook.
   HeartbeatClient(core::ConfigStore& config, core::Clock& clock, rpc::GrpcCache& pool,
-                  rpc::PoolStats& stats, metrics::HostGauges& gauges);
+                  rpc::PoolStats& stats, metrics::Registry& registry);
 
   // `MonitorItems`: this host's plugins, watched processes and ports.
   [[nodiscard]] std::expected<telvar3::MonitorItemsResponse, std::string> MinePlugins(
@@ -88,6 +100,7 @@ class HeartbeatClient {
                                   CallDone<telvar3::KernelLogConfResponse> done);
   void StartReportVersion(const std::string& ip, const std::string& version, HeartbeatCalls& calls,
                           CallDone<void> done);
+  HeartbeatGauges& gauges() { return gauges_; }
 
  private:
   // Counts a connection the pool newly made.
@@ -97,7 +110,7 @@ class HeartbeatClient {
   core::Clock& clock_;
   rpc::GrpcCache& pool_;
   rpc::PoolStats& stats_;
-  metrics::HostGauges& gauges_;
+  HeartbeatGauges gauges_;
 };
 
 }  // namespace control

@@ -104,10 +104,19 @@ std::expected<void, std::string> SweepPluginDir(const std::string& dir,
   return {};
 }
 
+PluginGauges::PluginGauges(metrics::Registry& registry)
+    : plugin_current_latency(
+          registry, {"sys", "host", "plugin_current_latency", "node plugin current latency"},
+          {"plugin"}),
+      plugin_max_latency(registry, {"sys", "host", "plugin_max_latency", "node plugin max latency"},
+                         {"plugin"}),
+      plugin_fail_num(registry, {"sys", "host", "plugin_fail_num", "node plugin fail number"},
+                      {"plugin"}) {}
+
 HeartbeatTasks::HeartbeatTasks(core::ConfigStore& config, core::Clock& clock,
                                HeartbeatClient& client, KlogConfCache& klog, WatchLists& watch,
                                PluginControl& plugins, const PluginStats& stats,
-                               metrics::HostGauges& gauges, HeartbeatTaskOptions options)
+                               metrics::Registry& registry, HeartbeatTaskOptions options)
     : config_(config),
       clock_(clock),
       client_(client),
@@ -115,7 +124,7 @@ HeartbeatTasks::HeartbeatTasks(core::ConfigStore& config, core::Clock& clock,
       watch_(watch),
       plugins_(plugins),
       stats_(stats),
-      gauges_(gauges),
+      gauges_(registry),
       options_(std::move(options)) {}
 
 HeartbeatTasks::~HeartbeatTasks() { Stop(); }

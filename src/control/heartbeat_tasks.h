@@ -80,6 +80,13 @@ class Ticker {
   core::SteadyTime next_;
 };
 
+// The plugin gauge task's families, labelled by plugin; registered by the constructor.
+struct PluginGauges {
+  explicit PluginGauges(metrics::Registry& registry);
+
+  metrics::GaugeVec plugin_current_latency, plugin_max_latency, plugin_fail_num;
+};
+
 // Owns the five tasks. One thread, "hbs", runs every task's timers and handles every answer;
 // the heartbeat calls do not block it (each may take heartbeat.timeout, so a blocking one
 // would delay the other tasks): they end on the "hbs-calls" thread and their outcomes come
@@ -90,7 +97,7 @@ class HeartbeatTasks {
  public:
   HeartbeatTasks(core::ConfigStore& config, core::Clock& clock, HeartbeatClient& client,
                  KlogConfCache& klog, WatchLists& watch, PluginControl& plugins,
-                 const PluginStats& stats, metrics::HostGauges& gauges,
+                 const PluginStats& stats, metrics::Registry& registry,
                  HeartbeatTaskOptions options = {});
   // Stop().
   ~HeartbeatTasks();
@@ -121,6 +128,8 @@ class HeartbeatTasks {
   bool ApplyMinePlugins(const telvar3::MonitorItemsResponse& resp);
   // One gauge cycle.
   void CopyPluginStatsToGauges();
+
+  PluginGauges& gauges() { return gauges_; }
 
  private:
   enum TaskId { kKlog, kPlugins, kGauge, kVersion, kAlive, kTaskCount };
@@ -160,7 +169,7 @@ class HeartbeatTasks {
   WatchLists& watch_;
   PluginControl& plugins_;
   const PluginStats& stats_;
-  metrics::HostGauges& gauges_;
+  PluginGauges gauges_;
   const HeartbeatTaskOptions options_;
 
   // Each task's own state; only the "hbs" thread touches it once the task has started.

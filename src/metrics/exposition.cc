@@ -89,6 +89,11 @@ bool Registry::Register(const Collector& collector) {
   return true;
 }
 
+void Registry::Unregister(const Collector& collector) {
+  core::WriterMutexLock lock(mu_);
+  std::erase(collectors_, &collector);
+}
+
 bool Registry::IsRegistered(std::string_view sort_key) const {
   core::ReaderMutexLock lock(mu_);
   return std::any_of(collectors_.begin(), collectors_.end(),

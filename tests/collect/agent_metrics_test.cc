@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "host/cmd_runner.h"
-#include "metrics/gauges.h"
+#include "metrics/exposition.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
@@ -166,10 +166,9 @@ class AgentCollectorsTest : public ::testing::Test {
   support::TempHost spool_;
   support::FakeClock clock_{/*auto_advance=*/true};
   metrics::Registry registry_;
-  metrics::HostGauges gauges_{registry_};
   ProcessCpuTable cpu_;
   core::WatchLists watch_;
-  ProcessCollectors procs_{host_.fs(), gauges_, clock_, watch_, cpu_};
+  ProcessCollectors procs_{host_.fs(), registry_, clock_, watch_, cpu_};
   std::shared_ptr<core::GlobalConfig> cfg_ = std::make_shared<core::GlobalConfig>();
   std::vector<std::string> urls_;
   bool reachable_ = true;

@@ -165,9 +165,8 @@ struct FixtureCollectors {
   const host::HostFs host = support::FixtureHost();
   support::FakeClock clock;
   metrics::Registry registry;
-  metrics::HostGauges gauges{registry};
   std::shared_ptr<const core::GlobalConfig> cfg = std::make_shared<core::GlobalConfig>();
-  HostCollectors collectors{host, gauges, [this] { return cfg; }, clock};
+  HostCollectors collectors{host, registry, [this] { return cfg; }, clock};
 };
 
 TEST(BuildMappersTest, FifteenGroupsWithTheirIntervals) {
@@ -216,7 +215,7 @@ TEST(BuildMappersTest, FifteenGroupsWithTheirIntervals) {
   CollectorResult mem = m[4].fs[0].fn();
   ASSERT_TRUE(mem.has_value());
   EXPECT_EQ(mem->size(), 8u);
-  EXPECT_GT(c.gauges.memory_used.Value(), 0);
+  EXPECT_GT(c.collectors.gauges().mem.memory_used.Value(), 0);
 
   cfg.transfer.interval = 0;
   cfg.interval = {.cpu = 0, .net = -5, .mem = 0, .load = 0, .diskio = 0, .agent = 0};
@@ -227,7 +226,7 @@ TEST(BuildMappersTest, TheProcessAgentAndKernelLogCollectorsJoinTheirGroups) {
   FixtureCollectors c;
   core::WatchLists watch;
   ProcessCpuTable cpu;
-  ProcessCollectors procs(c.host, c.gauges, c.clock, watch, cpu);
+  ProcessCollectors procs(c.host, c.registry, c.clock, watch, cpu);
   AgentCollectors agent(
       procs, cpu, [&c] { return c.cfg; }, AgentProbes{});
   int klog_calls = 0;
@@ -764,10 +763,9 @@ TEST(SamplersTest, StepsOfTheCollectorsFillTheirHistories) {
   support::FakeClock clock;
   clock.Advance(seconds(100));
   metrics::Registry registry;
-  metrics::HostGauges gauges(registry);
   ConfigBox box;
   box.cfg = std::make_shared<core::GlobalConfig>();
-  HostCollectors collectors(host.fs(), gauges, box.Source(), clock);
+  HostCollectors collectors(host.fs(), registry, box.Source(), clock);
   Samplers samplers(Samplers::StepsOf(collectors), clock, box.Source(), box.Update());
   samplers.Start();
   ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1; }));
@@ -786,14 +784,13 @@ TEST(SamplersTest, EveryCollectionOnTheRealClockHasDisksAndInterfaces) {
   WriteSamplerFiles(host);
   core::RealClock clock;
   metrics::Registry registry;
-  metrics::HostGauges gauges(registry);
   ConfigBox box;
   auto cfg = std::make_shared<core::GlobalConfig>();
   cfg->interval.net = 1;
   cfg->collector.ifaceprefix = {"eth"};
   cfg->collector.disk_device_whitelist = {"^sd"};
   box.cfg = cfg;
-  HostCollectors collectors(host.fs(), gauges, box.Source(), clock);
+  HostCollectors collectors(host.fs(), registry, box.Source(), clock);
   Samplers samplers(Samplers::StepsOf(collectors), clock, box.Source(), box.Update());
   samplers.Start();
   ASSERT_TRUE(WaitFor([&] {

@@ -149,7 +149,7 @@ class HeartbeatTasksTest : public ::testing::Test {
   void Make(int64_t alive_count_start = 0) {
     tasks_.reset();
     tasks_ = std::make_unique<HeartbeatTasks>(
-        config_, clock_, client_, klog_, watch_, plugins_, plugin_stats_, gauges_,
+        config_, clock_, client_, klog_, watch_, plugins_, plugin_stats_, registry_,
         HeartbeatTaskOptions{.print =
                                  [this](const std::string& line) {
                                    std::lock_guard lock(printed_mu_);
@@ -190,13 +190,12 @@ class HeartbeatTasksTest : public ::testing::Test {
   support::FakeClock clock_;
   core::ConfigStore config_;
   metrics::Registry registry_;
-  metrics::HostGauges gauges_{registry_};
   rpc::PoolStats stats_;
   rpc::GrpcCache pool_{
       clock_, config_, [this](std::string_view) {
         return std::expected<std::set<std::string>, std::string>(std::set{server_.address()});
       }};
-  HeartbeatClient client_{config_, clock_, pool_, stats_, gauges_};
+  HeartbeatClient client_{config_, clock_, pool_, stats_, registry_};
   KlogConfCache klog_;
   WatchLists watch_;
   RecordingPlugins plugins_;
@@ -482,15 +481,16 @@ TEST_F(HeartbeatTasksTest, GaugesFollowThePluginStatisticsFromTheFirstCycle) {
   Make();
   tasks_->StartSyncMinePlugins();
   ASSERT_TRUE(Asleep());
-  EXPECT_EQ(GaugeOf(gauges_.plugin_current_latency, "check_a.sh,lib.sh"), 120);
-  EXPECT_EQ(GaugeOf(gauges_.plugin_max_latency, "check_a.sh,lib.sh"), 120);
-  EXPECT_EQ(GaugeOf(gauges_.plugin_fail_num, "check_a.sh,lib.sh"), 2);
+  EXPECT_EQ(GaugeOf(tasks_->gauges().plugin_current_latency, "check_a.sh,lib.sh"), 120);
+  EXPECT_EQ(GaugeOf(tasks_->gauges().plugin_max_latency, "check_a.sh,lib.sh"), 120);
+  EXPECT_EQ(GaugeOf(tasks_->gauges().plugin_fail_num, "check_a.sh,lib.sh"), 2);
 
   plugin_stats_.UpdateLatency("check_a.sh,lib.sh", 80);
   clock_.Advance(30s);
   ASSERT_TRUE(support::PollUntil(
-      [&] { return GaugeOf(gauges_.plugin_current_latency, "check_a.sh,lib.sh") == 80; }, 10s));
-  EXPECT_EQ(GaugeOf(gauges_.plugin_max_latency, "check_a.sh,lib.sh"), 120);
+      [&] { return GaugeOf(tasks_->gauges().plugin_current_latency, "check_a.sh,lib.sh") == 80; },
+      10s));
+  EXPECT_EQ(GaugeOf(tasks_->gauges().plugin_max_latency, "check_a.sh,lib.sh"), 120);
 }
 
 // One thread runs every task, yet a call that hangs until its deadline holds up no other task:
