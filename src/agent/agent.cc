@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -158,82 +160,69 @@ std::string_view SignalDescription(int sig) {
 }
 
 StopSignals& StopSignals::Install() {
-  // Never destroyed: the waiter thread refers to it until the process ends.
+  // Never destroyed: the forwarding handler refers to it until the process ends.
   static StopSignals* signals = new StopSignals();
   return *signals;
 }
 
+namespace {
+
+// The thread that waits in StopSignals::Wait; read by the forwarding handler.
+std::atomic<pid_t> g_waiter_tid{0};
+
+// After Arm, a stop signal that the kernel hands to any other thread is sent on to the waiter,
+// which blocks it and takes it with sigwait. Only async-signal-safe calls.
+void ForwardToWaiter(int sig) {
+  const int saved = errno;
+  ::syscall(SYS_tgkill, ::getpid(), g_waiter_tid.load(), sig);
+  errno = saved;
+}
+
+}  // namespace
+
 StopSignals::StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
   for (int sig : kOwnSignals) {
-    sigaddset(&set, sig);
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0) ignored_at_start_[sig] = old.sa_handler == SIG_IGN;
   }
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([this, set] { WaiterLoop(set); }).detach();
+  // SIGHUP is blocked in every thread from here on (they inherit the mask), so one that comes
+  // during the start waits for Wait. The stop signals keep their usual effect until Arm.
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
 }
 
-void StopSignals::WaiterLoop(sigset_t set) {
-  NameThisThread("signals");
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGHUP) {
-      if (ignored_at_start_[sig]) continue;
-      std::function<void()> reload;
-      {
-        std::lock_guard lock(mu_);
-        if (!reload_) {
-          reload_pending_ = true;
-          continue;
-        }
-        reload = reload_;
-      }
-      if (reload) reload();
-      continue;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (waiting_) {
-        signal_ = sig;
-        cv_.notify_all();
-        return;
-      }
-    }
-    if (ignored_at_start_[sig]) continue;
-    // Nobody waits yet (the start sequence is still running): the signal has its usual effect.
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-  }
-}
-
-void StopSignals::OnReload(std::function<void()> reload) {
-  bool pending;
-  {
-    std::lock_guard lock(mu_);
-    reload_ = std::move(reload);
-    pending = std::exchange(reload_pending_, false);
-  }
-  // Carried out by the waiter thread like any later one.
-  if (pending) ::kill(::getpid(), SIGHUP);
-}
+void StopSignals::OnReload(std::function<void()> reload) { reload_ = std::move(reload); }
 
 void StopSignals::Arm() {
-  std::lock_guard lock(mu_);
-  waiting_ = true;
+  if (armed_) return;
+  armed_ = true;
+  g_waiter_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  // Blocked here first: the handler must never run on the thread it forwards to.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kOwnSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction forward {};
+  forward.sa_handler = ForwardToWaiter;
+  forward.sa_flags = SA_RESTART;
+  sigfillset(&forward.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &forward, nullptr);
 }
 
 int StopSignals::Wait() {
-  std::unique_lock lock(mu_);
-  waiting_ = true;
-  cv_.wait(lock, [this] { return signal_ != 0; });
-  return signal_;
+  Arm();
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kOwnSignals) sigaddset(&set, sig);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) return sig;
+    // A SIGHUP ignored when the process began (nohup) stays ignored.
+    if (!ignored_at_start_[SIGHUP] && reload_) reload_();
+  }
 }
 
 Agent::Agent(AgentOptions options)
