@@ -288,6 +288,8 @@ void Agent::Shutdown() {
   // feed: collector groups, samplers, the batcher, the spool refills, the pools' sweepers and
   // the name service.
   api_server_.reset();
+  // Its jobs reach into the pools and the log sweeper.
+  if (housekeeping_) housekeeping_->Stop();
   log_sweeper_.reset();
   agent_stats_.reset();
   scheduler_.reset();
@@ -307,6 +309,7 @@ void Agent::Shutdown() {
   transfer_client_.reset();
   hbs_pool_.reset();
   transfer_pool_.reset();
+  housekeeping_.reset();
   reresolve_ = std::jthread();
   names_.reset();
   zk_pool_.reset();
@@ -368,8 +371,12 @@ void Agent::Start() {
   });
   // The heartbeat client counts the connections it had newly made.
   hbs_pool_ = std::make_unique<rpc::GrpcCache>(clock_, config_, list_addrs);
-  transfer_pool_->StartClearExpireConns("sweep-transfer", "transferns");
-  hbs_pool_->StartClearExpireConns("sweep-hbs", "heartbeatns");
+  // The pools' sweeps, each every rpc::kSweepPeriod (the first one period from now).
+  housekeeping_ = std::make_unique<Housekeeping>(clock_);
+  housekeeping_->Add(rpc::kSweepPeriod, rpc::kSweepPeriod,
+                     [this] { transfer_pool_->SweepExpireConns("transferns"); });
+  housekeeping_->Add(rpc::kSweepPeriod, rpc::kSweepPeriod,
+                     [this] { hbs_pool_->SweepExpireConns("heartbeatns"); });
   transfer_client_ = std::make_unique<upload::TransferClient>(
       config_, stats_, *transfer_pool_,
       [this](std::string_view short_name) { return names_->GetInstance(short_name); });
@@ -443,7 +450,9 @@ void Agent::Start() {
   heartbeat_tasks_->StartReportVersion();
   heartbeat_tasks_->StartUpdateHeartbeatAlive();
   log_sweeper_ = std::make_unique<LogSweeper>(config_, clock_);
-  log_sweeper_->StartCleanLog();
+  housekeeping_->Add(std::chrono::nanoseconds(0), kCleanLogPeriod,
+                     [this] { log_sweeper_->CleanLogPass(); });
+  housekeeping_->Start();
   StartApi();
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.
