@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,11 +57,15 @@ class ChildWatch {
   // The first delivery wins; later ones are ignored.
   void Deliver(ZkEvent event);
   bool Fired() const;
+  // Calls fire once, on the delivering thread, when the event arrives (at once when it has
+  // already). fire must not call back into the watch. Once.
+  void OnFire(std::function<void()> fire);
 
  private:
-  mutable std::mutex mu_;  // guards event_
+  mutable std::mutex mu_;  // guards event_ and fire_
   std::condition_variable_any cv_;
   std::optional<ZkEvent> event_;
+  std::function<void()> fire_;
 };
 
 struct WatchedChildren {
