@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -159,82 +161,69 @@ std::string_view SignalDescription(int sig) {
 }
 
 StopSignals& StopSignals::Install() {
-  // Never destroyed: the waiter thread refers to it until the process ends.
+  // Never destroyed: the forwarding handler refers to it until the process ends.
   static StopSignals* signals = new StopSignals();
   return *signals;
 }
 
+namespace {
+
+// The thread that waits in StopSignals::Wait; read by the forwarding handler.
+std::atomic<pid_t> g_waiter_tid{0};
+
+// After Arm, a stop signal that the kernel hands to any other thread is sent on to the waiter,
+// which blocks it and takes it with sigwait. Only async-signal-safe calls.
+void ForwardToWaiter(int sig) {
+  const int saved = errno;
+  ::syscall(SYS_tgkill, ::getpid(), g_waiter_tid.load(), sig);
+  errno = saved;
+}
+
+}  // namespace
+
 StopSignals::StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
   for (int sig : kOwnSignals) {
-    sigaddset(&set, sig);
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0) ignored_at_start_[sig] = old.sa_handler == SIG_IGN;
   }
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([this, set] { WaiterLoop(set); }).detach();
+  // SIGHUP is blocked in every thread from here on (they inherit the mask), so one that comes
+  // during the start waits for Wait. The stop signals keep their usual effect until Arm.
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
 }
 
-void StopSignals::WaiterLoop(sigset_t set) {
-  NameThisThread("signals");
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGHUP) {
-      if (ignored_at_start_[sig]) continue;
-      std::function<void()> reload;
-      {
-        core::MutexLock lock(mu_);
-        if (!reload_) {
-          reload_pending_ = true;
-          continue;
-        }
-        reload = reload_;
-      }
-      if (reload) reload();
-      continue;
-    }
-    {
-      core::MutexLock lock(mu_);
-      if (waiting_) {
-        signal_ = sig;
-        cv_.notify_all();
-        return;
-      }
-    }
-    if (ignored_at_start_[sig]) continue;
-    // Nobody waits yet (the start sequence is still running): the signal has its usual effect.
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-  }
-}
-
-void StopSignals::OnReload(std::function<void()> reload) {
-  bool pending;
-  {
-    core::MutexLock lock(mu_);
-    reload_ = std::move(reload);
-    pending = std::exchange(reload_pending_, false);
-  }
-  // Carried out by the waiter thread like any later one.
-  if (pending) ::kill(::getpid(), SIGHUP);
-}
+void StopSignals::OnReload(std::function<void()> reload) { reload_ = std::move(reload); }
 
 void StopSignals::Arm() {
-  core::MutexLock lock(mu_);
-  waiting_ = true;
+  if (armed_) return;
+  armed_ = true;
+  g_waiter_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  // Blocked here first: the handler must never run on the thread it forwards to.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kOwnSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction forward {};
+  forward.sa_handler = ForwardToWaiter;
+  forward.sa_flags = SA_RESTART;
+  sigfillset(&forward.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &forward, nullptr);
 }
 
 int StopSignals::Wait() {
-  core::MutexLock lock(mu_);
-  waiting_ = true;
-  cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return signal_ != 0; });
-  return signal_;
+  Arm();
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kOwnSignals) sigaddset(&set, sig);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) return sig;
+    // A SIGHUP ignored when the process began (nohup) stays ignored.
+    if (!ignored_at_start_[SIGHUP] && reload_) reload_();
+  }
 }
 
 Agent::Agent(AgentOptions options)
@@ -300,6 +289,8 @@ void Agent::Shutdown() {
   // feed: collector groups, samplers, the batcher, the spool refills, the pools' sweepers and
   // the name service.
   api_server_.reset();
+  // Its jobs reach into the pools and the log sweeper.
+  if (housekeeping_) housekeeping_->Stop();
   log_sweeper_.reset();
   agent_stats_.reset();
   scheduler_.reset();
@@ -319,6 +310,7 @@ void Agent::Shutdown() {
   transfer_client_.reset();
   hbs_pool_.reset();
   transfer_pool_.reset();
+  housekeeping_.reset();
   reresolve_ = std::jthread();
   names_.reset();
   zk_pool_.reset();
@@ -380,8 +372,12 @@ void Agent::Start() {
   });
   // The heartbeat client counts the connections it had newly made.
   hbs_pool_ = std::make_unique<rpc::GrpcCache>(clock_, config_, list_addrs);
-  transfer_pool_->StartClearExpireConns("sweep-transfer", "transferns");
-  hbs_pool_->StartClearExpireConns("sweep-hbs", "heartbeatns");
+  // The pools' sweeps, each every rpc::kSweepPeriod (the first one period from now).
+  housekeeping_ = std::make_unique<Housekeeping>(clock_);
+  housekeeping_->Add(rpc::kSweepPeriod, rpc::kSweepPeriod,
+                     [this] { transfer_pool_->SweepExpireConns("transferns"); });
+  housekeeping_->Add(rpc::kSweepPeriod, rpc::kSweepPeriod,
+                     [this] { hbs_pool_->SweepExpireConns("heartbeatns"); });
   transfer_client_ = std::make_unique<upload::TransferClient>(
       config_, stats_, *transfer_pool_,
       [this](std::string_view short_name) { return names_->GetInstance(short_name); });
@@ -475,7 +471,9 @@ void Agent::Start() {
   heartbeat_tasks_->StartReportVersion();
   heartbeat_tasks_->StartUpdateHeartbeatAlive();
   log_sweeper_ = std::make_unique<LogSweeper>(config_, clock_);
-  log_sweeper_->StartCleanLog();
+  housekeeping_->Add(std::chrono::nanoseconds(0), kCleanLogPeriod,
+                     [this] { log_sweeper_->CleanLogPass(); });
+  housekeeping_->Start();
   StartApi();
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/housekeeping.h"
 #include "api/api_server.h"
 #include "api/self_metrics.h"
 #include "api/stats.h"
@@ -87,34 +88,29 @@ void CatchFatalInfo(const std::string& logdir);
 // The conventional lower-case text of a stop signal: "interrupt", "terminated", "quit".
 std::string_view SignalDescription(int sig);
 
-// Owns SIGINT, SIGTERM, SIGQUIT and SIGHUP for the whole process. Install() blocks them in the
-// calling thread, which must be the only thread so far (every later thread inherits the mask),
-// and starts one waiter thread. Until Arm() (or Wait()) is called a stop signal has its usual
-// effect (the process ends, or nothing when it was ignored when the process began); the first
-// stop signal after that is kept and returned by Wait(). SIGHUP never ends the process: once
-// OnReload has been given the reload, each one runs it on the waiter thread, until a stop
-// signal came; one that came earlier (during the start) runs right after OnReload. A SIGHUP
-// ignored when the process began (nohup) stays ignored.
+// Owns SIGINT, SIGTERM, SIGQUIT and SIGHUP for the whole process, without a thread of its own.
+// Install() must run while the calling thread is the only one: it blocks SIGHUP there, so that
+// every later thread inherits it blocked. Until Arm() a stop signal has its usual effect (the
+// process ends, or nothing when it was ignored when the process began); Arm() makes the first
+// stop signal after it the one Wait() returns. Wait(), on the thread that armed, takes the
+// signals with sigwait and runs the reload of each SIGHUP there until a stop signal comes; one
+// that came earlier (during the start) runs when Wait begins. A SIGHUP ignored when the process
+// began (nohup) stays ignored.
 class StopSignals {
  public:
   static StopSignals& Install();
-  // Once; reload must stay callable until the process ends.
+  // Before Wait.
   void OnReload(std::function<void()> reload);
+  // On the thread that will call Wait. Idempotent.
   void Arm();
   int Wait();
 
  private:
   StopSignals();
-  void WaiterLoop(sigset_t set);
 
-  // State below is protected by mu_.
-  core::Mutex mu_;
-  core::CondVar cv_;
-  bool waiting_ ABSL_GUARDED_BY(mu_) = false;
-  int signal_ ABSL_GUARDED_BY(mu_) = 0;
-  bool reload_pending_ ABSL_GUARDED_BY(mu_) = false;  // a SIGHUP came during the start
-  std::function<void()> reload_ ABSL_GUARDED_BY(mu_);
-  // Written before the waiter thread starts, only read after.
+  // Used by the thread that calls Arm and Wait only.
+  bool armed_ = false;
+  std::function<void()> reload_;
   bool ignored_at_start_[NSIG] = {};
 };
 
@@ -219,6 +215,8 @@ class Agent {
   std::unique_ptr<discovery::NameContainer> names_;
   // The delayed second address resolution; runs only when the first one ran.
   std::jthread reresolve_;
+  // The pools' sweeps and the log sweep, on one thread; stopped before what they sweep goes.
+  std::unique_ptr<Housekeeping> housekeeping_;
   std::unique_ptr<rpc::GrpcCache> transfer_pool_;
   std::unique_ptr<rpc::GrpcCache> hbs_pool_;
   std::unique_ptr<upload::TransferClient> transfer_client_;

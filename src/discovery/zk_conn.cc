@@ -127,12 +127,26 @@ std::optional<ZkEvent> ChildWatch::Wait(std::stop_token stop) {
 }
 
 void ChildWatch::Deliver(ZkEvent event) {
+  std::function<void()> fire;
   {
     core::MutexLock lock(mu_);
     if (event_) return;
     event_ = std::move(event);
+    fire = std::move(fire_);
   }
   cv_.notify_all();
+  if (fire) fire();
+}
+
+void ChildWatch::OnFire(std::function<void()> fire) {
+  {
+    core::MutexLock lock(mu_);
+    if (!event_) {
+      fire_ = std::move(fire);
+      return;
+    }
+  }
+  fire();
 }
 
 bool ChildWatch::Fired() const {

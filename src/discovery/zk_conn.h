@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,11 +58,15 @@ class ChildWatch {
   // The first delivery wins; later ones are ignored.
   void Deliver(ZkEvent event);
   bool Fired() const;
+  // Calls fire once, on the delivering thread, when the event arrives (at once when it has
+  // already). fire must not call back into the watch. Once.
+  void OnFire(std::function<void()> fire);
 
  private:
-  mutable core::Mutex mu_;  // guards event_
+  mutable core::Mutex mu_;  // guards event_ and fire_
   std::condition_variable_any cv_;
   std::optional<ZkEvent> event_ ABSL_GUARDED_BY(mu_);
+  std::function<void()> fire_ ABSL_GUARDED_BY(mu_);
 };
 
 struct WatchedChildren {

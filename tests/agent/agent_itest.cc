@@ -27,6 +27,7 @@
 #include "api/http_server.h"
 #include "core/http_client.h"
 #include "support/poll.h"
+#include "support/process.h"
 #include "support/zk_server.h"
 
 extern char** environ;
@@ -340,6 +341,24 @@ TEST_F(AgentTest, ConfigurationFailuresEndWithStatusOne) {
     EXPECT_EQ(check.status, 1) << c.text;
     EXPECT_NE(check.err.find(line), std::string::npos) << c.text << "\n" << check.err;
   }
+}
+
+// The jobs that share threads: signals on the main thread, the log's rotation on its writer,
+// the name service's watches and refresh on one task, the sweeps on one housekeeping thread.
+TEST_F(AgentTest, MergedThreadsAreGoneOnceStarted) {
+  Agent a({.args = {"-c", WriteConfig("10.1.2.3")}, .env = Env()});
+  ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
+  const std::multiset<std::string> names = support::ThreadNames(a.pid());
+  for (const char* gone : {"signals", "log-rotate", "zk-refresh", "zk-watch", "sweep-transfer",
+                           "sweep-hbs", "log-sweeper"}) {
+    EXPECT_EQ(names.count(gone), 0u) << gone;
+  }
+  for (const char* kept : {"log-writer", "zk-names", "housekeeping"}) {
+    EXPECT_EQ(names.count(kept), 1u) << kept;
+  }
+  a.Signal(SIGTERM);
+  Outcome o = a.Finish();
+  EXPECT_EQ(o.status, 0) << o.err;
 }
 
 TEST_F(AgentTest, StartWritesFatalLogAndEachSignalStopsWithStatusZero) {
