@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/once.h"
 #include "core/cmdline.h"
+#include "core/startup_pages.h"
 
 int main(int argc, char** argv) {
   // The distribution's absl is built with its lock-order checking on, which takes a stack
@@ -37,5 +38,9 @@ int main(int argc, char** argv) {
 
   agent::Agent telvar3(agent::AgentOptions{.config_path = cmd.config});
   telvar3.Start();
+  // What only the start used, the configuration's parse and the RPC runtime's set-up, need not
+  // stay resident for the weeks the agent runs.
+  ::malloc_trim(0);
+  core::ReleaseStartupPages();
   telvar3.WaitForStop();
 }
