@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
   // The distribution's absl is built with its lock-order checking on, which takes a stack
   // trace and updates a lock graph on many locks of gRPC's mutexes, on every call.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  // Some forty threads would otherwise get up to sixteen malloc arenas, each keeping its own
-  // partly used pages; the agent allocates little, and two arenas keep contention low.
-  mallopt(M_ARENA_MAX, 2);
+  // Every thread would otherwise get a malloc arena of its own (up to eight per core), each
+  // keeping its own partly used pages; the agent allocates little, and one arena is enough.
+  mallopt(M_ARENA_MAX, 1);
   // The soft limit is often 1024 of a much larger hard one; collection, shipping, the spool,
   // the plugins and the API's connections share the descriptors.
   if (rlimit nofile{};

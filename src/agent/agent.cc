@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_
 
 // The stop signals, and SIGHUP for a reload.
 constexpr int kOwnSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+constexpr std::chrono::seconds kHeapTrimPeriod{60};
 
 // The agent log cannot be opened: one line on standard output, then status 255.
 [[noreturn]] void LogOpenFailed(const std::string& reason) {
@@ -196,6 +198,11 @@ StopSignals::StopSignals() {
 
 void StopSignals::OnReload(std::function<void()> reload) { reload_ = std::move(reload); }
 
+void StopSignals::OnIdle(std::chrono::seconds every, std::function<void()> job) {
+  idle_every_ = std::max(every, std::chrono::seconds(1));
+  idle_job_ = std::move(job);
+}
+
 void StopSignals::Arm() {
   if (armed_) return;
   armed_ = true;
@@ -217,9 +224,18 @@ int StopSignals::Wait() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kOwnSignals) sigaddset(&set, sig);
+  const timespec idle{.tv_sec = idle_every_.count(), .tv_nsec = 0};
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    if (idle_job_) {
+      sig = ::sigtimedwait(&set, nullptr, &idle);
+      if (sig < 0) {
+        if (errno == EAGAIN) idle_job_();
+        continue;
+      }
+    } else if (sigwait(&set, &sig) != 0) {
+      continue;
+    }
     if (sig != SIGHUP) return sig;
     // A SIGHUP ignored when the process began (nohup) stays ignored.
     if (!ignored_at_start_[SIGHUP] && reload_) reload_();
@@ -507,6 +523,9 @@ void Agent::Start() {
   (void)notifier_.Notify("READY=1");
   // From here a reload is announced after the readiness, never before it.
   signals_->OnReload([this] { (void)Reload(); });
+  // The collection and the sends free what they allocate every tick, but malloc keeps the
+  // freed pages; returning them once a minute keeps the resident size near what is in use.
+  signals_->OnIdle(kHeapTrimPeriod, [] { ::malloc_trim(0); });
 
   CatchFatalInfo(config_.Get()->log.logdir);
 }

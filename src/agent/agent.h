@@ -101,6 +101,8 @@ class StopSignals {
   static StopSignals& Install();
   // Before Wait.
   void OnReload(std::function<void()> reload);
+  // Before Wait: job runs on the waiting thread after every `every` without a signal.
+  void OnIdle(std::chrono::seconds every, std::function<void()> job);
   // On the thread that will call Wait. Idempotent.
   void Arm();
   int Wait();
@@ -111,6 +113,8 @@ class StopSignals {
   // Used by the thread that calls Arm and Wait only.
   bool armed_ = false;
   std::function<void()> reload_;
+  std::chrono::seconds idle_every_{0};
+  std::function<void()> idle_job_;
   bool ignored_at_start_[NSIG] = {};
 };
 
