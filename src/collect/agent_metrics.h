@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "collect/collector.h"
 #include "collect/process_metrics.h"
@@ -40,6 +42,34 @@ std::string PgrepFullLike(std::string_view literal, const std::string& proc_root
 // in for the comm files.
 std::string PgrepFullLike(std::string_view literal, const host::ProcTable& table,
                           const host::HostFs& fs);
+// The scan of PgrepFullLike over a process table, reading only the command lines of processes
+// not seen in the previous scan: whether a process's line holds the literal is kept under its
+// pid, start time and short name (exec changes the last) while its pid stays in the table. A
+// process that rewrites its arguments later is seen with the line it had when first read.
+// Thread-safe.
+class CmdlineMatchCache {
+ public:
+  explicit CmdlineMatchCache(std::string literal) : literal_(std::move(literal)) {}
+  // What PgrepFullLike(literal, table, fs) prints.
+  std::string Scan(const host::ProcTable& table, const host::HostFs& fs);
+  // Processes kept: those of the last table scanned.
+  size_t size() const;
+  // Command lines read so far.
+  uint64_t reads() const;
+
+ private:
+  struct Seen {
+    int32_t pid;
+    uint64_t starttime;
+    std::string comm;
+    bool matches;
+  };
+  const std::string literal_;
+  mutable std::mutex mu_;   // guards the state below
+  std::vector<Seen> seen_;  // ascending pid
+  uint64_t reads_ = 0;
+};
+
 // The apparent size in bytes of dir and everything beneath it, as `du -sb dir/` sums it:
 // lstat sizes, links below the top not followed, each multiply-linked file once; whatever
 // cannot be read adds nothing, and 0 when dir itself cannot be.
@@ -58,6 +88,8 @@ class AgentCollectors {
   CollectorResult FilledDataMetrics();
   // Measures the agent and, when exactly one is running, the updater (a second each).
   void UpdateProcessStat(std::stop_token stop);
+  // For tests: the updater scan's kept command-line matches.
+  const CmdlineMatchCache& updater_lines() const { return updater_lines_; }
 
  private:
   // The updater's process id (getPid).
@@ -67,6 +99,7 @@ class AgentCollectors {
   ProcessCpuTable& cpu_table_;
   const ConfigSource config_;
   AgentProbes probes_;
+  CmdlineMatchCache updater_lines_;
 };
 
 }  // namespace collect

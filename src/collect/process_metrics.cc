@@ -22,9 +22,12 @@ namespace {
 constexpr std::string_view kGauge = "gauge";
 // More new process ids than this between two fetches puts a watched name to sleep.
 constexpr int kNewThreadThreshold = 5;
-// The window over which the busiest processes are measured: top's first frame takes about as
-// long.
+// The shortest window over which the busiest processes are measured: top's first frame takes
+// about as long.
 constexpr auto kTopWindow = 200ms;
+// The longest window taken from an earlier table instead of waiting kTopWindow: top's own
+// delay between frames.
+constexpr auto kTopWindowMax = 3s;
 // How long after the last sleep marking a name's samples keep pid -1.
 constexpr int64_t kSleepTagSeconds = 180;
 
@@ -473,15 +476,22 @@ CollectorResult ProcessCollectors::SocketStatSummaryMetrics() {
 }
 
 std::expected<std::vector<host::TopUsage>, std::string> ProcessCollectors::TopFive() {
-  // Two tables a short window apart, as top's first frame measures; the command only where
-  // /proc cannot be walked.
-  auto before = tables_.Get();
-  if (!before) return host::Top(clock_);
-  if (!clock_.SleepUntil({}, (*before)->taken + kTopWindow)) return host::Top(clock_);
-  auto after = tables_.Get((*before)->taken + kTopWindow);
-  if (!after) return host::Top(clock_);
+  // The tick's shared table against the one before it; a short wait for a second table only
+  // when no earlier one spans a usable window. The command only where /proc cannot be walked.
+  auto tables = tables_.GetWithPrevious();
+  if (!tables) return host::Top(clock_);
+  host::ProcTableSource::Table before = std::move(tables->previous);
+  host::ProcTableSource::Table after = std::move(tables->last);
+  if (!before || after->taken - before->taken < kTopWindow ||
+      after->taken - before->taken > kTopWindowMax) {
+    before = std::move(after);
+    if (!clock_.SleepUntil({}, before->taken + kTopWindow)) return host::Top(clock_);
+    auto later = tables_.Get(before->taken + kTopWindow);
+    if (!later) return host::Top(clock_);
+    after = *std::move(later);
+  }
   auto mem = host::MemInfo(fs_);
-  return host::TopFromTables(**before, **after, fs_, tables_.users(), mem ? mem->mem_total : 0);
+  return host::TopFromTables(*before, *after, fs_, tables_.users(), mem ? mem->mem_total : 0);
 }
 
 CollectorResult ProcessCollectors::Top() {
@@ -533,16 +543,46 @@ std::expected<int32_t, std::string> ProcessCollectors::GetMemUsage(int32_t pid) 
 
 std::vector<std::pair<int32_t, double>> ProcessCollectors::CpuPercentsOverASecond(
     const std::vector<int32_t>& pids, host::ProcTableSource::Table first, std::stop_token stop) {
-  std::vector<std::pair<int32_t, double>> out;
-  if (pids.empty()) return out;
+  if (pids.empty()) return {};
   if (!first) {
     auto now = tables_.Get();
     if (!now) {
+      std::vector<std::pair<int32_t, double>> out;
       for (int32_t pid : pids) out.emplace_back(pid, GetPidCpuPercent(pid, stop));
       return out;
     }
     first = *std::move(now);
   }
+  return CpuPercentsAfter(pids, std::move(first), stop,
+                          [this](core::SteadyTime until) { return tables_.Get(until); });
+}
+
+std::vector<std::pair<int32_t, double>> ProcessCollectors::CpuPercentsOfOverASecond(
+    const std::vector<int32_t>& pids, std::stop_token stop) {
+  if (pids.empty()) return {};
+  // Only the stat files of these pids: a table of them, no walk of /proc.
+  auto read = [this, &pids]() -> host::ProcTableSource::Table {
+    auto t = std::make_shared<host::ProcTable>();
+    t->taken = clock_.SteadyNow();
+    for (int32_t pid : pids) {
+      if (auto st = host::ProcHandle::Listed(fs_, pid).Stat()) t->procs.push_back(*std::move(st));
+    }
+    std::sort(t->procs.begin(), t->procs.end(),
+              [](const host::PidStat& a, const host::PidStat& b) { return a.pid < b.pid; });
+    return t;
+  };
+  return CpuPercentsAfter(
+      pids, read(), stop,
+      [&read](core::SteadyTime) -> std::expected<host::ProcTableSource::Table, std::string> {
+        return read();
+      });
+}
+
+std::vector<std::pair<int32_t, double>> ProcessCollectors::CpuPercentsAfter(
+    const std::vector<int32_t>& pids, host::ProcTableSource::Table first, std::stop_token stop,
+    const std::function<std::expected<host::ProcTableSource::Table, std::string>(
+        core::SteadyTime not_before)>& second_reading) {
+  std::vector<std::pair<int32_t, double>> out;
   // No pid in the first table: nothing to wait a second for.
   if (std::none_of(pids.begin(), pids.end(), [&](int32_t pid) { return first->Find(pid); })) {
     for (int32_t pid : pids) {
@@ -554,7 +594,7 @@ std::vector<std::pair<int32_t, double>> ProcessCollectors::CpuPercentsOverASecon
   }
   const core::SteadyTime until = first->taken + 1s;
   if (!clock_.SleepUntil(stop, until)) return out;
-  auto second = tables_.Get(until);
+  auto second = second_reading(until);
   const double seconds =
       second ? std::chrono::duration<double>((*second)->taken - first->taken).count() : 0;
   for (int32_t pid : pids) {

@@ -127,6 +127,11 @@ class ProcessCollectors {
                                                                  host::ProcTableSource::Table first,
                                                                  std::stop_token stop);
 
+  // The same for a few pids, reading only their own stat files (no walk of /proc); a pid whose
+  // stat cannot be read is logged as not found and gets 0.
+  std::vector<std::pair<int32_t, double>> CpuPercentsOfOverASecond(const std::vector<int32_t>& pids,
+                                                                   std::stop_token stop);
+
   // A process's CPU percent over one second; 0 on failure (logged).
   double GetPidCpuPercent(int32_t pid, std::stop_token stop = {});
   // A process's resident memory in whole MiB.
@@ -157,6 +162,12 @@ class ProcessCollectors {
   std::vector<ProcWords> ReadWords(const host::ProcTable& table) const;
   [[nodiscard]] std::expected<std::vector<const ProcWords*>, std::string> GetInfoByProcName(
       const core::MonitorProcess& entry, const std::vector<ProcWords>& all);
+  // The CPU percent of each pid between first and the reading second_reading gives for a
+  // second later.
+  std::vector<std::pair<int32_t, double>> CpuPercentsAfter(
+      const std::vector<int32_t>& pids, host::ProcTableSource::Table first, std::stop_token stop,
+      const std::function<std::expected<host::ProcTableSource::Table, std::string>(
+          core::SteadyTime not_before)>& second_reading);
   int64_t UnixNow();
   [[nodiscard]] std::expected<std::vector<host::TopUsage>, std::string> TopFive();
   [[nodiscard]] std::expected<int64_t, std::string> BootTime();

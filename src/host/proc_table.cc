@@ -134,12 +134,21 @@ double CpuPercentBetween(const PidStat* before, const PidStat& after, double sec
 
 std::expected<ProcTableSource::Table, std::string> ProcTableSource::Get(
     core::SteadyTime not_before) {
+  auto got = GetWithPrevious(not_before);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return std::move(got->last);
+}
+
+std::expected<ProcTableSource::WithPrevious, std::string> ProcTableSource::GetWithPrevious(
+    core::SteadyTime not_before) {
   std::lock_guard lock(mu_);
-  if (last_ && last_->taken >= not_before) return last_;
+  if (last_ && last_->taken >= not_before) return WithPrevious{last_, previous_};
+  walks_.fetch_add(1, std::memory_order_relaxed);
   auto t = ReadProcTable(fs_, clock_.SteadyNow());
   if (!t) return std::unexpected(std::move(t.error()));
+  previous_ = std::move(last_);
   last_ = std::make_shared<const ProcTable>(*std::move(t));
-  return last_;
+  return WithPrevious{last_, previous_};
 }
 
 // ---- ps aux ----

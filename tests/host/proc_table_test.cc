@@ -150,6 +150,40 @@ TEST(ProcTableTest, ATableIsSharedForHalfASecond) {
   EXPECT_NE(source.Get()->get(), later->get());
 }
 
+TEST(ProcTableTest, TheTableBeforeTheLastIsKeptAndWalksAreCounted) {
+  support::TempHost host;
+  host.Write("proc/10/stat", StatLine(10, "a", 1));
+  support::FakeClock clock;
+  ProcTableSource source(host.fs(), clock);
+  auto first = source.GetWithPrevious();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->previous, nullptr);
+  EXPECT_EQ(source.walks(), 1u);
+  clock.Advance(1s);
+  auto second = source.GetWithPrevious();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->previous, first->last);
+  EXPECT_NE(second->last, first->last);
+  // Sharing the last table keeps the one before it, and costs no walk.
+  clock.Advance(100ms);
+  auto shared = source.GetWithPrevious();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->last, second->last);
+  EXPECT_EQ(shared->previous, first->last);
+  EXPECT_EQ(source.Get()->get(), second->last.get());
+  EXPECT_EQ(source.walks(), 2u);
+  // Only two tables are held: the first is let go after the third walk.
+  std::weak_ptr<const ProcTable> oldest = first->last;
+  first = std::unexpected(std::string());
+  second = std::unexpected(std::string());
+  shared = std::unexpected(std::string());
+  clock.Advance(1s);
+  auto third = source.GetWithPrevious();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(oldest.expired());
+  EXPECT_EQ(source.walks(), 3u);
+}
+
 TEST(ProcTableTest, CpuShareBetweenTwoReadings) {
   PidStat a;
   a.utime = 100;
