@@ -136,7 +136,7 @@ std::string CmdlineMatchCache::Scan(const host::ProcTable& table, const host::Ho
     } else {
       if (dir.get() < 0) {
         dir = core::UniqueFd(::open(fs.Proc("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() < 0) return out;
+        if (dir.get() < 0) return std::string();  // as the full scan answers
       }
       ++reads_;
       matches = FullLineHas(dir.get(), std::to_string(st.pid), literal_, &st.comm);
@@ -209,7 +209,8 @@ AgentCollectors::AgentCollectors(ProcessCollectors& procs, ProcessCpuTable& cpu_
       updater_lines_(std::string(kUpdaterCmdline)) {
   if (!probes_.check_addr) probes_.check_addr = HttpAnswers;
   // Starting pgrep twice a second cost more CPU than the agent's own work; the scan is the
-  // same, over the shared process table's pids.
+  // same, over the shared process table's pids, reading only the command lines of processes
+  // it has not seen.
   if (!probes_.pgrep_updater) {
     probes_.pgrep_updater = [this] {
       host::ProcTableSource& tables = procs_.tables();
@@ -285,7 +286,7 @@ CollectorResult AgentCollectors::FilledDataMetrics() {
 }
 
 void AgentCollectors::UpdateProcessStat(std::stop_token stop) {
-  // Both over one common second between two tables, not a second each.
+  // Both over one common second, from their own stat files: no walk of /proc.
   std::vector<int32_t> pids{probes_.self_pid};
   if (auto updater = GetPid(); updater && *updater != probes_.self_pid) pids.push_back(*updater);
   for (const auto& [pid, percent] : procs_.CpuPercentsOfOverASecond(pids, stop)) {
