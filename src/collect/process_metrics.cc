@@ -553,35 +553,28 @@ std::vector<std::pair<int32_t, double>> ProcessCollectors::CpuPercentsOverASecon
     }
     first = *std::move(now);
   }
-  return CpuPercentsAfter(pids, std::move(first), stop,
-                          [this](core::SteadyTime until) { return tables_.Get(until); });
+  return CpuPercentsAfter(pids, std::move(first), stop);
 }
 
 std::vector<std::pair<int32_t, double>> ProcessCollectors::CpuPercentsOfOverASecond(
     const std::vector<int32_t>& pids, std::stop_token stop) {
   if (pids.empty()) return {};
-  // Only the stat files of these pids: a table of them, no walk of /proc.
-  auto read = [this, &pids]() -> host::ProcTableSource::Table {
-    auto t = std::make_shared<host::ProcTable>();
-    t->taken = clock_.SteadyNow();
-    for (int32_t pid : pids) {
-      if (auto st = host::ProcHandle::Listed(fs_, pid).Stat()) t->procs.push_back(*std::move(st));
-    }
-    std::sort(t->procs.begin(), t->procs.end(),
-              [](const host::PidStat& a, const host::PidStat& b) { return a.pid < b.pid; });
-    return t;
-  };
-  return CpuPercentsAfter(
-      pids, read(), stop,
-      [&read](core::SteadyTime) -> std::expected<host::ProcTableSource::Table, std::string> {
-        return read();
-      });
+  return CpuPercentsAfter(pids, ReadPids(pids), stop);
+}
+
+host::ProcTableSource::Table ProcessCollectors::ReadPids(const std::vector<int32_t>& pids) {
+  auto t = std::make_shared<host::ProcTable>();
+  t->taken = clock_.SteadyNow();
+  for (int32_t pid : pids) {
+    if (auto st = host::ProcHandle::Listed(fs_, pid).Stat()) t->procs.push_back(*std::move(st));
+  }
+  std::sort(t->procs.begin(), t->procs.end(),
+            [](const host::PidStat& a, const host::PidStat& b) { return a.pid < b.pid; });
+  return t;
 }
 
 std::vector<std::pair<int32_t, double>> ProcessCollectors::CpuPercentsAfter(
-    const std::vector<int32_t>& pids, host::ProcTableSource::Table first, std::stop_token stop,
-    const std::function<std::expected<host::ProcTableSource::Table, std::string>(
-        core::SteadyTime not_before)>& second_reading) {
+    const std::vector<int32_t>& pids, host::ProcTableSource::Table first, std::stop_token stop) {
   std::vector<std::pair<int32_t, double>> out;
   // No pid in the first table: nothing to wait a second for.
   if (std::none_of(pids.begin(), pids.end(), [&](int32_t pid) { return first->Find(pid); })) {
@@ -592,21 +585,20 @@ std::vector<std::pair<int32_t, double>> ProcessCollectors::CpuPercentsAfter(
     }
     return out;
   }
-  const core::SteadyTime until = first->taken + 1s;
-  if (!clock_.SleepUntil(stop, until)) return out;
-  auto second = second_reading(until);
-  const double seconds =
-      second ? std::chrono::duration<double>((*second)->taken - first->taken).count() : 0;
+  if (!clock_.SleepUntil(stop, first->taken + 1s)) return out;
+  // The second reading needs only these pids: their stat files, not another walk of /proc.
+  const host::ProcTableSource::Table second = ReadPids(pids);
+  const double seconds = std::chrono::duration<double>(second->taken - first->taken).count();
   for (int32_t pid : pids) {
     const host::PidStat* before = first->Find(pid);
-    const host::PidStat* after = second ? (*second)->Find(pid) : nullptr;
+    const host::PidStat* after = second->Find(pid);
     if (before == nullptr) {
       core::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n",
                    core::Sprintf("process %d not found", pid));
       out.emplace_back(pid, 0);
     } else if (after == nullptr || after->starttime != before->starttime) {
       core::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %s \n",
-                   second ? core::Sprintf("process %d ended", pid) : second.error());
+                   core::Sprintf("process %d ended", pid));
       out.emplace_back(pid, 0);
     } else {
       out.emplace_back(pid, host::CpuPercentBetween(before, *after, seconds));

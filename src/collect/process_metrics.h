@@ -121,8 +121,9 @@ class ProcessCollectors {
   // The watched-process sampler step: every process whose "ps aux" line names a watched process
   // is measured over one common second.
   void UpdateCommonProcessStat(std::stop_token stop);
-  // The CPU percent of each pid over one second between two process tables, starting from
-  // `first` (taken now when null); a pid gone by the second table is logged and gets 0.
+  // The CPU percent of each pid over one second, from the process table `first` (taken now
+  // when null) to a reading of the pids' own stat files; a pid gone by then is logged and
+  // gets 0.
   std::vector<std::pair<int32_t, double>> CpuPercentsOverASecond(const std::vector<int32_t>& pids,
                                                                  host::ProcTableSource::Table first,
                                                                  std::stop_token stop);
@@ -162,12 +163,12 @@ class ProcessCollectors {
   std::vector<ProcWords> ReadWords(const host::ProcTable& table) const;
   [[nodiscard]] std::expected<std::vector<const ProcWords*>, std::string> GetInfoByProcName(
       const core::MonitorProcess& entry, const std::vector<ProcWords>& all);
-  // The CPU percent of each pid between first and the reading second_reading gives for a
-  // second later.
-  std::vector<std::pair<int32_t, double>> CpuPercentsAfter(
-      const std::vector<int32_t>& pids, host::ProcTableSource::Table first, std::stop_token stop,
-      const std::function<std::expected<host::ProcTableSource::Table, std::string>(
-          core::SteadyTime not_before)>& second_reading);
+  // The readings of these pids' own stat files, as a table of them (those that could be read).
+  host::ProcTableSource::Table ReadPids(const std::vector<int32_t>& pids);
+  // The CPU percent of each pid between first and a reading of the pids a second later.
+  std::vector<std::pair<int32_t, double>> CpuPercentsAfter(const std::vector<int32_t>& pids,
+                                                           host::ProcTableSource::Table first,
+                                                           std::stop_token stop);
   int64_t UnixNow();
   [[nodiscard]] std::expected<std::vector<host::TopUsage>, std::string> TopFive();
   [[nodiscard]] std::expected<int64_t, std::string> BootTime();

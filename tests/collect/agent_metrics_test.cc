@@ -231,16 +231,16 @@ TEST(ProcessWalksTest, OneWalkASecondAcrossTheGroupsAndTheSamplers) {
       procs.UpdateCommonProcessStat({});
     }
   }
-  // Walks at 0 s and 0.2 s (the busiest processes' first window), then one a second from 1.2 s
-  // to 10.2 s.
+  // Walks at 0 s and 0.2 s (the busiest processes' first window), then one a tick from 1.2 s
+  // to 9.2 s; the samplers' second readings are of their pids' stat files only.
   EXPECT_NEAR(clock.Elapsed(), 10.2, 1e-9);
-  EXPECT_EQ(procs.tables().walks(), 12u);
+  EXPECT_EQ(procs.tables().walks(), 11u);
   EXPECT_EQ(agent.updater_lines().reads(), 3u);
   EXPECT_EQ(agent.updater_lines().size(), 3u);
   // The agent sampler between two ticks finds the updater in the last tick's table.
   ASSERT_TRUE(clock.SleepUntil({}, clock.SteadyNow() + std::chrono::milliseconds(700)));
   agent.UpdateProcessStat({});
-  EXPECT_EQ(procs.tables().walks(), 12u);
+  EXPECT_EQ(procs.tables().walks(), 11u);
   EXPECT_TRUE(cpu.GetProcessStat(60, clock.SteadyNow()));
 }
 

@@ -333,6 +333,8 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcessInO
   const double before = clock_.Elapsed();
   pc.UpdateCommonProcessStat({});
   EXPECT_DOUBLE_EQ(clock_.Elapsed() - before, 1.0);  // one common second for every match
+  // One walk for the lines; a second later only the matched pids' stat files are read.
+  EXPECT_EQ(pc.tables().walks(), 1u);
   EXPECT_EQ(cpu_.GetProcessStat(4100, clock_.SteadyNow()).value(), 0);
   EXPECT_EQ(cpu_.GetProcessStat(4200, clock_.SteadyNow()).value(), 0);
   EXPECT_FALSE(cpu_.GetProcessStat(4300, clock_.SteadyNow()));
