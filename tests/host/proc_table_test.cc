@@ -1,5 +1,6 @@
 #include "host/proc_table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -182,6 +183,29 @@ TEST(ProcTableTest, TheTableBeforeTheLastIsKeptAndWalksAreCounted) {
   ASSERT_TRUE(third);
   EXPECT_TRUE(oldest.expired());
   EXPECT_EQ(source.walks(), 3u);
+}
+
+// The descriptor count of the busiest processes is the line count of `ls -f /proc/PID/fd/`,
+// "." and ".." included, whether procfs gives it as the directory's size or it is listed.
+TEST(ProcTableTest, DescriptorCountsAreWhatLsListsOfTheFdDirectory) {
+  std::vector<int> extra;
+  for (int i = 0; i < 37; ++i) extra.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Child idle([] {});
+  const HostFs fs(HostFs::Roots{});
+  UserNames users(fs);
+  auto table = ReadProcTable(fs, core::SteadyTime{});
+  ASSERT_TRUE(table) << table.error();
+  for (const pid_t pid : {::getpid(), idle.pid()}) {
+    SCOPED_TRACE(pid);
+    ProcTable one;
+    const PidStat* st = table->Find(pid);
+    ASSERT_NE(st, nullptr);
+    one.procs = {*st};
+    const std::vector<TopUsage> got = TopFromTables(one, one, fs, users, 1 << 20);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].file, std::stoi(CountFdsLikeLs(std::to_string(pid))));
+  }
+  for (int fd : extra) ::close(fd);
 }
 
 TEST(ProcTableTest, CpuShareBetweenTwoReadings) {
