@@ -86,7 +86,7 @@ class AgentCollectors {
   CollectorResult AgentAddrResolution();
   CollectorResult AgentRetry();
   CollectorResult FilledDataMetrics();
-  // Measures the agent and, when exactly one is running, the updater (a second each).
+  // Measures the agent and, when exactly one is running, the updater, over one common second.
   void UpdateProcessStat(std::stop_token stop);
   // For tests: the updater scan's kept command-line matches.
   const CmdlineMatchCache& updater_lines() const { return updater_lines_; }
