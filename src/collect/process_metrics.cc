@@ -414,16 +414,20 @@ CollectorResult ProcessCollectors::ProcessStatus() {
 }
 
 CollectorResult ProcessCollectors::ProcessPercent() {
-  // The threads field of the table's reading; the task listing only where /proc cannot be
-  // walked.
-  auto table = tables_.Get();
-  auto got = host::ProcessPercentThread(fs_, table ? table->get() : nullptr);
-  if (!got) {
-    core::ERROR("[funcs][ProcessPercent] get process percent failed:", got.error());
-    return std::nullopt;
+  // The kernel's own count, one small read; else the threads field of the table's reading,
+  // and the task listing only where /proc cannot be walked.
+  std::optional<host::Process> kernel = host::ProcessPercentFromKernel(fs_);
+  if (!kernel) {
+    auto table = tables_.Get();
+    auto got = host::ProcessPercentThread(fs_, table ? table->get() : nullptr);
+    if (!got) {
+      core::ERROR("[funcs][ProcessPercent] get process percent failed:", got.error());
+      return std::nullopt;
+    }
+    if (!got->has_value()) return std::nullopt;
+    kernel = **got;
   }
-  if (!got->has_value()) return std::nullopt;
-  const host::Process& p = **got;
+  const host::Process& p = *kernel;
   return std::vector<sample::MetricValue>{
       sample::NewMetricValue(d::ProcCountUsedPercent.name, kGauge, {}, p.used_percent),
       sample::NewMetricValue(d::ProcTotalCount.name, kGauge, {}, static_cast<double>(p.count)),

@@ -106,6 +106,29 @@ TEST_F(ProcessCollectorsTest, NoMatchGivesOneDeadSampleAndAnEmptyPidGauge) {
   EXPECT_EQ(pc.StoredRecord("nginx"), nullptr);  // a miss is not stored
 }
 
+// The thread count is the kernel's when /proc/loadavg gives it, without a walk of /proc; else
+// the walk's threads fields.
+TEST_F(ProcessCollectorsTest, ThreadCountIsTheKernelsWithoutAWalkAndTheWalksWithout) {
+  AddProcess(10, "/usr/sbin/sshd\0"s);  // one thread
+  AddProcess(20, "/bin/b\0"s);
+  host_.Write("proc/sys/kernel/pid_max", "1000\n");
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
+  auto count = [](const CollectorResult& out) {
+    return out && out->size() == 2 ? (*out)[1].value : -1;
+  };
+  host_.Write("proc/loadavg", "0.52 0.58 0.59 2/431 104325\n");
+  auto kernel = pc.ProcessPercent();
+  EXPECT_EQ(count(kernel), 431);
+  EXPECT_DOUBLE_EQ((*kernel)[0].value, 43.1);
+  EXPECT_EQ(pc.tables().walks(), 0u);
+  for (std::string_view bad : {"0.52 0.58 0.59\n", "0.52 0.58 0.59 2/x 1\n"}) {
+    host_.Write("proc/loadavg", std::string(bad));
+    clock_.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(count(pc.ProcessPercent()), 2) << bad;
+  }
+  EXPECT_EQ(pc.tables().walks(), 2u);
+}
+
 TEST_F(ProcessCollectorsTest, TwoMatchesGiveThirteenSamplesTaggedByPid) {
   AddProcess(10, "/usr/sbin/nginx\0-g\0"s);
   AddProcess(11, "/usr/sbin/nginx\0"s);
