@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,8 +119,6 @@ std::expected<std::string, FileError> ReadLine(BufReader& reader) {
   }
 }
 
-std::expected<std::string, FileError> ReadLineNew(BufReader& reader) { return ReadLine(reader); }
-
 std::expected<std::string, FileError> ReadLine(std::istream& in) {
   std::string line;
   if (!std::getline(in, line)) {
@@ -132,11 +129,6 @@ std::expected<std::string, FileError> ReadLine(std::istream& in) {
   // belongs to the line end.
   if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
   return line;
-}
-
-bool IsExist(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::expected<std::string, FileError> ToString(const std::string& path, size_t max_bytes) {
@@ -162,16 +154,6 @@ std::expected<std::string, FileError> ToString(const std::string& path, size_t m
   }
   ::close(fd);
   return out;
-}
-
-std::expected<std::string, FileError> ToTrimString(const std::string& path) {
-  auto text = ToString(path);
-  if (!text) return text;
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text->find_first_not_of(kSpace);
-  if (first == std::string::npos) return std::string();
-  const size_t last = text->find_last_not_of(kSpace);
-  return text->substr(first, last - first + 1);
 }
 
 }  // namespace core

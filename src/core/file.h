@@ -59,16 +59,10 @@ class BufReader {
 //   for (auto line = ReadLine(r); line; line = ReadLine(r)) Use(*line);
 [[nodiscard]] std::expected<std::string, FileError> ReadLine(BufReader& reader);
 [[nodiscard]] std::expected<std::string, FileError> ReadLine(std::istream& in);
-// Same result as ReadLine; kept under this name for the process readers.
-[[nodiscard]] std::expected<std::string, FileError> ReadLineNew(BufReader& reader);
 
-// True when the status of `path` can be read.
-[[nodiscard]] bool IsExist(const std::string& path);
 // The whole file, or the error of opening or reading it. A file longer than max_bytes is an
 // error instead of being read on: a device or a pipe named as a file may never end.
 [[nodiscard]] std::expected<std::string, FileError> ToString(
     const std::string& path, size_t max_bytes = std::numeric_limits<size_t>::max());
-// ToString with white space removed at both ends.
-[[nodiscard]] std::expected<std::string, FileError> ToTrimString(const std::string& path);
 
 }  // namespace core

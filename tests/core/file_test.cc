@@ -65,9 +65,6 @@ TEST_F(FileTest, ReadLine) {
     auto reader = BufReader::Open(path, r.buffer);
     ASSERT_TRUE(reader) << reader.error().text;
     EXPECT_EQ(AllLines(*reader, [](BufReader& b) { return ReadLine(b); }), r.want) << r.name;
-    auto again = BufReader::Open(path, r.buffer);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(AllLines(*again, [](BufReader& b) { return ReadLineNew(b); }), r.want) << r.name;
     std::istringstream in(r.text);
     EXPECT_EQ(AllLines(in, [](std::istream& s) { return ReadLine(s); }), r.want) << r.name;
   }
@@ -104,17 +101,10 @@ TEST_F(FileTest, ReaderOverAPipe) {
 
 TEST_F(FileTest, WholeFileHelpers) {
   const std::string spaced = Put("spaced", " \t 42 kB\n\n");
-  const std::string blank = Put("blank", " \n\t ");
   const std::string missing = (dir_ / "missing").string();
 
-  EXPECT_TRUE(IsExist(spaced));
-  EXPECT_TRUE(IsExist(dir_.string()));
-  EXPECT_FALSE(IsExist(missing));
-
   EXPECT_EQ(ToString(spaced).value(), " \t 42 kB\n\n");
-  EXPECT_EQ(ToTrimString(spaced).value(), "42 kB");
-  EXPECT_EQ(ToTrimString(blank).value(), "");
-  auto err = ToTrimString(missing);
+  auto err = ToString(missing);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text, "open " + missing + ": No such file or directory");
   // Files whose stated size is 0, as in /proc, are read to their end.

@@ -275,7 +275,7 @@ TEST(Log, RotatesBySizeAtTheHundredthLine) {
   // Far over the size, but only the hundredth line looks at it.
   EXPECT_GT(fs::file_size(f.Name(now, 0)), 1000u);
   EXPECT_EQ(log.idx(), 0);
-  EXPECT_FALSE(IsExist(f.Name(now, 1)));
+  EXPECT_FALSE(fs::exists(f.Name(now, 1)));
 
   ASSERT_TRUE(log.Write(Level::kInfo, "line 100"));
   ASSERT_TRUE(log.Flush(5s));
@@ -301,7 +301,7 @@ TEST(Log, RecreatesADeletedFileWithTheSameIndex) {
 
   ASSERT_TRUE(log.Write(Level::kInfo, "two"));
   ASSERT_TRUE(log.Flush(5s));
-  EXPECT_TRUE(IsExist(f.Name(now, 4)));
+  EXPECT_TRUE(fs::exists(f.Name(now, 4)));
   ASSERT_TRUE(log.Write(Level::kInfo, "three"));
   ASSERT_TRUE(log.Flush(5s));
   EXPECT_NE(Read(f.Name(now, 4)).find("[INFO]three\n"), std::string::npos);
@@ -421,7 +421,7 @@ TEST(Log, ConcurrentWritersAcrossRotations) {
   }                           // closing writes out what is queued
   // Files in index order.
   std::string all;
-  for (int64_t i = 0; IsExist(f.Name(Local(2024, 1, 5, 12, 0, 0), i)); ++i) {
+  for (int64_t i = 0; fs::exists(f.Name(Local(2024, 1, 5, 12, 0, 0), i)); ++i) {
     all += Read(f.Name(Local(2024, 1, 5, 12, 0, 0), i));
   }
   std::vector<int> next(kThreads, 0);
