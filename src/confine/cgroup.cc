@@ -17,6 +17,8 @@
 
 #include "core/clock.h"
 #include "core/console.h"
+#include "core/error.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "host/host_fs.h"
 
@@ -28,15 +30,11 @@ constexpr std::string_view kPeriod = "100000";
 constexpr uint64_t kLargeHostKib = 133169152;
 constexpr int64_t kLargeHostLimit = 1073741824;
 
-std::string Errno(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
-
 // Control files are written whole: created 0644 when missing, truncated, the
 // text without a line end. cgroupfs reports a rejected value on write or close.
 Status WriteControlFile(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(Errno("open", path, errno));
+  if (fd < 0) return std::unexpected(core::ErrnoText("open", path, errno));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -44,32 +42,12 @@ Status WriteControlFile(const std::string& path, std::string_view text) {
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return std::unexpected(Errno("write", path, err));
+      return std::unexpected(core::ErrnoText("write", path, err));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(Errno("close", path, errno));
+  if (::close(fd) != 0) return std::unexpected(core::ErrnoText("close", path, errno));
   return {};
-}
-
-std::expected<std::string, std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Errno("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Errno("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 Status MakeDirs(const std::string& path) {
@@ -175,10 +153,11 @@ void CGroup::SetCGroupSwitch() {
 }
 
 Status CGroup::FindCGroupsMountPoint() {
-  auto text = ReadWhole(host_.mounts);
+  auto text = core::ToString(host_.mounts);
   if (!text) {
-    core::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.error());
-    return std::unexpected(text.error());
+    core::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:",
+                text.error().text);
+    return std::unexpected(text.error().text);
   }
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -227,7 +206,7 @@ void CGroup::RemoveFile(const std::string& path) {
   // remove() takes a directory only when it is empty, as a group without
   // processes is.
   if (std::remove(real.c_str()) != 0) {
-    std::string err = Errno("remove", real, errno);
+    std::string err = core::ErrnoText("remove", real, errno);
     core::ERRORF("[cgroup][removeFile]  remove file err: %s\n", err);
     fmt::fprintf(host_.out, "[cgroup] remove file err: %s\n", err);
     std::fflush(host_.out);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/error.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -38,10 +39,6 @@ std::string PcreError(int code) {
   if (pcre2_get_error_message(code, buf.data(), buf.size()) < 0)
     return "error " + std::to_string(code);
   return std::string(reinterpret_cast<const char*>(buf.data()));
-}
-
-std::string ErrnoText(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -206,7 +203,7 @@ std::expected<void, std::string> WriteKernelRecord(const std::string& record_pat
                                                    std::string_view line) {
   // Not writable by others: whoever can write the record steers which lines are counted.
   const int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(ErrnoText("open", record_path, errno));
+  if (fd < 0) return std::unexpected(core::ErrnoText("open", record_path, errno));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 022) != 0) {
     (void)::fchmod(fd, st.st_mode & 07755);  // a record left world-writable by an older agent
@@ -221,16 +218,16 @@ std::expected<void, std::string> WriteKernelRecord(const std::string& record_pat
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(ErrnoText("write", record_path, err));
+      return std::unexpected(core::ErrnoText("write", record_path, err));
     }
     done += static_cast<size_t>(n);
   }
   if (::ftruncate(fd, static_cast<off_t>(line.size())) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(ErrnoText("truncate", record_path, err));
+    return std::unexpected(core::ErrnoText("truncate", record_path, err));
   }
-  if (::close(fd) != 0) return std::unexpected(ErrnoText("close", record_path, errno));
+  if (::close(fd) != 0) return std::unexpected(core::ErrnoText("close", record_path, errno));
   return {};
 }
 

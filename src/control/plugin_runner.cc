@@ -35,15 +35,13 @@ std::vector<std::string> SplitComma(const std::string& text) {
   }
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // Writes all of bytes to fd; the errno text of the first failed write.
 std::expected<void, std::string> WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ErrnoText(errno));
+      return std::unexpected(std::string(std::strerror(errno)));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -243,7 +241,7 @@ std::expected<void, std::string> PluginRunner::CheckScript(const std::string& pr
     return {};
   }
   if (fd < 0) {
-    const std::string err = ErrnoText(errno);
+    const std::string err = std::strerror(errno);
     core::WARNF("[plugins][checkScript] open script %s failed:%s", name, err);
     return std::unexpected(err);
   }
@@ -253,7 +251,7 @@ std::expected<void, std::string> PluginRunner::CheckScript(const std::string& pr
   if (!sum) return std::unexpected(sum.error());
   core::INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", name, *sum, md5);
   if (*sum == md5) {
-    if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(ErrnoText(errno));
+    if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return {};
   }
 
@@ -300,20 +298,21 @@ std::expected<void, std::string> PluginRunner::DownloadScript(const std::string&
   std::string tmp = path + ".tmp.XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    const std::string err = ErrnoText(errno);
+    const std::string err = std::strerror(errno);
     core::WARNF("[plugins][downloadScript] create script %s failed:%s", tmp, err);
     return std::unexpected(err);
   }
   auto written = WriteAll(fd, resp->body);
-  if (written && ::fchmod(fd, 0755) != 0) written = std::unexpected(ErrnoText(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(ErrnoText(errno));
+  if (written && ::fchmod(fd, 0755) != 0)
+    written = std::unexpected(std::string(std::strerror(errno)));
+  if (::close(fd) != 0 && written) written = std::unexpected(std::string(std::strerror(errno)));
   if (!written) {
     core::WARNF("[plugins][downloadScript] write script %s failed:%s", tmp, written.error());
     ::unlink(tmp.c_str());
     return written;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string err = ErrnoText(errno);
+    const std::string err = std::strerror(errno);
     core::WARNF("[plugins][downloadScript] write script %s failed:%s", path, err);
     ::unlink(tmp.c_str());
     return std::unexpected(err);

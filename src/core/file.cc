@@ -8,14 +8,12 @@
 #include <cstring>
 #include <utility>
 
+#include "core/unique_fd.h"
+
 namespace core {
 namespace {
 
 FileError Eof() { return FileError{"EOF", true}; }
-
-std::string ErrnoText(std::string_view op, std::string_view name, int err) {
-  return fmt::format("{} {}: {}", op, name, std::strerror(err));
-}
 
 }  // namespace
 
@@ -131,28 +129,44 @@ std::expected<std::string, FileError> ReadLine(std::istream& in) {
   return line;
 }
 
-std::expected<std::string, FileError> ToString(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError{ErrnoText("open", path, errno)});
-  std::string out;
-  char buf[16384];
+std::expected<void, Error> ReadWholeFile(const std::string& path, std::string* out, size_t chunk,
+                                         size_t max_bytes) {
+  out->clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
+  if (chunk == 0) chunk = 1;
+  // Each read goes straight into the string's spare room: no zero-filling of room the kernel is
+  // about to overwrite, and the capacity grows geometrically for files longer than one chunk.
+  size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = 0;
+    int err = 0;
+    out->resize_and_overwrite(len + chunk, [&](char* p, size_t) {
+      do {
+        n = ::read(fd.get(), p + len, chunk);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) err = errno;
+      return n > 0 ? len + static_cast<size_t>(n) : len;
+    });
     if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(FileError{ErrnoText("read", path, err)});
+      out->clear();
+      return std::unexpected(ErrnoError("read", path, err));
     }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > max_bytes - out.size()) {
-      ::close(fd);
-      return std::unexpected(
-          FileError{fmt::format("read {}: longer than {} bytes", path, max_bytes)});
+    if (n == 0) return {};
+    if (static_cast<size_t>(n) > max_bytes - len) {
+      out->clear();
+      return std::unexpected(Error{Error::Code::kInvalid,
+                                   fmt::format("read {}: longer than {} bytes", path, max_bytes)});
     }
-    out.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
-  ::close(fd);
+}
+
+std::expected<std::string, Error> ToString(const std::string& path, size_t max_bytes) {
+  std::string out;
+  if (auto read = ReadWholeFile(path, &out, 16384, max_bytes); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   return out;
 }
 

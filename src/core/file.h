@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace core {
 
 // Failure of a file helper. `eof` marks the clean end of input after the last
@@ -60,9 +62,15 @@ class BufReader {
 [[nodiscard]] std::expected<std::string, FileError> ReadLine(BufReader& reader);
 [[nodiscard]] std::expected<std::string, FileError> ReadLine(std::istream& in);
 
-// The whole file, or the error of opening or reading it. A file longer than max_bytes is an
-// error instead of being read on: a device or a pipe named as a file may never end.
-[[nodiscard]] std::expected<std::string, FileError> ToString(
+// The one whole-file reader. Replaces *out with the whole file, asking the kernel for chunk bytes
+// per read (keep it small for /proc/sys files: the kernel zeroes what is asked), and reuses out's
+// storage. A file longer than max_bytes is an error instead of being read on: a device or a pipe
+// named as a file may never end. On an error *out is empty.
+[[nodiscard]] std::expected<void, Error> ReadWholeFile(
+    const std::string& path, std::string* out, size_t chunk = 8192,
+    size_t max_bytes = std::numeric_limits<size_t>::max());
+// ReadWholeFile into a new string.
+[[nodiscard]] std::expected<std::string, Error> ToString(
     const std::string& path, size_t max_bytes = std::numeric_limits<size_t>::max());
 
 }  // namespace core

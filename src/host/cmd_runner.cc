@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "core/task_group.h"
 
@@ -41,8 +42,6 @@ constexpr auto kCmdOutTimeout = std::chrono::seconds(3);
 // Reads of one pipe per wake-up: a child that writes without pause must not keep the run loop
 // from seeing its deadline.
 constexpr int kReadsPerWake = 16;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -146,7 +145,7 @@ struct CmdRun {
     if (r == 0) return std::nullopt;
     cmd.reaped_ = true;
     CloseFd(cmd.pidfd_);
-    if (r < 0) return std::unexpected("wait: " + ErrnoText(errno));
+    if (r < 0) return std::unexpected(core::ErrnoText("wait", errno));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::expected<void, std::string>{};
     return std::unexpected(ExitText(status));
   }
@@ -230,12 +229,12 @@ std::expected<void, std::string> Cmd::Start() {
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("pipe: " + ErrnoText(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(core::ErrnoText("pipe", errno));
   out_fd_ = out_pipe[0];
   if (capture_stderr_) {
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
       ::close(out_pipe[1]);
-      return fail("pipe: " + ErrnoText(errno));
+      return fail(core::ErrnoText("pipe", errno));
     }
     err_fd_ = err_pipe[0];
   }
@@ -278,7 +277,7 @@ std::expected<void, std::string> Cmd::Start() {
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   if (err_pipe[1] >= 0) ::close(err_pipe[1]);
-  if (rc != 0) return fail("exec: " + argv_.front() + ": " + ErrnoText(rc));
+  if (rc != 0) return fail(core::ErrnoText("exec: " + argv_.front(), rc));
 
   pid_ = pid;
   for (int fd : {out_fd_, err_fd_}) {
@@ -311,7 +310,7 @@ CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int 
   CmdRunResult result{{}, true};
   // The leader is not reaped yet, so its pid still names this group.
   if (::kill(-cmd.pid_, SIGKILL) != 0) {
-    std::string err = ErrnoText(errno);
+    std::string err = std::strerror(errno);
     core::ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d",
                  cmd.path(), err, job_id);
     result.error = std::unexpected(std::move(err));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "host/host_fs.h"
@@ -237,14 +238,14 @@ std::expected<std::vector<DiskStats>, std::string> ParseDiskStats(
 
 std::expected<Mem, std::string> MemInfo(const HostFs& fs) {
   std::string text;
-  auto read = ri::ReadWholeFile(fs.Proc("meminfo"), &text);
+  auto read = core::ReadWholeFile(fs.Proc("meminfo"), &text);
   if (!read) return std::unexpected(std::move(read.error().text));
   return ParseMemInfo(text);
 }
 
 std::expected<Loadavg, std::string> LoadAvg(const HostFs& fs) {
   std::string text;
-  auto read = ri::ReadWholeFile(fs.Proc("loadavg"), &text, kSmallFileChunk);
+  auto read = core::ReadWholeFile(fs.Proc("loadavg"), &text, kSmallFileChunk);
   if (!read) return std::unexpected(std::move(read.error().text));
   return ParseLoadAvg(text);
 }
@@ -253,7 +254,7 @@ std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
                                                       std::span<const std::string> prefixes,
                                                       core::Clock& clock) {
   std::string text;
-  auto read = ri::ReadWholeFile(fs.Proc("net/dev"), &text);
+  auto read = core::ReadWholeFile(fs.Proc("net/dev"), &text);
   if (!read) return std::unexpected(std::move(read.error().text));
   std::vector<NetIf> ifs = ParseNetDev(text, prefixes);
   std::string path;
@@ -262,7 +263,7 @@ std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
     path += r.iface;
     path += "/speed";
     // A link that is down fails the read (EINVAL): no speed.
-    if (ri::ReadWholeFile(path, &text, kSmallFileChunk)) r.speed_bits = ParseSpeed(text);
+    if (core::ReadWholeFile(path, &text, kSmallFileChunk)) r.speed_bits = ParseSpeed(text);
     r.ts = clock.SteadyNow();
   }
   return ifs;
@@ -273,9 +274,9 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
   const auto now = clock.WallNow();
   // Read every second for the life of the process: the buffer is kept.
   thread_local std::string text;
-  auto read = ri::ReadWholeFile(fs.Proc("diskstats"), &text);
+  auto read = core::ReadWholeFile(fs.Proc("diskstats"), &text);
   if (!read) {
-    if (read.error().err == ENOENT) {
+    if (read.error().code == core::Error::Code::kNotFound) {
       return std::unexpected(core::Sprintf("%s not exists", "/proc/diskstats"));
     }
     return std::unexpected(std::move(read.error().text));
@@ -301,7 +302,7 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
 std::expected<std::optional<Process>, std::string> ProcessPercentThread(const HostFs& fs,
                                                                         const ProcTable* table) {
   std::string text;
-  auto read = ri::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk);
+  auto read = core::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk);
   if (!read) return std::unexpected(std::move(read.error().text));
   auto pid_max = ri::ParseFloat(ri::Trim(text));
   if (!pid_max) return std::unexpected(std::move(pid_max.error()));

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "host/host_readers_internal.h"
@@ -22,7 +23,9 @@ namespace {
 
 bool GoneErrno(int err) { return err == ENOENT || err == ESRCH; }
 
-ProcError FromRead(ri::ReadError e) { return ProcError{std::move(e.text), GoneErrno(e.err)}; }
+ProcError FromRead(core::Error e) {
+  return ProcError{std::move(e.text), e.code == core::Error::Code::kNotFound};
+}
 
 using Dir = core::UniqueDir;
 
@@ -205,14 +208,14 @@ std::expected<ProcHandle, ProcError> ProcHandle::Open(const HostFs& fs, int32_t 
 
 std::expected<std::vector<std::string>, ProcError> ProcHandle::Cmdline() const {
   std::string raw;
-  auto read = ri::ReadWholeFile(dir_ + "cmdline", &raw, 4096);
+  auto read = core::ReadWholeFile(dir_ + "cmdline", &raw, 4096);
   if (!read) return std::unexpected(FromRead(std::move(read.error())));
   return ParseCmdline(raw);
 }
 
 std::expected<PidStat, ProcError> ProcHandle::Stat() const {
   std::string text;
-  auto read = ri::ReadWholeFile(dir_ + "stat", &text, 1024);
+  auto read = core::ReadWholeFile(dir_ + "stat", &text, 1024);
   if (!read) return std::unexpected(FromRead(std::move(read.error())));
   auto st = ParsePidStat(text);
   if (!st) return std::unexpected(ProcError{std::move(st.error())});
@@ -221,7 +224,7 @@ std::expected<PidStat, ProcError> ProcHandle::Stat() const {
 
 std::expected<PidStatus, ProcError> ProcHandle::Status() const {
   std::string text;
-  auto read = ri::ReadWholeFile(dir_ + "status", &text, 4096);
+  auto read = core::ReadWholeFile(dir_ + "status", &text, 4096);
   if (!read) return std::unexpected(FromRead(std::move(read.error())));
   auto st = ParsePidStatus(text);
   if (!st) return std::unexpected(ProcError{std::move(st.error())});

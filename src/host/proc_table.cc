@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "host/host_readers_internal.h"
@@ -55,7 +56,7 @@ std::string UserNames::NameOf(uint32_t uid) {
     mtime_ = st.st_mtim;
     names_.clear();
     std::string text;
-    if (ri::ReadWholeFile(path_, &text)) {
+    if (core::ReadWholeFile(path_, &text)) {
       if (text.size() > kMaxPasswdBytes) text.resize(kMaxPasswdBytes);
       ri::ForEachLine(text, [&](std::string_view line) {
         // name:password:uid:...; the first line of a uid wins, as getpwuid answers.
@@ -247,11 +248,11 @@ PsContext PsContextOf(const HostFs& fs, std::time_t now) {
   ctx.now = now;
   if (auto mem = MemInfo(fs)) ctx.mem_total_kb = mem->mem_total;
   std::string text;
-  if (ri::ReadWholeFile(fs.Proc("uptime"), &text, 128)) {
+  if (core::ReadWholeFile(fs.Proc("uptime"), &text, 128)) {
     std::string_view f[1];
     if (ri::SplitFields(text, f) >= 1) ctx.uptime_seconds = ri::ParseFloat(f[0]).value_or(0);
   }
-  if (ri::ReadWholeFile(fs.Proc("stat"), &text)) ctx.boot_time = ParseBootTime(text).value_or(0);
+  if (core::ReadWholeFile(fs.Proc("stat"), &text)) ctx.boot_time = ParseBootTime(text).value_or(0);
   ctx.page_kb = ::sysconf(_SC_PAGESIZE) / 1024;
   return ctx;
 }

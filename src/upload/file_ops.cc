@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/error.h"
 #include "core/unique_fd.h"
 
 namespace upload {
@@ -20,7 +21,7 @@ using core::UniqueFd;
 namespace {
 
 FsError Errno(std::string_view op, const std::string& path, int err) {
-  return FsError{std::string(op) + " " + path + ": " + std::strerror(err)};
+  return FsError{core::ErrnoText(op, path, err)};
 }
 
 EntryKind KindOfMode(mode_t mode) {

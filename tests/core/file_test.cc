@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,6 +122,58 @@ TEST_F(FileTest, WholeFileStopsAtItsLimit) {
   auto endless = ToString("/dev/zero", 1 << 20);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().text, "read /dev/zero: longer than 1048576 bytes");
+}
+
+// The one whole-file reader: any chunk size reads the whole file into the caller's string, and
+// each failure has the code callers branch on beside the logged text.
+TEST_F(FileTest, WholeFileIntoAStringWithCodes) {
+  const std::string text(10000, 'x');
+  const std::string path = Put("big", text);
+  std::string out = "left over";
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{8192}, size_t{20000}}) {
+    ASSERT_TRUE(ReadWholeFile(path, &out, chunk)) << chunk;
+    EXPECT_EQ(out, text) << chunk;
+  }
+  EXPECT_TRUE(ReadWholeFile(path, &out, 4096, 10000));
+  struct Row {
+    std::string path;
+    size_t max_bytes;
+    Error::Code code;
+    std::string text;
+  };
+  const std::string missing = (dir_ / "missing").string();
+  const Row rows[] = {
+      {missing, 100, Error::Code::kNotFound, "open " + missing + ": No such file or directory"},
+      {dir_.string(), 100, Error::Code::kIo, "read " + dir_.string() + ": Is a directory"},
+      {path, 9999, Error::Code::kInvalid, "read " + path + ": longer than 9999 bytes"},
+  };
+  for (const Row& r : rows) {
+    out = "left over";
+    auto read = ReadWholeFile(r.path, &out, 4096, r.max_bytes);
+    ASSERT_FALSE(read) << r.path;
+    EXPECT_EQ(read.error().code, r.code) << r.path;
+    EXPECT_EQ(read.error().text, r.text);
+    EXPECT_EQ(out, "") << r.path;
+  }
+}
+
+TEST(ErrnoTextTest, TextsAndCodes) {
+  EXPECT_EQ(ErrnoText("pipe", EMFILE), "pipe: Too many open files");
+  EXPECT_EQ(ErrnoText("open", "/x", ENOENT), "open /x: No such file or directory");
+  const std::pair<int, Error::Code> codes[] = {
+      {ENOENT, Error::Code::kNotFound},
+      {ESRCH, Error::Code::kNotFound},
+      {EACCES, Error::Code::kPermission},
+      {EPERM, Error::Code::kPermission},
+      {ETIMEDOUT, Error::Code::kTimeout},
+      {EINVAL, Error::Code::kInvalid},
+      {EIO, Error::Code::kIo},
+      {ENOSPC, Error::Code::kIo},
+  };
+  for (const auto& [err, code] : codes) EXPECT_EQ(CodeOfErrno(err), code) << err;
+  const Error e = ErrnoError("stat", "/y", EACCES);
+  EXPECT_EQ(e.code, Error::Code::kPermission);
+  EXPECT_EQ(e.text, "stat /y: Permission denied");
 }
 
 }  // namespace
