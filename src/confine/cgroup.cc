@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "host/host_fs.h"
 
 namespace confine {
@@ -33,20 +34,16 @@ constexpr int64_t kLargeHostLimit = 1073741824;
 // Control files are written whole: created 0644 when missing, truncated, the
 // text without a line end. cgroupfs reports a rejected value on write or close.
 Status WriteControlFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(core::ErrnoText("open", path, errno));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(core::ErrnoText("open", path, errno));
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(core::ErrnoText("write", path, err));
-    }
+    if (n <= 0) return std::unexpected(core::ErrnoText("write", path, n < 0 ? errno : EIO));
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(core::ErrnoText("close", path, errno));
+  if (fd.Close() != 0) return std::unexpected(core::ErrnoText("close", path, errno));
   return {};
 }
 

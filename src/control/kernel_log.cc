@@ -202,32 +202,30 @@ int64_t KernelLogPosition(const std::string& messages_path, const std::string& r
 std::expected<void, std::string> WriteKernelRecord(const std::string& record_path,
                                                    std::string_view line) {
   // Not writable by others: whoever can write the record steers which lines are counted.
-  const int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(core::ErrnoText("open", record_path, errno));
+  core::UniqueFd fd(::open(record_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return std::unexpected(core::ErrnoText("open", record_path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 022) != 0) {
-    (void)::fchmod(fd, st.st_mode & 07755);  // a record left world-writable by an older agent
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 022) != 0) {
+    (void)::fchmod(fd.get(), st.st_mode & 07755);  // a record left world-writable by an older agent
   }
   // Overwritten in place and cut to length rather than opened with O_TRUNC: on ext4 a truncation
   // to zero forces the file's data out at close, a few milliseconds per kernel line.
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n =
-        ::pwrite(fd, line.data() + done, line.size() - done, static_cast<off_t>(done));
+        ::pwrite(fd.get(), line.data() + done, line.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      ::close(fd);
       return std::unexpected(core::ErrnoText("write", record_path, err));
     }
     done += static_cast<size_t>(n);
   }
-  if (::ftruncate(fd, static_cast<off_t>(line.size())) != 0) {
+  if (::ftruncate(fd.get(), static_cast<off_t>(line.size())) != 0) {
     const int err = errno;
-    ::close(fd);
     return std::unexpected(core::ErrnoText("truncate", record_path, err));
   }
-  if (::close(fd) != 0) return std::unexpected(core::ErrnoText("close", record_path, errno));
+  if (fd.Close() != 0) return std::unexpected(core::ErrnoText("close", record_path, errno));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "control/plugin_output.h"
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "host/cmd_runner.h"
 
 namespace control {
@@ -226,8 +227,8 @@ std::expected<void, std::string> PluginRunner::CheckScript(const std::string& pr
                                                            const std::string& name,
                                                            const std::string& md5) {
   const std::string path = ScriptPath(dir, name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) {
     core::INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s",
                 path, prefix);
     if (auto ok = DownloadScript(prefix, dir, name, md5); !ok) {
@@ -240,12 +241,12 @@ std::expected<void, std::string> PluginRunner::CheckScript(const std::string& pr
         path, prefix);
     return {};
   }
-  if (fd < 0) {
+  if (fd.get() < 0) {
     const std::string err = std::strerror(errno);
     core::WARNF("[plugins][checkScript] open script %s failed:%s", name, err);
     return std::unexpected(err);
   }
-  ::close(fd);
+  fd.reset();
 
   auto sum = FileMd5Hex(path);
   if (!sum) return std::unexpected(sum.error());
@@ -296,16 +297,16 @@ std::expected<void, std::string> PluginRunner::DownloadScript(const std::string&
   }
 
   std::string tmp = path + ".tmp.XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
+  core::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
     const std::string err = std::strerror(errno);
     core::WARNF("[plugins][downloadScript] create script %s failed:%s", tmp, err);
     return std::unexpected(err);
   }
-  auto written = WriteAll(fd, resp->body);
-  if (written && ::fchmod(fd, 0755) != 0)
+  auto written = WriteAll(fd.get(), resp->body);
+  if (written && ::fchmod(fd.get(), 0755) != 0)
     written = std::unexpected(std::string(std::strerror(errno)));
-  if (::close(fd) != 0 && written) written = std::unexpected(std::string(std::strerror(errno)));
+  if (fd.Close() != 0 && written) written = std::unexpected(std::string(std::strerror(errno)));
   if (!written) {
     core::WARNF("[plugins][downloadScript] write script %s failed:%s", tmp, written.error());
     ::unlink(tmp.c_str());

@@ -27,41 +27,14 @@ BufReader::BufReader(int fd, size_t size) : BufReader(fd, false, size, fmt::form
 
 BufReader::BufReader(int fd, bool owned, size_t size, std::string name)
     : fd_(fd),
-      owned_(owned),
+      owned_(owned ? fd : -1),
       name_(std::move(name)),
       buf_(new char[size > 0 ? size : 1]),
       size_(size > 0 ? size : 1) {}
 
-BufReader::BufReader(BufReader&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      owned_(std::exchange(o.owned_, false)),
-      name_(std::move(o.name_)),
-      buf_(std::move(o.buf_)),
-      size_(o.size_),
-      start_(o.start_),
-      end_(o.end_),
-      at_end_(o.at_end_),
-      error_(std::move(o.error_)) {}
-
-BufReader& BufReader::operator=(BufReader&& o) noexcept {
-  if (this != &o) {
-    if (owned_) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    owned_ = std::exchange(o.owned_, false);
-    name_ = std::move(o.name_);
-    buf_ = std::move(o.buf_);
-    size_ = o.size_;
-    start_ = o.start_;
-    end_ = o.end_;
-    at_end_ = o.at_end_;
-    error_ = std::move(o.error_);
-  }
-  return *this;
-}
-
-BufReader::~BufReader() {
-  if (owned_) ::close(fd_);
-}
+BufReader::BufReader(BufReader&& o) noexcept = default;
+BufReader& BufReader::operator=(BufReader&& o) noexcept = default;
+BufReader::~BufReader() = default;
 
 std::expected<std::string_view, FileError> BufReader::ReadSlice() {
   for (;;) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace core {
 
@@ -45,7 +46,7 @@ class BufReader {
   BufReader(int fd, bool owned, size_t size, std::string name);
 
   int fd_ = -1;
-  bool owned_ = false;
+  UniqueFd owned_;  // fd_ when the reader opened it
   std::string name_;
   std::unique_ptr<char[]> buf_;
   size_t size_ = 0;

@@ -16,6 +16,7 @@
 
 #include "core/log_line.h"
 #include "core/task_group.h"
+#include "core/unique_fd.h"
 
 namespace core {
 namespace {
@@ -61,8 +62,7 @@ struct RotateLogger::File {
   File(int f, std::string p) : fd(f), path(std::move(p)) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File() { ::close(fd); }
-  const int fd;
+  const UniqueFd fd;
   const std::string path;
 };
 
@@ -190,7 +190,7 @@ void RotateLogger::WriterLoop() {
 
     uint64_t lines = 0;
     for (const Chunk& c : batch) {
-      WriteAll(c.file->fd, c.bytes);
+      WriteAll(c.file->fd.get(), c.bytes);
       lines += c.lines;
     }
     std::string keep = std::move(batch.front().bytes);
@@ -208,7 +208,7 @@ void RotateLogger::WriterLoop() {
 
 void RotateLogger::CheckSize() {
   struct stat st {};
-  if (::fstat(file_->fd, &st) != 0) return;
+  if (::fstat(file_->fd.get(), &st) != 0) return;
   if (st.st_size < opts_.size_bytes) return;
   idx_.fetch_add(1);
   if (!Reopen()) idx_.fetch_sub(1);  // keep using the old file; the next check retries
@@ -331,11 +331,10 @@ std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(Rotate
     while (dirent* e = ::readdir(d)) {
       std::string path = opts.dir + "/" + e->d_name;
       if (!path.starts_with(today)) continue;
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
+      const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0) continue;
       struct stat st {};
-      const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-      ::close(fd);
+      const bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
       if (!ok) continue;
       const int64_t idx = ParseIdx(path, opts.dir, opts.prefix, opts.suffix).value_or(0);
       found.push_back({std::move(path), st.st_mtim.tv_sec, idx, st.st_size});

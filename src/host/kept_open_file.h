@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/unique_fd.h"
+
 namespace host {
 
 // Opened at the first read; reopened at the next read after a failed one. Thread-safe;
@@ -43,7 +45,7 @@ class KeptOpenFile {
 
   const std::string path_;
   std::mutex mu_;  // guards fd_ and buf_
-  int fd_ = -1;
+  core::UniqueFd fd_;
   std::string buf_;
 };
 

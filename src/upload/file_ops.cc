@@ -58,15 +58,14 @@ std::expected<std::pair<UniqueFd, struct stat>, FsError> OpenRegular(const std::
 
 class PosixAppendFile final : public AppendFile {
  public:
-  PosixAppendFile(int fd, std::string path, int64_t size)
-      : fd_(fd), path_(std::move(path)), size_(size) {}
-  ~PosixAppendFile() override { ::close(fd_); }
+  PosixAppendFile(UniqueFd fd, std::string path, int64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
 
   int64_t Size() const override { return size_; }
 
   std::expected<void, FsError> Append(std::string_view data) override {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(Errno("write", path_, errno));
@@ -78,7 +77,7 @@ class PosixAppendFile final : public AppendFile {
   }
 
   std::expected<void, FsError> Truncate(int64_t size) override {
-    if (::ftruncate(fd_, size) != 0) return std::unexpected(Errno("truncate", path_, errno));
+    if (::ftruncate(fd_.get(), size) != 0) return std::unexpected(Errno("truncate", path_, errno));
     size_ = size;
     return {};
   }
@@ -88,7 +87,7 @@ class PosixAppendFile final : public AppendFile {
     char c;
     ssize_t n;
     do {
-      n = ::pread(fd_, &c, 1, size_ - 1);
+      n = ::pread(fd_.get(), &c, 1, size_ - 1);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(Errno("read", path_, errno));
     if (n == 0) return std::unexpected(FsError{"empty file"});
@@ -96,26 +95,25 @@ class PosixAppendFile final : public AppendFile {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   int64_t size_;
 };
 
 class PosixReadFile final : public ReadFile {
  public:
-  PosixReadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixReadFile() override { ::close(fd_); }
+  PosixReadFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   std::expected<size_t, FsError> Read(char* buf, size_t n) override {
     for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
+      ssize_t got = ::read(fd_.get(), buf, n);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno != EINTR) return std::unexpected(Errno("read", path_, errno));
     }
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
@@ -183,13 +181,13 @@ class Posix final : public SpoolFs {
     auto opened = OpenRegular(path, O_RDWR | O_APPEND | O_CREAT);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const int64_t size = opened->second.st_size;
-    return std::make_unique<PosixAppendFile>(opened->first.release(), path, size);
+    return std::make_unique<PosixAppendFile>(std::move(opened->first), path, size);
   }
 
   std::expected<std::unique_ptr<ReadFile>, FsError> OpenRead(const std::string& path) override {
     auto opened = OpenRegular(path, O_RDONLY);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    return std::make_unique<PosixReadFile>(opened->first.release(), path);
+    return std::make_unique<PosixReadFile>(std::move(opened->first), path);
   }
 
   std::expected<void, FsError> Remove(const std::string& path) override {
