@@ -147,7 +147,7 @@ LogScan ScanLog(const std::string& path, std::optional<std::string_view> recorde
   for (;;) {
     auto piece = reader.ReadSlice();
     if (!piece) {
-      if (!piece.error().eof) scan.error = piece.error().text;
+      if (piece.error().code != core::Error::Code::kEnd) scan.error = piece.error().text;
       return scan;
     }
     if (piece->back() != '\n' && piece->size() > kMaxScanLine) {

@@ -17,6 +17,7 @@ struct Error {
     kUnavailable,  // a peer or a service cannot be reached now
     kNotRegular,   // the path is there but is not a regular file
     kEnd,          // the clean end of input after the last line: ends a read loop
+    kStopped,      // a stop was asked for before the work was done
   };
   Code code = Code::kIo;
   std::string text;

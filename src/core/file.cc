@@ -13,13 +13,13 @@
 namespace core {
 namespace {
 
-FileError Eof() { return FileError{"EOF", true}; }
+Error Eof() { return Error{Error::Code::kEnd, "EOF"}; }
 
 }  // namespace
 
-std::expected<BufReader, FileError> BufReader::Open(const std::string& path, size_t size) {
+std::expected<BufReader, Error> BufReader::Open(const std::string& path, size_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError{ErrnoText("open", path, errno)});
+  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
   return BufReader(fd, true, size, path);
 }
 
@@ -36,7 +36,7 @@ BufReader::BufReader(BufReader&& o) noexcept = default;
 BufReader& BufReader::operator=(BufReader&& o) noexcept = default;
 BufReader::~BufReader() = default;
 
-std::expected<std::string_view, FileError> BufReader::ReadSlice() {
+std::expected<std::string_view, Error> BufReader::ReadSlice() {
   for (;;) {
     const char* begin = buf_.get() + start_;
     if (const void* nl = std::memchr(begin, '\n', end_ - start_)) {
@@ -45,9 +45,9 @@ std::expected<std::string_view, FileError> BufReader::ReadSlice() {
       return std::string_view(begin, n);
     }
     const bool full = start_ == 0 && end_ == size_;
-    if (full || at_end_ || !error_.empty()) {
+    if (full || at_end_ || error_) {
       if (start_ == end_) {
-        if (!error_.empty()) return std::unexpected(FileError{error_});
+        if (error_) return std::unexpected(*error_);
         return std::unexpected(Eof());
       }
       std::string_view piece(begin, end_ - start_);
@@ -62,7 +62,7 @@ std::expected<std::string_view, FileError> BufReader::ReadSlice() {
     ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error_ = ErrnoText("read", name_, errno);
+      error_ = ErrnoError("read", name_, errno);
     } else if (n == 0) {
       at_end_ = true;
     } else {
@@ -71,13 +71,14 @@ std::expected<std::string_view, FileError> BufReader::ReadSlice() {
   }
 }
 
-std::expected<std::string, FileError> ReadLine(BufReader& reader) {
+std::expected<std::string, Error> ReadLine(BufReader& reader) {
   std::string line;
   bool any = false;
   for (;;) {
     auto piece = reader.ReadSlice();
     if (!piece) {
-      if (any && piece.error().eof) return line;  // last line without a line end
+      // The last line without a line end.
+      if (any && piece.error().code == Error::Code::kEnd) return line;
       return std::unexpected(piece.error());
     }
     any = true;
@@ -90,10 +91,10 @@ std::expected<std::string, FileError> ReadLine(BufReader& reader) {
   }
 }
 
-std::expected<std::string, FileError> ReadLine(std::istream& in) {
+std::expected<std::string, Error> ReadLine(std::istream& in) {
   std::string line;
   if (!std::getline(in, line)) {
-    if (in.bad()) return std::unexpected(FileError{"read failed"});
+    if (in.bad()) return std::unexpected(Error{Error::Code::kIo, "read failed"});
     return std::unexpected(Eof());
   }
   // Without eof the line ended in a newline, so a carriage return before it

@@ -291,7 +291,7 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
   auto parsed = file.Read(
       [&](std::string_view text) { return ParseDiskStats(text, fs.KernelRelease(), now); });
   if (!parsed) {
-    if (parsed.error().err == ENOENT) {
+    if (parsed.error().code == core::Error::Code::kNotFound) {
       return std::unexpected(core::Sprintf("%s not exists", "/proc/diskstats"));
     }
     return std::unexpected(std::move(parsed.error().text));

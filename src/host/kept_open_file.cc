@@ -17,12 +17,11 @@ KeptOpenFile::~KeptOpenFile() {
 
 void KeptOpenFile::CloseLocked() { fd_.reset(); }
 
-std::expected<std::string_view, KeptOpenFile::Error> KeptOpenFile::ReadLocked() {
+std::expected<std::string_view, core::Error> KeptOpenFile::ReadLocked() {
   if (fd_.get() < 0) {
     fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd_.get() < 0) {
-      const int err = errno;
-      return std::unexpected(Error{core::Sprintf("open %s: %s", path_, std::strerror(err)), err});
+      return std::unexpected(core::ErrnoError("open", path_, errno));
     }
   }
   size_t len = 0;
@@ -34,7 +33,7 @@ std::expected<std::string_view, KeptOpenFile::Error> KeptOpenFile::ReadLocked() 
     if (n < 0) {
       const int err = errno;
       CloseLocked();
-      return std::unexpected(Error{core::Sprintf("read %s: %s", path_, std::strerror(err)), err});
+      return std::unexpected(core::ErrnoError("read", path_, err));
     }
     if (n == 0) return std::string_view(buf_.data(), len);
     len += static_cast<size_t>(n);

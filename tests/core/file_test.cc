@@ -36,7 +36,7 @@ std::vector<std::string> AllLines(Reader& r, Fn read) {
   for (;;) {
     auto line = read(r);
     if (!line) {
-      EXPECT_TRUE(line.error().eof) << line.error().text;
+      EXPECT_EQ(line.error().code, Error::Code::kEnd) << line.error().text;
       return out;
     }
     out.push_back(*line);
@@ -74,7 +74,7 @@ TEST_F(FileTest, ReadLine) {
 TEST_F(FileTest, ReaderErrors) {
   auto missing = BufReader::Open((dir_ / "missing").string());
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().eof);
+  EXPECT_EQ(missing.error().code, Error::Code::kNotFound);
   EXPECT_EQ(missing.error().text,
             "open " + (dir_ / "missing").string() + ": No such file or directory");
 
@@ -82,7 +82,7 @@ TEST_F(FileTest, ReaderErrors) {
   ASSERT_TRUE(directory);
   auto line = ReadLine(*directory);
   ASSERT_FALSE(line);
-  EXPECT_FALSE(line.error().eof);
+  EXPECT_EQ(line.error().code, Error::Code::kIo);
   EXPECT_NE(line.error().text.find("Is a directory"), std::string::npos) << line.error().text;
 }
 
