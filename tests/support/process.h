@@ -52,4 +52,13 @@ bool WaitForFileText(const std::string& path, std::string_view text,
 // Resident set size (VmRSS) of a process in KiB, 0 when unknown.
 int64_t RssKiB(pid_t pid);
 
+// This process's resident and peak resident KiB (VmRSS, VmHWM), and the restart of the peak at
+// the current size (5 written to clear_refs), for a measure of what one call adds.
+struct SelfResident {
+  int64_t kib = 0;
+  int64_t peak_kib = 0;
+};
+SelfResident SelfResidentKiB();
+void RestartSelfPeakResident();
+
 }  // namespace support
