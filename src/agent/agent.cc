@@ -370,8 +370,11 @@ void Agent::Start() {
   ResolveAddressIfMissing();
 
   // The pools' sweepers run until Shutdown; every new connection is counted and shown.
-  auto list_addrs = [this](std::string_view short_name) {
-    return names_->GetAllServiceAddr(short_name);
+  auto list_addrs =
+      [this](std::string_view short_name) -> std::expected<std::set<std::string>, std::string> {
+    auto addrs = names_->GetAllServiceAddr(short_name);
+    if (!addrs) return std::unexpected(std::move(addrs.error().text));
+    return std::move(*addrs);
   };
   transfer_pool_ = std::make_unique<rpc::GrpcCache>(clock_, config_, list_addrs, [this] {
     const int64_t n = ++pool_stats_.transfer_create_grpc_connections;

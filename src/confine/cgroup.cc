@@ -35,22 +35,24 @@ constexpr int64_t kLargeHostLimit = 1073741824;
 // text without a line end. cgroupfs reports a rejected value on write or close.
 Status WriteControlFile(const std::string& path, std::string_view text) {
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(core::ErrnoText("open", path, errno));
+  if (fd.get() < 0) return std::unexpected(core::ErrnoError("open", path, errno));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(core::ErrnoText("write", path, n < 0 ? errno : EIO));
+    if (n <= 0) return std::unexpected(core::ErrnoError("write", path, n < 0 ? errno : EIO));
     done += static_cast<size_t>(n);
   }
-  if (fd.Close() != 0) return std::unexpected(core::ErrnoText("close", path, errno));
+  if (fd.Close() != 0) return std::unexpected(core::ErrnoError("close", path, errno));
   return {};
 }
 
 Status MakeDirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);  // mode 0777 before the umask
-  if (ec) return std::unexpected(fmt::format("mkdir {}: {}", path, ec.message()));
+  if (ec)
+    return std::unexpected(
+        core::Error{core::Error::Code::kIo, fmt::format("mkdir {}: {}", path, ec.message())});
   return {};
 }
 
@@ -86,7 +88,7 @@ std::string CpuQuota(double limit_cpu) {
 
 Status SetProcessNice(int pid, int nice) {
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(core::Error{core::CodeOfErrno(errno), std::strerror(errno)});
   }
   if (pid != ::getpid()) return {};
   // setpriority on the process id reaches the main thread only; the others
@@ -152,9 +154,8 @@ void CGroup::SetCGroupSwitch() {
 Status CGroup::FindCGroupsMountPoint() {
   auto text = core::ToString(host_.mounts);
   if (!text) {
-    core::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:",
-                text.error().text);
-    return std::unexpected(text.error().text);
+    core::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.error());
+    return std::unexpected(std::move(text.error()));
   }
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -182,7 +183,8 @@ Status CGroup::FindCGroupsMountPoint() {
       return {};
     }
   }
-  return std::unexpected(std::string("neither cgroup v1 nor v2 is mounted"));
+  return std::unexpected(
+      core::Error{core::Error::Code::kUnavailable, "neither cgroup v1 nor v2 is mounted"});
 }
 
 void CGroup::DeleteCGroupsMountPoint(std::stop_token stop) {

@@ -10,6 +10,8 @@ Error::Code CodeOfErrno(int err) {
     case ENOENT:
     case ESRCH:
       return Error::Code::kNotFound;
+    case EEXIST:
+      return Error::Code::kExists;
     case EACCES:
     case EPERM:
       return Error::Code::kPermission;

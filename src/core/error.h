@@ -2,6 +2,9 @@
 // that is logged or returned.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -11,6 +14,7 @@ struct Error {
   enum class Code {
     kIo,           // a read, write or other call failed
     kNotFound,     // the file, directory or process is not there (ENOENT, ESRCH)
+    kExists,       // what was to be made is already there (EEXIST)
     kPermission,   // EACCES, EPERM
     kTimeout,      // ETIMEDOUT
     kInvalid,      // the input or the value is refused
@@ -32,4 +36,16 @@ struct Error {
 // The error of a failed call: ErrnoText's text, CodeOfErrno's code.
 [[nodiscard]] Error ErrnoError(std::string_view op, std::string_view object, int err);
 
+// An Error prints as its text, in log lines, formats and test messages: a line reads the same
+// whatever the code.
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text; }
+
 }  // namespace core
+
+template <>
+struct fmt::formatter<core::Error> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const core::Error& e, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text, ctx);
+  }
+};

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+
 namespace core {
 namespace {
 
@@ -174,6 +176,12 @@ TEST(ErrnoTextTest, TextsAndCodes) {
   const Error e = ErrnoError("stat", "/y", EACCES);
   EXPECT_EQ(e.code, Error::Code::kPermission);
   EXPECT_EQ(e.text, "stat /y: Permission denied");
+  // An error prints as its text wherever a log line or a test message shows it.
+  EXPECT_EQ(fmt::format("[{}]", e), "[stat /y: Permission denied]");
+  EXPECT_EQ(Sprintf("err:%s.", e), "err:stat /y: Permission denied.");
+  std::ostringstream os;
+  os << e;
+  EXPECT_EQ(os.str(), e.text);
 }
 
 }  // namespace
