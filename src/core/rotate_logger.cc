@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/error.h"
 #include "core/log_line.h"
 #include "core/task_group.h"
 #include "core/unique_fd.h"
@@ -113,7 +114,7 @@ std::expected<void, std::string> RotateLogger::Reopen() {
   if (ec) return std::unexpected(fmt::format("mkdir {}: {}", opts_.dir, ec.message()));
   std::string name = NameFor(idx_.load());
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", name, std::strerror(errno)));
+  if (fd < 0) return std::unexpected(ErrnoText("open", name, errno));
   file_ = std::make_shared<File>(fd, std::move(name));
   // Lines queued before this point stay bound to the old file and are
   // written there; the old file closes once they are out.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/error.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -312,7 +313,7 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
   if (!proc) {
     const int err = errno;
     core::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
-    return std::unexpected(core::Sprintf("open %s: %s", root, std::strerror(err)));
+    return std::unexpected(core::ErrnoText("open", root, err));
   }
   std::vector<uint64_t> tids;
   std::string task_path;
@@ -331,7 +332,7 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
       if (err == ENOENT || err == ESRCH) return true;
       task_path = root + "/" + task_path;
       core::ERRORF("[sys][ProcessPercentThread] read file %s error", task_path);
-      *error = core::Sprintf("open %s: %s", task_path, std::strerror(err));
+      *error = core::ErrnoText("open", task_path, err);
       return false;
     }
     for (;;) {
@@ -341,7 +342,7 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
         if (n < 0 && err != ENOENT && err != ESRCH) {
           task_path = root + "/" + task_path;
           core::ERRORF("[sys][ProcessPercentThread] read file %s error", task_path);
-          *error = core::Sprintf("readdir %s: %s", task_path, std::strerror(err));
+          *error = core::ErrnoText("readdir", task_path, err);
           return false;
         }
         return true;
@@ -381,7 +382,7 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
         if (errno != 0) {
           const int err = errno;
           core::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
-          return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(err)));
+          return std::unexpected(core::ErrnoText("readdir", root, err));
         }
         break;
       }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -158,7 +159,7 @@ float MemoryPercent(int64_t rss_bytes, uint64_t mem_total_bytes) {
 std::expected<std::vector<int32_t>, std::string> ListPids(const HostFs& fs) {
   const std::string root = fs.Proc("");
   Dir dir(::opendir(root.c_str()));
-  if (!dir) return std::unexpected(core::Sprintf("open %s: %s", root, std::strerror(errno)));
+  if (!dir) return std::unexpected(core::ErrnoText("open", root, errno));
   std::vector<int32_t> pids;
   if (auto listed =
           ForEachListedPid(dir.get(), root, [&pids](int32_t pid) { pids.push_back(pid); });
@@ -177,7 +178,7 @@ std::expected<void, std::string> ForEachListedPid(DIR* dir, const std::string& r
     const dirent* e = ::readdir(dir);
     if (e == nullptr) {
       if (errno != 0) {
-        return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(errno)));
+        return std::unexpected(core::ErrnoText("readdir", root, errno));
       }
       return {};
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/error.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -85,7 +86,7 @@ const PidStat* ProcTable::Find(int32_t pid) const {
 std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::SteadyTime taken) {
   const std::string root = fs.Proc("");
   const core::UniqueDir dir(::opendir(root.c_str()));
-  if (!dir) return std::unexpected(core::Sprintf("open %s: %s", root, std::strerror(errno)));
+  if (!dir) return std::unexpected(core::ErrnoText("open", root, errno));
   ProcTable t;
   t.taken = taken;
   // A stat line is some 300 bytes; the kernel makes it whole for one read of this size.
@@ -105,7 +106,7 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
       t.unread.push_back(pid);
       // Ended after /proc was listed: it costs only itself.
       if (Gone(err)) return;
-      t.failed.emplace_back(pid, core::Sprintf("read %s/%s: %s", root, path, std::strerror(err)));
+      t.failed.emplace_back(pid, core::ErrnoText("read", root + "/" + path, err));
       return;
     }
     auto st = ParsePidStat(std::string_view(buf, static_cast<size_t>(n)));
