@@ -22,10 +22,12 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/one_shot_upload.h"
 #include "core/task_group.h"
+#include "core/unique_fd.h"
 #include "discovery/name_container.h"
 #include "host/host_readers.h"
 #include "metrics/gauges.h"
@@ -121,9 +123,9 @@ std::string StartTimeText(const std::tm& local, long nanos, std::chrono::nanosec
 void CatchFatalInfo(const std::string& logdir) {
   const std::string path =
       (std::filesystem::path(logdir) / "fatal.log").lexically_normal().string();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (fd < 0) {
-    const std::string err = fmt::format("open {}: {}", path, std::strerror(errno));
+  const core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660));
+  if (fd.get() < 0) {
+    const std::string err = core::ErrnoText("open", path, errno);
     INFOF("[main] open fatal path err: %s \n", err);
     std::printf("[main] open fatal path err: %s \n", err.c_str());
     std::fflush(stdout);
@@ -140,13 +142,12 @@ void CatchFatalInfo(const std::string& logdir) {
       "agent start time: " +
       StartTimeText(local, nanos, std::chrono::steady_clock::now() - kProcessStart) + "\n";
   // One write of the whole line: O_APPEND keeps concurrent starts from interleaving.
-  ssize_t n = ::write(fd, line.data(), line.size());
+  ssize_t n = ::write(fd.get(), line.data(), line.size());
   if (n != static_cast<ssize_t>(line.size())) {
-    const std::string err = n < 0 ? fmt::format("write {}: {}", path, std::strerror(errno))
-                                  : fmt::format("write {}: short write", path);
+    const std::string err =
+        n < 0 ? core::ErrnoText("write", path, errno) : fmt::format("write {}: short write", path);
     ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n", err);
   }
-  ::close(fd);
 }
 
 std::string_view SignalDescription(int sig) {
@@ -378,8 +379,11 @@ void Agent::Start() {
   ResolveAddressIfMissing();
 
   // The pools' sweepers run until Shutdown; every new connection is counted and shown.
-  auto list_addrs = [this](std::string_view short_name) {
-    return names_->GetAllServiceAddr(short_name);
+  auto list_addrs =
+      [this](std::string_view short_name) -> std::expected<std::set<std::string>, std::string> {
+    auto addrs = names_->GetAllServiceAddr(short_name);
+    if (!addrs) return std::unexpected(std::move(addrs.error().text));
+    return std::move(*addrs);
   };
   transfer_pool_ = std::make_unique<rpc::GrpcCache>(clock_, config_, list_addrs, [this] {
     const int64_t n = ++pool_stats_.transfer_create_grpc_connections;

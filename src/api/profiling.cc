@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/file.h"
+#include "core/unique_fd.h"
 
 namespace api {
 
@@ -87,9 +88,9 @@ HttpResponse CpuProfile(const HttpRequest& req, core::Clock& clock, std::stop_to
                               std::string(kNoProfiler) + ": libprofiler.so.0 cannot be loaded");
   }
   std::string path = fmt::format("/tmp/telvar3-cpu-{}-XXXXXX", ::getpid());
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return HttpResponse::Text(500, "cannot create the profile file");
-  ::close(fd);
+  if (const core::UniqueFd created(::mkstemp(path.data())); created.get() < 0) {
+    return HttpResponse::Text(500, "cannot create the profile file");
+  }
   if (profiler->start(path.c_str()) == 0) {
     ::unlink(path.c_str());
     return HttpResponse::Text(500, "a CPU profile is already being taken");

@@ -261,7 +261,7 @@ ProcessCollectors::GetInfoByProcName(const core::MonitorProcess& entry,
   std::vector<const ProcWords*> matched;
   for (const ProcWords& p : all) {
     if (p.error) {
-      if (!p.error->gone) return std::unexpected(p.error->text);
+      if (p.error->code != core::Error::Code::kNotFound) return std::unexpected(p.error->text);
       if (core::LogEnabled(core::Level::kInfo)) {
         LogRepeat("getInfoByProcName gone", core::Level::kInfo,
                   core::Sprintf("[funcs][getInfoByProcName] failed: %s\n", p.error->text));

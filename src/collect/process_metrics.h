@@ -187,7 +187,7 @@ class ProcessCollectors {
     host::ProcHandle handle;
     const host::PidStat* stat = nullptr;  // the table's reading
     std::vector<std::string> words;
-    std::optional<host::ProcError> error;
+    std::optional<core::Error> error;
   };
   std::vector<ProcWords> ReadWords(const host::ProcTable& table) const;
   [[nodiscard]] std::expected<std::vector<const ProcWords*>, std::string> GetInfoByProcName(

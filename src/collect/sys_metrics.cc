@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "core/mutex.h"
 #include "host/host_readers_internal.h"
@@ -58,7 +59,7 @@ double Percent(uint64_t part, uint64_t whole) {
 // for /proc/sys files, which the kernel zeroes for as much as a read asks for.
 std::expected<std::string, std::string> ReadFile(const std::string& path, size_t chunk) {
   std::string text;
-  auto read = ri::ReadWholeFile(path, &text, chunk);
+  auto read = core::ReadWholeFile(path, &text, chunk);
   if (!read) return std::unexpected(std::move(read.error().text));
   return text;
 }

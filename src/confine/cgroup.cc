@@ -17,7 +17,10 @@
 
 #include "core/clock.h"
 #include "core/console.h"
+#include "core/error.h"
+#include "core/file.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "host/host_fs.h"
 
 namespace confine {
@@ -28,54 +31,28 @@ constexpr std::string_view kPeriod = "100000";
 constexpr uint64_t kLargeHostKib = 133169152;
 constexpr int64_t kLargeHostLimit = 1073741824;
 
-std::string Errno(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
-
 // Control files are written whole: created 0644 when missing, truncated, the
 // text without a line end. cgroupfs reports a rejected value on write or close.
 Status WriteControlFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(Errno("open", path, errno));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(core::ErrnoError("open", path, errno));
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(Errno("write", path, err));
-    }
+    if (n <= 0) return std::unexpected(core::ErrnoError("write", path, n < 0 ? errno : EIO));
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(Errno("close", path, errno));
+  if (fd.Close() != 0) return std::unexpected(core::ErrnoError("close", path, errno));
   return {};
-}
-
-std::expected<std::string, std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Errno("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Errno("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 Status MakeDirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);  // mode 0777 before the umask
-  if (ec) return std::unexpected(fmt::format("mkdir {}: {}", path, ec.message()));
+  if (ec)
+    return std::unexpected(
+        core::Error{core::Error::Code::kIo, fmt::format("mkdir {}: {}", path, ec.message())});
   return {};
 }
 
@@ -111,7 +88,7 @@ std::string CpuQuota(double limit_cpu) {
 
 Status SetProcessNice(int pid, int nice) {
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(core::Error{core::CodeOfErrno(errno), std::strerror(errno)});
   }
   if (pid != ::getpid()) return {};
   // setpriority on the process id reaches the main thread only; the others
@@ -175,10 +152,10 @@ void CGroup::SetCGroupSwitch() {
 }
 
 Status CGroup::FindCGroupsMountPoint() {
-  auto text = ReadWhole(host_.mounts);
+  auto text = core::ToString(host_.mounts);
   if (!text) {
     core::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.error());
-    return std::unexpected(text.error());
+    return std::unexpected(std::move(text.error()));
   }
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -206,7 +183,8 @@ Status CGroup::FindCGroupsMountPoint() {
       return {};
     }
   }
-  return std::unexpected(std::string("neither cgroup v1 nor v2 is mounted"));
+  return std::unexpected(
+      core::Error{core::Error::Code::kUnavailable, "neither cgroup v1 nor v2 is mounted"});
 }
 
 void CGroup::DeleteCGroupsMountPoint(std::stop_token stop) {
@@ -227,7 +205,7 @@ void CGroup::RemoveFile(const std::string& path) {
   // remove() takes a directory only when it is empty, as a group without
   // processes is.
   if (std::remove(real.c_str()) != 0) {
-    std::string err = Errno("remove", real, errno);
+    std::string err = core::ErrnoText("remove", real, errno);
     core::ERRORF("[cgroup][removeFile]  remove file err: %s\n", err);
     fmt::fprintf(host_.out, "[cgroup] remove file err: %s\n", err);
     std::fflush(host_.out);

@@ -15,12 +15,13 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/error.h"
 #include "host/host_fs.h"
 
 namespace confine {
 
-// An empty value on success, else the error text that is logged.
-using Status = std::expected<void, std::string>;
+// An empty value on success, else the error (its text is logged).
+using Status = std::expected<void, core::Error>;
 
 // The current configuration, read each time the limits are needed.
 using ConfigSource = std::function<std::shared_ptr<const core::GlobalConfig>()>;

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/mutex.h"
+#include "core/unique_fd.h"
 #include "core/version.h"
 
 namespace control {
@@ -59,18 +60,15 @@ std::expected<void, std::string> SweepPluginDir(const std::string& dir,
                                                 const LinePrinter& print) {
   // Every removal is relative to this one open directory, so no name can lead outside it,
   // even when the path of dir is changed while the sweep runs.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
     // A directory that does not exist yet holds nothing stale; the plugin runner creates it.
     if (errno == ENOENT) return {};
     return std::unexpected(std::string(std::strerror(errno)));
   }
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(std::string(std::strerror(err)));
-  }
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd.get()));
+  if (!d) return std::unexpected(std::string(std::strerror(errno)));
+  const int dir_fd = fd.release();  // the stream owns it now
   std::vector<std::string> names;
   while (true) {
     errno = 0;
@@ -93,9 +91,9 @@ std::expected<void, std::string> SweepPluginDir(const std::string& dir,
     if (used) continue;
     // unlinkat removes a symbolic link itself, never its target; a directory is only removed
     // when empty (no recursion).
-    int rc = ::unlinkat(fd, name.c_str(), 0);
+    int rc = ::unlinkat(dir_fd, name.c_str(), 0);
     if (rc != 0 && (errno == EISDIR || errno == EPERM)) {
-      rc = ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+      rc = ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
     }
     print(core::Sprintf(rc == 0 ? "[cron][syncMinePlugins] Succeed to delete file: %s\n"
                                 : "[cron][syncMinePlugins] Fail to delete file: %s\n",

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/error.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/mutex.h"
@@ -39,10 +40,6 @@ std::string PcreError(int code) {
   if (pcre2_get_error_message(code, buf.data(), buf.size()) < 0)
     return "error " + std::to_string(code);
   return std::string(reinterpret_cast<const char*>(buf.data()));
-}
-
-std::string ErrnoText(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -151,7 +148,7 @@ LogScan ScanLog(const std::string& path, std::optional<std::string_view> recorde
   for (;;) {
     auto piece = reader.ReadSlice();
     if (!piece) {
-      if (!piece.error().eof) scan.error = piece.error().text;
+      if (piece.error().code != core::Error::Code::kEnd) scan.error = piece.error().text;
       return scan;
     }
     if (piece->back() != '\n' && piece->size() > kMaxScanLine) {
@@ -206,32 +203,30 @@ int64_t KernelLogPosition(const std::string& messages_path, const std::string& r
 std::expected<void, std::string> WriteKernelRecord(const std::string& record_path,
                                                    std::string_view line) {
   // Not writable by others: whoever can write the record steers which lines are counted.
-  const int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(ErrnoText("open", record_path, errno));
+  core::UniqueFd fd(::open(record_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return std::unexpected(core::ErrnoText("open", record_path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 022) != 0) {
-    (void)::fchmod(fd, st.st_mode & 07755);  // a record left world-writable by an older agent
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 022) != 0) {
+    (void)::fchmod(fd.get(), st.st_mode & 07755);  // a record left world-writable by an older agent
   }
   // Overwritten in place and cut to length rather than opened with O_TRUNC: on ext4 a truncation
   // to zero forces the file's data out at close, a few milliseconds per kernel line.
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n =
-        ::pwrite(fd, line.data() + done, line.size() - done, static_cast<off_t>(done));
+        ::pwrite(fd.get(), line.data() + done, line.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      ::close(fd);
-      return std::unexpected(ErrnoText("write", record_path, err));
+      return std::unexpected(core::ErrnoText("write", record_path, err));
     }
     done += static_cast<size_t>(n);
   }
-  if (::ftruncate(fd, static_cast<off_t>(line.size())) != 0) {
+  if (::ftruncate(fd.get(), static_cast<off_t>(line.size())) != 0) {
     const int err = errno;
-    ::close(fd);
-    return std::unexpected(ErrnoText("truncate", record_path, err));
+    return std::unexpected(core::ErrnoText("truncate", record_path, err));
   }
-  if (::close(fd) != 0) return std::unexpected(ErrnoText("close", record_path, errno));
+  if (fd.Close() != 0) return std::unexpected(core::ErrnoText("close", record_path, errno));
   return {};
 }
 

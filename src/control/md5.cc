@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/error.h"
+#include "core/unique_fd.h"
+
 namespace control {
 
 namespace {
@@ -125,22 +128,19 @@ std::string Md5Hex(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> FileMd5Hex(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(core::ErrnoText("open", path, errno));
   Md5 md5;
   unsigned char buf[64 * 1024];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected("read " + path + ": " + std::strerror(err));
+      return std::unexpected(core::ErrnoText("read", path, errno));
     }
     md5.Update(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return md5.FinishHex();
 }
 

@@ -1,6 +1,6 @@
 // Decoding of what a plugin prints: a JSON array of sample objects whose keys match in any
-// letter case. The output comes from scripts the agent does not control, so nothing here
-// throws and nesting is bounded.
+// letter case, read by the samples' JSON reader. The output comes from scripts the agent does
+// not control, so nothing here throws, and nesting and the number of samples are bounded.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,10 @@ namespace control {
 
 // Output nested deeper than this (arrays and objects together) is refused as undecodable.
 inline constexpr int kMaxOutputDepth = 64;
+// Samples one output may hold; more refuse it. 4 MiB of output holds about 75,000 samples of
+// 56 bytes; a sample takes 150 bytes decoded however short its JSON ("{}" is three bytes with
+// its comma), so this keeps the decoded list below four times the 4 MiB output.
+inline constexpr size_t kMaxOutputSamples = 100'000;
 
 template <typename T>
 struct DecodedOutput {

@@ -13,6 +13,7 @@
 #include "control/plugin_output.h"
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "host/cmd_runner.h"
 
 namespace control {
@@ -35,15 +36,13 @@ std::vector<std::string> SplitComma(const std::string& text) {
   }
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // Writes all of bytes to fd; the errno text of the first failed write.
 std::expected<void, std::string> WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ErrnoText(errno));
+      return std::unexpected(std::string(std::strerror(errno)));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -228,8 +227,8 @@ std::expected<void, std::string> PluginRunner::CheckScript(const std::string& pr
                                                            const std::string& name,
                                                            const std::string& md5) {
   const std::string path = ScriptPath(dir, name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) {
     core::INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s",
                 path, prefix);
     if (auto ok = DownloadScript(prefix, dir, name, md5); !ok) {
@@ -242,18 +241,18 @@ std::expected<void, std::string> PluginRunner::CheckScript(const std::string& pr
         path, prefix);
     return {};
   }
-  if (fd < 0) {
-    const std::string err = ErrnoText(errno);
+  if (fd.get() < 0) {
+    const std::string err = std::strerror(errno);
     core::WARNF("[plugins][checkScript] open script %s failed:%s", name, err);
     return std::unexpected(err);
   }
-  ::close(fd);
+  fd.reset();
 
   auto sum = FileMd5Hex(path);
   if (!sum) return std::unexpected(sum.error());
   core::INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", name, *sum, md5);
   if (*sum == md5) {
-    if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(ErrnoText(errno));
+    if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return {};
   }
 
@@ -298,22 +297,23 @@ std::expected<void, std::string> PluginRunner::DownloadScript(const std::string&
   }
 
   std::string tmp = path + ".tmp.XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    const std::string err = ErrnoText(errno);
+  core::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    const std::string err = std::strerror(errno);
     core::WARNF("[plugins][downloadScript] create script %s failed:%s", tmp, err);
     return std::unexpected(err);
   }
-  auto written = WriteAll(fd, resp->body);
-  if (written && ::fchmod(fd, 0755) != 0) written = std::unexpected(ErrnoText(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(ErrnoText(errno));
+  auto written = WriteAll(fd.get(), resp->body);
+  if (written && ::fchmod(fd.get(), 0755) != 0)
+    written = std::unexpected(std::string(std::strerror(errno)));
+  if (fd.Close() != 0 && written) written = std::unexpected(std::string(std::strerror(errno)));
   if (!written) {
     core::WARNF("[plugins][downloadScript] write script %s failed:%s", tmp, written.error());
     ::unlink(tmp.c_str());
     return written;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string err = ErrnoText(errno);
+    const std::string err = std::strerror(errno);
     core::WARNF("[plugins][downloadScript] write script %s failed:%s", path, err);
     ::unlink(tmp.c_str());
     return std::unexpected(err);

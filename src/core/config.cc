@@ -26,7 +26,7 @@ namespace {
 
 // Document order matters: when a key is given twice (in any spelling) the later one wins.
 using Json = nlohmann::ordered_json;
-using Status = std::expected<void, std::string>;
+using Status = std::expected<void, Error>;
 // Unknown keys named one by one; a file with more gets one line for the rest, so that a
 // generated or hostile file cannot flood standard error or the agent log.
 constexpr size_t kMaxUnknownKeys = 50;
@@ -92,8 +92,13 @@ std::string KindName(const Json& v) {
   }
 }
 
-std::unexpected<std::string> WrongKind(std::string_view key, std::string_view want, const Json& v) {
-  return std::unexpected(fmt::format("{}: expected {}, got {}", key, want, KindName(v)));
+// A value the configuration refuses; its text names the key.
+std::unexpected<Error> Refused(std::string text) {
+  return std::unexpected(Error{Error::Code::kInvalid, std::move(text)});
+}
+
+std::unexpected<Error> WrongKind(std::string_view key, std::string_view want, const Json& v) {
+  return Refused(fmt::format("{}: expected {}, got {}", key, want, KindName(v)));
 }
 
 // A JSON null leaves a scalar field as it is.
@@ -119,8 +124,7 @@ Status DecodeInteger(const Json& v, I& out, std::string_view key, std::string_vi
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
-      return std::unexpected(
-          fmt::format("{}: {} is out of range for a {} integer", key, v.dump(), width));
+      return Refused(fmt::format("{}: {} is out of range for a {} integer", key, v.dump(), width));
     }
     out = static_cast<I>(u);
     return {};
@@ -128,8 +132,7 @@ Status DecodeInteger(const Json& v, I& out, std::string_view key, std::string_vi
   if (v.is_number_integer()) {
     auto i = v.get<int64_t>();
     if (i < std::numeric_limits<I>::min() || i > std::numeric_limits<I>::max()) {
-      return std::unexpected(
-          fmt::format("{}: {} is out of range for a {} integer", key, v.dump(), width));
+      return Refused(fmt::format("{}: {} is out of range for a {} integer", key, v.dump(), width));
     }
     out = static_cast<I>(i);
     return {};
@@ -149,7 +152,7 @@ Status Decode(const Json& v, double& out, std::string_view key) {
   if (v.is_null()) return {};
   if (!v.is_number()) return WrongKind(key, "a number", v);
   double d = v.get<double>();
-  if (!std::isfinite(d)) return std::unexpected(fmt::format("{}: number out of range", key));
+  if (!std::isfinite(d)) return Refused(fmt::format("{}: number out of range", key));
   out = d;
   return {};
 }
@@ -526,7 +529,7 @@ std::expected<GlobalConfig, std::string> ParseConfig(std::string_view text,
   std::vector<std::string> unknown;
   UnknownKeys sink{&unknown};
   if (auto st = DecodeRoot(root, cfg, unknown_keys != nullptr ? &sink : nullptr); !st) {
-    return std::unexpected(st.error());
+    return std::unexpected(std::move(st.error().text));
   }
   if (sink.more > 0) unknown.push_back(fmt::format("{} more unknown keys, ignored", sink.more));
   if (unknown_keys != nullptr) {

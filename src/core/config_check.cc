@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/error.h"
+
 namespace core {
 namespace {
 
@@ -123,18 +125,18 @@ std::expected<void, std::string> CheckDirUsable(const std::string& dir) {
     if (::stat(where.c_str(), &st) == 0) {
       const char* step = missing_self ? "mkdir" : "open";
       if (!S_ISDIR(st.st_mode)) {
-        return std::unexpected(fmt::format("{} {}: {}", step, dir, std::strerror(ENOTDIR)));
+        return std::unexpected(ErrnoText(step, dir, ENOTDIR));
       }
       if (::access(where.c_str(), W_OK | X_OK) != 0) {
-        return std::unexpected(fmt::format("{} {}: {}", step, dir, std::strerror(errno)));
+        return std::unexpected(ErrnoText(step, dir, errno));
       }
       return {};
     }
     if (errno != ENOENT) {
-      return std::unexpected(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
+      return std::unexpected(ErrnoText("mkdir", dir, errno));
     }
     if (at.empty() || at == at.root_path()) {
-      return std::unexpected(fmt::format("mkdir {}: {}", dir, std::strerror(ENOENT)));
+      return std::unexpected(ErrnoText("mkdir", dir, ENOENT));
     }
     at = at.parent_path();
   }

@@ -2,27 +2,24 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "core/unique_fd.h"
+
 namespace core {
 namespace {
 
-FileError Eof() { return FileError{"EOF", true}; }
-
-std::string ErrnoText(std::string_view op, std::string_view name, int err) {
-  return fmt::format("{} {}: {}", op, name, std::strerror(err));
-}
+Error Eof() { return Error{Error::Code::kEnd, "EOF"}; }
 
 }  // namespace
 
-std::expected<BufReader, FileError> BufReader::Open(const std::string& path, size_t size) {
+std::expected<BufReader, Error> BufReader::Open(const std::string& path, size_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError{ErrnoText("open", path, errno)});
+  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
   return BufReader(fd, true, size, path);
 }
 
@@ -30,43 +27,16 @@ BufReader::BufReader(int fd, size_t size) : BufReader(fd, false, size, fmt::form
 
 BufReader::BufReader(int fd, bool owned, size_t size, std::string name)
     : fd_(fd),
-      owned_(owned),
+      owned_(owned ? fd : -1),
       name_(std::move(name)),
       buf_(new char[size > 0 ? size : 1]),
       size_(size > 0 ? size : 1) {}
 
-BufReader::BufReader(BufReader&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      owned_(std::exchange(o.owned_, false)),
-      name_(std::move(o.name_)),
-      buf_(std::move(o.buf_)),
-      size_(o.size_),
-      start_(o.start_),
-      end_(o.end_),
-      at_end_(o.at_end_),
-      error_(std::move(o.error_)) {}
+BufReader::BufReader(BufReader&& o) noexcept = default;
+BufReader& BufReader::operator=(BufReader&& o) noexcept = default;
+BufReader::~BufReader() = default;
 
-BufReader& BufReader::operator=(BufReader&& o) noexcept {
-  if (this != &o) {
-    if (owned_) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    owned_ = std::exchange(o.owned_, false);
-    name_ = std::move(o.name_);
-    buf_ = std::move(o.buf_);
-    size_ = o.size_;
-    start_ = o.start_;
-    end_ = o.end_;
-    at_end_ = o.at_end_;
-    error_ = std::move(o.error_);
-  }
-  return *this;
-}
-
-BufReader::~BufReader() {
-  if (owned_) ::close(fd_);
-}
-
-std::expected<std::string_view, FileError> BufReader::ReadSlice() {
+std::expected<std::string_view, Error> BufReader::ReadSlice() {
   for (;;) {
     const char* begin = buf_.get() + start_;
     if (const void* nl = std::memchr(begin, '\n', end_ - start_)) {
@@ -75,9 +45,9 @@ std::expected<std::string_view, FileError> BufReader::ReadSlice() {
       return std::string_view(begin, n);
     }
     const bool full = start_ == 0 && end_ == size_;
-    if (full || at_end_ || !error_.empty()) {
+    if (full || at_end_ || error_) {
       if (start_ == end_) {
-        if (!error_.empty()) return std::unexpected(FileError{error_});
+        if (error_) return std::unexpected(*error_);
         return std::unexpected(Eof());
       }
       std::string_view piece(begin, end_ - start_);
@@ -92,7 +62,7 @@ std::expected<std::string_view, FileError> BufReader::ReadSlice() {
     ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error_ = ErrnoText("read", name_, errno);
+      error_ = ErrnoError("read", name_, errno);
     } else if (n == 0) {
       at_end_ = true;
     } else {
@@ -101,13 +71,14 @@ std::expected<std::string_view, FileError> BufReader::ReadSlice() {
   }
 }
 
-std::expected<std::string, FileError> ReadLine(BufReader& reader) {
+std::expected<std::string, Error> ReadLine(BufReader& reader) {
   std::string line;
   bool any = false;
   for (;;) {
     auto piece = reader.ReadSlice();
     if (!piece) {
-      if (any && piece.error().eof) return line;  // last line without a line end
+      // The last line without a line end.
+      if (any && piece.error().code == Error::Code::kEnd) return line;
       return std::unexpected(piece.error());
     }
     any = true;
@@ -120,12 +91,10 @@ std::expected<std::string, FileError> ReadLine(BufReader& reader) {
   }
 }
 
-std::expected<std::string, FileError> ReadLineNew(BufReader& reader) { return ReadLine(reader); }
-
-std::expected<std::string, FileError> ReadLine(std::istream& in) {
+std::expected<std::string, Error> ReadLine(std::istream& in) {
   std::string line;
   if (!std::getline(in, line)) {
-    if (in.bad()) return std::unexpected(FileError{"read failed"});
+    if (in.bad()) return std::unexpected(Error{Error::Code::kIo, "read failed"});
     return std::unexpected(Eof());
   }
   // Without eof the line ended in a newline, so a carriage return before it
@@ -134,44 +103,45 @@ std::expected<std::string, FileError> ReadLine(std::istream& in) {
   return line;
 }
 
-bool IsExist(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::expected<std::string, FileError> ToString(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError{ErrnoText("open", path, errno)});
-  std::string out;
-  char buf[16384];
+std::expected<void, Error> ReadWholeFile(const std::string& path, std::string* out, size_t chunk,
+                                         size_t max_bytes) {
+  out->clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
+  if (chunk == 0) chunk = 1;
+  // Each read goes straight into the string's spare room: no zero-filling of room the kernel is
+  // about to overwrite, and the capacity grows geometrically for files longer than one chunk.
+  size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = 0;
+    int err = 0;
+    out->resize_and_overwrite(len + chunk, [&](char* p, size_t) {
+      do {
+        n = ::read(fd.get(), p + len, chunk);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) err = errno;
+      return n > 0 ? len + static_cast<size_t>(n) : len;
+    });
     if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(FileError{ErrnoText("read", path, err)});
+      out->clear();
+      return std::unexpected(ErrnoError("read", path, err));
     }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > max_bytes - out.size()) {
-      ::close(fd);
-      return std::unexpected(
-          FileError{fmt::format("read {}: longer than {} bytes", path, max_bytes)});
+    if (n == 0) return {};
+    if (static_cast<size_t>(n) > max_bytes - len) {
+      out->clear();
+      return std::unexpected(Error{Error::Code::kInvalid,
+                                   fmt::format("read {}: longer than {} bytes", path, max_bytes)});
     }
-    out.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return out;
 }
 
-std::expected<std::string, FileError> ToTrimString(const std::string& path) {
-  auto text = ToString(path);
-  if (!text) return text;
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text->find_first_not_of(kSpace);
-  if (first == std::string::npos) return std::string();
-  const size_t last = text->find_last_not_of(kSpace);
-  return text->substr(first, last - first + 1);
+std::expected<std::string, Error> ToString(const std::string& path, size_t max_bytes) {
+  std::string out;
+  if (auto read = ReadWholeFile(path, &out, 16384, max_bytes); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return out;
 }
 
 }  // namespace core

@@ -6,17 +6,14 @@
 #include <istream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace core {
+#include "core/error.h"
+#include "core/unique_fd.h"
 
-// Failure of a file helper. `eof` marks the clean end of input after the last
-// line, which ends a read loop without being an error.
-struct FileError {
-  std::string text;
-  bool eof = false;
-};
+namespace core {
 
 // A small buffered reader over a file descriptor. The buffer size bounds each
 // read(2); it does not bound line length. Keep it small for /proc/sys files,
@@ -26,8 +23,8 @@ class BufReader {
   static constexpr size_t kDefaultSize = 4096;
 
   // Opens `path` for reading; the reader owns and closes the descriptor.
-  [[nodiscard]] static std::expected<BufReader, FileError> Open(const std::string& path,
-                                                                size_t size = kDefaultSize);
+  [[nodiscard]] static std::expected<BufReader, Error> Open(const std::string& path,
+                                                            size_t size = kDefaultSize);
   // Reads from `fd` without owning it.
   explicit BufReader(int fd, size_t size = kDefaultSize);
   BufReader(BufReader&&) noexcept;
@@ -36,39 +33,39 @@ class BufReader {
 
   // The next piece of input: up to and including a newline, or as much as the
   // buffer holds, or what is left before the end. The view lives until the
-  // next call. Errors: eof when nothing is left, else the read error.
-  [[nodiscard]] std::expected<std::string_view, FileError> ReadSlice();
+  // next call. Errors: Code::kEnd when nothing is left, else the read error.
+  [[nodiscard]] std::expected<std::string_view, Error> ReadSlice();
 
  private:
   BufReader(int fd, bool owned, size_t size, std::string name);
 
   int fd_ = -1;
-  bool owned_ = false;
+  UniqueFd owned_;  // fd_ when the reader opened it
   std::string name_;
   std::unique_ptr<char[]> buf_;
   size_t size_ = 0;
   size_t start_ = 0;  // first unread byte
   size_t end_ = 0;    // one past the last buffered byte
   bool at_end_ = false;
-  std::string error_;  // a read error, reported once the buffered bytes are out
+  std::optional<Error> error_;  // a read error, reported once the buffered bytes are out
 };
 
 // The next whole line without its line end ("\n" or "\r\n"), however long;
 // the last line counts even without a line end. After the last line: an
-// error with eof set. Usage:
+// error with Code::kEnd. Usage:
 //   for (auto line = ReadLine(r); line; line = ReadLine(r)) Use(*line);
-[[nodiscard]] std::expected<std::string, FileError> ReadLine(BufReader& reader);
-[[nodiscard]] std::expected<std::string, FileError> ReadLine(std::istream& in);
-// Same result as ReadLine; kept under this name for the process readers.
-[[nodiscard]] std::expected<std::string, FileError> ReadLineNew(BufReader& reader);
+[[nodiscard]] std::expected<std::string, Error> ReadLine(BufReader& reader);
+[[nodiscard]] std::expected<std::string, Error> ReadLine(std::istream& in);
 
-// True when the status of `path` can be read.
-[[nodiscard]] bool IsExist(const std::string& path);
-// The whole file, or the error of opening or reading it. A file longer than max_bytes is an
-// error instead of being read on: a device or a pipe named as a file may never end.
-[[nodiscard]] std::expected<std::string, FileError> ToString(
+// The one whole-file reader. Replaces *out with the whole file, asking the kernel for chunk bytes
+// per read (keep it small for /proc/sys files: the kernel zeroes what is asked), and reuses out's
+// storage. A file longer than max_bytes is an error instead of being read on: a device or a pipe
+// named as a file may never end. On an error *out is empty.
+[[nodiscard]] std::expected<void, Error> ReadWholeFile(
+    const std::string& path, std::string* out, size_t chunk = 8192,
+    size_t max_bytes = std::numeric_limits<size_t>::max());
+// ReadWholeFile into a new string.
+[[nodiscard]] std::expected<std::string, Error> ToString(
     const std::string& path, size_t max_bytes = std::numeric_limits<size_t>::max());
-// ToString with white space removed at both ends.
-[[nodiscard]] std::expected<std::string, FileError> ToTrimString(const std::string& path);
 
 }  // namespace core

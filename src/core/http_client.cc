@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/error.h"
 #include "core/mutex.h"
 #include "core/unique_fd.h"
 
@@ -314,7 +315,7 @@ std::expected<bool, std::string> WaitFor(int fd, short events, const Deadline& d
     const int n = ::poll(&p, 1, deadline.PollMs());
     if (n > 0) return true;
     if (n == 0) return false;
-    if (errno != EINTR) return std::unexpected(std::string("poll: ") + std::strerror(errno));
+    if (errno != EINTR) return std::unexpected(ErrnoText("poll", errno));
   }
 }
 

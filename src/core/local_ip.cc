@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/config_store.h"
 #include "core/console.h"
+#include "core/error.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -22,10 +23,12 @@
 namespace core {
 namespace {
 
-// Error texts in the lower-case form of the agent's other messages ("connection refused").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+// ErrnoText with the reason in the lower-case form of the agent's other messages
+// ("connect: connection refused").
+std::string LowerErrnoText(std::string_view what, int err) {
+  std::string text = ErrnoText(what, err);
+  char& first = text[what.size() + 2];
+  if (first >= 'A' && first <= 'Z') first = static_cast<char>(first + 32);
   return text;
 }
 
@@ -57,9 +60,9 @@ std::expected<HostPort, std::string> SplitHostPort(const std::string& addr) {
 std::expected<std::string, std::string> ConnectOne(const addrinfo& ai,
                                                    std::chrono::steady_clock::time_point deadline) {
   UniqueFd fd(::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected("socket: " + ErrnoText(errno));
+  if (fd.get() < 0) return std::unexpected(LowerErrnoText("socket", errno));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected("connect: " + ErrnoText(errno));
+    if (errno != EINPROGRESS) return std::unexpected(LowerErrnoText("connect", errno));
     for (;;) {
       auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -67,19 +70,19 @@ std::expected<std::string, std::string> ConnectOne(const addrinfo& ai,
       pollfd p{fd.get(), POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected("poll: " + ErrnoText(errno));
+      if (n < 0) return std::unexpected(LowerErrnoText("poll", errno));
       if (n == 0) return std::unexpected(std::string("i/o timeout"));
       break;
     }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return std::unexpected("connect: " + ErrnoText(err));
+    if (err != 0) return std::unexpected(LowerErrnoText("connect", err));
   }
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return std::unexpected("getsockname: " + ErrnoText(errno));
+    return std::unexpected(LowerErrnoText("getsockname", errno));
   }
   char text[INET6_ADDRSTRLEN] = {};
   const void* bytes =
@@ -87,7 +90,7 @@ std::expected<std::string, std::string> ConnectOne(const addrinfo& ai,
           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
   if (::inet_ntop(local.ss_family, bytes, text, sizeof text) == nullptr) {
-    return std::unexpected("inet_ntop: " + ErrnoText(errno));
+    return std::unexpected(LowerErrnoText("inet_ntop", errno));
   }
   return std::string(text);
 }

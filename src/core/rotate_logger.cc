@@ -14,9 +14,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/error.h"
 #include "core/log_line.h"
 #include "core/mutex.h"
 #include "core/task_group.h"
+#include "core/unique_fd.h"
 
 namespace core {
 namespace {
@@ -62,8 +64,7 @@ struct RotateLogger::File {
   File(int f, std::string p) : fd(f), path(std::move(p)) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File() { ::close(fd); }
-  const int fd;
+  const UniqueFd fd;
   const std::string path;
 };
 
@@ -114,7 +115,7 @@ std::expected<void, std::string> RotateLogger::Reopen() {
   if (ec) return std::unexpected(fmt::format("mkdir {}: {}", opts_.dir, ec.message()));
   std::string name = NameFor(idx_.load());
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", name, std::strerror(errno)));
+  if (fd < 0) return std::unexpected(ErrnoText("open", name, errno));
   file_ = std::make_shared<File>(fd, std::move(name));
   // Lines queued before this point stay bound to the old file and are
   // written there; the old file closes once they are out.
@@ -179,7 +180,7 @@ void RotateLogger::Wake(core::MutexLock& lock) {
 
 void RotateLogger::CheckSize() {
   struct stat st {};
-  if (::fstat(file_->fd, &st) != 0) return;
+  if (::fstat(file_->fd.get(), &st) != 0) return;
   if (st.st_size < opts_.size_bytes) return;
   idx_.fetch_add(1);
   if (!Reopen()) idx_.fetch_sub(1);  // keep using the old file; the next check retries
@@ -210,7 +211,7 @@ void RotateLogger::WriterLoop() {
     // The queued lines first, so that a size check sees them in the file.
     uint64_t lines = 0;
     for (const Chunk& c : batch) {
-      WriteAll(c.file->fd, c.bytes);
+      WriteAll(c.file->fd.get(), c.bytes);
       lines += c.lines;
     }
     std::string keep;
@@ -324,11 +325,10 @@ std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(Rotate
     while (dirent* e = ::readdir(d)) {
       std::string path = opts.dir + "/" + e->d_name;
       if (!path.starts_with(today)) continue;
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
+      const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0) continue;
       struct stat st {};
-      const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-      ::close(fd);
+      const bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
       if (!ok) continue;
       const int64_t idx = ParseIdx(path, opts.dir, opts.prefix, opts.suffix).value_or(0);
       found.push_back({std::move(path), st.st_mtim.tv_sec, idx, st.st_size});

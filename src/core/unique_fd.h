@@ -25,6 +25,17 @@ class UniqueFd {
   [[nodiscard]] int get() const { return fd_; }
   // Hands the descriptor to a new owner (fdopendir takes it over on success).
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and holds fd instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and returns what close(2) returned (0 when nothing was held), for the files that
+  // report a failed write only at close (NFS, cgroupfs).
+  [[nodiscard]] int Close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd >= 0 ? ::close(fd) : 0;
+  }
 
  private:
   int fd_;

@@ -26,11 +26,13 @@ std::string ListText(const std::vector<std::string>& items) {
 std::expected<NameNodeContent, Error> ParseNameNodeContent(std::string_view data) {
   NameNodeContent record;
   if (!record.ParsePartialFromArray(data.data(), static_cast<int>(data.size()))) {
-    return std::unexpected(Error("proto: cannot parse invalid wire-format data"));
+    return std::unexpected(
+        Error{Error::Code::kInvalid, "proto: cannot parse invalid wire-format data"});
   }
   if (!record.IsInitialized()) {
-    return std::unexpected(
-        fmt::format("proto: required field not set: {}", record.InitializationErrorString()));
+    return std::unexpected(Error{
+        Error::Code::kInvalid,
+        fmt::format("proto: required field not set: {}", record.InitializationErrorString())});
   }
   return record;
 }
@@ -197,9 +199,11 @@ std::expected<Instance, Error> NameContainer::GetName(std::string_view short_nam
   {
     core::ReaderMutexLock lock(mu_);
     auto it = map_name_values_.find(short_name);
-    if (it == map_name_values_.end()) return std::unexpected(Error("shortname to zk node empty"));
+    if (it == map_name_values_.end())
+      return std::unexpected(Error{Error::Code::kNotFound, "shortname to zk node empty"});
     const std::vector<std::string>& list = it->second;
-    if (list.empty()) return std::unexpected(Error("shortname length to zk node empty"));
+    if (list.empty())
+      return std::unexpected(Error{Error::Code::kNotFound, "shortname length to zk node empty"});
     picked = list[static_cast<size_t>(clock_.RandInt(static_cast<int64_t>(list.size())))];
     if (!picked.empty()) {
       auto rec = map_nnc_.find(picked);
@@ -208,10 +212,10 @@ std::expected<Instance, Error> NameContainer::GetName(std::string_view short_nam
   }
   if (picked.empty()) {
     core::ERRORF("[name_container]no full name for short name %s", short_name);
-    return std::unexpected(Error("no full name"));
+    return std::unexpected(Error{Error::Code::kNotFound, "no full name"});
   }
   core::ERRORF("[name_container]no name node content for full name %s", picked);
-  return std::unexpected(Error("no name node"));
+  return std::unexpected(Error{Error::Code::kNotFound, "no name node"});
 }
 
 std::optional<Instance> NameContainer::GetInstance(std::string_view short_name) const {
@@ -227,7 +231,8 @@ std::expected<std::vector<NameNodeContent>, Error> NameContainer::GetNameBatch(
     std::string_view short_name) const {
   core::ReaderMutexLock lock(mu_);
   auto it = map_name_values_.find(short_name);
-  if (it == map_name_values_.end()) return std::unexpected(Error("shortname to zk node empty"));
+  if (it == map_name_values_.end())
+    return std::unexpected(Error{Error::Code::kNotFound, "shortname to zk node empty"});
   std::vector<NameNodeContent> out;
   out.reserve(it->second.size());
   for (const std::string& path : it->second) {

@@ -38,7 +38,19 @@ bool HasPort(std::string_view server) {
   return server.find(':') != std::string_view::npos;
 }
 
-std::string ZkErrorText(int rc) { return zerror(rc); }
+// The client's text of a result, with the code a caller can branch on.
+Error ZkError(int rc) {
+  Error::Code code = Error::Code::kIo;
+  if (rc == ZNONODE) code = Error::Code::kNotFound;
+  if (rc == ZNODEEXISTS) code = Error::Code::kExists;
+  if (rc == ZOPERATIONTIMEOUT) code = Error::Code::kTimeout;
+  if (rc == ZCONNECTIONLOSS || rc == ZSESSIONEXPIRED || rc == ZINVALIDSTATE) {
+    code = Error::Code::kUnavailable;
+  }
+  if (rc == ZNOAUTH || rc == ZAUTHFAILED) code = Error::Code::kPermission;
+  if (rc == ZBADARGUMENTS) code = Error::Code::kInvalid;
+  return Error{code, zerror(rc)};
+}
 
 // The kind of a library line: its "ZOO_LEVEL@function@line" part, so that the reconnect loop's
 // repeats count as one kind whatever addresses and error numbers they carry.
@@ -255,12 +267,13 @@ ZkState ZkConn::AwaitConnected(std::chrono::milliseconds wait) {
 std::expected<std::shared_ptr<ZkConn>, Error> ZkConn::ForRead() {
   if (State() != ZkState::kDisconnected) return std::shared_ptr<ZkConn>();
   std::optional<std::string> conn_str = pool_->ConnStrOf(this);
-  if (!conn_str) return std::unexpected(Error("get connstr fail, conn is Invalid"));
+  if (!conn_str)
+    return std::unexpected(Error{Error::Code::kUnavailable, "get connstr fail, conn is Invalid"});
   return pool_->GetZkInstance(*conn_str);
 }
 
 std::expected<std::vector<std::string>, Error> ZkConn::ListChildren(const std::string& path) {
-  if (path.empty()) return std::unexpected(Error("Invalid Path"));
+  if (path.empty()) return std::unexpected(Error{Error::Code::kInvalid, "Invalid Path"});
   auto other = ForRead();
   if (!other) return std::unexpected(other.error());
   if (*other) return (*other)->ListChildrenDirect(path);
@@ -268,7 +281,7 @@ std::expected<std::vector<std::string>, Error> ZkConn::ListChildren(const std::s
 }
 
 std::expected<std::string, Error> ZkConn::GetNode(const std::string& path) {
-  if (path.empty()) return std::unexpected(Error("Invalid Path"));
+  if (path.empty()) return std::unexpected(Error{Error::Code::kInvalid, "Invalid Path"});
   auto other = ForRead();
   if (!other) return std::unexpected(other.error());
   if (*other) return (*other)->GetNodeDirect(path);
@@ -278,7 +291,7 @@ std::expected<std::string, Error> ZkConn::GetNode(const std::string& path) {
 std::expected<std::vector<std::string>, Error> ZkConn::ListChildrenDirect(const std::string& path) {
   String_vector children{};
   int rc = zoo_get_children(zh_, path.c_str(), 0, &children);
-  if (rc != ZOK) return std::unexpected(ZkErrorText(rc));
+  if (rc != ZOK) return std::unexpected(ZkError(rc));
   std::vector<std::string> out(children.data, children.data + children.count);
   deallocate_String_vector(&children);
   return out;
@@ -290,7 +303,7 @@ std::expected<std::string, Error> ZkConn::GetNodeDirect(const std::string& path)
     int len = static_cast<int>(data.size());
     Stat stat{};
     int rc = zoo_get(zh_, path.c_str(), 0, data.data(), &len, &stat);
-    if (rc != ZOK) return std::unexpected(ZkErrorText(rc));
+    if (rc != ZOK) return std::unexpected(ZkError(rc));
     // The client truncates to the buffer; stat tells the whole size.
     if (stat.dataLength <= static_cast<int>(data.size())) {
       data.resize(len < 0 ? 0 : static_cast<size_t>(len));
@@ -298,7 +311,7 @@ std::expected<std::string, Error> ZkConn::GetNodeDirect(const std::string& path)
     }
     data.assign(static_cast<size_t>(stat.dataLength), '\0');
   }
-  return std::unexpected(Error("node data keeps changing size"));
+  return std::unexpected(Error{Error::Code::kIo, "node data keeps changing size"});
 }
 
 std::expected<WatchedChildren, Error> ZkConn::ListChildrenWatched(const std::string& path) {
@@ -315,7 +328,7 @@ std::expected<WatchedChildren, Error> ZkConn::ListChildrenWatched(const std::str
     // The client arms a child watch only with a successful answer.
     core::MutexLock lock(mu_);
     watch_ctxs_.erase(ctx);
-    return std::unexpected(ZkErrorText(rc));
+    return std::unexpected(ZkError(rc));
   }
   WatchedChildren out{{children.data, children.data + children.count}, std::move(watch)};
   deallocate_String_vector(&children);
@@ -326,30 +339,31 @@ std::expected<void, Error> ZkConn::Create(const std::string& path, std::string_v
                                           int flags) {
   int rc = zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()),
                       &ZOO_OPEN_ACL_UNSAFE, flags, nullptr, 0);
-  if (rc != ZOK) return std::unexpected(ZkErrorText(rc));
+  if (rc != ZOK) return std::unexpected(ZkError(rc));
   return {};
 }
 
 std::expected<void, Error> ZkConn::CreateAll(const std::string& path) {
-  if (path.empty() || path[0] != '/') return std::unexpected(Error("Invalid Path"));
+  if (path.empty() || path[0] != '/')
+    return std::unexpected(Error{Error::Code::kInvalid, "Invalid Path"});
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string prefix = path.substr(0, pos);
     int rc = zoo_create(zh_, prefix.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
-    if (rc != ZOK && rc != ZNODEEXISTS) return std::unexpected(ZkErrorText(rc));
+    if (rc != ZOK && rc != ZNODEEXISTS) return std::unexpected(ZkError(rc));
   }
   return {};
 }
 
 std::expected<void, Error> ZkConn::Set(const std::string& path, std::string_view data) {
   int rc = zoo_set(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
-  if (rc != ZOK) return std::unexpected(ZkErrorText(rc));
+  if (rc != ZOK) return std::unexpected(ZkError(rc));
   return {};
 }
 
 std::expected<void, Error> ZkConn::Delete(const std::string& path) {
   int rc = zoo_delete(zh_, path.c_str(), -1);
-  if (rc != ZOK) return std::unexpected(ZkErrorText(rc));
+  if (rc != ZOK) return std::unexpected(ZkError(rc));
   return {};
 }
 
@@ -357,7 +371,7 @@ std::expected<bool, Error> ZkConn::Exists(const std::string& path) {
   Stat stat{};
   int rc = zoo_exists(zh_, path.c_str(), 0, &stat);
   if (rc == ZNONODE) return false;
-  if (rc != ZOK) return std::unexpected(ZkErrorText(rc));
+  if (rc != ZOK) return std::unexpected(ZkError(rc));
   return true;
 }
 
@@ -389,7 +403,7 @@ std::expected<std::shared_ptr<ZkConn>, Error> ZkConnPool::GetZkInstance(
 std::expected<std::shared_ptr<ZkConn>, Error> ZkConnPool::Open(const std::string& conn_str) {
   if (conn_str.empty()) {
     core::ERROR("connect zk server failed:connection string is empty");
-    return std::unexpected(Error("connection string is empty"));
+    return std::unexpected(Error{Error::Code::kInvalid, "connection string is empty"});
   }
   QuietLibraryOnce();
   const std::string servers = ServerList(SplitServers(conn_str));
@@ -400,9 +414,10 @@ std::expected<std::shared_ptr<ZkConn>, Error> ZkConnPool::Open(const std::string
                               conn.get(), 0, &LibraryLog);
   if (conn->zh_ == nullptr) {
     // The client reports a name that does not resolve as ENOENT.
-    Error err = errno == ENOENT ? "server name does not resolve"
-                                : std::strerror(errno != 0 ? errno : EINVAL);
-    core::ERRORF("connect zk server[\"%s\"] failed:%s", servers, err);
+    Error err{Error::Code::kUnavailable, errno == ENOENT
+                                             ? "server name does not resolve"
+                                             : std::strerror(errno != 0 ? errno : EINVAL)};
+    core::ERRORF("connect zk server[\"%s\"] failed:%s", servers, err.text);
     return std::unexpected(err);
   }
   // By default the client resolves the server list on every pass of its I/O loop (several a
@@ -429,18 +444,21 @@ std::expected<std::shared_ptr<ZkConn>, Error> ZkConnPool::Open(const std::string
       conn.reset();
       std::string wait = Seconds(options_.connect_wait);
       core::ERRORF("connect zk server:[\"%s\"] timeout %s", servers, wait);
-      return std::unexpected(fmt::format("connect zk server[\"{}\"] timeout {}", servers, wait));
+      return std::unexpected(
+          Error{Error::Code::kTimeout,
+                fmt::format("connect zk server[\"{}\"] timeout {}", servers, wait)});
     }
     case ZkState::kDisconnected:
       core::ERRORF("connect zk server:[\"%s\"] failed:%s", servers, "");
-      return std::unexpected(fmt::format("connect zk server[\"{}\"] failed", servers));
+      return std::unexpected(Error{Error::Code::kUnavailable,
+                                   fmt::format("connect zk server[\"{}\"] failed", servers)});
     default: {
       std::string name =
           state == ZkState::kUnknown ? "unknown state" : std::string(ZkStateName(state));
       std::string text =
           fmt::format("connect zk server:[\"{}\"] failed, state [\"{}\"]", servers, name);
       core::ERROR(text);
-      return std::unexpected(text);
+      return std::unexpected(Error{Error::Code::kUnavailable, std::move(text)});
     }
   }
 }

@@ -17,12 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/mutex.h"
 
 namespace discovery {
 
-// Errors are the texts that are logged or handed to callers.
-using Error = std::string;
+// Errors are core::Error: the text that is logged or handed to callers, and a code (kNotFound
+// for a missing node, kUnavailable for a lost or unreachable session, kTimeout).
+using core::Error;
 
 struct ZkOptions {
   std::chrono::milliseconds session_timeout{3000};

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "core/task_group.h"
 
@@ -42,13 +43,6 @@ constexpr auto kCmdOutTimeout = std::chrono::seconds(3);
 // from seeing its deadline.
 constexpr int kReadsPerWake = 16;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 std::string ExitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -63,14 +57,13 @@ std::string ExitText(int status) {
 }
 
 // Reaps pid on a detached thread: the child was sent SIGKILL but has not died
-// yet, and the caller must not wait for it. Takes ownership of pidfd.
-void ReapInBackground(pid_t pid, int pidfd) {
-  std::thread([pid, pidfd] {
+// yet, and the caller must not wait for it. The pidfd is closed once the child is reaped.
+void ReapInBackground(pid_t pid, core::UniqueFd pidfd) {
+  std::thread([pid, pidfd = std::move(pidfd)] {
     core::NameThisThread("cmd-reap");
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (pidfd >= 0) ::close(pidfd);
   }).detach();
 }
 
@@ -82,10 +75,10 @@ struct CmdRun {
 
   // Reads what the pipe holds now, up to kReadsPerWake reads, keeping bytes in into while it is
   // below limit and counting all in size; closes the pipe at end of file or on error.
-  static void ReadAvailable(int& fd, std::string& into, size_t& size, size_t limit) {
+  static void ReadAvailable(core::UniqueFd& fd, std::string& into, size_t& size, size_t limit) {
     char buf[65536];
-    for (int reads = 0; fd >= 0 && reads < kReadsPerWake; ++reads) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+    for (int reads = 0; fd.get() >= 0 && reads < kReadsPerWake; ++reads) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         const size_t got = static_cast<size_t>(n);
         size += got;
@@ -94,7 +87,7 @@ struct CmdRun {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      CloseFd(fd);
+      fd.reset();
     }
   }
 
@@ -104,23 +97,23 @@ struct CmdRun {
     pollfd fds[3];
     int n = 0;
     int exit_slot = -1;
-    if (watch_exit && cmd.pidfd_ >= 0) {
+    if (watch_exit && cmd.pidfd_.get() >= 0) {
       exit_slot = n;
-      fds[n++] = {cmd.pidfd_, POLLIN, 0};
+      fds[n++] = {cmd.pidfd_.get(), POLLIN, 0};
     }
     int out_slot = -1, err_slot = -1;
-    if (cmd.out_fd_ >= 0) {
+    if (cmd.out_fd_.get() >= 0) {
       out_slot = n;
-      fds[n++] = {cmd.out_fd_, POLLIN, 0};
+      fds[n++] = {cmd.out_fd_.get(), POLLIN, 0};
     }
-    if (cmd.err_fd_ >= 0) {
+    if (cmd.err_fd_.get() >= 0) {
       err_slot = n;
-      fds[n++] = {cmd.err_fd_, POLLIN, 0};
+      fds[n++] = {cmd.err_fd_.get(), POLLIN, 0};
     }
     auto left = deadline - Clock::now();
     if (left < Clock::duration::zero()) left = Clock::duration::zero();
     // Without a pidfd the exit is noticed by polling waitpid every 10 ms.
-    if (watch_exit && cmd.pidfd_ < 0 && left > std::chrono::milliseconds(10)) {
+    if (watch_exit && cmd.pidfd_.get() < 0 && left > std::chrono::milliseconds(10)) {
       left = std::chrono::milliseconds(10);
     }
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -145,8 +138,8 @@ struct CmdRun {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return std::nullopt;
     cmd.reaped_ = true;
-    CloseFd(cmd.pidfd_);
-    if (r < 0) return std::unexpected("wait: " + ErrnoText(errno));
+    cmd.pidfd_.reset();
+    if (r < 0) return std::unexpected(core::ErrnoText("wait", errno));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::expected<void, std::string>{};
     return std::unexpected(ExitText(status));
   }
@@ -155,7 +148,7 @@ struct CmdRun {
   std::optional<std::expected<void, std::string>> WaitUntil(Clock::time_point deadline) {
     for (;;) {
       bool exit_notice = PollOnce(deadline, true);
-      if (exit_notice || cmd.pidfd_ < 0) {
+      if (exit_notice || cmd.pidfd_.get() < 0) {
         if (auto result = TryReap()) return result;
       }
       if (Clock::now() >= deadline) return std::nullopt;
@@ -164,18 +157,17 @@ struct CmdRun {
 
   void Drain() {
     auto deadline = Clock::now() + kDrainLimit;
-    while ((cmd.out_fd_ >= 0 || cmd.err_fd_ >= 0) && Clock::now() < deadline) {
+    while ((cmd.out_fd_.get() >= 0 || cmd.err_fd_.get() >= 0) && Clock::now() < deadline) {
       PollOnce(deadline, false);
     }
-    CloseFd(cmd.out_fd_);
-    CloseFd(cmd.err_fd_);
+    cmd.out_fd_.reset();
+    cmd.err_fd_.reset();
   }
 
   // The child was sent SIGKILL: reap it soon, or leave that to a background thread.
   void ReapAfterKill() {
     if (WaitUntil(Clock::now() + kKillGrace)) return;
-    ReapInBackground(cmd.pid_, cmd.pidfd_);
-    cmd.pidfd_ = -1;
+    ReapInBackground(cmd.pid_, std::move(cmd.pidfd_));
     cmd.reaped_ = true;
   }
 };
@@ -193,9 +185,9 @@ Cmd::Cmd(Cmd&& o) noexcept
       started_(o.started_),
       start_error_(std::move(o.start_error_)),
       pid_(std::exchange(o.pid_, -1)),
-      pidfd_(std::exchange(o.pidfd_, -1)),
-      out_fd_(std::exchange(o.out_fd_, -1)),
-      err_fd_(std::exchange(o.err_fd_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      out_fd_(std::move(o.out_fd_)),
+      err_fd_(std::move(o.err_fd_)),
       reaped_(o.reaped_),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
@@ -210,12 +202,11 @@ Cmd::~Cmd() {
     CmdRun{*this}.ReapAfterKill();
   }
   CloseFds();
-  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 void Cmd::CloseFds() {
-  CloseFd(out_fd_);
-  CloseFd(err_fd_);
+  out_fd_.reset();
+  err_fd_.reset();
 }
 
 std::expected<void, std::string> Cmd::Start() {
@@ -230,14 +221,15 @@ std::expected<void, std::string> Cmd::Start() {
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("pipe: " + ErrnoText(errno));
-  out_fd_ = out_pipe[0];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(core::ErrnoText("pipe", errno));
+  out_fd_.reset(out_pipe[0]);
+  // The write ends are the child's: closed here once it has them, on every path.
+  core::UniqueFd out_write(out_pipe[1]);
+  core::UniqueFd err_write;
   if (capture_stderr_) {
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      ::close(out_pipe[1]);
-      return fail("pipe: " + ErrnoText(errno));
-    }
-    err_fd_ = err_pipe[0];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(core::ErrnoText("pipe", errno));
+    err_fd_.reset(err_pipe[0]);
+    err_write.reset(err_pipe[1]);
   }
 
   // posix_spawn (vfork-like, no allocation in the child) is safe in a
@@ -276,18 +268,18 @@ std::expected<void, std::string> Cmd::Start() {
   int rc = ::posix_spawnp(&pid, argv_.front().c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
-  if (rc != 0) return fail("exec: " + argv_.front() + ": " + ErrnoText(rc));
+  out_write.reset();
+  err_write.reset();
+  if (rc != 0) return fail(core::ErrnoText("exec: " + argv_.front(), rc));
 
   pid_ = pid;
-  for (int fd : {out_fd_, err_fd_}) {
+  for (int fd : {out_fd_.get(), err_fd_.get()}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   // The child is not reaped before we are done with it, so its pid cannot be
   // reused and opening the pidfd now is race-free.
   // Called through syscall(): the C library's wrapper lacks C++ linkage here.
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return {};
 }
 
@@ -311,7 +303,7 @@ CmdRunResult CmdRunWithTimeout(Cmd& cmd, std::chrono::milliseconds timeout, int 
   CmdRunResult result{{}, true};
   // The leader is not reaped yet, so its pid still names this group.
   if (::kill(-cmd.pid_, SIGKILL) != 0) {
-    std::string err = ErrnoText(errno);
+    std::string err = std::strerror(errno);
     core::ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d",
                  cmd.path(), err, job_id);
     result.error = std::unexpected(std::move(err));

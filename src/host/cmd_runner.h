@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/unique_fd.h"
 
 namespace host {
 
@@ -76,9 +77,9 @@ class Cmd {
   bool started_ = false;
   std::string start_error_;
   pid_t pid_ = -1;
-  int pidfd_ = -1;   // pollable exit notice of pid_; -1 where the kernel has none
-  int out_fd_ = -1;  // read ends, non-blocking
-  int err_fd_ = -1;
+  core::UniqueFd pidfd_;   // pollable exit notice of pid_; -1 where the kernel has none
+  core::UniqueFd out_fd_;  // read ends, non-blocking
+  core::UniqueFd err_fd_;
   bool reaped_ = false;
   std::string out_;
   std::string err_;

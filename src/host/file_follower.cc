@@ -32,7 +32,7 @@ FileFollower::FileFollower(FileFollower&& other) noexcept
     : path_(other.path_),
       clock_(other.clock_),
       options_(other.options_),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       dev_(other.dev_),
       ino_(other.ino_),
       offset_(other.offset_),
@@ -53,7 +53,7 @@ std::optional<FollowedLine> FileFollower::Next(std::stop_token stop) {
   for (;;) {
     if (auto line = TakeLine(false)) return line;
     if (stop.stop_requested()) return std::nullopt;
-    if (fd_ < 0) {
+    if (fd_.get() < 0) {
       if (!Open() && !clock_.SleepFor(stop, options_.poll)) return std::nullopt;
       continue;
     }
@@ -97,7 +97,7 @@ bool FileFollower::Poll(std::stop_token stop, bool idle) {
         // Writers may have appended to the old file up to the rename: read it out first, but
         // only what it held by now.
         struct stat st {};
-        drain_end_ = ::fstat(fd_, &st) == 0 ? st.st_size : offset_;
+        drain_end_ = ::fstat(fd_.get(), &st) == 0 ? st.st_size : offset_;
         draining_ = true;
         return true;
       }
@@ -107,15 +107,12 @@ bool FileFollower::Poll(std::stop_token stop, bool idle) {
 
 bool FileFollower::Open() {
   // Non-blocking, so that a named pipe at the path cannot hold the open.
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  core::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return false;
-  }
+  if (::fstat(fd.get(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+    fd.reset();
     if (st.st_dev != skipped_dev_ || st.st_ino != skipped_ino_) {
       skipped_dev_ = st.st_dev;
       skipped_ino_ = st.st_ino;
@@ -125,7 +122,7 @@ bool FileFollower::Open() {
   }
   skipped_dev_ = 0;
   skipped_ino_ = 0;
-  fd_ = fd;
+  fd_ = std::move(fd);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   offset_ = 0;
@@ -135,8 +132,7 @@ bool FileFollower::Open() {
 }
 
 void FileFollower::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   buf_.clear();
   head_ = 0;
   scanned_ = 0;
@@ -159,7 +155,7 @@ ssize_t FileFollower::ReadMore() {
   buf_.resize(old_size + want);
   ssize_t n;
   do {
-    n = ::read(fd_, buf_.data() + old_size, want);
+    n = ::read(fd_.get(), buf_.data() + old_size, want);
   } while (n < 0 && errno == EINTR);
   buf_.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
   if (n > 0) {

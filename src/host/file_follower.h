@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/unique_fd.h"
 
 namespace host {
 
@@ -76,7 +77,7 @@ class FileFollower {
   core::Clock& clock_;
   const Options options_;
 
-  int fd_ = -1;
+  core::UniqueFd fd_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   off_t offset_ = 0;       // bytes of the open file read so far

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "host/host_fs.h"
 #include "host/host_readers.h"
@@ -64,7 +65,7 @@ MountList ParseMounts(std::string_view text, const core::CollectorConfig& cfg) {
 std::expected<MountList, std::string> ListMountPoint(const HostFs& fs,
                                                      const core::CollectorConfig& cfg) {
   std::string text;
-  auto read = ri::ReadWholeFile(fs.Mounts(), &text);
+  auto read = core::ReadWholeFile(fs.Mounts(), &text);
   if (!read) return std::unexpected(std::move(read.error().text));
   return ParseMounts(text, cfg);
 }

@@ -54,17 +54,6 @@ std::expected<int64_t, std::string> ParseInt(std::string_view field);
 // Decimal or exponent form, "inf" and "nan" included.
 std::expected<double, std::string> ParseFloat(std::string_view field);
 
-struct ReadError {
-  std::string text;  // "open PATH: reason" or "read PATH: reason"
-  int err = 0;       // errno of the failed call
-};
-
-// Replaces *out with the whole file, asking the kernel for chunk bytes per
-// read (keep it small for /proc/sys files: the kernel zeroes what is asked).
-// Reuses out's storage.
-std::expected<void, ReadError> ReadWholeFile(const std::string& path, std::string* out,
-                                             size_t chunk = 8192);
-
 // The compiled patterns of one filter list, looked up in the pattern cache
 // once for a whole file rather than once per line. Check(text, whitelist)
 // answers what CheckRegexpList(text, patterns, whitelist) answers; a pattern

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/error.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "host/host_fs.h"
@@ -237,14 +239,14 @@ std::expected<std::vector<DiskStats>, std::string> ParseDiskStats(
 
 std::expected<Mem, std::string> MemInfo(const HostFs& fs) {
   std::string text;
-  auto read = ri::ReadWholeFile(fs.Proc("meminfo"), &text);
+  auto read = core::ReadWholeFile(fs.Proc("meminfo"), &text);
   if (!read) return std::unexpected(std::move(read.error().text));
   return ParseMemInfo(text);
 }
 
 std::expected<Loadavg, std::string> LoadAvg(const HostFs& fs) {
   std::string text;
-  auto read = ri::ReadWholeFile(fs.Proc("loadavg"), &text, kSmallFileChunk);
+  auto read = core::ReadWholeFile(fs.Proc("loadavg"), &text, kSmallFileChunk);
   if (!read) return std::unexpected(std::move(read.error().text));
   return ParseLoadAvg(text);
 }
@@ -261,10 +263,10 @@ std::optional<double> ParseKernelThreadCount(std::string_view text) {
 
 std::optional<Process> ProcessPercentFromKernel(const HostFs& fs) {
   std::string text;
-  if (!ri::ReadWholeFile(fs.Proc("loadavg"), &text, kSmallFileChunk)) return std::nullopt;
+  if (!core::ReadWholeFile(fs.Proc("loadavg"), &text, kSmallFileChunk)) return std::nullopt;
   const std::optional<double> count = ParseKernelThreadCount(text);
   if (!count) return std::nullopt;
-  if (!ri::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk)) {
+  if (!core::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk)) {
     return std::nullopt;
   }
   auto pid_max = ri::ParseFloat(ri::Trim(text));
@@ -276,7 +278,7 @@ std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
                                                       std::span<const std::string> prefixes,
                                                       core::Clock& clock) {
   std::string text;
-  auto read = ri::ReadWholeFile(fs.Proc("net/dev"), &text);
+  auto read = core::ReadWholeFile(fs.Proc("net/dev"), &text);
   if (!read) return std::unexpected(std::move(read.error().text));
   std::vector<NetIf> ifs = ParseNetDev(text, prefixes);
   std::string path;
@@ -285,7 +287,7 @@ std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
     path += r.iface;
     path += "/speed";
     // A link that is down fails the read (EINVAL): no speed.
-    if (ri::ReadWholeFile(path, &text, kSmallFileChunk)) r.speed_bits = ParseSpeed(text);
+    if (core::ReadWholeFile(path, &text, kSmallFileChunk)) r.speed_bits = ParseSpeed(text);
     r.ts = clock.SteadyNow();
   }
   return ifs;
@@ -296,9 +298,9 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
   const auto now = clock.WallNow();
   // Read every second for the life of the process: the buffer is kept.
   thread_local std::string text;
-  auto read = ri::ReadWholeFile(fs.Proc("diskstats"), &text);
+  auto read = core::ReadWholeFile(fs.Proc("diskstats"), &text);
   if (!read) {
-    if (read.error().err == ENOENT) {
+    if (read.error().code == core::Error::Code::kNotFound) {
       return std::unexpected(core::Sprintf("%s not exists", "/proc/diskstats"));
     }
     return std::unexpected(std::move(read.error().text));
@@ -313,7 +315,7 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
   auto parsed = file.Read(
       [&](std::string_view text) { return ParseDiskStats(text, fs.KernelRelease(), now); });
   if (!parsed) {
-    if (parsed.error().err == ENOENT) {
+    if (parsed.error().code == core::Error::Code::kNotFound) {
       return std::unexpected(core::Sprintf("%s not exists", "/proc/diskstats"));
     }
     return std::unexpected(std::move(parsed.error().text));
@@ -324,7 +326,7 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
 std::expected<std::optional<Process>, std::string> ProcessPercentThread(const HostFs& fs,
                                                                         const ProcTable* table) {
   std::string text;
-  auto read = ri::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk);
+  auto read = core::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk);
   if (!read) return std::unexpected(std::move(read.error().text));
   auto pid_max = ri::ParseFloat(ri::Trim(text));
   if (!pid_max) return std::unexpected(std::move(pid_max.error()));
@@ -334,7 +336,7 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
   if (!proc) {
     const int err = errno;
     core::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
-    return std::unexpected(core::Sprintf("open %s: %s", root, std::strerror(err)));
+    return std::unexpected(core::ErrnoText("open", root, err));
   }
   std::vector<uint64_t> tids;
   std::string task_path;
@@ -353,7 +355,7 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
       if (err == ENOENT || err == ESRCH) return true;
       task_path = root + "/" + task_path;
       core::ERRORF("[sys][ProcessPercentThread] read file %s error", task_path);
-      *error = core::Sprintf("open %s: %s", task_path, std::strerror(err));
+      *error = core::ErrnoText("open", task_path, err);
       return false;
     }
     for (;;) {
@@ -363,7 +365,7 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
         if (n < 0 && err != ENOENT && err != ESRCH) {
           task_path = root + "/" + task_path;
           core::ERRORF("[sys][ProcessPercentThread] read file %s error", task_path);
-          *error = core::Sprintf("readdir %s: %s", task_path, std::strerror(err));
+          *error = core::ErrnoText("readdir", task_path, err);
           return false;
         }
         return true;
@@ -403,7 +405,7 @@ std::expected<std::optional<Process>, std::string> ProcessPercentThread(const Ho
         if (errno != 0) {
           const int err = errno;
           core::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
-          return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(err)));
+          return std::unexpected(core::ErrnoText("readdir", root, err));
         }
         break;
       }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "host/cmd_runner.h"
@@ -189,7 +190,7 @@ std::expected<std::vector<TopUsage>, std::string> Top(core::Clock& clock) {
 std::string PostProcessName(const std::string& name, uint32_t pid) {
   if (!name.ends_with('+')) return name;
   std::string status;
-  if (!ri::ReadWholeFile(core::Sprintf("/proc/%d/status", pid), &status)) return name;
+  if (!core::ReadWholeFile(core::Sprintf("/proc/%d/status", pid), &status)) return name;
   std::string out;
   ri::ForEachLine(status, [&](std::string_view line) {
     if (line.find("Name:") == std::string_view::npos) return;

@@ -88,40 +88,6 @@ std::expected<double, std::string> ParseFloat(std::string_view field) {
   return v;
 }
 
-std::expected<void, ReadError> ReadWholeFile(const std::string& path, std::string* out,
-                                             size_t chunk) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return std::unexpected(ReadError{core::Sprintf("open %s: %s", path, std::strerror(err)), err});
-  }
-  // Each read goes straight into the string's spare room: no zero-filling of
-  // room the kernel is about to overwrite, and the capacity grows
-  // geometrically for files longer than one chunk.
-  size_t len = 0;
-  for (;;) {
-    ssize_t n = 0;
-    int err = 0;
-    out->resize_and_overwrite(len + chunk, [&](char* p, size_t) {
-      do {
-        n = ::read(fd, p + len, chunk);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) err = errno;
-      return n > 0 ? len + static_cast<size_t>(n) : len;
-    });
-    if (n < 0) {
-      ::close(fd);
-      out->clear();
-      return std::unexpected(
-          ReadError{core::Sprintf("read %s: %s", path, std::strerror(err)), err});
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return {};
-}
-
 std::expected<KernelVersion, std::string> KernelVersionOf(std::string_view release_text,
                                                           std::string_view name) {
   size_t dot = release_text.find('.');

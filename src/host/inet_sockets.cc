@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 
@@ -28,10 +29,6 @@ constexpr uint32_t kAllStates = (1u << 12) - 1;
 // The kernel fills dump messages up to the size of the largest read, at most 32 KiB.
 constexpr size_t kReadSize = 32 * 1024;
 constexpr int kReadTimeoutSeconds = 3;
-
-std::string Errno(std::string_view what, int err) {
-  return core::Sprintf("sock_diag %s: %s", what, std::strerror(err));
-}
 
 class DiagSocket {
  public:
@@ -82,7 +79,7 @@ class DiagSocket {
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd_.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0)
-      return std::unexpected(Errno("send", errno));
+      return std::unexpected(core::ErrnoText("sock_diag", "send", errno));
 
     if (!buffer_)
       buffer_ = std::make_unique_for_overwrite<nlmsghdr[]>(kReadSize / sizeof(nlmsghdr));
@@ -94,7 +91,7 @@ class DiagSocket {
       ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(Errno("receive", errno));
+        return std::unexpected(core::ErrnoText("sock_diag", "receive", errno));
       }
       if (n == 0) return std::unexpected(std::string("sock_diag: connection closed"));
       // A message cut short would lose sockets without telling.
@@ -108,7 +105,7 @@ class DiagSocket {
           if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
             int status = 0;
             std::memcpy(&status, NLMSG_DATA(h), sizeof status);
-            if (status < 0) return std::unexpected(Errno("dump", -status));
+            if (status < 0) return std::unexpected(core::ErrnoText("sock_diag", "dump", -status));
           }
           return {};
         }
@@ -117,7 +114,7 @@ class DiagSocket {
           if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
             status = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
           if (status == 0) continue;  // an acknowledgement
-          return std::unexpected(Errno("request", status));
+          return std::unexpected(core::ErrnoText("sock_diag", "request", status));
         }
         if (h->nlmsg_type != type) continue;  // answers carry the request's type
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -137,7 +134,7 @@ template <typename Visit>
 std::expected<void, std::string> DumpAll(uint32_t tcp_states, bool with_udp, TcpDump how,
                                          Visit&& visit) {
   DiagSocket diag;
-  if (diag.fd() < 0) return std::unexpected(Errno("socket", errno));
+  if (diag.fd() < 0) return std::unexpected(core::ErrnoText("sock_diag", "socket", errno));
   std::vector<std::pair<uint8_t, uint32_t>> per_family;
   if (tcp_states != 0) {
     if (how == TcpDump::kBothFamiliesAtOnce) {

@@ -9,7 +9,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/error.h"
 #include "core/mutex.h"
+#include "core/unique_fd.h"
 
 namespace host {
 
@@ -17,19 +19,15 @@ namespace host {
 // readings are taken one at a time.
 class KeptOpenFile {
  public:
-  struct Error {
-    std::string text;  // "open PATH: reason" or "read PATH: reason"
-    int err = 0;       // errno of the failed call
-  };
-
   explicit KeptOpenFile(std::string path) : path_(std::move(path)) {}
   ~KeptOpenFile();
   KeptOpenFile(const KeptOpenFile&) = delete;
   KeptOpenFile& operator=(const KeptOpenFile&) = delete;
 
-  // Reads the whole file and returns use(text); text lives only during the call.
+  // Reads the whole file and returns use(text); text lives only during the call. Errors: the failed
+  // open or read, "open PATH: reason" or "read PATH: reason", with errno's code.
   template <typename F>
-  std::expected<std::invoke_result_t<F&, std::string_view>, Error> Read(F&& use) {
+  std::expected<std::invoke_result_t<F&, std::string_view>, core::Error> Read(F&& use) {
     core::MutexLock lock(mu_);
     auto text = ReadLocked();
     if (!text) return std::unexpected(std::move(text.error()));
@@ -39,12 +37,12 @@ class KeptOpenFile {
   const std::string& path() const { return path_; }
 
  private:
-  std::expected<std::string_view, Error> ReadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::expected<std::string_view, core::Error> ReadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void CloseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string path_;
   core::Mutex mu_;  // guards fd_ and buf_
-  int fd_ ABSL_GUARDED_BY(mu_) = -1;
+  core::UniqueFd fd_ ABSL_GUARDED_BY(mu_);
   std::string buf_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/error.h"
 #include "core/file.h"
 
 namespace host {
@@ -53,10 +54,10 @@ std::optional<KmsgRecord> ParseKmsgRecord(std::string_view line) {
 
 std::expected<KmsgReader, std::string> KmsgReader::Open(const std::string& path, KmsgStart start) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  if (fd.get() < 0) return std::unexpected(core::ErrnoText("open", path, errno));
   // On /dev/kmsg the end is just after the newest record.
   if (start.at_end && ::lseek(fd.get(), 0, SEEK_END) < 0) {
-    return std::unexpected("seek " + path + ": " + std::strerror(errno));
+    return std::unexpected(core::ErrnoText("seek", path, errno));
   }
   return KmsgReader(std::move(fd), start.after);
 }

@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "core/error.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "host/host_readers_internal.h"
@@ -19,10 +21,6 @@ namespace host {
 namespace ri = readers_internal;
 
 namespace {
-
-bool GoneErrno(int err) { return err == ENOENT || err == ESRCH; }
-
-ProcError FromRead(ri::ReadError e) { return ProcError{std::move(e.text), GoneErrno(e.err)}; }
 
 using Dir = core::UniqueDir;
 
@@ -161,7 +159,7 @@ float MemoryPercent(int64_t rss_bytes, uint64_t mem_total_bytes) {
 std::expected<std::vector<int32_t>, std::string> ListPids(const HostFs& fs) {
   const std::string root = fs.Proc("");
   Dir dir(::opendir(root.c_str()));
-  if (!dir) return std::unexpected(core::Sprintf("open %s: %s", root, std::strerror(errno)));
+  if (!dir) return std::unexpected(core::ErrnoText("open", root, errno));
   std::vector<int32_t> pids;
   if (auto listed =
           ForEachListedPid(dir.get(), root, [&pids](int32_t pid) { pids.push_back(pid); });
@@ -180,7 +178,7 @@ std::expected<void, std::string> ForEachListedPid(DIR* dir, const std::string& r
     const dirent* e = ::readdir(dir);
     if (e == nullptr) {
       if (errno != 0) {
-        return std::unexpected(core::Sprintf("readdir %s: %s", root, std::strerror(errno)));
+        return std::unexpected(core::ErrnoText("readdir", root, errno));
       }
       return {};
     }
@@ -192,50 +190,43 @@ std::expected<void, std::string> ForEachListedPid(DIR* dir, const std::string& r
 ProcHandle::ProcHandle(const HostFs& fs, int32_t pid)
     : dir_(fs.Proc(std::to_string(pid)) + "/"), pid_(pid) {}
 
-std::expected<ProcHandle, ProcError> ProcHandle::Open(const HostFs& fs, int32_t pid) {
+std::expected<ProcHandle, core::Error> ProcHandle::Open(const HostFs& fs, int32_t pid) {
   ProcHandle h(fs, pid);
   struct stat sb;
-  if (::stat(h.dir_.c_str(), &sb) != 0) {
-    const int err = errno;
-    return std::unexpected(
-        ProcError{core::Sprintf("stat %s: %s", h.dir_, std::strerror(err)), GoneErrno(err)});
-  }
+  if (::stat(h.dir_.c_str(), &sb) != 0)
+    return std::unexpected(core::ErrnoError("stat", h.dir_, errno));
   return h;
 }
 
-std::expected<std::vector<std::string>, ProcError> ProcHandle::Cmdline() const {
+std::expected<std::vector<std::string>, core::Error> ProcHandle::Cmdline() const {
   std::string raw;
-  auto read = ri::ReadWholeFile(dir_ + "cmdline", &raw, 4096);
-  if (!read) return std::unexpected(FromRead(std::move(read.error())));
+  auto read = core::ReadWholeFile(dir_ + "cmdline", &raw, 4096);
+  if (!read) return std::unexpected(std::move(read.error()));
   return ParseCmdline(raw);
 }
 
-std::expected<PidStat, ProcError> ProcHandle::Stat() const {
+std::expected<PidStat, core::Error> ProcHandle::Stat() const {
   std::string text;
-  auto read = ri::ReadWholeFile(dir_ + "stat", &text, 1024);
-  if (!read) return std::unexpected(FromRead(std::move(read.error())));
+  auto read = core::ReadWholeFile(dir_ + "stat", &text, 1024);
+  if (!read) return std::unexpected(std::move(read.error()));
   auto st = ParsePidStat(text);
-  if (!st) return std::unexpected(ProcError{std::move(st.error())});
+  if (!st) return std::unexpected(core::Error{core::Error::Code::kInvalid, std::move(st.error())});
   return *std::move(st);
 }
 
-std::expected<PidStatus, ProcError> ProcHandle::Status() const {
+std::expected<PidStatus, core::Error> ProcHandle::Status() const {
   std::string text;
-  auto read = ri::ReadWholeFile(dir_ + "status", &text, 4096);
-  if (!read) return std::unexpected(FromRead(std::move(read.error())));
+  auto read = core::ReadWholeFile(dir_ + "status", &text, 4096);
+  if (!read) return std::unexpected(std::move(read.error()));
   auto st = ParsePidStatus(text);
-  if (!st) return std::unexpected(ProcError{std::move(st.error())});
+  if (!st) return std::unexpected(core::Error{core::Error::Code::kInvalid, std::move(st.error())});
   return *std::move(st);
 }
 
-std::expected<int, ProcError> ProcHandle::NumFds() const {
+std::expected<int, core::Error> ProcHandle::NumFds() const {
   const std::string path = dir_ + "fd";
   Dir dir(::opendir(path.c_str()));
-  if (!dir) {
-    const int err = errno;
-    return std::unexpected(
-        ProcError{core::Sprintf("open %s: %s", path, std::strerror(err)), GoneErrno(err)});
-  }
+  if (!dir) return std::unexpected(core::ErrnoError("open", path, errno));
   int n = 0;
   char target[16];  // only whether the link reads matters, not its text
   while (const dirent* e = ::readdir(dir.get())) {
@@ -247,13 +238,14 @@ std::expected<int, ProcError> ProcHandle::NumFds() const {
 
 std::string ProcHandle::Json() const { return core::Sprintf("{\"pid\":%d}", pid_); }
 
-std::expected<double, ProcError> CpuPercentOver(const ProcHandle& proc, core::Clock& clock,
-                                                std::chrono::milliseconds interval,
-                                                std::stop_token stop) {
+std::expected<double, core::Error> CpuPercentOver(const ProcHandle& proc, core::Clock& clock,
+                                                  std::chrono::milliseconds interval,
+                                                  std::stop_token stop) {
   auto before = proc.Stat();
   if (!before) return std::unexpected(std::move(before.error()));
   const auto t0 = clock.SteadyNow();
-  if (!clock.SleepFor(stop, interval)) return std::unexpected(ProcError{"stopped"});
+  if (!clock.SleepFor(stop, interval))
+    return std::unexpected(core::Error{core::Error::Code::kStopped, "stopped"});
   auto after = proc.Stat();
   if (!after) return std::unexpected(std::move(after.error()));
   const double elapsed = std::chrono::duration<double>(clock.SteadyNow() - t0).count();

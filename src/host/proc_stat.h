@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "host/host_fs.h"
 
 namespace core {
@@ -27,12 +28,8 @@ namespace host {
 // USER_HZ, 100 when sysconf fails): the one source for every reading of process times.
 int64_t ClockTicks();
 
-// Why a per-process read failed. `gone` is set when the process ended before or during the
-// read, which callers treat as a normal race rather than a fault.
-struct ProcError {
-  std::string text;
-  bool gone = false;
-};
+// Per-process reads fail with a core::Error whose Code::kNotFound says the process ended before
+// or during the read, which callers treat as a normal race rather than a fault.
 
 // The fields of /proc/<pid>/stat that the collectors use.
 struct PidStat {
@@ -101,16 +98,16 @@ float MemoryPercent(int64_t rss_bytes, uint64_t mem_total_bytes);
 class ProcHandle {
  public:
   // Fails (gone set) when /proc/<pid> does not exist.
-  [[nodiscard]] static std::expected<ProcHandle, ProcError> Open(const HostFs& fs, int32_t pid);
+  [[nodiscard]] static std::expected<ProcHandle, core::Error> Open(const HostFs& fs, int32_t pid);
   // A handle for a pid that ListPids just returned, without checking again that it exists.
   static ProcHandle Listed(const HostFs& fs, int32_t pid) { return ProcHandle(fs, pid); }
 
   int32_t pid() const { return pid_; }
-  [[nodiscard]] std::expected<std::vector<std::string>, ProcError> Cmdline() const;
-  [[nodiscard]] std::expected<PidStat, ProcError> Stat() const;
-  [[nodiscard]] std::expected<PidStatus, ProcError> Status() const;
+  [[nodiscard]] std::expected<std::vector<std::string>, core::Error> Cmdline() const;
+  [[nodiscard]] std::expected<PidStat, core::Error> Stat() const;
+  [[nodiscard]] std::expected<PidStatus, core::Error> Status() const;
   // Descriptors of /proc/<pid>/fd whose link can be read.
-  [[nodiscard]] std::expected<int, ProcError> NumFds() const;
+  [[nodiscard]] std::expected<int, core::Error> NumFds() const;
   // The "{"pid":N}" text of the handle, for log lines.
   std::string Json() const;
 
@@ -123,9 +120,9 @@ class ProcHandle {
 // CPU share of the process over `interval`: (user + system ticks / ClockTicks()) / elapsed seconds
 // x 100, so several busy cores give more than 100. Waits the interval through clock; an error when
 // either reading fails or the wait is stopped.
-[[nodiscard]] std::expected<double, ProcError> CpuPercentOver(const ProcHandle& proc,
-                                                              core::Clock& clock,
-                                                              std::chrono::milliseconds interval,
-                                                              std::stop_token stop = {});
+[[nodiscard]] std::expected<double, core::Error> CpuPercentOver(const ProcHandle& proc,
+                                                                core::Clock& clock,
+                                                                std::chrono::milliseconds interval,
+                                                                std::stop_token stop = {});
 
 }  // namespace host

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/error.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/unique_fd.h"
@@ -69,7 +71,7 @@ std::string UserNames::NameOf(uint32_t uid) {
     mtime_ = st.st_mtim;
     names_.clear();
     std::string text;
-    if (ri::ReadWholeFile(path_, &text)) {
+    if (core::ReadWholeFile(path_, &text)) {
       if (text.size() > kMaxPasswdBytes) text.resize(kMaxPasswdBytes);
       ri::ForEachLine(text, [&](std::string_view line) {
         mu_.AssertHeld();  // called back within NameOf
@@ -99,7 +101,7 @@ const PidStat* ProcTable::Find(int32_t pid) const {
 std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::SteadyTime taken) {
   const std::string root = fs.Proc("");
   const core::UniqueDir dir(::opendir(root.c_str()));
-  if (!dir) return std::unexpected(core::Sprintf("open %s: %s", root, std::strerror(errno)));
+  if (!dir) return std::unexpected(core::ErrnoText("open", root, errno));
   ProcTable t;
   t.taken = taken;
   // A stat line is some 300 bytes; the kernel makes it whole for one read of this size.
@@ -119,7 +121,7 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
       t.unread.push_back(pid);
       // Ended after /proc was listed: it costs only itself.
       if (Gone(err)) return;
-      t.failed.emplace_back(pid, core::Sprintf("read %s/%s: %s", root, path, std::strerror(err)));
+      t.failed.emplace_back(pid, core::ErrnoText("read", root + "/" + path, err));
       return;
     }
     auto st = ParsePidStat(std::string_view(buf, static_cast<size_t>(n)));
@@ -271,11 +273,11 @@ PsContext PsContextOf(const HostFs& fs, std::time_t now) {
   ctx.now = now;
   if (auto mem = MemInfo(fs)) ctx.mem_total_kb = mem->mem_total;
   std::string text;
-  if (ri::ReadWholeFile(fs.Proc("uptime"), &text, 128)) {
+  if (core::ReadWholeFile(fs.Proc("uptime"), &text, 128)) {
     std::string_view f[1];
     if (ri::SplitFields(text, f) >= 1) ctx.uptime_seconds = ri::ParseFloat(f[0]).value_or(0);
   }
-  if (ri::ReadWholeFile(fs.Proc("stat"), &text)) ctx.boot_time = ParseBootTime(text).value_or(0);
+  if (core::ReadWholeFile(fs.Proc("stat"), &text)) ctx.boot_time = ParseBootTime(text).value_or(0);
   ctx.page_kb = ::sysconf(_SC_PAGESIZE) / 1024;
   return ctx;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/error.h"
 #include "core/file.h"
 #include "core/unique_fd.h"
 
@@ -73,7 +74,7 @@ std::expected<SelfStat, std::string> SelfProc::Stat() const {
 std::expected<SelfStatm, std::string> SelfProc::Statm() const {
   const std::string path = self_ + "statm";
   const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  if (fd.get() < 0) return std::unexpected(core::ErrnoText("open", path, errno));
   char buf[256];
   size_t len = 0;
   while (len < sizeof buf) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/task_group.h"
@@ -22,7 +23,7 @@ std::expected<FsStat, std::string> SystemStatfs(const std::string& mount_point) 
     rc = ::statfs(mount_point.c_str(), &st);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    return std::unexpected(core::Sprintf("statfs %s: %s", mount_point, std::strerror(errno)));
+    return std::unexpected(core::ErrnoText("statfs", mount_point, errno));
   }
   FsStat out;
   out.frsize = static_cast<uint64_t>(st.f_frsize);

@@ -90,23 +90,6 @@ void ReceiveData::StartPackageDataTimer(milliseconds period) {
   });
 }
 
-void ReceiveData::Consume(Sample&& sample, size_t waiting, int64_t queuelen, std::stop_token stop) {
-  // With a capacity of 0 the queue only hands over one sample at a time and
-  // is never "refilled to its length", so nothing is dropped.
-  if (queuelen > 0 && waiting >= static_cast<size_t>(queuelen)) {
-    QueueFull();
-    return;
-  }
-  int64_t sent_at = 0;
-  {
-    core::MutexLock lock(mu_);
-    items_.push_back(std::move(sample));
-    items_len_.store(items_.size());
-    if (static_cast<int64_t>(items_.size()) >= Cfg()->package.size) sent_at = SendLocked(stop);
-  }
-  if (sent_at != 0) Evaluate(sent_at);
-}
-
 void ReceiveData::QueueFull() {
   stats_.samples_dropped.fetch_add(1, std::memory_order_relaxed);
   core::LogLimited(repeats_, "receiveQueue", clock_.SteadyNow(), core::Level::kError,
@@ -115,6 +98,8 @@ void ReceiveData::QueueFull() {
 
 void ReceiveData::ConsumeMany(std::vector<Sample>& taken, size_t waiting, int64_t queuelen,
                               std::stop_token stop) {
+  // With a capacity of 0 the queue only hands over one sample at a time and is never "refilled
+  // to its length", so nothing is dropped.
   auto dropped = [&](size_t i) {
     return queuelen > 0 && waiting >= i && waiting - i >= static_cast<size_t>(queuelen);
   };

@@ -285,12 +285,9 @@ class ReceiveData {
   // Starts the flush timer ("flush") and returns.
   void StartPackageDataTimer(std::chrono::milliseconds period);
 
-  // One consumer step on a sample already taken: append it (sending a full
-  // batch) or drop it by the rule above.
-  void Consume(Sample&& sample, size_t waiting, int64_t queuelen, std::stop_token stop = {});
-  // Consume of each sample of taken in order, the one at offset i with
-  // waiting - i, under one lock per batch. Leaves taken empty (its storage
-  // may be swapped with the batch's).
+  // One consumer step for each sample of taken in order, the one at offset i with waiting - i
+  // samples still queued: append it (sending a full batch) or drop it by the rule above. One lock
+  // per batch. Leaves taken empty (its storage may be swapped with the batch's).
   void ConsumeMany(std::vector<Sample>& taken, size_t waiting, int64_t queuelen,
                    std::stop_token stop = {});
   // Sends the current batch when it is not empty: the batch, its tries, the

@@ -12,16 +12,13 @@
 #include <system_error>
 #include <utility>
 
+#include "core/error.h"
 #include "core/unique_fd.h"
 
 namespace upload {
 
 using core::UniqueFd;
 namespace {
-
-FsError Errno(std::string_view op, const std::string& path, int err) {
-  return FsError{std::string(op) + " " + path + ": " + std::strerror(err)};
-}
 
 EntryKind KindOfMode(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::kRegular;
@@ -34,41 +31,40 @@ EntryKind KindOfMode(mode_t mode) {
 
 // Opens path as a regular file only. O_NONBLOCK keeps the open of a FIFO from waiting for a
 // writer; O_NOFOLLOW refuses a link (ELOOP), so nothing outside the spool is read or written.
-std::expected<std::pair<UniqueFd, struct stat>, FsError> OpenRegular(const std::string& path,
-                                                                     int flags) {
+std::expected<std::pair<UniqueFd, struct stat>, core::Error> OpenRegular(const std::string& path,
+                                                                         int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
   if (fd < 0) {
     const int err = errno;
-    FsError e = Errno("open", path, err);
-    e.not_regular = err == ELOOP;
+    core::Error e = core::ErrnoError("open", path, err);
+    if (err == ELOOP) e.code = core::Error::Code::kNotRegular;
     return std::unexpected(std::move(e));
   }
   UniqueFd owned(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(Errno("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(core::ErrnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
-    FsError e{"open " + path + ": not a regular file (" +
-              std::string(EntryKindName(KindOfMode(st.st_mode))) + ")"};
-    e.not_regular = true;
-    return std::unexpected(std::move(e));
+    return std::unexpected(core::Error{core::Error::Code::kNotRegular,
+                                       "open " + path + ": not a regular file (" +
+                                           std::string(EntryKindName(KindOfMode(st.st_mode))) +
+                                           ")"});
   }
   return std::pair<UniqueFd, struct stat>(std::move(owned), st);
 }
 
 class PosixAppendFile final : public AppendFile {
  public:
-  PosixAppendFile(int fd, std::string path, int64_t size)
-      : fd_(fd), path_(std::move(path)), size_(size) {}
-  ~PosixAppendFile() override { ::close(fd_); }
+  PosixAppendFile(UniqueFd fd, std::string path, int64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
 
   int64_t Size() const override { return size_; }
 
-  std::expected<void, FsError> Append(std::string_view data) override {
+  std::expected<void, core::Error> Append(std::string_view data) override {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(Errno("write", path_, errno));
+        return std::unexpected(core::ErrnoError("write", path_, errno));
       }
       size_ += n;
       data.remove_prefix(static_cast<size_t>(n));
@@ -76,54 +72,56 @@ class PosixAppendFile final : public AppendFile {
     return {};
   }
 
-  std::expected<void, FsError> Truncate(int64_t size) override {
-    if (::ftruncate(fd_, size) != 0) return std::unexpected(Errno("truncate", path_, errno));
+  std::expected<void, core::Error> Truncate(int64_t size) override {
+    if (::ftruncate(fd_.get(), size) != 0)
+      return std::unexpected(core::ErrnoError("truncate", path_, errno));
     size_ = size;
     return {};
   }
 
-  std::expected<char, FsError> LastByte() override {
-    if (size_ == 0) return std::unexpected(FsError{"empty file"});
+  std::expected<char, core::Error> LastByte() override {
+    if (size_ == 0) return std::unexpected(core::Error{core::Error::Code::kIo, "empty file"});
     char c;
     ssize_t n;
     do {
-      n = ::pread(fd_, &c, 1, size_ - 1);
+      n = ::pread(fd_.get(), &c, 1, size_ - 1);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(Errno("read", path_, errno));
-    if (n == 0) return std::unexpected(FsError{"empty file"});
+    if (n < 0) return std::unexpected(core::ErrnoError("read", path_, errno));
+    if (n == 0) return std::unexpected(core::Error{core::Error::Code::kIo, "empty file"});
     return c;
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   int64_t size_;
 };
 
 class PosixReadFile final : public ReadFile {
  public:
-  PosixReadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixReadFile() override { ::close(fd_); }
+  PosixReadFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  std::expected<size_t, FsError> Read(char* buf, size_t n) override {
+  std::expected<size_t, core::Error> Read(char* buf, size_t n) override {
     for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
+      ssize_t got = ::read(fd_.get(), buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return std::unexpected(Errno("read", path_, errno));
+      if (errno != EINTR) return std::unexpected(core::ErrnoError("read", path_, errno));
     }
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
 class Posix final : public SpoolFs {
  public:
-  std::expected<void, FsError> MkdirAll(const std::string& dir) override {
+  std::expected<void, core::Error> MkdirAll(const std::string& dir) override {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(FsError{"mkdir " + dir + ": " + ec.message()});
+    if (ec)
+      return std::unexpected(
+          core::Error{core::Error::Code::kIo, "mkdir " + dir + ": " + ec.message()});
     return {};
   }
 
@@ -145,19 +143,19 @@ class Posix final : public SpoolFs {
     return EntryInfo{kind, kind == EntryKind::kRegular ? static_cast<int64_t>(st.st_size) : 0};
   }
 
-  std::expected<int64_t, FsError> FreeBytes(const std::string& dir) override {
+  std::expected<int64_t, core::Error> FreeBytes(const std::string& dir) override {
     struct statvfs st;
     int rc;
     do {
       rc = ::statvfs(dir.c_str(), &st);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(Errno("statfs", dir, errno));
+    if (rc != 0) return std::unexpected(core::ErrnoError("statfs", dir, errno));
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   }
 
-  std::expected<std::vector<std::string>, FsError> List(const std::string& dir) override {
+  std::expected<std::vector<std::string>, core::Error> List(const std::string& dir) override {
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::unexpected(Errno("open", dir, errno));
+    if (d == nullptr) return std::unexpected(core::ErrnoError("open", dir, errno));
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -167,32 +165,34 @@ class Posix final : public SpoolFs {
     }
     int err = errno;
     ::closedir(d);
-    if (err != 0) return std::unexpected(Errno("readdirent", dir, err));
+    if (err != 0) return std::unexpected(core::ErrnoError("readdirent", dir, err));
     return names;
   }
 
-  std::expected<void, FsError> Create(const std::string& path) override {
+  std::expected<void, core::Error> Create(const std::string& path) override {
     auto opened = OpenRegular(path, O_WRONLY | O_CREAT);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return {};
   }
 
-  std::expected<std::unique_ptr<AppendFile>, FsError> OpenAppend(const std::string& path) override {
+  std::expected<std::unique_ptr<AppendFile>, core::Error> OpenAppend(
+      const std::string& path) override {
     // Read access too: the last byte is looked at before appending.
     auto opened = OpenRegular(path, O_RDWR | O_APPEND | O_CREAT);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const int64_t size = opened->second.st_size;
-    return std::make_unique<PosixAppendFile>(opened->first.release(), path, size);
+    return std::make_unique<PosixAppendFile>(std::move(opened->first), path, size);
   }
 
-  std::expected<std::unique_ptr<ReadFile>, FsError> OpenRead(const std::string& path) override {
+  std::expected<std::unique_ptr<ReadFile>, core::Error> OpenRead(const std::string& path) override {
     auto opened = OpenRegular(path, O_RDONLY);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    return std::make_unique<PosixReadFile>(opened->first.release(), path);
+    return std::make_unique<PosixReadFile>(std::move(opened->first), path);
   }
 
-  std::expected<void, FsError> Remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(Errno("remove", path, errno));
+  std::expected<void, core::Error> Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0)
+      return std::unexpected(core::ErrnoError("remove", path, errno));
     return {};
   }
 };

@@ -47,7 +47,7 @@ class LineReader {
   explicit LineReader(ReadFile& file) : file_(file) {}
 
   // The next line; nothing after the last line. The view lives until the next call.
-  std::expected<std::optional<SpoolFileLine>, FsError> Next() {
+  std::expected<std::optional<SpoolFileLine>, core::Error> Next() {
     if (returned_long_) {
       long_line_.clear();
       long_size_ = 0;
@@ -664,7 +664,7 @@ Spool::ReadOutcome Spool::ReadOne(const std::string& path, std::string_view rout
                                   std::stop_token stop) {
   std::optional<LineReader> reader;
   auto opened = fs_.OpenRead(path);
-  if (!opened && opened.error().not_regular) {
+  if (!opened && opened.error().code == core::Error::Code::kNotRegular) {
     // Replaced by a link, a FIFO or a device since the scan: passed over like a directory.
     LogSkippedOnce(path, fs_.KindOf(path));
     return ReadOutcome::kUnreadable;

@@ -23,6 +23,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_sender.h"
 #include "support/pipeline.h"
+#include "support/process.h"
 
 namespace api {
 namespace {
@@ -322,17 +323,6 @@ TEST_F(ApiServerTest, HeldSendsDelayNoOtherRouteAndPastTheBoundAnswer503) {
   EXPECT_EQ(sends[1]->status, 200);
 }
 
-// Resident and peak resident kB of this process; writing 5 to clear_refs restarts the peak.
-std::pair<long, long> ResidentKb() {
-  std::ifstream in("/proc/self/status");
-  long rss = 0, hwm = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-    if (line.starts_with("VmHWM:")) hwm = std::stol(line.substr(6));
-  }
-  return {rss, hwm};
-}
-
 // A large update body is parsed into samples at a small multiple of its size, and the memory
 // goes back to the system after the answer.
 TEST_F(ApiServerTest, LargeUpdateBodyMemoryReturnsAfterwards) {
@@ -354,12 +344,12 @@ TEST_F(ApiServerTest, LargeUpdateBodyMemoryReturnsAfterwards) {
   body += "]";
   const long body_kb = static_cast<long>(body.size() / 1024);
   Client c(server.port());
-  const long before = ResidentKb().first;
-  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = support::SelfResidentKiB().kib;
+  support::RestartSelfPeakResident();
   auto r = c.Post("/api/update", std::move(body));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "success");
-  const auto [after, peak] = ResidentKb();
+  const auto [after, peak] = support::SelfResidentKiB();
   // The test's own copy of the body is in the peak too.
   std::printf("body %ld kB: resident %ld kB before, peak +%ld kB, %ld kB after\n", body_kb, before,
               peak - before, after);

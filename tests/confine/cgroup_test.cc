@@ -190,12 +190,12 @@ TEST_F(CGroupTest, MountTableWithoutControlGroupsIsAnError) {
   CGroup g = Make("cgroup_none");
   auto found = g.FindCGroupsMountPoint();
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error(), "neither cgroup v1 nor v2 is mounted");
+  EXPECT_EQ(found.error().text, "neither cgroup v1 nor v2 is mounted");
 
   fs::remove(root_ + "/proc/self/mounts");
   found = g.FindCGroupsMountPoint();
   ASSERT_FALSE(found.has_value());
-  EXPECT_NE(found.error().find("No such file"), std::string::npos) << found.error();
+  EXPECT_NE(found.error().text.find("No such file"), std::string::npos) << found.error();
 }
 
 TEST_F(CGroupTest, StartWithoutHierarchyOnlySetsNice) {

@@ -92,6 +92,74 @@ TEST(DecodeOutputTest, TypesAndCases) {
   EXPECT_TRUE(DecodeStringOutput("[{\"Value\": 1}]").error);
 }
 
+// What an output counts and why it is refused: null elements are no entries, any other element
+// is one even when a later one fails, and output that is no JSON counts none.
+TEST(DecodeOutputTest, EntriesAndReasons) {
+  struct Case {
+    std::string output;
+    size_t entries;
+    std::string error;  // empty: decoded
+  };
+  const Case cases[] = {
+      {"[null, {\"Value\": 1}, null, {}]", 2, ""},
+      {"[{\"Value\": 1}, 7, {}]", 3,
+       "json: cannot unmarshal number into field MetricValue of type object"},
+      {"[{\"Tags\": 3}, {}, {}]", 3,
+       "json: cannot unmarshal number into field MetricValue.Tags of type string"},
+      {"[{}, {}", 0, "json: unexpected end of JSON input"},
+      {"{\"Value\": 1}", 0, "json: cannot unmarshal object into field []MetricValue of type array"},
+  };
+  for (const Case& c : cases) {
+    auto d = DecodeNumericOutput(c.output);
+    EXPECT_EQ(d.entries, c.entries) << c.output;
+    EXPECT_EQ(d.error.value_or(""), c.error) << c.output;
+    if (d.error) {
+      EXPECT_TRUE(d.samples.empty()) << c.output;
+    }
+  }
+}
+
+// A JSON list of n copies of element.
+std::string ListOf(size_t n, const std::string& element) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i > 0 ? "," : "") + element;
+  return out + "]";
+}
+
+TEST(DecodeOutputTest, SamplesAreBoundedAtTheCap) {
+  auto at_cap = DecodeNumericOutput(ListOf(kMaxOutputSamples, R"({"Value":1})"));
+  EXPECT_FALSE(at_cap.error);
+  EXPECT_EQ(at_cap.samples.size(), kMaxOutputSamples);
+  auto text_at_cap = DecodeStringOutput(ListOf(kMaxOutputSamples, R"({"Value":"up"})"));
+  EXPECT_FALSE(text_at_cap.error);
+  EXPECT_EQ(text_at_cap.samples.size(), kMaxOutputSamples);
+
+  auto over = DecodeNumericOutput(ListOf(kMaxOutputSamples + 1, R"({"Value":1})"));
+  ASSERT_TRUE(over.error);
+  EXPECT_EQ(*over.error, "output holds more than 100000 samples");
+  EXPECT_TRUE(over.samples.empty());
+  EXPECT_EQ(over.entries, kMaxOutputSamples + 1);
+}
+
+// The runner keeps 4 MiB of output; the most hostile shape of it, empty objects, used to build a
+// document of about 70 times its size. Decoded one element at a time it stays a few times it.
+TEST(DecodeOutputTest, HostileOutputAtTheLimitStaysSmall) {
+  const size_t n = (kMaxPluginOutputBytes - 2) / 3;
+  const std::string output = ListOf(n, "{}");
+  ASSERT_LE(output.size(), kMaxPluginOutputBytes);
+  const int64_t output_kib = static_cast<int64_t>(output.size() / 1024);
+  const int64_t before = support::SelfResidentKiB().kib;
+  support::RestartSelfPeakResident();
+  auto d = DecodeNumericOutput(output);
+  const int64_t added = support::SelfResidentKiB().peak_kib - before;
+  EXPECT_EQ(d.error.value_or(""), "output holds more than 100000 samples");
+  EXPECT_EQ(d.entries, n);
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "resident memory is the sanitizer's under ASan";
+#endif
+  EXPECT_LT(added, 8 * output_kib) << "output " << output_kib << " KiB";
+}
+
 using PluginRunTest = PluginFixture;
 
 TEST_F(PluginRunTest, NamesAndSumsOfDifferentCountDoNotRun) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/log.h"
 
 namespace core {
 namespace {
@@ -35,7 +38,7 @@ std::vector<std::string> AllLines(Reader& r, Fn read) {
   for (;;) {
     auto line = read(r);
     if (!line) {
-      EXPECT_TRUE(line.error().eof) << line.error().text;
+      EXPECT_EQ(line.error().code, Error::Code::kEnd) << line.error().text;
       return out;
     }
     out.push_back(*line);
@@ -65,9 +68,6 @@ TEST_F(FileTest, ReadLine) {
     auto reader = BufReader::Open(path, r.buffer);
     ASSERT_TRUE(reader) << reader.error().text;
     EXPECT_EQ(AllLines(*reader, [](BufReader& b) { return ReadLine(b); }), r.want) << r.name;
-    auto again = BufReader::Open(path, r.buffer);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(AllLines(*again, [](BufReader& b) { return ReadLineNew(b); }), r.want) << r.name;
     std::istringstream in(r.text);
     EXPECT_EQ(AllLines(in, [](std::istream& s) { return ReadLine(s); }), r.want) << r.name;
   }
@@ -76,7 +76,7 @@ TEST_F(FileTest, ReadLine) {
 TEST_F(FileTest, ReaderErrors) {
   auto missing = BufReader::Open((dir_ / "missing").string());
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().eof);
+  EXPECT_EQ(missing.error().code, Error::Code::kNotFound);
   EXPECT_EQ(missing.error().text,
             "open " + (dir_ / "missing").string() + ": No such file or directory");
 
@@ -84,7 +84,7 @@ TEST_F(FileTest, ReaderErrors) {
   ASSERT_TRUE(directory);
   auto line = ReadLine(*directory);
   ASSERT_FALSE(line);
-  EXPECT_FALSE(line.error().eof);
+  EXPECT_EQ(line.error().code, Error::Code::kIo);
   EXPECT_NE(line.error().text.find("Is a directory"), std::string::npos) << line.error().text;
 }
 
@@ -104,17 +104,10 @@ TEST_F(FileTest, ReaderOverAPipe) {
 
 TEST_F(FileTest, WholeFileHelpers) {
   const std::string spaced = Put("spaced", " \t 42 kB\n\n");
-  const std::string blank = Put("blank", " \n\t ");
   const std::string missing = (dir_ / "missing").string();
 
-  EXPECT_TRUE(IsExist(spaced));
-  EXPECT_TRUE(IsExist(dir_.string()));
-  EXPECT_FALSE(IsExist(missing));
-
   EXPECT_EQ(ToString(spaced).value(), " \t 42 kB\n\n");
-  EXPECT_EQ(ToTrimString(spaced).value(), "42 kB");
-  EXPECT_EQ(ToTrimString(blank).value(), "");
-  auto err = ToTrimString(missing);
+  auto err = ToString(missing);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text, "open " + missing + ": No such file or directory");
   // Files whose stated size is 0, as in /proc, are read to their end.
@@ -131,6 +124,64 @@ TEST_F(FileTest, WholeFileStopsAtItsLimit) {
   auto endless = ToString("/dev/zero", 1 << 20);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().text, "read /dev/zero: longer than 1048576 bytes");
+}
+
+// The one whole-file reader: any chunk size reads the whole file into the caller's string, and
+// each failure has the code callers branch on beside the logged text.
+TEST_F(FileTest, WholeFileIntoAStringWithCodes) {
+  const std::string text(10000, 'x');
+  const std::string path = Put("big", text);
+  std::string out = "left over";
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{8192}, size_t{20000}}) {
+    ASSERT_TRUE(ReadWholeFile(path, &out, chunk)) << chunk;
+    EXPECT_EQ(out, text) << chunk;
+  }
+  EXPECT_TRUE(ReadWholeFile(path, &out, 4096, 10000));
+  struct Row {
+    std::string path;
+    size_t max_bytes;
+    Error::Code code;
+    std::string text;
+  };
+  const std::string missing = (dir_ / "missing").string();
+  const Row rows[] = {
+      {missing, 100, Error::Code::kNotFound, "open " + missing + ": No such file or directory"},
+      {dir_.string(), 100, Error::Code::kIo, "read " + dir_.string() + ": Is a directory"},
+      {path, 9999, Error::Code::kInvalid, "read " + path + ": longer than 9999 bytes"},
+  };
+  for (const Row& r : rows) {
+    out = "left over";
+    auto read = ReadWholeFile(r.path, &out, 4096, r.max_bytes);
+    ASSERT_FALSE(read) << r.path;
+    EXPECT_EQ(read.error().code, r.code) << r.path;
+    EXPECT_EQ(read.error().text, r.text);
+    EXPECT_EQ(out, "") << r.path;
+  }
+}
+
+TEST(ErrnoTextTest, TextsAndCodes) {
+  EXPECT_EQ(ErrnoText("pipe", EMFILE), "pipe: Too many open files");
+  EXPECT_EQ(ErrnoText("open", "/x", ENOENT), "open /x: No such file or directory");
+  const std::pair<int, Error::Code> codes[] = {
+      {ENOENT, Error::Code::kNotFound},
+      {ESRCH, Error::Code::kNotFound},
+      {EACCES, Error::Code::kPermission},
+      {EPERM, Error::Code::kPermission},
+      {ETIMEDOUT, Error::Code::kTimeout},
+      {EINVAL, Error::Code::kInvalid},
+      {EIO, Error::Code::kIo},
+      {ENOSPC, Error::Code::kIo},
+  };
+  for (const auto& [err, code] : codes) EXPECT_EQ(CodeOfErrno(err), code) << err;
+  const Error e = ErrnoError("stat", "/y", EACCES);
+  EXPECT_EQ(e.code, Error::Code::kPermission);
+  EXPECT_EQ(e.text, "stat /y: Permission denied");
+  // An error prints as its text wherever a log line or a test message shows it.
+  EXPECT_EQ(fmt::format("[{}]", e), "[stat /y: Permission denied]");
+  EXPECT_EQ(Sprintf("err:%s.", e), "err:stat /y: Permission denied.");
+  std::ostringstream os;
+  os << e;
+  EXPECT_EQ(os.str(), e.text);
 }
 
 }  // namespace

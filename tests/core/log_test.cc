@@ -277,7 +277,7 @@ TEST(Log, RotatesBySizeAtTheHundredthLine) {
   // Far over the size, but only the hundredth line looks at it.
   EXPECT_GT(fs::file_size(f.Name(now, 0)), 1000u);
   EXPECT_EQ(log.idx(), 0);
-  EXPECT_FALSE(IsExist(f.Name(now, 1)));
+  EXPECT_FALSE(fs::exists(f.Name(now, 1)));
 
   ASSERT_TRUE(log.Write(Level::kInfo, "line 100"));
   ASSERT_TRUE(log.Flush(5s));
@@ -303,7 +303,7 @@ TEST(Log, RecreatesADeletedFileWithTheSameIndex) {
 
   ASSERT_TRUE(log.Write(Level::kInfo, "two"));
   ASSERT_TRUE(log.Flush(5s));
-  EXPECT_TRUE(IsExist(f.Name(now, 4)));
+  EXPECT_TRUE(fs::exists(f.Name(now, 4)));
   ASSERT_TRUE(log.Write(Level::kInfo, "three"));
   ASSERT_TRUE(log.Flush(5s));
   EXPECT_NE(Read(f.Name(now, 4)).find("[INFO]three\n"), std::string::npos);
@@ -331,7 +331,7 @@ TEST(Log, OneThreadWritesAndRotatesAndDroppedLinesStillDriveTheChecks) {
   ASSERT_TRUE(support::PollUntil([&] { return log.Flush(0ms); }));
   ASSERT_TRUE(log.Write(Level::kInfo, "dropped"));
   ASSERT_TRUE(log.Flush(5s));
-  EXPECT_TRUE(IsExist(f.Name(now, 0)));
+  EXPECT_TRUE(std::filesystem::exists(f.Name(now, 0)));
   // The hundredth count is a dropped line too: its size check moves to the next index.
   ASSERT_TRUE(log.Write(Level::kWarn, "big " + std::string(2000, 'p')));
   for (int i = 4; i <= 100; ++i) ASSERT_TRUE(log.Write(Level::kDebug, "dropped"));
@@ -453,7 +453,7 @@ TEST(Log, ConcurrentWritersAcrossRotations) {
   }                           // closing writes out what is queued
   // Files in index order.
   std::string all;
-  for (int64_t i = 0; IsExist(f.Name(Local(2024, 1, 5, 12, 0, 0), i)); ++i) {
+  for (int64_t i = 0; fs::exists(f.Name(Local(2024, 1, 5, 12, 0, 0), i)); ++i) {
     all += Read(f.Name(Local(2024, 1, 5, 12, 0, 0), i));
   }
   std::vector<int> next(kThreads, 0);

@@ -75,7 +75,7 @@ TEST(ParseNameNodeContentTest, RequiresIpAndPort) {
        }) {
     auto bad = ParseNameNodeContent(c.data);
     ASSERT_FALSE(bad) << c.name;
-    EXPECT_THAT(bad.error(), HasSubstr(c.want_in_error)) << c.name;
+    EXPECT_THAT(bad.error().text, HasSubstr(c.want_in_error)) << c.name;
   }
 }
 
@@ -90,18 +90,18 @@ class NameContainerTest : public ::testing::Test {
 TEST_F(NameContainerTest, UnknownAndEmptyShortNamesFailWithTheirOwnTexts) {
   auto unknown = names_.GetName("transfergray");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "shortname to zk node empty");
+  EXPECT_EQ(unknown.error().text, "shortname to zk node empty");
   auto unknown_batch = names_.GetNameBatch("transfergray");
   ASSERT_FALSE(unknown_batch);
-  EXPECT_EQ(unknown_batch.error(), "shortname to zk node empty");
+  EXPECT_EQ(unknown_batch.error().text, "shortname to zk node empty");
   auto unknown_addrs = names_.GetAllServiceAddr("transfergray");
   ASSERT_FALSE(unknown_addrs);
-  EXPECT_EQ(unknown_addrs.error(), "shortname to zk node empty");
+  EXPECT_EQ(unknown_addrs.error().text, "shortname to zk node empty");
 
   names_.SetNameBatch("transferns", {}, {});
   auto empty = names_.GetName("transferns");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "shortname length to zk node empty");
+  EXPECT_EQ(empty.error().text, "shortname length to zk node empty");
   // An empty list is an answer, not an error: every instance is gone.
   auto batch = names_.GetNameBatch("transferns");
   ASSERT_TRUE(batch);
@@ -187,7 +187,7 @@ TEST_F(NameContainerTest, EmptyPathInTheListIsReported) {
   size_t mark = LogCapture::Get().Mark();
   auto name = names_.GetName("transferns");
   ASSERT_FALSE(name);
-  EXPECT_EQ(name.error(), "no full name");
+  EXPECT_EQ(name.error().text, "no full name");
   EXPECT_TRUE(HasLogLine(LogCapture::Get().Since(mark), "ERROR",
                          "[name_container]no full name for short name transferns"));
 }
@@ -220,7 +220,7 @@ TEST(ZkConnPoolTest, ConnectFailuresCarryTheirTexts) {
     size_t mark = LogCapture::Get().Mark();
     auto conn = pool.GetZkInstance(c.conn_str);
     ASSERT_FALSE(conn) << c.conn_str;
-    EXPECT_EQ(conn.error(), c.want_error);
+    EXPECT_EQ(conn.error().text, c.want_error);
     EXPECT_TRUE(HasLogLine(LogCapture::Get().Since(mark), "ERROR", c.want_log)) << c.want_log;
     EXPECT_EQ(pool.Stored(c.conn_str), nullptr);
   }

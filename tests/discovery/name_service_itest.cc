@@ -69,7 +69,7 @@ void UseConfig(core::ConfigStore& store, const std::string& zk, const std::strin
 std::vector<std::string> Addrs(const NameContainer& names, std::string_view short_name) {
   std::vector<std::string> out;
   auto batch = names.GetNameBatch(short_name);
-  if (!batch) return {"error: " + batch.error()};
+  if (!batch) return {"error: " + batch.error().text};
   for (const auto& r : *batch) out.push_back(fmt::format("{}:{}", r.ip(), r.port()));
   return out;
 }
@@ -189,12 +189,12 @@ TEST_F(SharedZkTest, MissingNamespaceFailsAndKeepsTheList) {
   ASSERT_FALSE(plain);
   EXPECT_THAT(Addrs(names_, "transferns"), UnorderedElementsAre("10.0.0.1:1"));
   std::string log = LogCapture::Get().Since(mark);
-  EXPECT_TRUE(HasLogLine(log, "ERROR",
-                         "get children " + ns_ + "/gone instance error, err :" + watched.error()))
+  EXPECT_TRUE(HasLogLine(
+      log, "ERROR", "get children " + ns_ + "/gone instance error, err :" + watched.error().text))
       << log;
   EXPECT_TRUE(HasLogLine(log, "ERROR",
                          "[name_container][FetchZkName] get children " + ns_ +
-                             "/gone instance error=" + plain.error()))
+                             "/gone instance error=" + plain.error().text))
       << log;
 }
 
@@ -306,10 +306,29 @@ TEST_F(SharedZkTest, SessionIsSharedPerConnectString) {
   EXPECT_EQ((*first)->State(), ZkState::kConnected);
   auto empty = (*first)->GetNode("");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "Invalid Path");
+  EXPECT_EQ(empty.error().text, "Invalid Path");
   auto empty_list = (*first)->ListChildren("");
   ASSERT_FALSE(empty_list);
-  EXPECT_EQ(empty_list.error(), "Invalid Path");
+  EXPECT_EQ(empty_list.error().text, "Invalid Path");
+}
+
+// Callers branch on the code of a failure, never on the client's text: a node made twice is
+// kExists (the registration tool then updates it), a missing one kNotFound.
+TEST_F(SharedZkTest, FailuresCarryTheirKind) {
+  auto conn = pool_.GetZkInstance(zk_);
+  ASSERT_TRUE(conn) << conn.error();
+  const std::string node = ns_ + "/twice";
+  ASSERT_TRUE((*conn)->Create(node, "a", 0));
+  auto again = (*conn)->Create(node, "b", 0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, core::Error::Code::kExists) << again.error();
+  EXPECT_EQ(again.error().text, "node exists");
+  auto missing = (*conn)->GetNode(ns_ + "/never");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, core::Error::Code::kNotFound) << missing.error();
+  auto invalid = (*conn)->GetNode("");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().code, core::Error::Code::kInvalid);
 }
 
 TEST(NameServiceServerTest, StartsWithoutZooKeeperAndFillsOnceItServes) {
@@ -396,7 +415,7 @@ TEST(NameServiceServerTest, LostAndExpiredSessionsAreReplaced) {
         last_state = old->State();
         if (last_state != ZkState::kDisconnected) return false;
         auto listed = old->ListChildren(ns);
-        last_error = listed ? "listed" : listed.error();
+        last_error = listed ? "listed" : listed.error().text;
         return last_error == pool_timeout;
       },
       60s))

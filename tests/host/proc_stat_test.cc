@@ -105,7 +105,7 @@ TEST_F(ProcHandleTest, AProcessThatEndedIsReportedGone) {
   host_.Mkdir("proc");
   auto missing = ProcHandle::Open(host_.fs(), 99);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().gone);
+  EXPECT_EQ(missing.error().code, core::Error::Code::kNotFound);
 
   host_.Mkdir("proc/12");
   auto h = ProcHandle::Open(host_.fs(), 12);
@@ -114,7 +114,9 @@ TEST_F(ProcHandleTest, AProcessThatEndedIsReportedGone) {
   auto stat = h->Stat();
   auto fds = h->NumFds();
   ASSERT_FALSE(cmdline || stat || fds);
-  EXPECT_TRUE(cmdline.error().gone && stat.error().gone && fds.error().gone);
+  for (const core::Error* e : {&cmdline.error(), &stat.error(), &fds.error()}) {
+    EXPECT_EQ(e->code, core::Error::Code::kNotFound) << e->text;
+  }
 }
 
 TEST_F(ProcHandleTest, CpuPercentIsTicksOverElapsedTime) {
@@ -122,7 +124,7 @@ TEST_F(ProcHandleTest, CpuPercentIsTicksOverElapsedTime) {
   auto h = ProcHandle::Open(host_.fs(), 20);
   ASSERT_TRUE(h);
   support::FakeClock clock;
-  std::expected<double, ProcError> pct;
+  std::expected<double, core::Error> pct;
   std::jthread measure([&] { pct = CpuPercentOver(*h, clock, 1000ms); });
   ASSERT_TRUE(support::PollUntil([&] { return clock.Sleepers() == 1; }));
   // 150 ticks in one second: one and a half cores busy.

@@ -40,18 +40,18 @@ class FaultySpoolFs : public upload::SpoolFs {
   // FreeBytes refused.
   std::atomic<bool> fail_statfs{false};
 
-  std::expected<void, upload::FsError> MkdirAll(const std::string& dir) override;
+  std::expected<void, core::Error> MkdirAll(const std::string& dir) override;
   bool Exists(const std::string& path) override;
   upload::EntryKind KindOf(const std::string& path) override;
   upload::EntryInfo Info(const std::string& path) override;
-  std::expected<int64_t, upload::FsError> FreeBytes(const std::string& dir) override;
-  std::expected<std::vector<std::string>, upload::FsError> List(const std::string& dir) override;
-  std::expected<void, upload::FsError> Create(const std::string& path) override;
-  std::expected<std::unique_ptr<upload::AppendFile>, upload::FsError> OpenAppend(
+  std::expected<int64_t, core::Error> FreeBytes(const std::string& dir) override;
+  std::expected<std::vector<std::string>, core::Error> List(const std::string& dir) override;
+  std::expected<void, core::Error> Create(const std::string& path) override;
+  std::expected<std::unique_ptr<upload::AppendFile>, core::Error> OpenAppend(
       const std::string& path) override;
-  std::expected<std::unique_ptr<upload::ReadFile>, upload::FsError> OpenRead(
+  std::expected<std::unique_ptr<upload::ReadFile>, core::Error> OpenRead(
       const std::string& path) override;
-  std::expected<void, upload::FsError> Remove(const std::string& path) override;
+  std::expected<void, core::Error> Remove(const std::string& path) override;
 
  private:
   class Appender;

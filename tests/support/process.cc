@@ -103,4 +103,16 @@ std::multiset<std::string> ThreadNames(pid_t pid) {
   return names;
 }
 
+SelfResident SelfResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  SelfResident r;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) r.kib = std::atoll(line.c_str() + 6);
+    if (line.starts_with("VmHWM:")) r.peak_kib = std::atoll(line.c_str() + 6);
+  }
+  return r;
+}
+
+void RestartSelfPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 }  // namespace support

@@ -56,5 +56,13 @@ int64_t RssKiB(pid_t pid);
 // The names of a process's threads (/proc/<pid>/task/*/comm), one entry per thread; the
 // calling process when pid is 0.
 std::multiset<std::string> ThreadNames(pid_t pid = 0);
+// This process's resident and peak resident KiB (VmRSS, VmHWM), and the restart of the peak at
+// the current size (5 written to clear_refs), for a measure of what one call adds.
+struct SelfResident {
+  int64_t kib = 0;
+  int64_t peak_kib = 0;
+};
+SelfResident SelfResidentKiB();
+void RestartSelfPeakResident();
 
 }  // namespace support

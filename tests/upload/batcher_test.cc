@@ -202,9 +202,16 @@ class BatcherTest : public ::testing::Test {
     return printed_;
   }
 
+  // The consumer step on one sample already taken, with `waiting` samples still queued.
+  static void ConsumeOne(ReceiveData& rd, Sample&& s, size_t waiting, int64_t queuelen) {
+    std::vector<Sample> taken;
+    taken.push_back(std::move(s));
+    rd.ConsumeMany(taken, waiting, queuelen);
+  }
+
   // Appends n samples through the consumer step (no queue, no task).
   void Feed(ReceiveData& rd, size_t n, const std::string& metric = "m") {
-    for (auto& s : MakeSamples(n, metric)) rd.Consume(std::move(s), 0, 1000);
+    for (auto& s : MakeSamples(n, metric)) ConsumeOne(rd, std::move(s), 0, 1000);
   }
 
   // One batch send of one sample.
@@ -271,10 +278,10 @@ TEST_F(BatcherTest, TimerSendsAPartialBatch) {
 TEST_F(BatcherTest, SampleTakenWhileTheQueueIsBackAtItsLengthIsDropped) {
   ReceiveData rd(config_, clock_, stats_, net_.client, 3, Options());
   auto s = MakeSamples(3);
-  rd.Consume(std::move(s[0]), 3, 3);
-  rd.Consume(std::move(s[1]), 2, 3);
+  ConsumeOne(rd, std::move(s[0]), 3, 3);
+  ConsumeOne(rd, std::move(s[1]), 2, 3);
   // A queue of length 0 only hands samples over: nothing is dropped.
-  rd.Consume(std::move(s[2]), 0, 0);
+  ConsumeOne(rd, std::move(s[2]), 0, 0);
   EXPECT_EQ(rd.BatchLen(), 2u);
   EXPECT_EQ(Count(root_.Log(), "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n"), 1u);
 }
@@ -291,7 +298,7 @@ TEST_F(BatcherTest, DropsAtAFullQueueAreLoggedOnceASecondWithTheCountLeftOut) {
 
   (void)clock_.SleepFor({}, seconds(1));
   auto s = MakeSamples(1);
-  rd.Consume(std::move(s[0]), 3, 3);
+  ConsumeOne(rd, std::move(s[0]), 3, 3);
   EXPECT_EQ(Count(root_.Log(), "receiveQueue len exceed!"), 2u);
   EXPECT_EQ(Count(root_.Log(),
                   "[ERROR][cache][StoreMetricValue] receiveQueue len exceed! (999 similar lines "

@@ -542,10 +542,10 @@ TEST_F(SpoolTest, FifosLinksAndDevicesNamedLikeSpoolFilesAreSkippedAndLoggedOnce
   for (const auto& p : {fifo, link}) {
     auto r = PosixSpoolFs().OpenRead(p.string());
     ASSERT_FALSE(r) << p;
-    EXPECT_TRUE(r.error().not_regular) << p;
+    EXPECT_EQ(r.error().code, core::Error::Code::kNotRegular) << p;
     auto w = PosixSpoolFs().OpenAppend(p.string());
     ASSERT_FALSE(w) << p;
-    EXPECT_TRUE(w.error().not_regular) << p;
+    EXPECT_EQ(w.error().code, core::Error::Code::kNotRegular) << p;
   }
   EXPECT_EQ(ReadWhole(outside), outside_text);
 }

@@ -118,21 +118,21 @@ int Run(const Args& args) {
 
   discovery::ZkConnPool pool;
   auto conn = pool.GetZkInstance(zk);
-  if (!conn) return Fail("connect", conn.error());
+  if (!conn) return Fail("connect", conn.error().text);
 
   if (args.command == "list") {
     auto children = (*conn)->ListChildren(ns);
-    if (!children) return Fail("list " + ns, children.error());
+    if (!children) return Fail("list " + ns, children.error().text);
     for (const std::string& child : *children) {
       const std::string node = ChildPath(ns, child);
       auto data = (*conn)->GetNode(node);
       if (!data) {
-        std::printf("%s\t(unreadable: %s)\n", node.c_str(), data.error().c_str());
+        std::printf("%s\t(unreadable: %s)\n", node.c_str(), data.error().text.c_str());
         continue;
       }
       auto record = discovery::ParseNameNodeContent(*data);
       if (!record) {
-        std::printf("%s\t(skipped by agents: %s)\n", node.c_str(), record.error().c_str());
+        std::printf("%s\t(skipped by agents: %s)\n", node.c_str(), record.error().text.c_str());
         continue;
       }
       std::printf("%s\t%s:%u\n", node.c_str(), record->ip().c_str(), record->port());
@@ -146,13 +146,13 @@ int Run(const Args& args) {
     record.set_ip(ip);
     record.set_port(port);
     const std::string node = ChildPath(ns, name.empty() ? ip + ":" + std::to_string(port) : name);
-    if (auto made = (*conn)->CreateAll(ns); !made) return Fail("create " + ns, made.error());
+    if (auto made = (*conn)->CreateAll(ns); !made) return Fail("create " + ns, made.error().text);
     const std::string data = record.SerializeAsString();
     auto created = (*conn)->Create(node, data, args.ephemeral ? ZOO_EPHEMERAL : 0);
-    if (!created && created.error() == zerror(ZNODEEXISTS) && !args.ephemeral) {
+    if (!created && created.error().code == core::Error::Code::kExists && !args.ephemeral) {
       created = (*conn)->Set(node, data);  // re-registering updates the record
     }
-    if (!created) return Fail("register " + node, created.error());
+    if (!created) return Fail("register " + node, created.error().text);
     std::printf("registered %s -> %s:%u\n", node.c_str(), ip.c_str(), port);
     std::fflush(stdout);
     if (args.ephemeral) {
@@ -171,7 +171,8 @@ int Run(const Args& args) {
       return Usage("unregister needs -name or -ip and -port");
     }
     const std::string node = ChildPath(ns, name.empty() ? ip + ":" + std::to_string(port) : name);
-    if (auto gone = (*conn)->Delete(node); !gone) return Fail("unregister " + node, gone.error());
+    if (auto gone = (*conn)->Delete(node); !gone)
+      return Fail("unregister " + node, gone.error().text);
     std::printf("unregistered %s\n", node.c_str());
     return 0;
   }
