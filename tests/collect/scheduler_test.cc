@@ -42,13 +42,8 @@ using ::testing::IsEmpty;
 
 using support::LogCapture;
 
-// Points the agent log at a temp directory before any test writes a line.
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override { LogCapture::Get(); }
-};
-testing::Environment* const kLogEnvironment =
-    testing::AddGlobalTestEnvironment(new LogEnvironment());
+// The agent log goes to the capture before any test writes a line.
+const bool kLogCaptured = LogCapture::FromStart();
 
 // Simulated time for one group run in the test's own thread: a wait returns at
 // once with the clock moved to its end, so a group runs tick after tick

@@ -1,0 +1,73 @@
+// A fresh temporary directory for one test, removed with everything in it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace support {
+
+class TempDir {
+ public:
+  // <temp>/<tag>-XXXXXX. When the environment variable keep_env is "1" the directory is left
+  // for a look and its path printed on standard error.
+  explicit TempDir(std::string_view tag = "telvar3", const char* keep_env = nullptr)
+      : keep_env_(keep_env) {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      path_ = tmpl;
+      str_ = tmpl;
+    } else {
+      ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+    }
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    const char* keep = keep_env_ != nullptr ? std::getenv(keep_env_) : nullptr;
+    if (keep != nullptr && std::string_view(keep) == "1") {
+      std::fprintf(stderr, "files kept in %s\n", str_.c_str());
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Empty when the directory could not be made (the test has failed then).
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& str() const { return str_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+  // Writes text to path()/rel, making the directories on the way; the file's path.
+  std::string Write(std::string_view rel, std::string_view text) const {
+    if (path_.empty()) return std::string();
+    const std::filesystem::path p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  void Mkdir(std::string_view rel) const {
+    if (!path_.empty()) std::filesystem::create_directories(path_ / rel);
+  }
+  void Remove(std::string_view rel) const {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_ / rel, ec);
+  }
+
+ private:
+  const char* const keep_env_;
+  std::filesystem::path path_;
+  std::string str_;
+};
+
+}  // namespace support
