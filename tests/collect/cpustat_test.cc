@@ -31,7 +31,7 @@ using support::ValueOf;
 // The agent log goes to the capture before any test writes a line.
 const bool kLogCaptured = LogCapture::FromStart();
 
-const std::string kFixtureProc = support::FixturePath("proc");
+const std::string kFixtureProc = support::FixturePath("host/proc");
 
 // Counters of one cpu line, in file order.
 struct Ticks {

@@ -663,7 +663,7 @@ TEST(SamplersTest, ProcessSamplersRunOnTasksOfTheirOwnAndWaitAfterEachStep) {
 // The files the one-second loop and the interface sampler read: the fixture /proc/stat, one
 // disk (sda) and one interface (eth0), with counters that stay as they are.
 void WriteSamplerFiles(const support::TempHost& host) {
-  auto stat = core::ToString(support::FixturePath("proc/stat"));
+  auto stat = core::ToString(support::FixturePath("host/proc/stat"));
   ASSERT_TRUE(stat) << stat.error().text;
   host.Write("proc/stat", *stat);
   host.Write("proc/diskstats", "   8       0 sda 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
