@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -69,5 +70,18 @@ class TempDir {
   std::filesystem::path path_;
   std::string str_;
 };
+
+// A fresh directory path per test, made and removed by the test. A death test re-runs the test in
+// a new process; that process finds the parent's directory through TELVAR3_TEST_DIR instead of
+// making one it cannot remove. The test unsets TELVAR3_TEST_DIR when it ends.
+inline std::filesystem::path DeathTestDir(const std::string& prefix) {
+  if (const char* inherited = std::getenv("TELVAR3_TEST_DIR")) return inherited;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      (prefix + std::to_string(::getpid()) + "_" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  setenv("TELVAR3_TEST_DIR", dir.c_str(), 1);
+  return dir;
+}
 
 }  // namespace support
