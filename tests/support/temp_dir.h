@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace support {
 
@@ -27,6 +29,7 @@ class TempDir {
     if (::mkdtemp(tmpl.data()) != nullptr) {
       path_ = tmpl;
       str_ = tmpl;
+      RemoveAtExitInDeathTestChild(str_);
     } else {
       ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
     }
@@ -66,6 +69,23 @@ class TempDir {
   }
 
  private:
+  // The child of a "threadsafe" death test runs the test again in a new process and ends inside
+  // the statement, without the destructors: what it made is removed when it exits.
+  static void RemoveAtExitInDeathTestChild(const std::string& path) {
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) return;
+    static std::mutex mu;
+    static auto* const paths = new std::vector<std::string>();
+    std::lock_guard lock(mu);
+    if (paths->empty()) {
+      std::atexit([] {
+        std::lock_guard lock(mu);
+        std::error_code ec;
+        for (const std::string& p : *paths) std::filesystem::remove_all(p, ec);
+      });
+    }
+    paths->push_back(path);
+  }
+
   const char* const keep_env_;
   std::filesystem::path path_;
   std::string str_;
