@@ -32,7 +32,7 @@
 #include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "host/statfs_guard.h"
-#include "metrics/gauges.h"
+#include "metrics/exposition.h"
 #include "support/fake_clock.h"
 
 namespace {
@@ -53,10 +53,9 @@ struct Bench {
   std::shared_ptr<const core::GlobalConfig> cfg = std::make_shared<core::GlobalConfig>();
   support::FakeClock clock;
   metrics::Registry registry;
-  metrics::HostGauges gauges{registry};
-  collect::HostCollectors collectors{fs, gauges, [this] { return cfg; }, clock};
+  collect::HostCollectors collectors{fs, registry, [this] { return cfg; }, clock};
   // For the file-system collector over a padded mount list, as the agent's caches its gauges.
-  collect::DfGaugeCache df_gauges{gauges};
+  collect::DfGaugeCache df_gauges{collectors.gauges().df};
 
   const core::CollectorConfig& collector() const { return cfg->collector; }
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "metrics/gauges.h"
+#include "support/agent_gauges.h"
 
 namespace {
 
@@ -12,24 +13,26 @@ struct Populated {
   metrics::Registry registry;
   metrics::ProcessCollector process_stats{host::SelfProc::Real()};
   metrics::ExpositionHandler handler{registry};
-  metrics::HostGauges g{registry};
+  support::AgentGauges gauges{registry};
+  collect::HostGauges& g = gauges.host;
 
   Populated() {
     registry.Register(process_stats);
-    g.RegisterMemoryGauges();
+    g.mem.Expose();
     for (int c = -1; c < 8; ++c) {
       std::string cpu = c < 0 ? "cpu" : "cpu" + std::to_string(c);
       for (metrics::GaugeVec* v :
-           {&g.cpu_usage, &g.cpu_iowait, &g.cpu_irq, &g.cpu_softirq, &g.cpu_idle, &g.cpu_user,
-            &g.cpu_nice, &g.cpu_system, &g.cpu_steal, &g.cpu_guest}) {
+           {&g.cpu.cpu_usage, &g.cpu.cpu_iowait, &g.cpu.cpu_irq, &g.cpu.cpu_softirq,
+            &g.cpu.cpu_idle, &g.cpu.cpu_user, &g.cpu.cpu_nice, &g.cpu.cpu_system, &g.cpu.cpu_steal,
+            &g.cpu.cpu_guest}) {
         v->WithLabelValues({cpu}).Set(12.3 + c);
       }
     }
     for (int d = 0; d < 6; ++d) {
       std::string dev = "sd" + std::string(1, static_cast<char>('a' + d));
-      for (metrics::GaugeVec* v :
-           {&g.disk_io_read_requests, &g.disk_io_write_requests, &g.disk_io_util,
-            &g.disk_io_read_bytes, &g.disk_io_write_bytes}) {
+      for (metrics::GaugeVec* v : {&g.disk_io.disk_io_read_requests,
+                                   &g.disk_io.disk_io_write_requests, &g.disk_io.disk_io_util,
+                                   &g.disk_io.disk_io_read_bytes, &g.disk_io.disk_io_write_bytes}) {
         v->WithLabelValues({dev}).Set(1234567.0 * (d + 1));
       }
     }
@@ -37,34 +40,36 @@ struct Populated {
       std::string dev = "/dev/sd" + std::to_string(m);
       std::string mount = "/data" + std::to_string(m);
       for (metrics::GaugeVec* v :
-           {&g.disk_df_free, &g.disk_df_used, &g.disk_df_free_percent, &g.disk_df_used_percent,
-            &g.disk_inodes_free, &g.disk_inodes_used, &g.disk_inodes_free_percent,
-            &g.disk_inodes_used_percent}) {
+           {&g.df.disk_df_free, &g.df.disk_df_used, &g.df.disk_df_free_percent,
+            &g.df.disk_df_used_percent, &g.df.disk_inodes_free, &g.df.disk_inodes_used,
+            &g.df.disk_inodes_free_percent, &g.df.disk_inodes_used_percent}) {
         v->WithLabelValues({dev, mount}).Set(98765432.1);
       }
     }
     for (int i = 0; i < 6; ++i) {
       std::string iface = "eth" + std::to_string(i);
-      for (metrics::GaugeVec* v :
-           {&g.net_in_bytes, &g.net_out_bytes, &g.net_in_percent, &g.net_out_percent}) {
+      for (metrics::GaugeVec* v : {&g.net.net_in_bytes, &g.net.net_out_bytes, &g.net.net_in_percent,
+                                   &g.net.net_out_percent}) {
         v->WithLabelValues({iface}).Set(4.5e8);
       }
     }
     for (int p = 0; p < 20; ++p) {
       std::string plugin = "sys.plugin.check" + std::to_string(p);
       for (metrics::GaugeVec* v :
-           {&g.plugin_current_latency, &g.plugin_max_latency, &g.plugin_fail_num}) {
+           {&gauges.plugins.plugin_current_latency, &gauges.plugins.plugin_max_latency,
+            &gauges.plugins.plugin_fail_num}) {
         v->WithLabelValues({plugin}).Set(p);
       }
     }
     for (int p = 0; p < 50; ++p) {
-      g.process_alive.WithLabelValues({"proc" + std::to_string(p), std::to_string(1000 + p)})
+      gauges.procs.process_alive
+          .WithLabelValues({"proc" + std::to_string(p), std::to_string(1000 + p)})
           .Set(1);
     }
-    g.transfer_conn_create_nums.WithLabelValues({"10.0.0.1:8433"}).Set(3);
-    g.hbs_conn_create_nums.WithLabelValues({"10.0.0.2:8080"}).Set(1);
-    g.memory_used.Set(8.0e9);
-    g.loadavg1min.Set(0.42);
+    gauges.transfer.transfer_conn_create_nums.WithLabelValues({"10.0.0.1:8433"}).Set(3);
+    gauges.hbs.hbs_conn_create_nums.WithLabelValues({"10.0.0.2:8080"}).Set(1);
+    g.mem.memory_used.Set(8.0e9);
+    g.load.loadavg1min.Set(0.42);
   }
 };
 
@@ -103,10 +108,11 @@ BENCHMARK(BM_ExpositionGzip);
 
 // The gauges alone, without the process statistics (which read /proc).
 void BM_RenderGaugesOnly(benchmark::State& state) {
-  auto& g = Reg().g;
+  auto& r = Reg();
+  collect::HostGauges& g = r.g;
   metrics::Registry registry;
-  for (const metrics::GaugeVec* v :
-       {&g.cpu_usage, &g.cpu_idle, &g.disk_df_free, &g.process_alive, &g.net_in_bytes}) {
+  for (const metrics::GaugeVec* v : {&g.cpu.cpu_usage, &g.cpu.cpu_idle, &g.df.disk_df_free,
+                                     &r.gauges.procs.process_alive, &g.net.net_in_bytes}) {
     registry.Register(*v);
   }
   std::string out;
@@ -121,14 +127,14 @@ BENCHMARK(BM_RenderGaugesOnly);
 void BM_SetLabelledGauge(benchmark::State& state) {
   auto& g = Reg().g;
   double v = 0;
-  for (auto _ : state) g.disk_df_free.WithLabelValues({"/dev/sd3", "/data3"}).Set(v += 1);
+  for (auto _ : state) g.df.disk_df_free.WithLabelValues({"/dev/sd3", "/data3"}).Set(v += 1);
 }
 BENCHMARK(BM_SetLabelledGauge)->Threads(1)->Threads(2);
 
 void BM_SetPlainGauge(benchmark::State& state) {
   auto& g = Reg().g;
   double v = 0;
-  for (auto _ : state) g.loadavg5min.Set(v += 1);
+  for (auto _ : state) g.load.loadavg5min.Set(v += 1);
 }
 BENCHMARK(BM_SetPlainGauge);
 

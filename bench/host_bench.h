@@ -7,7 +7,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "host/host_fs.h"
-#include "metrics/gauges.h"
+#include "metrics/exposition.h"
 
 namespace bench {
 
@@ -18,9 +18,8 @@ struct HostBench {
   host::HostFs fs = host::HostFs::FromEnvironment();
   core::RealClock clock;
   metrics::Registry registry;
-  metrics::HostGauges gauges{registry};
   std::shared_ptr<const core::GlobalConfig> cfg = std::make_shared<core::GlobalConfig>();
-  collect::HostCollectors collectors{fs, gauges, [this] { return cfg; }, clock};
+  collect::HostCollectors collectors{fs, registry, [this] { return cfg; }, clock};
 };
 
 // One per benchmark program, never destroyed: the statfs worker may outlive main.

@@ -84,7 +84,7 @@ BENCHMARK(BM_DiskHistoryUpdate);
 void BM_DiskMetrics(benchmark::State& state) {
   Setup();
   metrics::Registry registry;
-  metrics::HostGauges gauges(registry);
+  collect::DiskIoGauges gauges(registry);
   collect::DiskHistory history;
   history.Update(DiskReading(16, 0));
   history.Update(DiskReading(16, 1));
@@ -98,7 +98,7 @@ BENCHMARK(BM_DiskMetrics);
 void BM_NetMetrics(benchmark::State& state) {
   Setup();
   metrics::Registry registry;
-  metrics::HostGauges gauges(registry);
+  collect::NetGauges gauges(registry);
   collect::NetHistory history;
   for (int64_t step = 0; step < 2; ++step) {
     std::vector<host::NetIf> reading;

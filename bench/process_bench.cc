@@ -12,7 +12,7 @@
 #include "collect/process_metrics.h"
 #include "control/kernel_log.h"
 #include "core/clock.h"
-#include "metrics/gauges.h"
+#include "metrics/exposition.h"
 
 namespace {
 
@@ -26,11 +26,10 @@ void BM_ProcessMetricsSafeTenNames(benchmark::State& state) {
   const host::HostFs fs({});
   core::RealClock clock;
   metrics::Registry registry;
-  metrics::HostGauges gauges(registry);
   core::WatchLists watch;
   watch.Replace(kWatched, {});
   collect::ProcessCpuTable cpu;
-  collect::ProcessCollectors procs(fs, gauges, clock, watch, cpu);
+  collect::ProcessCollectors procs(fs, registry, clock, watch, cpu);
   size_t samples = 0;
   for (auto _ : state) samples += procs.ProcessMetricsSafe()->size();
   state.counters["samples"] = static_cast<double>(samples) / state.iterations();

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The test command: install what is missing, build into build/, run every test.
+# The test command: install what is missing, build into build/, run every test and the lock
+# check.
 # One ZooKeeper server (scripts/zookeeper.sh) serves the integration tests that
 # only read and write nodes (TELVAR3_ZK_ADDR); tests that stop or wipe a server
 # start their own on a free loopback port.
@@ -30,6 +31,11 @@ else
   [ "$status" = 0 ] || exit 1
 fi
 cd ..
+
+# Clang's lock check over src/ (scripts/thread_safety.sh): a syntax pass, about 35 s on two cores.
+if [ $# -eq 0 ]; then
+  bash scripts/thread_safety.sh build
+fi
 
 # The unit tests once more with the address and undefined-behaviour
 # sanitizers (their own build tree). TELVAR3_SANITIZE_TESTS=0 skips this.

@@ -10,14 +10,15 @@
 #include "agent/agent.h"
 #include "agent/once.h"
 #include "core/cmdline.h"
+#include "core/startup_pages.h"
 
 int main(int argc, char** argv) {
   // The distribution's absl is built with its lock-order checking on, which takes a stack
   // trace and updates a lock graph on many locks of gRPC's mutexes, on every call.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  // Some forty threads would otherwise get up to sixteen malloc arenas, each keeping its own
-  // partly used pages; the agent allocates little, and two arenas keep contention low.
-  mallopt(M_ARENA_MAX, 2);
+  // Every thread would otherwise get a malloc arena of its own (up to eight per core), each
+  // keeping its own partly used pages; the agent allocates little, and one arena is enough.
+  mallopt(M_ARENA_MAX, 1);
   // The soft limit is often 1024 of a much larger hard one; collection, shipping, the spool,
   // the plugins and the API's connections share the descriptors.
   if (rlimit nofile{};
@@ -37,5 +38,9 @@ int main(int argc, char** argv) {
 
   agent::Agent telvar3(agent::AgentOptions{.config_path = cmd.config});
   telvar3.Start();
+  // What only the start used, the configuration's parse and the RPC runtime's set-up, need not
+  // stay resident for the weeks the agent runs.
+  ::malloc_trim(0);
+  core::ReleaseStartupPages();
   telvar3.WaitForStop();
 }

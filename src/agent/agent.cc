@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/one_shot_upload.h"
 #include "core/task_group.h"
 #include "discovery/name_container.h"
@@ -42,6 +46,7 @@ const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_
 
 // The stop signals, and SIGHUP for a reload.
 constexpr int kOwnSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+constexpr std::chrono::seconds kHeapTrimPeriod{60};
 
 // The agent log cannot be opened: one line on standard output, then status 255.
 [[noreturn]] void LogOpenFailed(const std::string& reason) {
@@ -158,82 +163,83 @@ std::string_view SignalDescription(int sig) {
 }
 
 StopSignals& StopSignals::Install() {
-  // Never destroyed: the waiter thread refers to it until the process ends.
+  // Never destroyed: the forwarding handler refers to it until the process ends.
   static StopSignals* signals = new StopSignals();
   return *signals;
 }
 
+namespace {
+
+// The thread that waits in StopSignals::Wait; read by the forwarding handler.
+std::atomic<pid_t> g_waiter_tid{0};
+
+// After Arm, a stop signal that the kernel hands to any other thread is sent on to the waiter,
+// which blocks it and takes it with sigwait. Only async-signal-safe calls.
+void ForwardToWaiter(int sig) {
+  const int saved = errno;
+  ::syscall(SYS_tgkill, ::getpid(), g_waiter_tid.load(), sig);
+  errno = saved;
+}
+
+}  // namespace
+
 StopSignals::StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
   for (int sig : kOwnSignals) {
-    sigaddset(&set, sig);
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0) ignored_at_start_[sig] = old.sa_handler == SIG_IGN;
   }
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([this, set] { WaiterLoop(set); }).detach();
+  // SIGHUP is blocked in every thread from here on (they inherit the mask), so one that comes
+  // during the start waits for Wait. The stop signals keep their usual effect until Arm.
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
 }
 
-void StopSignals::WaiterLoop(sigset_t set) {
-  NameThisThread("signals");
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGHUP) {
-      if (ignored_at_start_[sig]) continue;
-      std::function<void()> reload;
-      {
-        std::lock_guard lock(mu_);
-        if (!reload_) {
-          reload_pending_ = true;
-          continue;
-        }
-        reload = reload_;
-      }
-      if (reload) reload();
-      continue;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (waiting_) {
-        signal_ = sig;
-        cv_.notify_all();
-        return;
-      }
-    }
-    if (ignored_at_start_[sig]) continue;
-    // Nobody waits yet (the start sequence is still running): the signal has its usual effect.
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-  }
-}
+void StopSignals::OnReload(std::function<void()> reload) { reload_ = std::move(reload); }
 
-void StopSignals::OnReload(std::function<void()> reload) {
-  bool pending;
-  {
-    std::lock_guard lock(mu_);
-    reload_ = std::move(reload);
-    pending = std::exchange(reload_pending_, false);
-  }
-  // Carried out by the waiter thread like any later one.
-  if (pending) ::kill(::getpid(), SIGHUP);
+void StopSignals::OnIdle(std::chrono::seconds every, std::function<void()> job) {
+  idle_every_ = std::max(every, std::chrono::seconds(1));
+  idle_job_ = std::move(job);
 }
 
 void StopSignals::Arm() {
-  std::lock_guard lock(mu_);
-  waiting_ = true;
+  if (armed_) return;
+  armed_ = true;
+  g_waiter_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  // Blocked here first: the handler must never run on the thread it forwards to.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kOwnSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction forward {};
+  forward.sa_handler = ForwardToWaiter;
+  forward.sa_flags = SA_RESTART;
+  sigfillset(&forward.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &forward, nullptr);
 }
 
 int StopSignals::Wait() {
-  std::unique_lock lock(mu_);
-  waiting_ = true;
-  cv_.wait(lock, [this] { return signal_ != 0; });
-  return signal_;
+  Arm();
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kOwnSignals) sigaddset(&set, sig);
+  const timespec idle{.tv_sec = idle_every_.count(), .tv_nsec = 0};
+  for (;;) {
+    int sig = 0;
+    if (idle_job_) {
+      sig = ::sigtimedwait(&set, nullptr, &idle);
+      if (sig < 0) {
+        if (errno == EAGAIN) idle_job_();
+        continue;
+      }
+    } else if (sigwait(&set, &sig) != 0) {
+      continue;
+    }
+    if (sig != SIGHUP) return sig;
+    // A SIGHUP ignored when the process began (nohup) stays ignored.
+    if (!ignored_at_start_[SIGHUP] && reload_) reload_();
+  }
 }
 
 Agent::Agent(AgentOptions options)
@@ -299,6 +305,8 @@ void Agent::Shutdown() {
   // feed: collector groups, samplers, the batcher, the spool refills, the pools' sweepers and
   // the name service.
   api_server_.reset();
+  // Its jobs reach into the pools and the log sweeper.
+  if (housekeeping_) housekeeping_->Stop();
   log_sweeper_.reset();
   agent_stats_.reset();
   scheduler_.reset();
@@ -318,6 +326,7 @@ void Agent::Shutdown() {
   transfer_client_.reset();
   hbs_pool_.reset();
   transfer_pool_.reset();
+  housekeeping_.reset();
   reresolve_ = std::jthread();
   names_.reset();
   zk_pool_.reset();
@@ -379,8 +388,12 @@ void Agent::Start() {
   });
   // The heartbeat client counts the connections it had newly made.
   hbs_pool_ = std::make_unique<rpc::GrpcCache>(clock_, config_, list_addrs);
-  transfer_pool_->StartClearExpireConns("sweep-transfer", "transferns");
-  hbs_pool_->StartClearExpireConns("sweep-hbs", "heartbeatns");
+  // The pools' sweeps, each every rpc::kSweepPeriod (the first one period from now).
+  housekeeping_ = std::make_unique<Housekeeping>(clock_);
+  housekeeping_->Add(rpc::kSweepPeriod, rpc::kSweepPeriod,
+                     [this] { transfer_pool_->SweepExpireConns("transferns"); });
+  housekeeping_->Add(rpc::kSweepPeriod, rpc::kSweepPeriod,
+                     [this] { hbs_pool_->SweepExpireConns("heartbeatns"); });
   transfer_client_ = std::make_unique<upload::TransferClient>(
       config_, stats_, *transfer_pool_,
       [this](std::string_view short_name) { return names_->GetInstance(short_name); });
@@ -389,14 +402,14 @@ void Agent::Start() {
       std::make_unique<confine::CGroup>(confine::CGroupHost::Real(host_fs_), config_source, clock_);
   cgroup_->SetCGroupSwitch();
 
-  hbs_client_ =
-      std::make_unique<control::HeartbeatClient>(config_, clock_, *hbs_pool_, pool_stats_, gauges_);
+  hbs_client_ = std::make_unique<control::HeartbeatClient>(config_, clock_, *hbs_pool_, pool_stats_,
+                                                           registry_);
   plugin_runner_ =
       std::make_unique<control::PluginRunner>(config_, clock_, *transfer_client_, plugin_stats_);
   plugin_registry_ = std::make_unique<control::PluginRegistry>(*plugin_runner_, clock_);
   heartbeat_tasks_ = std::make_unique<control::HeartbeatTasks>(
       config_, clock_, *hbs_client_, klog_conf_, watch_lists_, *plugin_registry_, plugin_stats_,
-      gauges_);
+      registry_);
   heartbeat_tasks_->StartUpdateKlogConf();
 
   {
@@ -412,8 +425,9 @@ void Agent::Start() {
     receive_data_->StartPackageDataTimer(std::chrono::seconds(cfg->package.frequency));
   }
 
-  collectors_ = std::make_unique<collect::HostCollectors>(host_fs_, gauges_, config_source, clock_);
-  process_collectors_ = std::make_unique<collect::ProcessCollectors>(host_fs_, gauges_, clock_,
+  collectors_ =
+      std::make_unique<collect::HostCollectors>(host_fs_, registry_, config_source, clock_);
+  process_collectors_ = std::make_unique<collect::ProcessCollectors>(host_fs_, registry_, clock_,
                                                                      watch_lists_, process_cpu_);
   agent_collectors_ = std::make_unique<collect::AgentCollectors>(
       *process_collectors_, process_cpu_, config_source,
@@ -436,8 +450,27 @@ void Agent::Start() {
           .agent = agent_collectors_.get(),
           .kernel_log = [this] { return collect::CollectorResult(kernel_log_->KernelLog()); }});
   collect::SamplerSteps steps = collect::Samplers::StepsOf(*collectors_);
-  steps.agent = [this](std::stop_token stop) { agent_collectors_->UpdateProcessStat(stop); };
-  steps.proc = [this](std::stop_token stop) { process_collectors_->UpdateCommonProcessStat(stop); };
+  // The process samplers' second readings are left to the samplers' timer.
+  auto two_readings = [](auto start, auto finish) -> collect::TwoReadingStep {
+    return [start, finish](std::stop_token stop) -> std::optional<collect::SecondReading> {
+      auto window = std::make_shared<collect::ProcessCollectors::CpuWindow>(start(stop));
+      if (!window->Waits()) {
+        finish(*window);  // answers that needed no second reading
+        return std::nullopt;
+      }
+      return collect::SecondReading{window->until, [window, finish] { finish(*window); }};
+    };
+  };
+  steps.agent =
+      two_readings([this](std::stop_token) { return agent_collectors_->StartProcessStat(); },
+                   [this](collect::ProcessCollectors::CpuWindow& w) {
+                     agent_collectors_->FinishProcessStat(w);
+                   });
+  steps.proc = two_readings(
+      [this](std::stop_token stop) { return process_collectors_->StartCommonProcessStat(stop); },
+      [this](collect::ProcessCollectors::CpuWindow& w) {
+        process_collectors_->FinishCommonProcessStat(w);
+      });
   samplers_ = std::make_unique<collect::Samplers>(
       std::move(steps), clock_, config_source,
       [this](const std::function<void(GlobalConfig&)>& edit) { config_.Update(edit); });
@@ -454,7 +487,9 @@ void Agent::Start() {
   heartbeat_tasks_->StartReportVersion();
   heartbeat_tasks_->StartUpdateHeartbeatAlive();
   log_sweeper_ = std::make_unique<LogSweeper>(config_, clock_);
-  log_sweeper_->StartCleanLog();
+  housekeeping_->Add(std::chrono::nanoseconds(0), kCleanLogPeriod,
+                     [this] { log_sweeper_->CleanLogPass(); });
+  housekeeping_->Start();
   StartApi();
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.
@@ -488,6 +523,9 @@ void Agent::Start() {
   (void)notifier_.Notify("READY=1");
   // From here a reload is announced after the readiness, never before it.
   signals_->OnReload([this] { (void)Reload(); });
+  // The collection and the sends free what they allocate every tick, but malloc keeps the
+  // freed pages; returning them once a minute keeps the resident size near what is in use.
+  signals_->OnIdle(kHeapTrimPeriod, [] { ::malloc_trim(0); });
 
   CatchFatalInfo(config_.Get()->log.logdir);
 }
@@ -502,7 +540,7 @@ void Agent::StartApi() {
       .pools = &pool_stats_,
       .builtin = &counters_,
       .plugins = &plugin_stats_,
-      .gauge_series = &gauges_.series,
+      .gauge_series = &registry_.series(),
       .transfer_pool = pool_view(transfer_pool_),
       .hbs_pool = pool_view(hbs_pool_),
       .self = self_,
@@ -548,9 +586,9 @@ void Agent::SpoolAtStop() {
   constexpr auto kSendWait = std::chrono::seconds(3);
   constexpr auto kBound = std::chrono::seconds(6);
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    core::Mutex mu;
+    core::CondVar cv;
+    bool done ABSL_GUARDED_BY(mu) = false;
   };
   auto done = std::make_shared<Done>();
   // On a thread of its own so that a spool disk that hangs cannot hold the stop; the process
@@ -558,12 +596,13 @@ void Agent::SpoolAtStop() {
   std::thread([this, done, deadline = std::chrono::steady_clock::now() + kSendWait] {
     NameThisThread("spool-at-stop");
     (void)receive_data_->SpoolAtStop(deadline);
-    std::lock_guard lock(done->mu);
+    core::MutexLock lock(done->mu);
     done->done = true;
     done->cv.notify_all();
   }).detach();
-  std::unique_lock lock(done->mu);
-  if (!done->cv.wait_for(lock, kBound, [&] { return done->done; })) {
+  core::MutexLock lock(done->mu);
+  if (!done->cv.wait_for(lock, kBound,
+                         [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(done->mu) { return done->done; })) {
     ERRORF("[main] spooling the queue at stop did not end in %d s\n", kBound.count());
   }
 }

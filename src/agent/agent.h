@@ -14,18 +14,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "agent/housekeeping.h"
 #include "api/api_server.h"
 #include "api/self_metrics.h"
 #include "api/stats.h"
@@ -47,6 +46,7 @@
 #include "core/config_store.h"
 #include "core/local_ip.h"
 #include "core/log_sweeper.h"
+#include "core/mutex.h"
 #include "core/service_notify.h"
 #include "core/version.h"
 #include "core/watch_lists.h"
@@ -88,33 +88,33 @@ void CatchFatalInfo(const std::string& logdir);
 // The conventional lower-case text of a stop signal: "interrupt", "terminated", "quit".
 std::string_view SignalDescription(int sig);
 
-// Owns SIGINT, SIGTERM, SIGQUIT and SIGHUP for the whole process. Install() blocks them in the
-// calling thread, which must be the only thread so far (every later thread inherits the mask),
-// and starts one waiter thread. Until Arm() (or Wait()) is called a stop signal has its usual
-// effect (the process ends, or nothing when it was ignored when the process began); the first
-// stop signal after that is kept and returned by Wait(). SIGHUP never ends the process: once
-// OnReload has been given the reload, each one runs it on the waiter thread, until a stop
-// signal came; one that came earlier (during the start) runs right after OnReload. A SIGHUP
-// ignored when the process began (nohup) stays ignored.
+// Owns SIGINT, SIGTERM, SIGQUIT and SIGHUP for the whole process, without a thread of its own.
+// Install() must run while the calling thread is the only one: it blocks SIGHUP there, so that
+// every later thread inherits it blocked. Until Arm() a stop signal has its usual effect (the
+// process ends, or nothing when it was ignored when the process began); Arm() makes the first
+// stop signal after it the one Wait() returns. Wait(), on the thread that armed, takes the
+// signals with sigwait and runs the reload of each SIGHUP there until a stop signal comes; one
+// that came earlier (during the start) runs when Wait begins. A SIGHUP ignored when the process
+// began (nohup) stays ignored.
 class StopSignals {
  public:
   static StopSignals& Install();
-  // Once; reload must stay callable until the process ends.
+  // Before Wait.
   void OnReload(std::function<void()> reload);
+  // Before Wait: job runs on the waiting thread after every `every` without a signal.
+  void OnIdle(std::chrono::seconds every, std::function<void()> job);
+  // On the thread that will call Wait. Idempotent.
   void Arm();
   int Wait();
 
  private:
   StopSignals();
-  void WaiterLoop(sigset_t set);
 
-  // State below is protected by mu_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool waiting_ = false;
-  int signal_ = 0;
-  bool reload_pending_ = false;  // a SIGHUP came during the start
+  // Used by the thread that calls Arm and Wait only.
+  bool armed_ = false;
   std::function<void()> reload_;
+  std::chrono::seconds idle_every_{0};
+  std::function<void()> idle_job_;
   bool ignored_at_start_[NSIG] = {};
 };
 
@@ -128,6 +128,17 @@ struct AgentOptions {
   std::optional<host::HostFs> host;
   // Time and chance for every component; the machine's clock when null. Must outlive the agent.
   core::Clock* clock = nullptr;
+};
+
+// The family of the connections the transfer pool newly made, set by the pool's counting hook
+// that the agent wires; registered by the constructor.
+struct TransferGauges {
+  explicit TransferGauges(metrics::Registry& registry)
+      : transfer_conn_create_nums(registry,
+                                  {"transfer", "connections", "create", "connections create nums"},
+                                  {"connections"}) {}
+
+  metrics::GaugeVec transfer_conn_create_nums;
 };
 
 // The agent composed from its subsystems. One per process.
@@ -195,7 +206,7 @@ class Agent {
   const host::SelfProc self_;  // this process's own files, through host_fs_
   metrics::Registry registry_;
   metrics::ProcessCollector process_stats_;
-  metrics::HostGauges gauges_;
+  TransferGauges gauges_;
   metrics::ExpositionHandler exposition_;
   upload::TransferStats stats_;
   rpc::PoolStats pool_stats_;
@@ -208,6 +219,8 @@ class Agent {
   std::unique_ptr<discovery::NameContainer> names_;
   // The delayed second address resolution; runs only when the first one ran.
   std::jthread reresolve_;
+  // The pools' sweeps and the log sweep, on one thread; stopped before what they sweep goes.
+  std::unique_ptr<Housekeeping> housekeeping_;
   std::unique_ptr<rpc::GrpcCache> transfer_pool_;
   std::unique_ptr<rpc::GrpcCache> hbs_pool_;
   std::unique_ptr<upload::TransferClient> transfer_client_;

@@ -14,7 +14,7 @@
 #include "core/console.h"
 #include "core/log.h"
 #include "core/watch_lists.h"
-#include "metrics/gauges.h"
+#include "metrics/exposition.h"
 
 namespace agent {
 namespace {
@@ -46,12 +46,11 @@ std::vector<sample::MetricValue> CollectOnce(const core::GlobalConfig& cfg,
   const collect::ConfigSource config = [shared] { return shared; };
 
   metrics::Registry registry;
-  metrics::HostGauges gauges(registry);
-  collect::HostCollectors collectors(options.host, gauges, config, clock, options.statfs);
+  collect::HostCollectors collectors(options.host, registry, config, clock, options.statfs);
   // No heartbeat server is asked, so the watch lists stay empty.
   const core::WatchLists watch;
   collect::ProcessCpuTable cpu_table;
-  collect::ProcessCollectors procs(options.host, gauges, clock, watch, cpu_table, options.shell,
+  collect::ProcessCollectors procs(options.host, registry, clock, watch, cpu_table, options.shell,
                                    options.cmd_out);
   collect::AgentCollectors agent(procs, cpu_table, config, options.probes);
 

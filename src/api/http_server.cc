@@ -11,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -25,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/task_group.h"
 
 namespace api {
@@ -187,7 +187,7 @@ class BlockingPool {
   bool TrySubmit(std::function<void()> task) {
     std::vector<std::thread> reap;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (stopped_ || in_flight_ >= max_) return false;
       queue_.push_back(std::move(task));
       if (static_cast<size_t>(waiting_) < queue_.size()) {
@@ -214,7 +214,7 @@ class BlockingPool {
     std::map<std::thread::id, std::thread> threads;
     std::vector<std::thread> exited;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       stopped_ = true;
       threads.swap(threads_);
       exited.swap(exited_);
@@ -227,10 +227,12 @@ class BlockingPool {
  private:
   void Work() {
     core::NameThisThread(name_);
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     for (;;) {
       ++waiting_;
-      const bool woke = cv_.wait_for(lock, idle_, [this] { return stopped_ || !queue_.empty(); });
+      const bool woke = cv_.wait_for(lock, idle_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return stopped_ || !queue_.empty();
+      });
       --waiting_;
       if (!woke || queue_.empty()) break;
       std::function<void()> task = std::move(queue_.front());
@@ -251,14 +253,14 @@ class BlockingPool {
   const std::string name_;
   const int max_;
   const std::chrono::milliseconds idle_;
-  std::mutex mu_;  // guards all below
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  int in_flight_ = 0;
-  int waiting_ = 0;
-  bool stopped_ = false;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> exited_;
+  core::Mutex mu_;  // guards all below
+  core::CondVar cv_;
+  std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  int in_flight_ ABSL_GUARDED_BY(mu_) = 0;
+  int waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  std::map<std::thread::id, std::thread> threads_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread> exited_ ABSL_GUARDED_BY(mu_);
 };
 
 // A request body whose bytes are taken from a BodyBudget as they come (a declared length at
@@ -354,8 +356,8 @@ class Session;
 // The open connections of one listener, oldest first, so that a new one past the bound can
 // take the place of the one that has waited longest for a request.
 struct ConnTable {
-  std::mutex mu;  // guards sessions
-  std::list<std::weak_ptr<Session>> sessions;
+  core::Mutex mu;  // guards sessions
+  std::list<std::weak_ptr<Session>> sessions ABSL_GUARDED_BY(mu);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -371,7 +373,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     if (!table_) return;
-    std::lock_guard lock(table_->mu);
+    core::MutexLock lock(table_->mu);
     table_->sessions.erase(entry_);
   }
 
@@ -617,7 +619,7 @@ struct HttpServer::Impl {
     // Released after the lock: a last reference dropped would erase itself from the table.
     std::vector<std::shared_ptr<Session>> seen;
     {
-      std::lock_guard lock(table.mu);
+      core::MutexLock lock(table.mu);
       if (table.sessions.size() >= options.max_connections) {
         seen.reserve(table.sessions.size());
         int64_t oldest = std::numeric_limits<int64_t>::max();

@@ -8,6 +8,7 @@
 
 #include "core/file.h"
 #include "core/json.h"
+#include "core/mutex.h"
 
 namespace api {
 
@@ -93,7 +94,7 @@ std::expected<double, std::string> GetCpuPercent(const host::SelfProc& self,
 }
 
 std::string AgentStats::SetStatsRuntime() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const upload::TransferStats* t = sources_.transfer;
   auto tr = [t](std::atomic<int64_t> upload::TransferStats::*member) {
     return t == nullptr ? int64_t{0} : Load(&(t->*member));

@@ -9,15 +9,15 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "collect/scheduler.h"
 #include "control/plugin_stats.h"
+#include "core/mutex.h"
 #include "host/self_proc.h"
-#include "metrics/gauges.h"
+#include "metrics/exposition.h"
 #include "rpc/pool_stats.h"
 #include "upload/stats.h"
 
@@ -83,8 +83,8 @@ class AgentStats {
 
  private:
   const StatsSources sources_;
-  std::mutex mu_;  // statsLocker: serialises rebuilds and guards last_
-  std::string last_;
+  core::Mutex mu_;  // statsLocker: serialises rebuilds and guards last_
+  std::string last_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace api

@@ -231,10 +231,19 @@ CollectorResult AgentCollectors::FilledDataMetrics() {
 }
 
 void AgentCollectors::UpdateProcessStat(std::stop_token stop) {
+  ProcessCollectors::CpuWindow window = StartProcessStat();
+  if (procs_.WaitCpuWindow(window, stop)) FinishProcessStat(window);
+}
+
+ProcessCollectors::CpuWindow AgentCollectors::StartProcessStat() {
   // Both over one common second between two tables, not a second each.
   std::vector<int32_t> pids{probes_.self_pid};
   if (auto updater = GetPid(); updater && *updater != probes_.self_pid) pids.push_back(*updater);
-  for (const auto& [pid, percent] : procs_.CpuPercentsOverASecond(pids, nullptr, stop)) {
+  return procs_.StartCpuWindow(std::move(pids), nullptr);
+}
+
+void AgentCollectors::FinishProcessStat(ProcessCollectors::CpuWindow& window) {
+  for (const auto& [pid, percent] : procs_.FinishCpuWindow(window)) {
     cpu_table_.AddProcessStat(pid, pid == probes_.self_pid ? std::max(percent, 0.0) : percent);
   }
 }

@@ -58,6 +58,9 @@ class AgentCollectors {
   CollectorResult FilledDataMetrics();
   // Measures the agent and, when exactly one is running, the updater (a second each).
   void UpdateProcessStat(std::stop_token stop);
+  // Its two halves: the first reading, then (at the window's until) the second and the store.
+  ProcessCollectors::CpuWindow StartProcessStat();
+  void FinishProcessStat(ProcessCollectors::CpuWindow& window);
 
  private:
   // The updater's process id (getPid).

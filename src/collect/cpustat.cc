@@ -4,11 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "sample/define.h"
 
 namespace collect {
@@ -104,7 +104,7 @@ bool AllFinite(const CpuShares& s) {
 
 void CpuHistory::Update(host::ProcStat reading) {
   std::optional<host::ProcStat> dropped;  // freed after the lock is released
-  std::unique_lock lock(ps_lock_);
+  core::WriterMutexLock lock(ps_lock_);
   if (slots_[0] && slots_[1]) {
     for (auto& [name, entry] : reading.cpus) {
       auto s0 = slots_[0]->cpus.find(name);
@@ -122,12 +122,12 @@ void CpuHistory::Update(host::ProcStat reading) {
 }
 
 bool CpuHistory::Prepared() const {
-  std::shared_lock lock(ps_lock_);
+  core::ReaderMutexLock lock(ps_lock_);
   return slots_[1].has_value();
 }
 
 std::array<std::optional<host::ProcStat>, 2> CpuHistory::Stats() const {
-  std::shared_lock lock(ps_lock_);
+  core::ReaderMutexLock lock(ps_lock_);
   return {slots_[0], slots_[1]};
 }
 
@@ -143,7 +143,7 @@ double CpuHistory::Share(CpuShare which, std::string_view cpu) const {
   uint32_t fell = 0;
   std::optional<CpuShares> s;
   {
-    std::shared_lock lock(ps_lock_);
+    core::ReaderMutexLock lock(ps_lock_);
     s = SharesLocked(cpu, &fell);
   }
   if (!s) return std::nan("");
@@ -182,13 +182,25 @@ double CpuHistory::Share(CpuShare which, std::string_view cpu) const {
   return std::nan("");
 }
 
-// ---- CpuGaugeCache ----
+// ---- CpuGauges ----
+
+CpuGauges::CpuGauges(metrics::Registry& registry)
+    : cpu_usage(registry, {"sys", "host", "cpu_usage", "node cpu usage"}, {"cpu"}),
+      cpu_iowait(registry, {"sys", "host", "cpu_iowait", "node cpu iowait"}, {"cpu"}),
+      cpu_irq(registry, {"sys", "host", "cpu_irq", "node cpu irq"}, {"cpu"}),
+      cpu_softirq(registry, {"sys", "host", "cpu_softirq", "node cpu softirq"}, {"cpu"}),
+      cpu_idle(registry, {"sys", "host", "cpu_idle", "node cpu idle"}, {"cpu"}),
+      cpu_user(registry, {"sys", "host", "cpu_user", "node cpu user"}, {"cpu"}),
+      cpu_nice(registry, {"sys", "host", "cpu_nice", "node cpu nice"}, {"cpu"}),
+      cpu_system(registry, {"sys", "host", "cpu_system", "node cpu system"}, {"cpu"}),
+      cpu_steal(registry, {"sys", "host", "cpu_steal", "node cpu steal"}, {"cpu"}),
+      cpu_guest(registry, {"sys", "host", "cpu_guest", "node cpu guest"}, {"cpu"}) {}
 
 std::array<metrics::Gauge*, 10> CpuGaugeCache::Of(const std::string& cpu) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = cache_.find(cpu);
   if (it != cache_.end()) return it->second;
-  metrics::HostGauges& g = gauges_;
+  CpuGauges& g = gauges_;
   const std::string_view label = cpu;
   return cache_[cpu] = {
              &g.cpu_usage.WithLabelValues({label}), &g.cpu_iowait.WithLabelValues({label}),
@@ -198,7 +210,7 @@ std::array<metrics::Gauge*, 10> CpuGaugeCache::Of(const std::string& cpu) {
              &g.cpu_steal.WithLabelValues({label}), &g.cpu_guest.WithLabelValues({label})};
 }
 
-std::vector<sample::MetricValue> CpuHistory::Metrics(metrics::HostGauges& g) const {
+std::vector<sample::MetricValue> CpuHistory::Metrics(CpuGauges& g) const {
   CpuGaugeCache cache(g);
   return Metrics(cache);
 }
@@ -214,7 +226,7 @@ std::vector<sample::MetricValue> CpuHistory::Metrics(CpuGaugeCache& gauges) cons
   {
     // All CPUs from one pair under one shared hold: the sampler waits at most
     // this long, and the ten values of a CPU are consistent.
-    std::shared_lock lock(ps_lock_);
+    core::ReaderMutexLock lock(ps_lock_);
     if (!slots_[1]) return {};
     rows.reserve(slots_[0]->cpus.size());
     for (const auto& [name, n] : slots_[0]->cpus) {

@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "metrics/gauges.h"
@@ -53,12 +52,20 @@ enum class CpuShare {
   kGuest
 };
 
+// The CPU collector's families, labelled by cpu; registered by the constructor.
+struct CpuGauges {
+  explicit CpuGauges(metrics::Registry& registry);
+
+  metrics::GaugeVec cpu_usage, cpu_iowait, cpu_irq, cpu_softirq, cpu_idle, cpu_user, cpu_nice,
+      cpu_system, cpu_steal, cpu_guest;
+};
+
 // The ten CPU gauges of each CPU, found by label once: the lookups cost more
-// than the shares. Bound to one HostGauges, whose children live as long as it
+// than the shares. Bound to one CpuGauges, whose children live as long as it
 // does. Thread-safe.
 class CpuGaugeCache {
  public:
-  explicit CpuGaugeCache(metrics::HostGauges& gauges) : gauges_(gauges) {}
+  explicit CpuGaugeCache(CpuGauges& gauges) : gauges_(gauges) {}
   CpuGaugeCache(const CpuGaugeCache&) = delete;
   CpuGaugeCache& operator=(const CpuGaugeCache&) = delete;
 
@@ -67,9 +74,9 @@ class CpuGaugeCache {
   std::array<metrics::Gauge*, 10> Of(const std::string& cpu);
 
  private:
-  metrics::HostGauges& gauges_;
-  std::mutex mu_;  // guards cache_
-  std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> cache_;
+  CpuGauges& gauges_;
+  core::Mutex mu_;  // guards cache_
+  std::map<std::string, std::array<metrics::Gauge*, 10>, std::less<>> cache_ ABSL_GUARDED_BY(mu_);
 };
 
 // The two newest readings of /proc/stat (slot 0 newest) under one
@@ -98,15 +105,15 @@ class CpuHistory {
   // is logged and left out.
   std::vector<sample::MetricValue> Metrics(CpuGaugeCache& gauges) const;
   // The same with lookups made afresh (a cache for this call only).
-  std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges) const;
+  std::vector<sample::MetricValue> Metrics(CpuGauges& gauges) const;
 
  private:
-  // REQUIRES: ps_lock_ held (either mode).
-  std::optional<CpuShares> SharesLocked(std::string_view cpu, uint32_t* fell) const;
+  std::optional<CpuShares> SharesLocked(std::string_view cpu, uint32_t* fell) const
+      ABSL_SHARED_LOCKS_REQUIRED(ps_lock_);
 
-  mutable std::shared_mutex ps_lock_;  // guards slots_, the stored readings
+  mutable core::SharedMutex ps_lock_;  // guards slots_, the stored readings
   // [0] newest. Empty at start; replaced, never cleared.
-  std::optional<host::ProcStat> slots_[2];
+  std::optional<host::ProcStat> slots_[2] ABSL_GUARDED_BY(ps_lock_);
 };
 
 }  // namespace collect

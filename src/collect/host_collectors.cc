@@ -9,10 +9,10 @@
 
 namespace collect {
 
-HostCollectors::HostCollectors(const host::HostFs& fs, metrics::HostGauges& gauges,
+HostCollectors::HostCollectors(const host::HostFs& fs, metrics::Registry& registry,
                                ConfigSource config, core::Clock& clock, host::StatfsFn statfs)
     : fs_(fs),
-      gauges_(gauges),
+      gauges_(registry),
       config_(std::move(config)),
       clock_(clock),
       open_file_paths_{fs.Proc("sys/fs/file-nr"), fs.Proc("sys/fs/file-max"),
@@ -20,15 +20,17 @@ HostCollectors::HostCollectors(const host::HostFs& fs, metrics::HostGauges& gaug
       proc_stat_(fs),
       diskstats_(fs.Proc("diskstats")),
       statfs_(std::move(statfs)),
-      cpu_gauges_(gauges),
-      df_gauges_(gauges) {}
+      cpu_gauges_(gauges_.cpu),
+      df_gauges_(gauges_.df) {}
 
 // ---- collectors ----
 
-CollectorResult HostCollectors::MemMetrics() { return MemMetricsFrom(host::MemInfo(fs_), gauges_); }
+CollectorResult HostCollectors::MemMetrics() {
+  return MemMetricsFrom(host::MemInfo(fs_), gauges_.mem);
+}
 
 CollectorResult HostCollectors::LoadAvgMetrics() {
-  return LoadAvgMetricsFrom(host::LoadAvg(fs_), gauges_);
+  return LoadAvgMetricsFrom(host::LoadAvg(fs_), gauges_.load);
 }
 
 CollectorResult HostCollectors::DfMetrics() {
@@ -41,7 +43,7 @@ CollectorResult HostCollectors::OpenFileNum() { return OpenFileNumFrom(open_file
 std::vector<sample::MetricValue> HostCollectors::CpuMetrics() { return cpu_.Metrics(cpu_gauges_); }
 
 CollectorResult HostCollectors::NetMetrics() {
-  std::vector<sample::MetricValue> samples = nets_.Metrics(gauges_);
+  std::vector<sample::MetricValue> samples = nets_.Metrics(gauges_.net);
   if (samples.empty()) return std::nullopt;
   return samples;
 }
@@ -49,7 +51,7 @@ CollectorResult HostCollectors::NetMetrics() {
 CollectorResult HostCollectors::IOStatsMetrics() {
   const std::shared_ptr<const core::GlobalConfig> cfg = config_();
   std::vector<sample::MetricValue> samples = disks_.Metrics(
-      gauges_, cfg->collector.disk_device_whitelist, cfg->collector.disk_device_blacklist);
+      gauges_.disk_io, cfg->collector.disk_device_whitelist, cfg->collector.disk_device_blacklist);
   if (samples.empty()) return std::nullopt;
   return samples;
 }

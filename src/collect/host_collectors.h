@@ -18,18 +18,36 @@
 #include "host/host_fs.h"
 #include "host/kept_open_file.h"
 #include "host/statfs_guard.h"
-#include "metrics/gauges.h"
+#include "metrics/exposition.h"
 
 namespace collect {
 
-// Reads the host through fs, sets gauges, reads its filters from config and
-// its time from clock; fs, gauges and clock are not owned and must outlive it.
+// The families of the host collectors, one set for each collector that sets gauges.
+struct HostGauges {
+  explicit HostGauges(metrics::Registry& registry)
+      : cpu(registry),
+        mem(registry),
+        load(registry),
+        df(registry),
+        net(registry),
+        disk_io(registry) {}
+
+  CpuGauges cpu;
+  MemGauges mem;
+  LoadGauges load;
+  DfGauges df;
+  NetGauges net;
+  DiskIoGauges disk_io;
+};
+
+// Reads the host through fs, sets its gauges, registered into registry, reads its filters from
+// config and its time from clock; fs, registry and clock are not owned and must outlive it.
 // statfs is the call behind the bounded statfs (the real one unless a test
 // fakes it). Every member is thread-safe: the collectors run on the group
 // tasks while the sampler steps run on the sampler tasks.
 class HostCollectors {
  public:
-  HostCollectors(const host::HostFs& fs, metrics::HostGauges& gauges, ConfigSource config,
+  HostCollectors(const host::HostFs& fs, metrics::Registry& registry, ConfigSource config,
                  core::Clock& clock, host::StatfsFn statfs = host::SystemStatfs);
   HostCollectors(const HostCollectors&) = delete;
   HostCollectors& operator=(const HostCollectors&) = delete;
@@ -71,10 +89,11 @@ class HostCollectors {
   const NetHistory& net_history() const { return nets_; }
   const DiskHistory& disk_history() const { return disks_; }
   host::StatfsGuard& statfs_guard() { return statfs_; }
+  HostGauges& gauges() { return gauges_; }
 
  private:
   const host::HostFs& fs_;
-  metrics::HostGauges& gauges_;
+  HostGauges gauges_;
   const ConfigSource config_;
   core::Clock& clock_;
   const OpenFilePaths open_file_paths_;

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <utility>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "host/host_readers_internal.h"
 
 namespace collect {
@@ -78,7 +78,7 @@ int64_t NetTS(const host::NetIf& n, const host::NetIf& p) {
 // ---- NetHistory ----
 
 void NetHistory::Update(std::vector<host::NetIf> reading) {
-  std::unique_lock lock(is_lock_);
+  core::WriterMutexLock lock(is_lock_);
   for (host::NetIf& r : reading) {
     auto it = ifaces_.find(r.iface);
     if (it == ifaces_.end()) it = ifaces_.try_emplace(r.iface).first;
@@ -89,14 +89,14 @@ void NetHistory::Update(std::vector<host::NetIf> reading) {
 }
 
 int64_t NetHistory::Delta(std::string_view iface, NetAccessor f) const {
-  std::shared_lock lock(is_lock_);
+  core::ReaderMutexLock lock(is_lock_);
   auto it = ifaces_.find(iface);
   if (it == ifaces_.end() || !it->second[1]) return 0;
   return f(*it->second[0], *it->second[1]);
 }
 
 double NetHistory::InPercent(double rate, std::string_view iface) const {
-  std::shared_lock lock(is_lock_);
+  core::ReaderMutexLock lock(is_lock_);
   auto it = ifaces_.find(iface);
   if (it == ifaces_.end() || !it->second[0]) return 0;
   return PercentOfSpeed(rate, it->second[0]->speed_bits);
@@ -108,14 +108,21 @@ double NetHistory::OutPercent(double rate, std::string_view iface) const {
 }
 
 NetIfTable NetHistory::Stats() const {
-  std::shared_lock lock(is_lock_);
+  core::ReaderMutexLock lock(is_lock_);
   return ifaces_;
 }
 
-std::vector<sample::MetricValue> NetHistory::Metrics(metrics::HostGauges& g) const {
+NetGauges::NetGauges(metrics::Registry& registry)
+    : net_in_bytes(registry, {"sys", "host", "net_in_bytes", "node net in bytes"}, {"iface"}),
+      net_out_bytes(registry, {"sys", "host", "net_out_bytes", "node net out bytes"}, {"iface"}),
+      net_in_percent(registry, {"sys", "host", "net_in_percent", "node net in percent"}, {"iface"}),
+      net_out_percent(registry, {"sys", "host", "net_out_percent", "node net out percent"},
+                      {"iface"}) {}
+
+std::vector<sample::MetricValue> NetHistory::Metrics(NetGauges& g) const {
   std::vector<sample::MetricValue> out;
   // Held for the whole walk: a sampler step waits for this collection.
-  std::shared_lock lock(is_lock_);
+  core::ReaderMutexLock lock(is_lock_);
   out.reserve(ifaces_.size() * 12);
   for (const auto& [name, pair] : ifaces_) {
     if (!pair[1]) continue;
@@ -223,7 +230,7 @@ uint64_t TS(const host::DiskStats& n, const host::DiskStats& p) {
 
 void DiskHistory::Update(std::vector<host::DiskStats> reading) {
   DiskStatsTable dropped;  // the old table after a rebuild, freed after the lock
-  std::unique_lock lock(ds_lock_);
+  core::WriterMutexLock lock(ds_lock_);
   const bool count_changed = reading.size() != disks_.size();
   DiskStatsTable temp;  // the rebuilt table when the device count changed
   for (host::DiskStats& r : reading) {
@@ -253,25 +260,38 @@ void DiskHistory::Update(std::vector<host::DiskStats> reading) {
 }
 
 uint64_t DiskHistory::Delta(std::string_view device, DiskAccessor f) const {
-  std::shared_lock lock(ds_lock_);
+  core::ReaderMutexLock lock(ds_lock_);
   auto it = disks_.find(device);
   if (it == disks_.end() || !it->second[1]) return 0;
   return f(*it->second[0], *it->second[1]);
 }
 
 DiskStatsTable DiskHistory::Stats() const {
-  std::shared_lock lock(ds_lock_);
+  core::ReaderMutexLock lock(ds_lock_);
   return disks_;
 }
 
+DiskIoGauges::DiskIoGauges(metrics::Registry& registry)
+    : disk_io_read_requests(
+          registry, {"sys", "host", "disk_io_read_requests", "node disk read iops"}, {"device"}),
+      disk_io_write_requests(
+          registry, {"sys", "host", "disk_io_write_requests", "node disk write iops"}, {"device"}),
+      disk_io_util(registry, {"sys", "host", "disk_io_util", "node disk io util"}, {"device"}),
+      disk_io_read_bytes(registry, {"sys", "host", "disk_io_read_bytes", "node disk io read bytes"},
+                         {"device"}),
+      // The capital W is the exposed name that existing dashboards query.
+      disk_io_write_bytes(registry,
+                          {"sys", "host", "disk_io_Write_bytes", "node disk io write bytes"},
+                          {"device"}) {}
+
 std::vector<sample::MetricValue> DiskHistory::Metrics(
-    metrics::HostGauges& g, std::span<const std::string> whitelist,
+    DiskIoGauges& g, std::span<const std::string> whitelist,
     std::span<const std::string> blacklist) const {
   std::vector<sample::MetricValue> out;
   const host::readers_internal::PatternList white(whitelist);
   const host::readers_internal::PatternList black(blacklist);
   // Held for the whole walk: a sampler step waits for this collection.
-  std::shared_lock lock(ds_lock_);
+  core::ReaderMutexLock lock(ds_lock_);
   out.reserve(disks_.size() * 8);
   for (const auto& [device, pair] : disks_) {
     if (!pair[1]) continue;  // read once: no window yet

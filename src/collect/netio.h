@@ -15,12 +15,12 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "host/host_readers.h"
 #include "metrics/gauges.h"
 #include "sample/metric_value.h"
@@ -28,6 +28,13 @@
 namespace collect {
 
 // ---- interfaces ----
+
+// The interface collector's families, labelled by iface; registered by the constructor.
+struct NetGauges {
+  explicit NetGauges(metrics::Registry& registry);
+
+  metrics::GaugeVec net_in_bytes, net_out_bytes, net_in_percent, net_out_percent;
+};
 
 // Differences newest - previous of one interface's counters. Signed: a counter
 // that was reset makes them negative.
@@ -74,14 +81,22 @@ class NetHistory {
   // the name contains "vent"), and the four net gauges of each. An interface
   // whose window is under a second, or whose counters went backwards (a
   // reset), is skipped for this collection.
-  std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges) const;
+  std::vector<sample::MetricValue> Metrics(NetGauges& gauges) const;
 
  private:
-  mutable std::shared_mutex is_lock_;  // guards ifaces_, the stored readings
-  NetIfTable ifaces_;
+  mutable core::SharedMutex is_lock_;  // guards ifaces_, the stored readings
+  NetIfTable ifaces_ ABSL_GUARDED_BY(is_lock_);
 };
 
 // ---- disks ----
+
+// The disk I/O collector's families, labelled by device; registered by the constructor.
+struct DiskIoGauges {
+  explicit DiskIoGauges(metrics::Registry& registry);
+
+  metrics::GaugeVec disk_io_read_requests, disk_io_write_requests, disk_io_util, disk_io_read_bytes,
+      disk_io_write_bytes;
+};
 
 // Differences newest - previous of one device's counters. Unsigned: a counter
 // that was reset makes them wrap to very large numbers.
@@ -128,13 +143,13 @@ class DiskHistory {
   // empty one passes nothing) and not the blacklist, and its five gauges. A
   // device whose window is under a whole second, or whose counters went
   // backwards (a reset or a 32-bit wrap), is skipped for this collection.
-  std::vector<sample::MetricValue> Metrics(metrics::HostGauges& gauges,
+  std::vector<sample::MetricValue> Metrics(DiskIoGauges& gauges,
                                            std::span<const std::string> whitelist,
                                            std::span<const std::string> blacklist) const;
 
  private:
-  mutable std::shared_mutex ds_lock_;  // guards disks_, the stored readings
-  DiskStatsTable disks_;
+  mutable core::SharedMutex ds_lock_;  // guards disks_, the stored readings
+  DiskStatsTable disks_ ABSL_GUARDED_BY(ds_lock_);
 };
 
 }  // namespace collect

@@ -1,11 +1,11 @@
 #include "collect/process_metrics.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "core/clock.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "host/cmd_runner.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
@@ -66,14 +66,14 @@ ProcessCollectors::ShellResult RunShell(const std::string& command, std::chrono:
 // ---- CPU table ----
 
 void ProcessCpuTable::AddProcessStat(int32_t pid, double percent) {
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   table_[pid] = percent;
 }
 
 std::expected<double, std::string> ProcessCpuTable::GetProcessStat(int32_t pid,
                                                                    core::SteadyTime now) const {
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     if (auto it = table_.find(pid); it != table_.end()) return it->second;
   }
   core::LogLimited(repeats_, "getProcessStat", now, core::Level::kError,
@@ -139,12 +139,12 @@ bool MatchesWatched(const std::vector<std::string>& words, std::string_view name
 
 // ---- collectors ----
 
-ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges,
+ProcessCollectors::ProcessCollectors(const host::HostFs& fs, metrics::Registry& registry,
                                      core::Clock& clock, const core::WatchLists& watch,
                                      ProcessCpuTable& cpu_table, ShellFn shell, CmdOutFn cmd_out,
                                      PortsInUseFn ports_in_use)
     : fs_(fs),
-      gauges_(gauges),
+      gauges_(registry),
       clock_(clock),
       watch_(watch),
       cpu_table_(cpu_table),
@@ -533,52 +533,105 @@ std::expected<int32_t, std::string> ProcessCollectors::GetMemUsage(int32_t pid) 
 
 std::vector<std::pair<int32_t, double>> ProcessCollectors::CpuPercentsOverASecond(
     const std::vector<int32_t>& pids, host::ProcTableSource::Table first, std::stop_token stop) {
-  std::vector<std::pair<int32_t, double>> out;
-  if (pids.empty()) return out;
-  if (!first) {
-    auto now = tables_.Get();
-    if (!now) {
-      for (int32_t pid : pids) out.emplace_back(pid, GetPidCpuPercent(pid, stop));
-      return out;
+  CpuWindow window = StartCpuWindow(pids, std::move(first));
+  if (!WaitCpuWindow(window, stop)) return {};
+  return FinishCpuWindow(window);
+}
+
+bool ProcessCollectors::WaitCpuWindow(const CpuWindow& window, std::stop_token stop) {
+  return !window.Waits() || clock_.SleepUntil(stop, window.until);
+}
+
+host::ProcTable ProcessCollectors::ReadEach(const std::vector<int32_t>& pids) {
+  host::ProcTable table;
+  for (int32_t pid : pids) {
+    auto h = host::ProcHandle::Open(fs_, pid);
+    if (!h) {
+      core::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n", h.error().text);
+      continue;
     }
-    first = *std::move(now);
+    auto st = h->Stat();
+    if (!st) {
+      core::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %s \n", st.error().text);
+      continue;
+    }
+    table.procs.push_back(*std::move(st));
   }
-  // No pid in the first table: nothing to wait a second for.
-  if (std::none_of(pids.begin(), pids.end(), [&](int32_t pid) { return first->Find(pid); })) {
-    for (int32_t pid : pids) {
+  table.taken = clock_.SteadyNow();
+  std::ranges::sort(table.procs, {}, &host::PidStat::pid);
+  return table;
+}
+
+ProcessCollectors::CpuWindow ProcessCollectors::StartCpuWindow(std::vector<int32_t> pids,
+                                                               host::ProcTableSource::Table first) {
+  CpuWindow window;
+  if (pids.empty()) return window;
+  if (!first) {
+    if (auto now = tables_.Get()) {
+      first = *std::move(now);
+    } else {
+      window.read_each = true;
+      first = std::make_shared<const host::ProcTable>(ReadEach(pids));
+    }
+  }
+  for (int32_t pid : pids) {
+    if (first->Find(pid)) {
+      window.pids.push_back(pid);
+      continue;
+    }
+    if (!window.read_each) {
       core::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n",
                    core::Sprintf("process %d not found", pid));
-      out.emplace_back(pid, 0);
     }
-    return out;
+    window.known.emplace_back(pid, 0);
   }
-  const core::SteadyTime until = first->taken + 1s;
-  if (!clock_.SleepUntil(stop, until)) return out;
-  auto second = tables_.Get(until);
+  // With no pid in the first table, nothing Waits a second.
+  window.until = first->taken + 1s;
+  window.first = std::move(first);
+  return window;
+}
+
+std::vector<std::pair<int32_t, double>> ProcessCollectors::FinishCpuWindow(CpuWindow& window) {
+  std::vector<std::pair<int32_t, double>> out = std::move(window.known);
+  if (!window.Waits()) return out;
+  const host::ProcTableSource::Table& first = window.first;
+  std::expected<host::ProcTableSource::Table, std::string> second =
+      window.read_each ? std::make_shared<const host::ProcTable>(ReadEach(window.pids))
+                       : tables_.Get(window.until);
   const double seconds =
       second ? std::chrono::duration<double>((*second)->taken - first->taken).count() : 0;
-  for (int32_t pid : pids) {
+  for (int32_t pid : window.pids) {
     const host::PidStat* before = first->Find(pid);
     const host::PidStat* after = second ? (*second)->Find(pid) : nullptr;
-    if (before == nullptr) {
-      core::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n",
-                   core::Sprintf("process %d not found", pid));
-      out.emplace_back(pid, 0);
-    } else if (after == nullptr || after->starttime != before->starttime) {
-      core::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %s \n",
-                   second ? core::Sprintf("process %d ended", pid) : second.error());
+    if (after == nullptr || after->starttime != before->starttime) {
+      if (!window.read_each || after != nullptr) {
+        core::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %s \n",
+                     second ? core::Sprintf("process %d ended", pid) : second.error());
+      }
       out.emplace_back(pid, 0);
     } else {
       out.emplace_back(pid, host::CpuPercentBetween(before, *after, seconds));
     }
   }
+  window.pids.clear();
   return out;
 }
 
 void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
+  CpuWindow window = StartCommonProcessStat(stop);
+  if (WaitCpuWindow(window, stop)) FinishCommonProcessStat(window);
+}
+
+void ProcessCollectors::FinishCommonProcessStat(CpuWindow& window) {
+  for (const auto& [pid, percent] : FinishCpuWindow(window)) {
+    cpu_table_.AddProcessStat(pid, percent);
+  }
+}
+
+ProcessCollectors::CpuWindow ProcessCollectors::StartCommonProcessStat(std::stop_token stop) {
   const auto watched = watch_.MonitorProcesses();
   // Nothing watched, nothing to measure: no lines are built.
-  if (!watched || watched->empty()) return;
+  if (!watched || watched->empty()) return {};
   // The lines are built from the table; ps runs only where /proc cannot be walked.
   host::ProcTableSource::Table table;
   std::expected<std::string, std::string> ps = std::unexpected(std::string());
@@ -588,7 +641,7 @@ void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
   } else {
     ps = cmd_out_("ps aux");
   }
-  if (!ps) return;
+  if (!ps) return {};
   std::vector<int32_t> pids;
   for (const auto& entry : *watched) {
     ri::ForEachLine(*ps, [&](std::string_view line) {
@@ -605,14 +658,12 @@ void ProcessCollectors::UpdateCommonProcessStat(std::stop_token stop) {
       }
       pids.push_back(static_cast<int32_t>(*pid));
     });
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) return {};
   }
   // One common second for every match, not one second each in turn.
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-  for (const auto& [pid, percent] : CpuPercentsOverASecond(pids, table, stop)) {
-    cpu_table_.AddProcessStat(pid, percent);
-  }
+  return StartCpuWindow(std::move(pids), std::move(table));
 }
 
 std::shared_ptr<ProcHistoryWithName> ProcessCollectors::StoredRecord(const std::string& name) {

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -20,6 +19,7 @@
 #include "collect/collector.h"
 #include "core/clock.h"
 #include "core/expiring_cache.h"
+#include "core/mutex.h"
 #include "core/repeat_limiter.h"
 #include "core/watch_lists.h"
 #include "host/host_fs.h"
@@ -49,8 +49,8 @@ class ProcessCpuTable {
   static constexpr std::chrono::seconds kRepeatWindow{1};
 
  private:
-  mutable std::shared_mutex mu_;  // guards table_
-  std::map<int32_t, double> table_;
+  mutable core::SharedMutex mu_;  // guards table_
+  std::map<int32_t, double> table_ ABSL_GUARDED_BY(mu_);
   mutable core::RepeatLimiter repeats_{kRepeatWindow};
 };
 
@@ -83,8 +83,19 @@ bool MatchesWatched(const std::vector<std::string>& words, std::string_view name
 // The last element of a slash-separated path: "." for empty, "/" for slashes only.
 std::string_view PathBase(std::string_view path);
 
+// The watched-process family, labelled by process and pid; registered by the constructor.
+struct ProcessGauges {
+  explicit ProcessGauges(metrics::Registry& registry)
+      : process_alive(registry,
+                      {"sys", "host", "process_alive",
+                       "1 while a watched process runs; 0 with an empty pid when none matched"},
+                      {"process", "pid"}) {}
+
+  metrics::GaugeVec process_alive;
+};
+
 // The collectors of watched processes and ports and the sampler step that measures watched
-// processes. fs, gauges and clock must outlive it. The collectors run on their group tasks and
+// processes. fs, registry and clock must outlive it. The collectors run on their group tasks and
 // the sampler on its own; every member is thread-safe.
 class ProcessCollectors {
  public:
@@ -102,8 +113,8 @@ class ProcessCollectors {
   using PortsInUseFn =
       std::function<std::expected<std::vector<bool>, std::string>(std::span<const uint32_t>)>;
 
-  // fs, gauges, clock, watch and cpu_table must outlive the collectors.
-  ProcessCollectors(const host::HostFs& fs, metrics::HostGauges& gauges, core::Clock& clock,
+  // fs, registry, clock, watch and cpu_table must outlive the collectors.
+  ProcessCollectors(const host::HostFs& fs, metrics::Registry& registry, core::Clock& clock,
                     const core::WatchLists& watch, ProcessCpuTable& cpu_table,
                     ShellFn shell = nullptr, CmdOutFn cmd_out = nullptr,
                     PortsInUseFn ports_in_use = nullptr);
@@ -118,14 +129,34 @@ class ProcessCollectors {
   CollectorResult Top();
   CollectorResult SocketStatSummaryMetrics();
 
+  // The first readings of a one-second CPU measurement and when the second is due, so that a
+  // sampler can take the second on its own timer instead of sleeping.
+  struct CpuWindow {
+    std::vector<int32_t> pids;  // still to be read a second time
+    host::ProcTableSource::Table first;
+    // Where /proc cannot be walked the pids are read one by one, their failures logged at once.
+    bool read_each = false;
+    core::SteadyTime until{};                       // when the second reading is due
+    std::vector<std::pair<int32_t, double>> known;  // answers that need no second reading
+    bool Waits() const { return !pids.empty(); }
+  };
+
   // The watched-process sampler step: every process whose "ps aux" line names a watched process
   // is measured over one common second.
   void UpdateCommonProcessStat(std::stop_token stop);
+  // Its two halves: the matching and the first reading, then the second reading and the store.
+  CpuWindow StartCommonProcessStat(std::stop_token stop);
+  void FinishCommonProcessStat(CpuWindow& window);
   // The CPU percent of each pid over one second between two process tables, starting from
   // `first` (taken now when null); a pid gone by the second table is logged and gets 0.
   std::vector<std::pair<int32_t, double>> CpuPercentsOverASecond(const std::vector<int32_t>& pids,
                                                                  host::ProcTableSource::Table first,
                                                                  std::stop_token stop);
+  // Its two halves: the first reading, then (at window.until, when it Waits) the second.
+  CpuWindow StartCpuWindow(std::vector<int32_t> pids, host::ProcTableSource::Table first);
+  std::vector<std::pair<int32_t, double>> FinishCpuWindow(CpuWindow& window);
+  // Sleeps until the window's second reading is due; false when stopped first.
+  bool WaitCpuWindow(const CpuWindow& window, std::stop_token stop);
 
   // A process's CPU percent over one second; 0 on failure (logged).
   double GetPidCpuPercent(int32_t pid, std::stop_token stop = {});
@@ -139,6 +170,7 @@ class ProcessCollectors {
 
   // For tests: the stored history of a watched name.
   std::shared_ptr<ProcHistoryWithName> StoredRecord(const std::string& name);
+  ProcessGauges& gauges() { return gauges_; }
 
  private:
   using Record = std::shared_ptr<ProcHistoryWithName>;
@@ -158,6 +190,9 @@ class ProcessCollectors {
   [[nodiscard]] std::expected<std::vector<const ProcWords*>, std::string> GetInfoByProcName(
       const core::MonitorProcess& entry, const std::vector<ProcWords>& all);
   int64_t UnixNow();
+  // The stat of each pid through its own handle, for where /proc cannot be walked; the pids
+  // that fail are logged and left out.
+  host::ProcTable ReadEach(const std::vector<int32_t>& pids);
   [[nodiscard]] std::expected<std::vector<host::TopUsage>, std::string> TopFive();
   [[nodiscard]] std::expected<int64_t, std::string> BootTime();
   // Sets the "process_alive" series of (name, pid) and notes when it was last seen.
@@ -168,7 +203,7 @@ class ProcessCollectors {
   void LogRepeat(std::string_view kind, core::Level level, std::string message);
 
   const host::HostFs& fs_;
-  metrics::HostGauges& gauges_;
+  ProcessGauges gauges_;
   core::Clock& clock_;
   // The heartbeat server's lists; a collection works on the list published when it began.
   const core::WatchLists& watch_;

@@ -69,20 +69,25 @@ void Samplers::Start() {
         return std::optional(RunPeriodic(*task, due));
       });
     }
+    using Measured = std::pair<const Periodic*, const TwoReadingStep*>;
+    for (const Measured& m : {Measured(&kAgent, &steps_.agent), Measured(&kProc, &steps_.proc)}) {
+      const Periodic* const task = m.first;
+      const TwoReadingStep* const step = m.second;
+      if (!*step) continue;
+      // The first reading, then the second when due; the period counts from the second.
+      loop.Add(start, [this, task, step, pending = std::optional<SecondReading>()](
+                          std::stop_token stop, core::SteadyTime) mutable {
+        if (pending) {
+          pending->take();
+          pending.reset();
+        } else if ((pending = (*step)(stop))) {
+          return std::optional(pending->due);
+        }
+        return std::optional(clock_.SteadyNow() + std::chrono::seconds(IntervalSeconds(*task)));
+      });
+    }
     loop.Run(stop);
   });
-  auto own_task = [this](std::string name, const Periodic& task,
-                         std::function<void(std::stop_token)> step) {
-    if (!step) return;
-    tasks_.Start(std::move(name), [this, &task, step = std::move(step)](std::stop_token stop) {
-      do {
-        step(stop);
-      } while (!stop.stop_requested() &&
-               clock_.SleepFor(stop, std::chrono::seconds(IntervalSeconds(task))));
-    });
-  };
-  own_task("smp-agent", kAgent, steps_.agent);
-  own_task("smp-proc", kProc, steps_.proc);
 }
 
 int64_t Samplers::IntervalSeconds(const Periodic& task) {

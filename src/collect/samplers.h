@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "collect/collector.h"
@@ -19,6 +20,14 @@ class HostCollectors;
 // configuration's writer lock. The agent passes its configuration store.
 using ConfigUpdate = std::function<void(const std::function<void(core::GlobalConfig&)>&)>;
 
+// The second reading of a measurement over a window, and when it is due.
+struct SecondReading {
+  core::SteadyTime due;
+  std::function<void()> take;
+};
+// Takes the first reading of a measurement; nothing when the measurement is already complete.
+using TwoReadingStep = std::function<std::optional<SecondReading>(std::stop_token)>;
+
 // What the samplers run; each step logs its own failures.
 struct SamplerSteps {
   // The disk and interface steps get the due time of their pass as the monotonic stamp of
@@ -27,22 +36,21 @@ struct SamplerSteps {
   std::function<void()> cpu;                   // first step of the one-second loop
   std::function<void(core::SteadyTime)> disk;  // second step of the one-second loop
   std::function<void(core::SteadyTime)> net;   // the interface sampler, every interval.net s
-  // Samplers that measure processes over a second each (and shell out): each gets a task of
-  // its own, so that they never delay the one-second loop. Optional.
-  std::function<void(std::stop_token)> agent;  // UpdateProcessStat, every interval.agent s
-  std::function<void(std::stop_token)> proc;   // UpdateCommonProcessStat, half transfer.interval
+  // Samplers that measure processes over a second: the loop takes their second reading when
+  // it is due instead of sleeping, so that they never delay its other steps. Optional.
+  TwoReadingStep agent;  // UpdateProcessStat's halves, every interval.agent s
+  TwoReadingStep proc;   // UpdateCommonProcessStat's halves, every half transfer.interval
 };
 
-// The samplers that only read local counter files share one task, "samplers"
-// (see TickLoop), all starting at once and each keeping its own rhythm:
+// The samplers share one task, "samplers" (see TickLoop), all starting at once
+// and each keeping its own rhythm:
 // - the one-second sampler: the CPU step, then the disk step, every second;
-// - the interface sampler: the interface step, every interval.net seconds.
-// The process samplers take a second per measured process, so each runs on a
-// task of its own ("smp-agent", "smp-proc") and waits its period after each
-// step has finished:
-// - the agent-process sampler, every interval.agent seconds;
-// - the watched-process sampler, every half transfer.interval, at least one
-//   second.
+// - the interface sampler: the interface step, every interval.net seconds;
+// - the process samplers, whose measurements span a second between their two
+//   readings; each waits its period after its second reading:
+//   - the agent-process sampler, every interval.agent seconds;
+//   - the watched-process sampler, every half transfer.interval, at least one
+//     second.
 // Each periodic sampler stores its interval's fallback into the configuration
 // when it is 0 or less (interval.net 60, interval.agent 10, transfer.interval
 // 60) before each wait, whether or not it has a step.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -159,12 +160,17 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
   auto group = [](std::string name, std::vector<NamedCollector> fs, int64_t interval) {
     return FuncsAndInterval{std::move(fs), IntervalOr60(interval), std::move(name)};
   };
-  // Collectors that only read counter files under /proc share one task.
-  auto quick = [&group](std::string name, std::vector<NamedCollector> fs, int64_t interval) {
-    FuncsAndInterval g = group(std::move(name), std::move(fs), interval);
-    g.quick = true;
-    return g;
+  auto sharing = [&group](bool FuncsAndInterval::*task) {
+    return [&group, task](std::string name, std::vector<NamedCollector> fs, int64_t interval) {
+      FuncsAndInterval g = group(std::move(name), std::move(fs), interval);
+      g.*task = true;
+      return g;
+    };
   };
+  // Collectors that only read counter files under /proc share one task; those that walk the
+  // processes or the socket tables share another.
+  auto quick = sharing(&FuncsAndInterval::quick);
+  auto procs = sharing(&FuncsAndInterval::procs);
   HostCollectors* const c = &collectors;
   std::vector<FuncsAndInterval> m;
   m.reserve(15);
@@ -176,20 +182,23 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
   auto if_agent = [a](std::vector<NamedCollector> fs) {
     return a ? std::move(fs) : std::vector<NamedCollector>{};
   };
-  // Each group keeps its place in the table. Groups that shell out, call the network or wait
-  // on a statfs tick on tasks of their own.
-  m.push_back(group("proc",
+  // Each group keeps its place in the table. Groups that call the network, wait on a statfs or
+  // walk the spool directory (which a hung disk holds) tick on tasks of their own.
+  m.push_back(procs("proc",
                     if_procs({{"PortMetrics", [p] { return p->PortMetrics(); }},
                               {"ProcessMetricsSafe", [p] { return p->ProcessMetricsSafe(); }},
                               {"ProcessStatus", [p] { return p->ProcessStatus(); }}}),
                     transfer));                                                           // 1
   m.push_back(quick("diskio", {{"IOStatsMetrics", [c] { return c->IOStatsMetrics(); }}},  // 2
                     cfg.interval.diskio));
-  m.push_back(
-      group("top",
+  // Its 200 ms between two tables come after the other process groups' ticks.
+  FuncsAndInterval top =
+      procs("top",
             if_procs({{"Top", [p] { return p->Top(); }},
                       {"SocketStatSummaryMetrics", [p] { return p->SocketStatSummaryMetrics(); }}}),
-            transfer));                                                                 // 3
+            transfer);
+  top.runs_last = true;
+  m.push_back(std::move(top));                                                          // 3
   m.push_back(quick("load", {{"LoadAvgMetrics", [c] { return c->LoadAvgMetrics(); }}},  // 4
                     cfg.interval.load));
   m.push_back(quick("mem", {{"MemMetrics", [c] { return c->MemMetrics(); }}},  // 5
@@ -200,8 +209,8 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
   m.push_back(quick("net", {{"NetMetrics", [c] { return c->NetMetrics(); }}},  // 7
                     cfg.interval.net));
   m.push_back(group("df", {{"DfMetrics", [c] { return c->DfMetrics(); }}}, transfer));  // 8
-  // pgrep for the updater.
-  m.push_back(group("agent", if_agent({{"AgentMetrics", [a] { return a->AgentMetrics(); }}}),
+  // The updater found in the process table.
+  m.push_back(procs("agent", if_agent({{"AgentMetrics", [a] { return a->AgentMetrics(); }}}),
                     cfg.interval.agent));  // 9
   m.push_back(quick("procpct", if_procs({{"ProcessPercent", [p] { return p->ProcessPercent(); }}}),
                     transfer));  // 10
@@ -239,11 +248,11 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
     core::WARN("[cron][Collect] transfer is disable");
     return;
   }
-  std::vector<FuncsAndInterval> quick;
+  std::vector<FuncsAndInterval> quick, procs;
   for (const FuncsAndInterval& group : mappers) {
     if (group.fs.empty()) continue;
-    if (group.quick) {
-      quick.push_back(group);
+    if (group.quick || group.procs) {
+      (group.quick ? quick : procs).push_back(group);
       continue;
     }
     const std::string name = group.name.empty() ? "grp" : "grp-" + group.name;
@@ -251,10 +260,13 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
       return;  // stopped meanwhile
     }
   }
-  if (!quick.empty()) {
-    tasks_.Start("grp-quick", [this, quick = std::move(quick)](std::stop_token stop) {
-      RunQuickGroups(stop, quick);
-    });
+  for (auto& [name, shared] : {std::pair("grp-quick", &quick), std::pair("grp-procs", &procs)}) {
+    if (shared->empty()) continue;
+    if (!tasks_.Start(name, [this, groups = std::move(*shared)](std::stop_token stop) {
+          RunQuickGroups(stop, groups);
+        })) {
+      return;
+    }
   }
 }
 
@@ -263,12 +275,21 @@ void Scheduler::RunQuickGroups(std::stop_token stop, const std::vector<FuncsAndI
   // The samples of every tick taken in one wake-up, queued together after the last of them.
   std::vector<sample::MetricValue> pending;
   const SteadyTime now = clock_.SteadyNow();
+  // The start delays drawn in table order; the jobs added with those that run last at the end,
+  // as the loop runs jobs due together in the order they were added.
+  std::vector<SteadyTime> starts;
   for (const FuncsAndInterval& group : groups) {
     // As RunGroup: a random start delay of 0 to S-1 seconds, then a ticker of period S.
     const int64_t s = IntervalOr60(group.interval);
-    const SteadyTime::duration period = seconds(s);
-    const SteadyTime start = now + clock_.RandInt(s) * SteadyTime::duration(seconds(1));
-    loop.Add(start + period, [this, &group, &pending, period](std::stop_token, SteadyTime due) {
+    starts.push_back(now + clock_.RandInt(s) * SteadyTime::duration(seconds(1)));
+  }
+  std::vector<size_t> order(groups.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::ranges::stable_partition(order, [&](size_t i) { return !groups[i].runs_last; });
+  for (size_t i : order) {
+    const FuncsAndInterval& group = groups[i];
+    const SteadyTime::duration period = seconds(IntervalOr60(group.interval));
+    loop.Add(starts[i] + period, [this, &group, &pending, period](std::stop_token, SteadyTime due) {
       // Taken before the work, as RunGroup's ticker does: a tick that outlasts
       // the period leaves one tick waiting.
       const SteadyTime next = TickLoop::NextOnGrid(due, period, clock_.SteadyNow());

@@ -1,5 +1,5 @@
 // The collection scheduler: fifteen collector groups, each ticking on its own
-// interval in its own task.
+// interval, in its own task or in a task shared with groups of its kind.
 //
 // On each tick a group calls its collectors in order, stamps every sample
 // with the host address, the tick time and the group interval, and puts it
@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -20,6 +19,7 @@
 #include "collect/collector.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "sample/metric_value.h"
 
@@ -45,6 +45,14 @@ struct FuncsAndInterval {
   // TickLoop) instead of a task of its own. A group that may wait (a shell-out,
   // a statfs) must leave this off, so that it never delays another group's tick.
   bool quick = false;
+  // The collectors walk the process table or the kernel's socket tables: milliseconds of
+  // reading, no disk outside /proc and no network. Such groups tick in the shared task
+  // "grp-procs" (see TickLoop), apart from the quick ones, whose counters stay off /proc's
+  // per-process files.
+  bool procs = false;
+  // In a shared task, runs after the other groups due with it: its tick waits out a window
+  // (top's 200 ms between two tables) that must not hold theirs.
+  bool runs_last = false;
 };
 
 // The fifteen groups in table order, with every interval read from cfg (0 or
@@ -85,20 +93,20 @@ struct GroupTick {
 class GroupTicks {
  public:
   void Record(const std::string& group, int64_t duration_ms, size_t samples, int64_t unix_now) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     GroupTick& t = ticks_[group];
     t.duration_ms = duration_ms;
     t.samples = static_cast<int64_t>(samples);
     if (samples > 0) t.last_samples_unix = unix_now;
   }
   std::map<std::string, GroupTick> Snapshot() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return ticks_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards ticks_
-  std::map<std::string, GroupTick> ticks_;
+  mutable core::Mutex mu_;  // guards ticks_
+  std::map<std::string, GroupTick> ticks_ ABSL_GUARDED_BY(mu_);
 };
 
 // Counters for the agent statistics; owned by the agent, updated by the
@@ -129,9 +137,9 @@ class Scheduler {
 
   // `Collect`: pauses one second; when transfer.enabled is false logs
   // "[cron][Collect] transfer is disable" (WARN) and starts nothing;
-  // otherwise starts one task per group that has collectors and is not quick,
-  // and one task for all quick groups. Returns after starting them; a Stop
-  // during the pause ends it at once.
+  // otherwise starts one task per group that has collectors and is neither
+  // quick nor procs, one task for all quick groups and one for all procs
+  // groups. Returns after starting them; a Stop during the pause ends it at once.
   void Collect(const std::vector<FuncsAndInterval>& mappers);
 
   // The loop of one group until stop: a random start delay of 0 to S-1
@@ -141,7 +149,8 @@ class Scheduler {
   void RunGroup(std::stop_token stop, const FuncsAndInterval& group);
   // RunGroup of every group in groups, all in the calling thread: the start
   // delays are drawn in order, and ticks that fall due together run in one
-  // wake-up, in order, and put their samples into the sink in one call.
+  // wake-up, in order (those that run last after the others), and put their
+  // samples into the sink in one call.
   void RunQuickGroups(std::stop_token stop, const std::vector<FuncsAndInterval>& groups);
 
   // One tick: calls the collectors in order, counts, stamps every sample

@@ -5,12 +5,12 @@
 #include <charconv>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "host/host_readers_internal.h"
 
 namespace collect {
@@ -67,8 +67,27 @@ std::expected<std::string, std::string> ReadFile(const std::string& path, size_t
 
 // ---- memory ----
 
+MemGauges::MemGauges(metrics::Registry& registry)
+    : memory_used(registry, {"sys", "host", "memory_used", "node memory used"}, {},
+                  metrics::Exposure::kLater),
+      memory_free(registry, {"sys", "host", "memory_free", "node memory free"}, {},
+                  metrics::Exposure::kLater),
+      memory_used_percent(registry,
+                          {"sys", "host", "memory_used_percent", "node memory used percent"}, {},
+                          metrics::Exposure::kLater),
+      memory_free_percent(registry,
+                          {"sys", "host", "memory_free_percent", "node memory free percent"}, {},
+                          metrics::Exposure::kLater) {}
+
+void MemGauges::Expose() {
+  for (metrics::GaugeVec* g :
+       {&memory_used, &memory_free, &memory_used_percent, &memory_free_percent}) {
+    g->Expose();
+  }
+}
+
 CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem,
-                               metrics::HostGauges& gauges) {
+                               MemGauges& gauges) {
   if (!mem) {
     core::ERROR("[funcs][MemMetrics] get memory info failed:", mem.error());
     return std::nullopt;
@@ -88,7 +107,7 @@ CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem,
   gauges.memory_free.Set(static_cast<double>(free_kb));
   gauges.memory_used_percent.Set(used_percent);
   gauges.memory_free_percent.Set(free_percent);
-  gauges.RegisterMemoryGauges();  // once per metrics::HostGauges; later calls do nothing
+  gauges.Expose();  // the first call registers them; later calls do nothing
 
   return std::vector<sample::MetricValue>{
       sample::NewMetricValue("sys.host.memory.used", kGauge, {}, static_cast<double>(used_kb)),
@@ -106,8 +125,13 @@ CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem,
 
 // ---- load ----
 
+LoadGauges::LoadGauges(metrics::Registry& registry)
+    : loadavg1min(registry, {"sys", "host", "loadavg1min", "node load avg 1 min"}, {}),
+      loadavg5min(registry, {"sys", "host", "loadavg5min", "node load avg 5 min"}, {}),
+      loadavg15min(registry, {"sys", "host", "loadavg15min", "node load avg 15 min"}, {}) {}
+
 CollectorResult LoadAvgMetricsFrom(const std::expected<host::Loadavg, std::string>& load,
-                                   metrics::HostGauges& gauges) {
+                                   LoadGauges& gauges) {
   if (!load) {
     core::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", load.error());
     return std::nullopt;
@@ -124,11 +148,33 @@ CollectorResult LoadAvgMetricsFrom(const std::expected<host::Loadavg, std::strin
 
 // ---- file systems ----
 
+DfGauges::DfGauges(metrics::Registry& registry)
+    : disk_df_free(registry, {"sys", "host", "disk_df_free", "node disk df free"},
+                   {"device", "mount"}),
+      disk_df_used(registry, {"sys", "host", "disk_df_used", "node disk df used"},
+                   {"device", "mount"}),
+      disk_df_free_percent(registry,
+                           {"sys", "host", "disk_df_free_percent", "node disk df free percent"},
+                           {"device", "mount"}),
+      disk_df_used_percent(registry,
+                           {"sys", "host", "disk_df_used_percent", "node disk df used percent"},
+                           {"device", "mount"}),
+      disk_inodes_free(registry, {"sys", "host", "disk_inodes_free", "node disk inodes free"},
+                       {"device", "mount"}),
+      disk_inodes_used(registry, {"sys", "host", "disk_inodes_used", "node disk inodes used"},
+                       {"device", "mount"}),
+      disk_inodes_free_percent(
+          registry, {"sys", "host", "disk_inodes_free_percent", "node disk inodes free percent"},
+          {"device", "mount"}),
+      disk_inodes_used_percent(
+          registry, {"sys", "host", "disk_inodes_used_percent", "node disk inodes used percent"},
+          {"device", "mount"}) {}
+
 namespace {
 
 // The eight gauges of one mount, in the order the collector sets them.
-std::array<metrics::Gauge*, 8> DfGauges(metrics::HostGauges& g, std::string_view device,
-                                        std::string_view mount_point) {
+std::array<metrics::Gauge*, 8> MountGauges(DfGauges& g, std::string_view device,
+                                           std::string_view mount_point) {
   const std::string_view labels[] = {device, mount_point};
   return {&g.disk_df_free.WithLabelValues(labels),
           &g.disk_df_used.WithLabelValues(labels),
@@ -144,11 +190,11 @@ std::array<metrics::Gauge*, 8> DfGauges(metrics::HostGauges& g, std::string_view
 
 std::array<metrics::Gauge*, 8> DfGaugeCache::Of(const std::string& device,
                                                 const std::string& mount_point) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   Key key{device, mount_point};
   auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;
-  return cache_[std::move(key)] = DfGauges(gauges_, device, mount_point);
+  return cache_[std::move(key)] = MountGauges(gauges_, device, mount_point);
 }
 
 CollectorResult DfMetricsFrom(const host::HostFs& fs,
@@ -209,7 +255,7 @@ CollectorResult DfMetricsFrom(const host::HostFs& fs,
 
 CollectorResult DfMetricsFrom(const host::HostFs& fs,
                               const std::expected<host::MountList, std::string>& mounts,
-                              host::StatfsGuard& guard, metrics::HostGauges& gauges) {
+                              host::StatfsGuard& guard, DfGauges& gauges) {
   DfGaugeCache cache(gauges);
   return DfMetricsFrom(fs, mounts, guard, cache);
 }

@@ -12,13 +12,13 @@
 #include <array>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "collect/collector.h"
+#include "core/mutex.h"
 #include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "host/statfs_guard.h"
@@ -26,21 +26,45 @@
 
 namespace collect {
 
+// The memory collector's families, without labels. They join the exposition at the
+// collector's first successful run (Expose), not at construction.
+struct MemGauges {
+  explicit MemGauges(metrics::Registry& registry);
+  void Expose();
+
+  metrics::GaugeVec memory_used, memory_free, memory_used_percent, memory_free_percent;
+};
+
+// The load collector's families, without labels; registered by the constructor.
+struct LoadGauges {
+  explicit LoadGauges(metrics::Registry& registry);
+
+  metrics::GaugeVec loadavg1min, loadavg5min, loadavg15min;
+};
+
+// The file-system collector's families, labelled by device and mount; registered by the
+// constructor.
+struct DfGauges {
+  explicit DfGauges(metrics::Registry& registry);
+
+  metrics::GaugeVec disk_df_free, disk_df_used, disk_df_free_percent, disk_df_used_percent,
+      disk_inodes_free, disk_inodes_used, disk_inodes_free_percent, disk_inodes_used_percent;
+};
+
 // Memory: eight untagged samples: memory used and free, swap used and free
-// (kB), then the free, used, swap free and swap used percentages. Registers
+// (kB), then the free, used, swap free and swap used percentages. Exposes
 // the four memory gauges on its first successful run.
-CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem,
-                               metrics::HostGauges& gauges);
+CollectorResult MemMetricsFrom(const std::expected<host::Mem, std::string>& mem, MemGauges& gauges);
 // Load: "sys.host.loadavg1min", "sys.host.loadavg5min", "sys.host.loadavg15min".
 CollectorResult LoadAvgMetricsFrom(const std::expected<host::Loadavg, std::string>& load,
-                                   metrics::HostGauges& gauges);
+                                   LoadGauges& gauges);
 
 // The eight file-system gauges of each mount, found by label once: with tens
 // of mounts the label lookups cost more than the values. Bound to one
-// HostGauges, whose children live as long as it does. Thread-safe.
+// DfGauges, whose children live as long as it does. Thread-safe.
 class DfGaugeCache {
  public:
-  explicit DfGaugeCache(metrics::HostGauges& gauges) : gauges_(gauges) {}
+  explicit DfGaugeCache(DfGauges& gauges) : gauges_(gauges) {}
   DfGaugeCache(const DfGaugeCache&) = delete;
   DfGaugeCache& operator=(const DfGaugeCache&) = delete;
 
@@ -51,9 +75,9 @@ class DfGaugeCache {
  private:
   using Key = std::pair<std::string, std::string>;  // device, mount point
 
-  metrics::HostGauges& gauges_;
-  std::mutex mu_;  // guards cache_
-  std::map<Key, std::array<metrics::Gauge*, 8>, std::less<>> cache_;
+  DfGauges& gauges_;
+  core::Mutex mu_;  // guards cache_
+  std::map<Key, std::array<metrics::Gauge*, 8>, std::less<>> cache_ ABSL_GUARDED_BY(mu_);
 };
 
 // File systems: space (and inodes when the file system has any) of every
@@ -66,7 +90,7 @@ CollectorResult DfMetricsFrom(const host::HostFs& fs,
 // The same with lookups made afresh (a cache for this call only).
 CollectorResult DfMetricsFrom(const host::HostFs& fs,
                               const std::expected<host::MountList, std::string>& mounts,
-                              host::StatfsGuard& guard, metrics::HostGauges& gauges);
+                              host::StatfsGuard& guard, DfGauges& gauges);
 
 // The three files the open-file collector reads.
 struct OpenFilePaths {

@@ -14,40 +14,11 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/version.h"
 
 namespace control {
 namespace {
-
-using Duration = core::SteadyTime::duration;
-
-// A periodic tick on a fixed grid from its start. A tick that fell due while the caller was
-// busy is taken at once; any further ones are dropped, so a slow cycle never causes a burst.
-class Ticker {
- public:
-  Ticker(core::Clock& clock, std::chrono::seconds period)
-      : clock_(clock),
-        period_(std::chrono::duration_cast<Duration>(period)),
-        next_(clock.SteadyNow() + period_) {}
-
-  // False when stopped.
-  bool Wait(std::stop_token stop) {
-    core::SteadyTime now = clock_.SteadyNow();
-    if (now < next_) {
-      if (!clock_.SleepUntil(stop, next_)) return false;
-      now = std::max(next_, clock_.SteadyNow());
-    } else if (stop.stop_requested()) {
-      return false;
-    }
-    next_ += ((now - next_) / period_ + 1) * period_;
-    return true;
-  }
-
- private:
-  core::Clock& clock_;
-  const Duration period_;
-  core::SteadyTime next_;
-};
 
 // Closes a directory stream on every way out.
 struct DirCloser {
@@ -55,6 +26,15 @@ struct DirCloser {
 };
 
 }  // namespace
+
+Ticker::Ticker(core::SteadyTime start, std::chrono::seconds period)
+    : period_(std::chrono::duration_cast<core::SteadyTime::duration>(period)),
+      next_(start + period_) {}
+
+void Ticker::Take(core::SteadyTime now) {
+  now = std::max(now, next_);
+  next_ += ((now - next_) / period_ + 1) * period_;
+}
 
 LinePrinter StdoutPrinter() {
   return [](const std::string& line) {
@@ -124,10 +104,19 @@ std::expected<void, std::string> SweepPluginDir(const std::string& dir,
   return {};
 }
 
+PluginGauges::PluginGauges(metrics::Registry& registry)
+    : plugin_current_latency(
+          registry, {"sys", "host", "plugin_current_latency", "node plugin current latency"},
+          {"plugin"}),
+      plugin_max_latency(registry, {"sys", "host", "plugin_max_latency", "node plugin max latency"},
+                         {"plugin"}),
+      plugin_fail_num(registry, {"sys", "host", "plugin_fail_num", "node plugin fail number"},
+                      {"plugin"}) {}
+
 HeartbeatTasks::HeartbeatTasks(core::ConfigStore& config, core::Clock& clock,
                                HeartbeatClient& client, KlogConfCache& klog, WatchLists& watch,
                                PluginControl& plugins, const PluginStats& stats,
-                               metrics::HostGauges& gauges, HeartbeatTaskOptions options)
+                               metrics::Registry& registry, HeartbeatTaskOptions options)
     : config_(config),
       clock_(clock),
       client_(client),
@@ -135,97 +124,235 @@ HeartbeatTasks::HeartbeatTasks(core::ConfigStore& config, core::Clock& clock,
       watch_(watch),
       plugins_(plugins),
       stats_(stats),
-      gauges_(gauges),
+      gauges_(registry),
       options_(std::move(options)) {}
 
 HeartbeatTasks::~HeartbeatTasks() { Stop(); }
 
-void HeartbeatTasks::Stop() { tasks_.Stop(); }
+void HeartbeatTasks::Stop() {
+  tasks_.Stop();
+  calls_.Shutdown();
+}
+
+bool HeartbeatTasks::Idle() {
+  core::MutexLock lock(mu_);
+  if (!waiting_ || !ready_.empty()) return false;
+  const core::SteadyTime now = clock_.SteadyNow();
+  return std::none_of(timers_.begin(), timers_.end(),
+                      [&](const std::optional<Timer>& t) { return t && t->due <= now; });
+}
+
+int HeartbeatTasks::CallsUnderWay() {
+  core::MutexLock lock(mu_);
+  return in_flight_;
+}
+
+void HeartbeatTasks::Post(Step step) {
+  core::MutexLock lock(mu_);
+  ready_.push_back(std::move(step));
+  wake_.request_stop();
+  if (!std::exchange(started_, true)) {
+    tasks_.Start("hbs", [this](std::stop_token stop) { Run(stop); });
+  }
+}
+
+void HeartbeatTasks::At(TaskId task, core::SteadyTime due, Step step) {
+  core::MutexLock lock(mu_);
+  timers_[task] = Timer{due, std::move(step)};
+  wake_.request_stop();
+}
+
+void HeartbeatTasks::After(TaskId task, std::chrono::seconds d, Step step) {
+  At(task, clock_.SteadyNow() + std::chrono::duration_cast<core::SteadyTime::duration>(d),
+     std::move(step));
+}
+
+void HeartbeatTasks::AtTick(TaskId task, Ticker& ticker, Step step) {
+  At(task, ticker.Next(), [this, &ticker, step = std::move(step)]() mutable {
+    ticker.Take(clock_.SteadyNow());
+    step();
+  });
+}
+
+template <typename T, typename StartFn, typename Handle>
+void HeartbeatTasks::Call(StartFn start, Handle handle) {
+  {
+    core::MutexLock lock(mu_);
+    ++in_flight_;
+  }
+  start(calls_, CallDone<T>([this, handle = std::move(handle)](
+                                std::expected<T, std::string> outcome) mutable {
+          core::MutexLock lock(mu_);
+          --in_flight_;
+          ready_.push_back([handle = std::move(handle), outcome = std::move(outcome)]() mutable {
+            handle(std::move(outcome));
+          });
+          wake_.request_stop();
+        }));
+}
+
+void HeartbeatTasks::Run(std::stop_token stop) {
+  core::MutexLock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!ready_.empty()) {
+      Step step = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      step();
+      lock.lock();
+      continue;
+    }
+    std::optional<Timer>* next = nullptr;
+    for (auto& t : timers_) {
+      if (t && (next == nullptr || t->due < (*next)->due)) next = &t;
+    }
+    if (next != nullptr && (*next)->due <= clock_.SteadyNow()) {
+      Step step = std::move((*next)->step);
+      next->reset();
+      lock.unlock();
+      step();
+      lock.lock();
+      continue;
+    }
+    // Sleeps until the earliest timer, or, with none, until work comes; a new step, timer or
+    // outcome, and Stop, end the wait.
+    wake_ = std::stop_source();
+    std::stop_source wake = wake_;
+    std::stop_callback on_stop(stop, [wake]() mutable { wake.request_stop(); });
+    waiting_ = true;
+    if (next != nullptr) {
+      const core::SteadyTime due = (*next)->due;
+      lock.unlock();
+      clock_.SleepUntil(wake.get_token(), due);
+      lock.lock();
+    } else {
+      work_.wait(lock, wake.get_token(), [] { return false; });
+    }
+    waiting_ = false;
+  }
+}
 
 void HeartbeatTasks::StartUpdateKlogConf() {
-  tasks_.Start("hbs-klog", [this](std::stop_token stop) { UpdateKlogConf(stop); });
+  Post([this] {
+    klog_.SetKlogConfInited(false);
+    klog_ticker_.emplace(clock_.SteadyNow(), kKlogConfPeriod);
+    KlogUpdate();
+  });
 }
 
 void HeartbeatTasks::StartSyncMinePlugins() {
-  tasks_.Start("hbs-plugins", [this](std::stop_token stop) { SyncMinePluginsTask(stop); });
-  tasks_.Start("hbs-plug-gauge", [this](std::stop_token stop) { PluginsToPrometheus(stop); });
+  Post([this] {
+    sync_period_ = PeriodOrMinute(config_.Get()->heartbeat.interval);
+    SyncWait();
+  });
+  Post([this] {
+    gauge_period_ = PeriodOrMinute(config_.Get()->heartbeat.interval);
+    GaugeCycle();
+  });
 }
 
 void HeartbeatTasks::StartReportVersion() {
-  tasks_.Start("hbs-version", [this](std::stop_token stop) { ReportVersion(stop); });
+  Post([this] {
+    version_ticker_.emplace(clock_.SteadyNow(), kVersionRetry);
+    VersionTick();
+  });
 }
 
 void HeartbeatTasks::StartUpdateHeartbeatAlive() {
-  tasks_.Start("hbs-alive", [this](std::stop_token stop) { UpdateHeartbeatAlive(stop); });
+  Post([this] {
+    alive_period_ = PeriodOrMinute(config_.Get()->heartbeat.alive_interval);
+    alive_count_ = options_.alive_count_start;
+    AliveWait();
+  });
 }
 
-void HeartbeatTasks::UpdateHeartbeatAlive(std::stop_token stop) {
-  const std::chrono::seconds period = PeriodOrMinute(config_.Get()->heartbeat.alive_interval);
-  const int64_t period_ns = std::chrono::nanoseconds(period).count();
-  int64_t count = options_.alive_count_start;
-  while (true) {
-    if (count >= kAliveCountLimit) {
-      core::INFOF(
-          "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
-      count = 0;
-    }
-    if (!clock_.SleepFor(stop, period)) return;
-    ++count;
-    auto resp = client_.MineHeartbeatAlive(count, config_.Get()->ip);
-    if (!resp) {
-      core::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s",
-                   count, resp.error());
-      continue;
-    }
-    core::DEBUGF(
-        "[cron][UpdateHeartbeatAlive] Count %d alive signal got response, timestamp: %d, "
-        "duration:%d\n",
-        resp->count(), resp->timestamp(), period_ns);
+void HeartbeatTasks::AliveWait() {
+  if (alive_count_ >= kAliveCountLimit) {
+    core::INFOF(
+        "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+    alive_count_ = 0;
   }
+  After(kAlive, alive_period_, [this] { AliveSignal(); });
 }
 
-void HeartbeatTasks::UpdateKlogConf(std::stop_token stop) {
-  klog_.SetKlogConfInited(false);
-  Ticker ticker(clock_, kKlogConfPeriod);
-  int64_t cycle = 0;
-  do {
-    auto resp = client_.MineKernelLogKeywords(config_.Get()->ip);
-    ++cycle;
-    if (!resp) {
-      core::ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", cycle,
-                   resp.error());
-      continue;
-    }
-    const size_t n = klog_.UpdateKlogConfCache(*resp);
-    if (n > 0) {
-      core::DEBUGF("[cron][UpdataKlogConf] %d klog config updated, count:%d\n", n, cycle);
-      klog_.SetKlogConfInited(true);
-    } else {
-      core::ERRORF("[cron][UpdataKlogConf] klog config is none, count:%d", cycle);
-    }
-  } while (ticker.Wait(stop));
+void HeartbeatTasks::AliveSignal() {
+  const int64_t count = ++alive_count_;
+  Call<telvar3::HeartbeatAliveResponse>(
+      [this, count](HeartbeatCalls& calls, auto done) {
+        client_.StartMineHeartbeatAlive(count, config_.Get()->ip, calls, std::move(done));
+      },
+      [this, count](std::expected<telvar3::HeartbeatAliveResponse, std::string> resp) {
+        if (!resp) {
+          core::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s",
+                       count, resp.error());
+        } else {
+          core::DEBUGF(
+              "[cron][UpdateHeartbeatAlive] Count %d alive signal got response, timestamp: %d, "
+              "duration:%d\n",
+              resp->count(), resp->timestamp(), std::chrono::nanoseconds(alive_period_).count());
+        }
+        AliveWait();
+      });
 }
 
-void HeartbeatTasks::ReportVersion(std::stop_token stop) {
-  Ticker ticker(clock_, kVersionRetry);
-  int successes = 0;
-  while (ticker.Wait(stop)) {
-    if (!client_.ReportVersion(config_.Get()->ip, core::kVersion)) continue;
-    if (!clock_.SleepFor(stop, kVersionPause)) return;
-    if (++successes >= kVersionReports) {
-      core::INFOF("[cron][ReportVersion] Report version success");
-      return;
-    }
-  }
+void HeartbeatTasks::KlogUpdate() {
+  Call<telvar3::KernelLogConfResponse>(
+      [this](HeartbeatCalls& calls, auto done) {
+        client_.StartMineKernelLogKeywords(config_.Get()->ip, calls, std::move(done));
+      },
+      [this](std::expected<telvar3::KernelLogConfResponse, std::string> resp) {
+        const int64_t cycle = ++klog_cycle_;
+        if (!resp) {
+          core::ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", cycle,
+                       resp.error());
+        } else if (const size_t n = klog_.UpdateKlogConfCache(*resp); n > 0) {
+          core::DEBUGF("[cron][UpdataKlogConf] %d klog config updated, count:%d\n", n, cycle);
+          klog_.SetKlogConfInited(true);
+        } else {
+          core::ERRORF("[cron][UpdataKlogConf] klog config is none, count:%d", cycle);
+        }
+        AtTick(kKlog, *klog_ticker_, [this] { KlogUpdate(); });
+      });
 }
 
-void HeartbeatTasks::SyncMinePluginsTask(std::stop_token stop) {
-  const std::chrono::seconds period = PeriodOrMinute(config_.Get()->heartbeat.interval);
-  while (clock_.SleepFor(stop, period)) {
-    auto resp = client_.MinePlugins(config_.Get()->ip);
-    if (!resp) continue;  // the call has logged it
-    if (!ApplyMinePlugins(*resp)) return;
-  }
+void HeartbeatTasks::VersionTick() {
+  AtTick(kVersion, *version_ticker_, [this] { VersionReport(); });
+}
+
+void HeartbeatTasks::VersionReport() {
+  Call<void>(
+      [this](HeartbeatCalls& calls, auto done) {
+        client_.StartReportVersion(config_.Get()->ip, core::kVersion, calls, std::move(done));
+      },
+      [this](std::expected<void, std::string> sent) {
+        if (!sent) {
+          VersionTick();
+          return;
+        }
+        After(kVersion, kVersionPause, [this] {
+          if (++version_successes_ >= kVersionReports) {
+            core::INFOF("[cron][ReportVersion] Report version success");
+            return;
+          }
+          VersionTick();
+        });
+      });
+}
+
+void HeartbeatTasks::SyncWait() {
+  After(kPlugins, sync_period_, [this] { SyncPlugins(); });
+}
+
+void HeartbeatTasks::SyncPlugins() {
+  Call<telvar3::MonitorItemsResponse>(
+      [this](HeartbeatCalls& calls, auto done) {
+        client_.StartMinePlugins(config_.Get()->ip, calls, std::move(done));
+      },
+      [this](std::expected<telvar3::MonitorItemsResponse, std::string> resp) {
+        // A failed call has logged it; an unlistable plugin directory ends the task.
+        if (resp && !ApplyMinePlugins(*resp)) return;
+        SyncWait();
+      });
 }
 
 bool HeartbeatTasks::ApplyMinePlugins(const telvar3::MonitorItemsResponse& resp) {
@@ -266,11 +393,9 @@ bool HeartbeatTasks::ApplyMinePlugins(const telvar3::MonitorItemsResponse& resp)
   return true;
 }
 
-void HeartbeatTasks::PluginsToPrometheus(std::stop_token stop) {
-  const std::chrono::seconds period = PeriodOrMinute(config_.Get()->heartbeat.interval);
-  do {
-    CopyPluginStatsToGauges();
-  } while (clock_.SleepFor(stop, period));
+void HeartbeatTasks::GaugeCycle() {
+  CopyPluginStatsToGauges();
+  After(kGauge, gauge_period_, [this] { GaugeCycle(); });
 }
 
 void HeartbeatTasks::CopyPluginStatsToGauges() {

@@ -15,6 +15,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/unique_fd.h"
 #include "host/kmsg.h"
 
@@ -364,7 +365,7 @@ void CollectKernelLog::HandleLine(const host::FollowedLine& line) {
 void CollectKernelLog::MatchMessage(std::string_view message, std::string_view line) {
   if (auto hit = matcher_.Match(rules_ ? rules_() : nullptr, message)) {
     core::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line);
-    std::lock_guard lock(hits_mu_);
+    core::MutexLock lock(hits_mu_);
     hits_.push_back(std::move(*hit));
   }
 }
@@ -419,7 +420,7 @@ bool CollectKernelLog::FollowKmsg(std::stop_token stop) {
 std::vector<sample::MetricValue> CollectKernelLog::KernelLog() {
   const std::shared_ptr<const KlogRuleList> rules = rules_ ? rules_() : nullptr;
   std::vector<sample::MetricValue> out;
-  std::lock_guard lock(hits_mu_);
+  core::MutexLock lock(hits_mu_);
   if (rules != nullptr) {
     std::unordered_map<std::string_view, int64_t> counts;
     for (const std::string& hit : hits_) ++counts[hit];

@@ -7,7 +7,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -17,6 +16,7 @@
 
 #include "control/klog_conf.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "host/file_follower.h"
 #include "host/host_fs.h"
@@ -160,8 +160,9 @@ class CollectKernelLog {
   KlogMatcher matcher_;
   int64_t position_ = 0;
 
-  std::mutex hits_mu_;             // guards hits_
-  std::vector<std::string> hits_;  // the `name` of the matching rule, one per hit
+  core::Mutex hits_mu_;            // guards hits_
+  std::vector<std::string> hits_
+      ABSL_GUARDED_BY(hits_mu_);  // the `name` of the matching rule, one per hit
 
   core::TaskGroup tasks_;
 };

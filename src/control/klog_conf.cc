@@ -1,9 +1,9 @@
 #include "control/klog_conf.h"
 
-#include <mutex>
 #include <utility>
 
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace control {
 
@@ -19,13 +19,13 @@ size_t KlogConfCache::UpdateKlogConfCache(const telvar3::KernelLogConfResponse& 
     rules->push_back(KlogConf{r.id(), r.name(), r.content(), r.shortname()});
   }
   const size_t n = rules->size();
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   rules_ = std::move(rules);
   return n;
 }
 
 std::shared_ptr<const KlogConfList> KlogConfCache::Rules() const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   return rules_;
 }
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "telvar3.pb.h"
 
 namespace control {
@@ -42,8 +42,9 @@ class KlogConfCache {
   void SetKlogConfInited(bool v) { inited_.store(v, std::memory_order_release); }
 
  private:
-  mutable std::shared_mutex mu_;  // guards rules_ (the pointer, not the list it points to)
-  std::shared_ptr<const KlogConfList> rules_ = std::make_shared<const KlogConfList>();
+  mutable core::SharedMutex mu_;  // guards rules_ (the pointer, not the list it points to)
+  std::shared_ptr<const KlogConfList> rules_ ABSL_GUARDED_BY(mu_) =
+      std::make_shared<const KlogConfList>();
   std::atomic<bool> inited_{false};
 };
 

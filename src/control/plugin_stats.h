@@ -5,10 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "core/mutex.h"
 #include "telvar3.pb.h"
 
 namespace control {
@@ -37,41 +36,41 @@ class PluginStats {
  public:
   // Latency of one run in milliseconds; raises the maximum when larger.
   void UpdateLatency(const std::string& script_name, int64_t latency_ms) {
-    std::unique_lock latency(latency_mu_);
-    std::unique_lock max_latency(max_latency_mu_);
+    core::WriterMutexLock latency(latency_mu_);
+    core::WriterMutexLock max_latency(max_latency_mu_);
     latency_[script_name] = latency_ms;
     auto [it, inserted] = max_latency_.try_emplace(script_name, latency_ms);
     if (!inserted && it->second < latency_ms) it->second = latency_ms;
   }
   void CountFailure(const std::string& script_name) {
-    std::unique_lock lock(failed_mu_);
+    core::WriterMutexLock lock(failed_mu_);
     ++failed_[script_name];
   }
   void AddProcessNum(int64_t n) { process_num_.fetch_add(n, std::memory_order_relaxed); }
 
   // Copies taken under the map's read lock.
   PluginStatMap GetCurrentLatencyMap() const {
-    std::shared_lock lock(latency_mu_);
+    core::ReaderMutexLock lock(latency_mu_);
     return latency_;
   }
   PluginStatMap GetMaxLatencyMap() const {
-    std::shared_lock lock(max_latency_mu_);
+    core::ReaderMutexLock lock(max_latency_mu_);
     return max_latency_;
   }
   PluginStatMap GetFailedNumMap() const {
-    std::shared_lock lock(failed_mu_);
+    core::ReaderMutexLock lock(failed_mu_);
     return failed_;
   }
   // Numeric samples decoded from plugin output since start.
   int64_t PluginProcessNum() const { return process_num_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::shared_mutex latency_mu_;  // guards latency_
-  PluginStatMap latency_;
-  mutable std::shared_mutex max_latency_mu_;  // guards max_latency_
-  PluginStatMap max_latency_;
-  mutable std::shared_mutex failed_mu_;  // guards failed_
-  PluginStatMap failed_;
+  mutable core::SharedMutex latency_mu_;  // guards latency_
+  PluginStatMap latency_ ABSL_GUARDED_BY(latency_mu_);
+  mutable core::SharedMutex max_latency_mu_;  // guards max_latency_
+  PluginStatMap max_latency_ ABSL_GUARDED_BY(max_latency_mu_);
+  mutable core::SharedMutex failed_mu_;  // guards failed_
+  PluginStatMap failed_ ABSL_GUARDED_BY(failed_mu_);
   std::atomic<int64_t> process_num_{0};
 };
 

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <variant>
@@ -20,6 +19,7 @@
 #include "core/json.h"
 #include "core/local_ip.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace core {
 namespace {
@@ -630,7 +630,7 @@ void ConfigStore::Replace(GlobalConfig cfg) {
 
 std::expected<void, std::string> ConfigStore::Load(const std::string& path, bool report) {
   {
-    std::lock_guard lock(file_mu_);
+    core::MutexLock lock(file_mu_);
     file_ = path;
   }
   auto cfg = ReadConfigFile(path);

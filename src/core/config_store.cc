@@ -1,21 +1,23 @@
 #include "core/config_store.h"
 
+#include "core/mutex.h"
+
 namespace core {
 
 void ConfigStore::Set(std::shared_ptr<const GlobalConfig> cfg) {
-  std::lock_guard lock(writer_mu_);
+  core::MutexLock lock(writer_mu_);
   current_.store(std::move(cfg), std::memory_order_release);
 }
 
 void ConfigStore::Update(const std::function<void(GlobalConfig&)>& edit) {
-  std::lock_guard lock(writer_mu_);
+  core::MutexLock lock(writer_mu_);
   auto next = std::make_shared<GlobalConfig>(*current_.load(std::memory_order_acquire));
   edit(*next);
   current_.store(std::move(next), std::memory_order_release);
 }
 
 std::string ConfigStore::File() const {
-  std::lock_guard lock(file_mu_);
+  core::MutexLock lock(file_mu_);
   return file_;
 }
 

@@ -6,10 +6,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/config.h"
+#include "core/mutex.h"
 
 namespace core {
 
@@ -46,9 +46,9 @@ class ConfigStore {
 
  private:
   std::atomic<std::shared_ptr<const GlobalConfig>> current_{std::make_shared<const GlobalConfig>()};
-  std::mutex writer_mu_;        // serialises Set and Update
-  mutable std::mutex file_mu_;  // guards file_
-  std::string file_;
+  core::Mutex writer_mu_;        // serialises Set and Update
+  mutable core::Mutex file_mu_;  // guards file_
+  std::string file_ ABSL_GUARDED_BY(file_mu_);
 };
 
 }  // namespace core

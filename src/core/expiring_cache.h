@@ -2,11 +2,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace core {
 
@@ -22,14 +23,14 @@ class ExpiringCache {
   ExpiringCache(Duration ttl, Duration sweep_every) : ttl_(ttl), sweep_every_(sweep_every) {}
 
   void Set(const K& key, V value, TimePoint now) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     MaybeSweep(now);
     entries_.insert_or_assign(key, Entry{std::move(value), now + ttl_});
   }
 
   // The value when present and not expired; the expiry is not renewed.
   std::optional<V> Get(const K& key, TimePoint now) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     MaybeSweep(now);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.expires <= now) return std::nullopt;
@@ -40,7 +41,7 @@ class ExpiringCache {
 
   // Live entries, in no fixed order.
   std::vector<std::pair<K, V>> Items(TimePoint now) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     MaybeSweep(now);
     std::vector<std::pair<K, V>> out;
     for (const auto& [k, e] : entries_) {
@@ -51,7 +52,7 @@ class ExpiringCache {
 
   // Entries held in memory, expired ones not yet swept included.
   size_t StoredCount() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return entries_.size();
   }
 
@@ -61,8 +62,7 @@ class ExpiringCache {
     TimePoint expires;
   };
 
-  // REQUIRES: mu_ held.
-  void MaybeSweep(TimePoint now) {
+  void MaybeSweep(TimePoint now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!next_sweep_) {
       next_sweep_ = now + sweep_every_;
       return;
@@ -74,9 +74,9 @@ class ExpiringCache {
 
   const Duration ttl_;
   const Duration sweep_every_;
-  mutable std::mutex mu_;  // guards entries_ and next_sweep_
-  std::unordered_map<K, Entry, Hash> entries_;
-  std::optional<TimePoint> next_sweep_;
+  mutable core::Mutex mu_;  // guards entries_ and next_sweep_
+  std::unordered_map<K, Entry, Hash> entries_ ABSL_GUARDED_BY(mu_);
+  std::optional<TimePoint> next_sweep_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace core

@@ -13,11 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/mutex.h"
 #include "core/unique_fd.h"
 
 namespace core {
@@ -249,9 +248,10 @@ class Deadline {
 
 // Shared by the request and its resolver thread, which may outlive the request.
 struct Resolution {
-  std::mutex mu;  // State below is protected by mu
-  std::condition_variable done_cv;
-  bool done = false;
+  core::Mutex mu;
+  core::CondVar done_cv;
+  bool done ABSL_GUARDED_BY(mu) = false;
+  // Written before done is set and read once it is seen, or before the thread starts.
   int rc = 0;
   addrinfo* list = nullptr;
 
@@ -280,7 +280,7 @@ std::expected<std::shared_ptr<Resolution>, std::string> Resolve(const Url& url,
       std::thread([res, host = url.host, port, hints] {
         addrinfo* list = nullptr;
         const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-        std::lock_guard lock(res->mu);
+        core::MutexLock lock(res->mu);
         res->rc = rc;
         res->list = list;
         res->done = true;
@@ -289,13 +289,15 @@ std::expected<std::shared_ptr<Resolution>, std::string> Resolve(const Url& url,
     } catch (const std::system_error& e) {
       return std::unexpected(std::string("Couldn't start the resolver thread: ") + e.what());
     }
-    std::unique_lock lock(res->mu);
+    core::MutexLock lock(res->mu);
     if (const auto end = deadline.end()) {
-      if (!res->done_cv.wait_until(lock, *end, [&res] { return res->done; })) {
+      if (!res->done_cv.wait_until(
+              lock, *end, [&res]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(res->mu) { return res->done; })) {
         return std::unexpected(deadline.Expired("resolving host " + url.host));
       }
     } else {
-      res->done_cv.wait(lock, [&res] { return res->done; });
+      res->done_cv.wait(lock,
+                        [&res]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(res->mu) { return res->done; });
     }
   }
   if (res->rc != 0) {

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/log_line.h"
+#include "core/mutex.h"
 #include "core/rotate_logger.h"
 
 namespace core {
@@ -33,8 +33,8 @@ std::atomic<int> g_stderr_level{0};
 std::atomic<bool> g_open_failed{false};
 
 // Serialises opening and reopening.
-std::mutex& InitMu() {
-  static std::mutex mu;
+core::Mutex& InitMu() {
+  static core::Mutex mu;
   return mu;
 }
 
@@ -46,10 +46,10 @@ std::vector<std::unique_ptr<RotateLogger>>& Retired() {
   return *retired;
 }
 
-// REQUIRES: InitMu() held.
 std::expected<void, std::string> InitLocked(const std::string& dir, const std::string& prefix,
                                             const std::string& suffix, int64_t size_mib,
-                                            const std::string& level) {
+                                            const std::string& level)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(InitMu()) {
   RotateOptions opts;
   if (!dir.empty()) opts.dir = dir;
   if (!prefix.empty()) opts.prefix = prefix;
@@ -75,7 +75,7 @@ std::expected<void, std::string> InitLocked(const std::string& dir, const std::s
 // Null when the log could not be opened.
 RotateLogger* Current() {
   if (RotateLogger* log = g_log.load(std::memory_order_acquire)) return log;
-  std::lock_guard lock(InitMu());
+  core::MutexLock lock(InitMu());
   if (!g_log.load() && !g_open_failed.load()) {
     if (auto opened = InitLocked("", "", "", 0, "DEBUG"); !opened) {
       std::printf("Init Logger fail: %s\n", opened.error().c_str());
@@ -98,7 +98,7 @@ Level ParseLevel(std::string_view level) {
 std::expected<void, std::string> InitLogger(const std::string& dir, const std::string& prefix,
                                             const std::string& suffix, int64_t size_mib,
                                             const std::string& level) {
-  std::lock_guard lock(InitMu());
+  core::MutexLock lock(InitMu());
   return InitLocked(dir, prefix, suffix, size_mib, level);
 }
 

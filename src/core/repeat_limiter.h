@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace core {
 
@@ -26,7 +26,7 @@ class RepeatLimiter {
   // Nothing when the line is to be dropped; else the number of its kind dropped since the last
   // line that passed.
   std::optional<int64_t> Admit(std::string_view kind, TimePoint now) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto [it, fresh] = kinds_.try_emplace(std::string(kind));
     State& st = it->second;
     if (!fresh && now < st.window_end) {
@@ -45,8 +45,8 @@ class RepeatLimiter {
     int64_t dropped = 0;
   };
   const std::chrono::steady_clock::duration window_;
-  std::mutex mu_;  // guards kinds_
-  std::unordered_map<std::string, State> kinds_;
+  core::Mutex mu_;  // guards kinds_
+  std::unordered_map<std::string, State> kinds_ ABSL_GUARDED_BY(mu_);
 };
 
 // Writes message to the agent log at level when limiter admits kind at now; the first line

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "core/log_line.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 
 namespace core {
@@ -103,7 +104,7 @@ std::string RotateLogger::NameFor(int64_t idx) const {
 }
 
 std::string RotateLogger::CurrentPath() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return current_ ? current_->path : std::string();
 }
 
@@ -117,7 +118,7 @@ std::expected<void, std::string> RotateLogger::Reopen() {
   file_ = std::make_shared<File>(fd, std::move(name));
   // Lines queued before this point stay bound to the old file and are
   // written there; the old file closes once they are out.
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   current_ = file_;
   return {};
 }
@@ -127,31 +128,26 @@ void RotateLogger::Start() {
     NameThisThread("log-writer");
     WriterLoop();
   });
-  rotator_ = std::jthread([this] {
-    NameThisThread("log-rotate");
-    RotateLoop();
-  });
 }
 
 bool RotateLogger::Write(Level level, std::string_view message) {
   const uint64_t n = cnt_.fetch_add(1) + 1;
-  // The rotation thread reads the count itself; it only needs waking when a
-  // size check is due or it has gone idle.
-  if (n % kSizeCheckEvery == 0 || rotate_idle_.load()) {
-    {
-      std::lock_guard lock(rot_mu_);
-      rot_kick_ = true;
-      rotate_idle_.store(false);
+  // The writer reads the count itself; it only needs waking for a line it does not write
+  // when a size check is due or it has gone idle.
+  const bool kick = n % kSizeCheckEvery == 0 || rotate_idle_.load();
+  if (static_cast<int>(level) < level_.load(std::memory_order_relaxed)) {
+    if (kick) {
+      core::MutexLock lock(mu_);
+      Wake(lock);
     }
-    rot_cv_.notify_one();
+    return true;
   }
-  if (static_cast<int>(level) < level_.load(std::memory_order_relaxed)) return true;
 
   thread_local std::string head;
   head.clear();
   AppendHeader(head, clock_.WallNow(), level);
 
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (pending_lines_ >= kQueueLines && !closed_) {
     ++room_waiters_;
     room_cv_.wait(lock);
@@ -168,42 +164,17 @@ bool RotateLogger::Write(Level level, std::string_view message) {
   ++chunk.lines;
   ++pending_lines_;
   ++queued_;
+  Wake(lock);
+  return true;
+}
+
+void RotateLogger::Wake(core::MutexLock& lock) {
+  kick_ = true;
+  rotate_idle_.store(false);
   const bool wake = writer_waiting_;
   writer_waiting_ = false;
   lock.unlock();
   if (wake) writer_cv_.notify_one();
-  return true;
-}
-
-void RotateLogger::WriterLoop() {
-  std::vector<Chunk> batch;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    writer_waiting_ = true;
-    writer_cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
-    writer_waiting_ = false;
-    if (pending_.empty()) return;  // closed, and everything queued is written
-    batch.swap(pending_);
-    pending_lines_ = 0;
-    if (room_waiters_ > 0) room_cv_.notify_all();
-    lock.unlock();
-
-    uint64_t lines = 0;
-    for (const Chunk& c : batch) {
-      WriteAll(c.file->fd, c.bytes);
-      lines += c.lines;
-    }
-    std::string keep = std::move(batch.front().bytes);
-    keep.clear();
-    batch.clear();  // drops the last reference to a replaced file, closing it
-
-    lock.lock();
-    if (keep.capacity() <= kMaxSpareBytes && keep.capacity() > spare_.capacity()) {
-      spare_ = std::move(keep);
-    }
-    written_ += lines;
-    if (flush_waiters_ > 0) written_cv_.notify_all();
-  }
 }
 
 void RotateLogger::CheckSize() {
@@ -221,49 +192,77 @@ void RotateLogger::CheckExist() {
   (void)Reopen();
 }
 
-void RotateLogger::RotateLoop() {
+void RotateLogger::WriterLoop() {
+  std::vector<Chunk> batch;
   uint64_t seen = 0;
   bool exist_due = false;
   SteadyClock::time_point last_exist = SteadyClock::now() - opts_.exist_check_gap;
-  std::unique_lock lock(rot_mu_);
-  while (!rot_stop_) {
-    rot_kick_ = false;
+  core::MutexLock lock(mu_);
+  for (;;) {
+    kick_ = false;
+    batch.swap(pending_);
+    pending_lines_ = 0;
+    if (!batch.empty() && room_waiters_ > 0) room_cv_.notify_all();
+    const bool closing = closed_;
     const uint64_t n = cnt_.load();
     lock.unlock();
-    if (n != seen) {
-      // Counts seen+1..n: one size check if a multiple of 100 is among them,
-      // one existence check if any other count is.
+
+    // The queued lines first, so that a size check sees them in the file.
+    uint64_t lines = 0;
+    for (const Chunk& c : batch) {
+      WriteAll(c.file->fd, c.bytes);
+      lines += c.lines;
+    }
+    std::string keep;
+    if (!batch.empty()) keep = std::move(batch.front().bytes);
+    keep.clear();
+    batch.clear();  // drops the last reference to a replaced file, closing it
+
+    // Counts seen+1..n: one size check if a multiple of 100 is among them, one existence check
+    // if any other count is. Not once closing: what is queued then goes to the current file.
+    if (!closing && n != seen) {
       const uint64_t size_checks = n / kSizeCheckEvery - seen / kSizeCheckEvery;
       if (n - seen > size_checks) exist_due = true;
       if (size_checks > 0) CheckSize();
       seen = n;
     }
     const auto now = SteadyClock::now();
-    if (exist_due && now - last_exist >= opts_.exist_check_gap) {
+    if (!closing && exist_due && now - last_exist >= opts_.exist_check_gap) {
       CheckExist();
       last_exist = now;
       exist_due = false;
     }
+
     lock.lock();
-    if (!exist_due) {
-      processed_ = seen;
-      processed_cv_.notify_all();
+    if (keep.capacity() <= kMaxSpareBytes && keep.capacity() > spare_.capacity()) {
+      spare_ = std::move(keep);
     }
-    if (rot_stop_ || rot_kick_) continue;
+    written_ += lines;
+    if (!exist_due || closing) processed_ = seen;
+    if (flush_waiters_ > 0) written_cv_.notify_all();
+    if (closing && pending_.empty()) return;  // closed, and everything queued is written
+    if (!pending_.empty() || kick_ || closed_) continue;
     if (exist_due) {
-      rot_cv_.wait_until(lock, last_exist + opts_.exist_check_gap,
-                         [&] { return rot_kick_ || rot_stop_; });
+      writer_waiting_ = true;
+      writer_cv_.wait_until(lock, last_exist + opts_.exist_check_gap,
+                            [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+                              return !pending_.empty() || kick_ || closed_;
+                            });
+      writer_waiting_ = false;
       continue;
     }
-    // Idle: announce it, then look once more so that a line counted just
-    // before the announcement is not missed (callers check the flag after
-    // counting).
+    // Idle: announce it, then look once more so that a line counted just before the
+    // announcement is not missed (callers check the flag after counting).
     rotate_idle_.store(true);
     if (cnt_.load() != seen) {
       rotate_idle_.store(false);
       continue;
     }
-    rot_cv_.wait(lock, [&] { return rot_kick_ || rot_stop_; });
+    writer_waiting_ = true;
+    writer_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return !pending_.empty() || kick_ || closed_;
+    });
+    writer_waiting_ = false;
     rotate_idle_.store(false);
   }
 }
@@ -271,39 +270,33 @@ void RotateLogger::RotateLoop() {
 bool RotateLogger::Flush(std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   const uint64_t target = cnt_.load();
-  {
-    std::unique_lock lock(rot_mu_);
-    if (!processed_cv_.wait_until(lock, deadline,
-                                  [&] { return processed_ >= target || rot_stop_; })) {
-      return false;
-    }
-  }
-  std::unique_lock lock(mu_);
-  const uint64_t want = queued_;
+  core::MutexLock lock(mu_);
   ++flush_waiters_;
-  const bool done = written_cv_.wait_until(lock, deadline, [&] { return written_ >= want; });
+  // Every line counted so far has had its checks, then every line queued by then is written.
+  bool done = written_cv_.wait_until(lock, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return processed_ >= target || closed_;
+  });
+  if (done) {
+    const uint64_t want = queued_;
+    done = written_cv_.wait_until(
+        lock, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return written_ >= want; });
+  }
   --flush_waiters_;
   return done;
 }
 
 void RotateLogger::Close() {
-  std::lock_guard guard(close_mu_);
+  core::MutexLock guard(close_mu_);
   {
-    std::lock_guard lock(rot_mu_);
-    rot_stop_ = true;
-  }
-  rot_cv_.notify_all();
-  processed_cv_.notify_all();
-  if (rotator_.joinable()) rotator_.join();
-  {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
   }
   writer_cv_.notify_all();
   room_cv_.notify_all();
+  written_cv_.notify_all();
   if (writer_.joinable()) writer_.join();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     current_.reset();
   }
   file_.reset();

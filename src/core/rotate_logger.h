@@ -1,17 +1,14 @@
 // The rotating file behind the agent log: one bounded write queue drained by a
-// writer thread, and a rotation thread that follows the line count and moves
-// to a new file when the current one is too big, has vanished, or belongs to
-// another day.
+// writer thread, which also follows the line count and moves to a new file when
+// the current one is too big, has vanished, or belongs to another day.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace core {
 
@@ -68,12 +66,12 @@ class RotateLogger {
   void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
 
-  // Waits up to `timeout` until the rotation thread has seen every line counted
-  // so far and the writer has written every line queued so far. True when done.
+  // Waits up to `timeout` until the writer has made the checks of every line
+  // counted so far and has written every line queued so far. True when done.
   bool Flush(std::chrono::milliseconds timeout);
 
-  // Stops the rotation thread, then the writer, which first writes what is
-  // queued; closes the file. Idempotent.
+  // Stops the writer, which first writes what is queued; closes the file.
+  // Idempotent.
   void Close();
 
   int64_t idx() const { return idx_.load(); }
@@ -97,8 +95,10 @@ class RotateLogger {
   // On failure nothing changes and the error text is returned.
   std::expected<void, std::string> Reopen();
   void Start();
+  // REQUIRES: mu_ held by lock; releases it. Wakes the writer for a new count or line.
+  // The analysis cannot follow a lock released through the caller's MutexLock.
+  void Wake(core::MutexLock& lock) ABSL_NO_THREAD_SAFETY_ANALYSIS;
   void WriterLoop();
-  void RotateLoop();
   void CheckSize();
   void CheckExist();
 
@@ -107,47 +107,39 @@ class RotateLogger {
   std::atomic<int> level_;
   std::atomic<int64_t> idx_;
 
-  // Line count; callers add, the rotation thread follows. Own cache line:
-  // every caller bumps it.
+  // Line count; callers add, the writer follows. Own cache line: every caller bumps it.
   alignas(64) std::atomic<uint64_t> cnt_{0};
-  // Set by the rotation thread while it has nothing to do, so that the next
-  // caller wakes it. Read by every caller, written rarely.
+  // Set by the writer while it has nothing to do, so that the next caller of a line that is
+  // not written wakes it. Read by every caller, written rarely.
   alignas(64) std::atomic<bool> rotate_idle_{false};
-
-  // State below is protected by rot_mu_.
-  alignas(64) std::mutex rot_mu_;
-  std::condition_variable rot_cv_;
-  std::condition_variable processed_cv_;
-  bool rot_kick_ = false;
-  bool rot_stop_ = false;
-  uint64_t processed_ = 0;  // counts whose checks are done
-  // Owned by the rotation thread (and by Reopen before it starts).
+  // Owned by the writer thread (and by Reopen before it starts).
   std::shared_ptr<File> file_;
 
   // State below is protected by mu_.
-  alignas(64) mutable std::mutex mu_;
-  std::condition_variable writer_cv_;
-  std::condition_variable room_cv_;
-  std::condition_variable written_cv_;
-  std::vector<Chunk> pending_;
-  std::shared_ptr<File> current_;  // file that new lines go to
-  std::string spare_;              // written-out buffer kept for its capacity
-  uint64_t pending_lines_ = 0;
-  uint64_t queued_ = 0;   // lines ever queued
-  uint64_t written_ = 0;  // lines ever handed to write(2)
-  bool writer_waiting_ = false;
-  bool closed_ = false;
-  int room_waiters_ = 0;
-  int flush_waiters_ = 0;
+  alignas(64) mutable core::Mutex mu_;
+  core::CondVar writer_cv_;
+  core::CondVar room_cv_;
+  core::CondVar written_cv_;
+  std::vector<Chunk> pending_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<File> current_ ABSL_GUARDED_BY(mu_);  // file that new lines go to
+  std::string spare_ ABSL_GUARDED_BY(mu_);              // written-out buffer kept for its capacity
+  uint64_t pending_lines_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t queued_ ABSL_GUARDED_BY(mu_) = 0;     // lines ever queued
+  uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;    // lines ever handed to write(2)
+  uint64_t processed_ ABSL_GUARDED_BY(mu_) = 0;  // counts whose checks are done
+  bool kick_ ABSL_GUARDED_BY(mu_) = false;  // a count or line came since the writer last looked
+  bool writer_waiting_ ABSL_GUARDED_BY(mu_) = false;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int room_waiters_ ABSL_GUARDED_BY(mu_) = 0;
+  int flush_waiters_ ABSL_GUARDED_BY(mu_) = 0;
 
-  std::mutex close_mu_;  // serialises Close()
+  core::Mutex close_mu_;  // serialises Close()
   std::jthread writer_;
-  std::jthread rotator_;
 };
 
 // Finds where to go on after a restart (the newest of today's files, or the
 // next index when it is over the size), opens that file and starts the
-// writer and rotation threads. A failure to open is returned.
+// writer thread. A failure to open is returned.
 std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(RotateOptions opts);
 
 }  // namespace core

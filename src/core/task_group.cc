@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "core/mutex.h"
+
 namespace core {
 
 void NameThisThread(std::string_view name) {
@@ -13,13 +15,13 @@ void NameThisThread(std::string_view name) {
 }
 
 bool TaskGroup::Start(std::string name, std::function<void(std::stop_token)> body) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (stopped_) return false;
   ++running_;
   tasks_.emplace_back([this, name = std::move(name), body = std::move(body)](std::stop_token stop) {
     NameThisThread(name);
     body(stop);
-    std::lock_guard ended(mu_);
+    core::MutexLock ended(mu_);
     --running_;
     ended_.notify_all();
   });
@@ -28,11 +30,13 @@ bool TaskGroup::Start(std::string name, std::function<void(std::stop_token)> bod
 
 bool TaskGroup::StopWithin(std::chrono::steady_clock::time_point deadline) {
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     stopped_ = true;
     stop_.request_stop();
     for (auto& t : tasks_) t.request_stop();
-    if (!ended_.wait_until(lock, deadline, [this] { return running_ == 0; })) return false;
+    if (!ended_.wait_until(lock, deadline,
+                           [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_ == 0; }))
+      return false;
   }
   Stop();
   return true;
@@ -41,7 +45,7 @@ bool TaskGroup::StopWithin(std::chrono::steady_clock::time_point deadline) {
 void TaskGroup::Stop() {
   std::vector<std::jthread> tasks;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopped_ = true;
     tasks.swap(tasks_);
   }

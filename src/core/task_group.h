@@ -2,14 +2,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace core {
 
@@ -41,11 +41,11 @@ class TaskGroup {
 
  private:
   std::stop_source stop_;
-  std::mutex mu_;  // guards tasks_, stopped_ and running_
-  std::condition_variable ended_;
-  std::vector<std::jthread> tasks_;
-  bool stopped_ = false;
-  size_t running_ = 0;  // bodies that have not returned yet
+  core::Mutex mu_;  // guards tasks_, stopped_ and running_
+  core::CondVar ended_;
+  std::vector<std::jthread> tasks_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  size_t running_ ABSL_GUARDED_BY(mu_) = 0;  // bodies that have not returned yet
 };
 
 }  // namespace core

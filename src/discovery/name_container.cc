@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace discovery {
 namespace {
@@ -43,7 +44,7 @@ NameContainer::~NameContainer() { tasks_.Stop(); }
 void NameContainer::InitNameService() {
   std::shared_ptr<const core::GlobalConfig> cfg = config_.Get();
   {
-    std::lock_guard lock(table_mu_);
+    core::MutexLock lock(table_mu_);
     if (!short_names_.empty()) return;  // the table is built once
     short_names_.emplace_back(kHeartbeatNs, cfg->heartbeat.ns);
     short_names_.emplace_back(kTransferNs, cfg->transfer.ns);
@@ -71,37 +72,116 @@ void NameContainer::InitNameService() {
     }
   }
   core::DEBUG("[update_names]name container info:", Describe());
-  tasks_.Start("zk-refresh", [this](std::stop_token stop) { RefreshLoop(stop); });
+  {
+    core::MutexLock lock(watch_mu_);
+    next_refresh_ = clock_.SteadyNow() + options_.refresh_period;
+  }
+  StartLoop();
+  wake_->Wake();  // the loop takes up the refresh time
 }
 
-void NameContainer::RefreshLoop(std::stop_token stop) {
-  while (clock_.SleepFor(stop, options_.refresh_period)) {
-    // The connect string is read anew each pass so that a changed zk takes
-    // effect here; the namespace paths stay those of the start.
-    const std::string zk = config_.Get()->zk;
-    for (const auto& [short_name, path] : ShortNames()) {
-      if (stop.stop_requested()) return;
-      auto fetched = FetchZkListName(short_name, path, zk);
-      if (!fetched) {
-        core::ERRORF(
-            "[nameservice][updateNames]fetch node name error: %s, zk server: %s, short "
-            "name: %s",
-            fetched.error(), zk, short_name);
-      }
+void NameContainer::Wakeup::Wake() {
+  core::MutexLock lock(mu);
+  source.request_stop();
+}
+
+std::stop_source NameContainer::Wakeup::Arm() {
+  core::MutexLock lock(mu);
+  source = std::stop_source();
+  return source;
+}
+
+void NameContainer::StartLoop() {
+  core::MutexLock lock(watch_mu_);
+  if (loop_started_) return;
+  loop_started_ = true;
+  tasks_.Start("zk-names", [this](std::stop_token stop) { Loop(stop); });
+}
+
+void NameContainer::Loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    // Armed before the watches are looked at, so that one firing meanwhile cuts the sleep short.
+    const std::stop_source woken = wake_->Arm();
+    FollowFiredWatches(stop);
+    std::optional<core::SteadyTime> refresh;
+    {
+      core::MutexLock lock(watch_mu_);
+      refresh = next_refresh_;
     }
-    core::DEBUG("[nameservice][updateNames] name container info:", Describe());
+    if (refresh && clock_.SteadyNow() >= *refresh) {
+      RefreshPass(stop);
+      core::MutexLock lock(watch_mu_);
+      next_refresh_ = clock_.SteadyNow() + options_.refresh_period;
+      continue;
+    }
+    std::stop_source either;
+    std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+    std::stop_callback on_fire(woken.get_token(), [&either] { either.request_stop(); });
+    (void)clock_.SleepUntil(either.get_token(),
+                            refresh.value_or(clock_.SteadyNow() + core::kMaxWait));
   }
 }
 
+void NameContainer::FollowFiredWatches(std::stop_token stop) {
+  // Each short name follows its chain of one-shot watches: each event re-reads the children,
+  // which arms the next watch. A failed re-read ends the chain; the periodic refresh keeps the
+  // list current from then on.
+  std::vector<Watched> fired;
+  {
+    core::MutexLock lock(watch_mu_);
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (it->watch->Fired()) {
+        fired.push_back(std::move(*it));
+        it = watched_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Watched& w : fired) {
+    if (stop.stop_requested()) return;
+    if (std::optional<ZkEvent> event = w.watch->Wait(stop)) {
+      core::INFO("cat watcher", event->ToString());
+    }
+    auto next = FetchWatchedOnce(w.short_name, w.path, w.conn_str);
+    if (!next) continue;
+    w.watch = std::move(*next);
+    Follow(std::move(w));
+  }
+}
+
+void NameContainer::Follow(Watched w) {
+  w.watch->OnFire([wake = wake_] { wake->Wake(); });
+  core::MutexLock lock(watch_mu_);
+  watched_.push_back(std::move(w));
+}
+
+void NameContainer::RefreshPass(std::stop_token stop) {
+  // The connect string is read anew each pass so that a changed zk takes
+  // effect here; the namespace paths stay those of the start.
+  const std::string zk = config_.Get()->zk;
+  for (const auto& [short_name, path] : ShortNames()) {
+    if (stop.stop_requested()) return;
+    auto fetched = FetchZkListName(short_name, path, zk);
+    if (!fetched) {
+      core::ERRORF(
+          "[nameservice][updateNames]fetch node name error: %s, zk server: %s, short "
+          "name: %s",
+          fetched.error(), zk, short_name);
+    }
+  }
+  core::DEBUG("[nameservice][updateNames] name container info:", Describe());
+}
+
 std::map<std::string, std::string> NameContainer::ShortNames() const {
-  std::lock_guard lock(table_mu_);
+  core::MutexLock lock(table_mu_);
   return {short_names_.begin(), short_names_.end()};
 }
 
 void NameContainer::SetNameBatch(const std::string& short_name,
                                  const std::vector<std::string>& paths,
                                  const std::vector<NameNodeContent>& records) {
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   std::vector<std::string>& list = map_name_values_[short_name];
   list.clear();
   if (paths.empty() || records.empty()) return;
@@ -115,7 +195,7 @@ void NameContainer::SetNameBatch(const std::string& short_name,
 std::expected<Instance, Error> NameContainer::GetName(std::string_view short_name) const {
   std::string picked;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     auto it = map_name_values_.find(short_name);
     if (it == map_name_values_.end()) return std::unexpected(Error("shortname to zk node empty"));
     const std::vector<std::string>& list = it->second;
@@ -145,7 +225,7 @@ std::optional<Instance> NameContainer::GetInstance(std::string_view short_name) 
 
 std::expected<std::vector<NameNodeContent>, Error> NameContainer::GetNameBatch(
     std::string_view short_name) const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   auto it = map_name_values_.find(short_name);
   if (it == map_name_values_.end()) return std::unexpected(Error("shortname to zk node empty"));
   std::vector<NameNodeContent> out;
@@ -209,26 +289,9 @@ std::expected<void, Error> NameContainer::FetchZkName(const std::string& short_n
                                                       const std::string& conn_str) {
   auto watch = FetchWatchedOnce(short_name, path, conn_str);
   if (!watch) return std::unexpected(watch.error());
-  tasks_.Start("zk-watch",
-               [this, short_name, path, conn_str, w = std::move(*watch)](std::stop_token stop) {
-                 WatchLoop(stop, short_name, path, conn_str, w);
-               });
+  Follow(Watched{short_name, path, conn_str, std::move(*watch)});
+  StartLoop();
   return {};
-}
-
-void NameContainer::WatchLoop(std::stop_token stop, std::string short_name, std::string path,
-                              std::string conn_str, std::shared_ptr<ChildWatch> watch) {
-  // One task per short name follows the chain of one-shot watches: each event
-  // re-reads the children, which arms the next watch. A failed re-read ends
-  // the chain; the periodic refresh keeps the list current from then on.
-  while (true) {
-    std::optional<ZkEvent> event = watch->Wait(stop);
-    if (!event) return;  // stopped
-    core::INFO("cat watcher", event->ToString());
-    auto next = FetchWatchedOnce(short_name, path, conn_str);
-    if (!next) return;
-    watch = std::move(*next);
-  }
 }
 
 std::expected<void, Error> NameContainer::FetchZkListName(const std::string& short_name,
@@ -269,7 +332,7 @@ std::expected<void, Error> NameContainer::FetchZkListName(const std::string& sho
 }
 
 std::string NameContainer::Describe() const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   std::string out = "{MapNameValues:map[";
   bool first = true;
   for (const auto& [short_name, paths] : map_name_values_) {

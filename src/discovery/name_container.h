@@ -8,10 +8,8 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 
 #include "core/clock.h"
 #include "core/config_store.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "discovery/zk_conn.h"
 #include "name_node.pb.h"
@@ -46,8 +45,8 @@ struct NameServiceOptions {
 };
 
 // `NameContainer`. Readers take the shared lock, SetNameBatch the exclusive
-// one; no other lock is taken while it is held. Owns its watch and refresh
-// tasks and stops and joins them when destroyed; the pool, the
+// one; no other lock is taken while it is held. Owns the task that follows the
+// watches and refreshes, and stops and joins it when destroyed; the pool, the
 // configuration store and the clock (its waits and its instance draws) must outlive it.
 class NameContainer {
  public:
@@ -80,7 +79,7 @@ class NameContainer {
       std::string_view short_name) const;
 
   // Watched fetch: reads the children of path, replaces short_name's list and
-  // starts a task that re-reads it on every change of the children.
+  // has the container's task re-read it on every change of the children.
   [[nodiscard]] std::expected<void, Error> FetchZkName(const std::string& short_name,
                                                        const std::string& path,
                                                        const std::string& conn_str);
@@ -105,25 +104,55 @@ class NameContainer {
   std::expected<std::shared_ptr<ChildWatch>, Error> FetchWatchedOnce(const std::string& short_name,
                                                                      const std::string& path,
                                                                      const std::string& conn_str);
-  void WatchLoop(std::stop_token stop, std::string short_name, std::string path,
-                 std::string conn_str, std::shared_ptr<ChildWatch> watch);
-  void RefreshLoop(std::stop_token stop);
+  // A short name whose children are followed through its armed watch.
+  struct Watched {
+    std::string short_name;
+    std::string path;
+    std::string conn_str;
+    std::shared_ptr<ChildWatch> watch;
+  };
+  // Cuts the loop's sleep short. Shared with the watches, which the client library may
+  // deliver after the container has gone (a session closed later).
+  struct Wakeup {
+    void Wake();
+    // A fresh source for the next sleep, the one Wake stops from now on.
+    std::stop_source Arm();
+    core::Mutex mu;  // guards source
+    std::stop_source source ABSL_GUARDED_BY(mu);
+  };
+
+  // The one task ("zk-names") follows every watch and runs the periodic refresh once
+  // InitNameService has asked for it. Started on first need; idempotent.
+  void StartLoop();
+  void Loop(std::stop_token stop);
+  // Re-reads the short names whose watches fired, arming their next ones.
+  void FollowFiredWatches(std::stop_token stop);
+  void Follow(Watched w);
+  void RefreshPass(std::stop_token stop);
 
   ZkConnPool& pool_;
   core::ConfigStore& config_;
   core::Clock& clock_;
   const NameServiceOptions options_;
 
-  mutable std::shared_mutex mu_;  // State below is protected by mu_
+  mutable core::SharedMutex mu_;  // State below is protected by mu_
   // Shown as "MapNNC" and "MapNameValues" by Describe().
-  std::map<std::string, NameNodeContent> map_nnc_;
-  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_;
+  std::map<std::string, NameNodeContent> map_nnc_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>, std::less<>> map_name_values_
+      ABSL_GUARDED_BY(mu_);
 
-  mutable std::mutex table_mu_;  // guards short_names_ (written once, at start)
-  std::vector<std::pair<std::string, std::string>> short_names_;
+  mutable core::Mutex table_mu_;  // guards short_names_ (written once, at start)
+  std::vector<std::pair<std::string, std::string>> short_names_ ABSL_GUARDED_BY(table_mu_);
 
-  // The refresh task and one watch task per short name. Declared last: stopped and joined
-  // first, while the state above is still alive.
+  const std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
+  mutable core::Mutex watch_mu_;  // State below is protected by watch_mu_
+  std::vector<Watched> watched_ ABSL_GUARDED_BY(watch_mu_);
+  std::optional<core::SteadyTime> next_refresh_
+      ABSL_GUARDED_BY(watch_mu_);  // none until InitNameService
+  bool loop_started_ ABSL_GUARDED_BY(watch_mu_) = false;
+
+  // The loop task. Declared last: stopped and joined first, while the state above is still
+  // alive.
   core::TaskGroup tasks_;
 };
 

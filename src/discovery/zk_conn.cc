@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/repeat_limiter.h"
 
 namespace discovery {
@@ -120,22 +121,36 @@ std::string ZkEvent::ToString() const {
 }
 
 std::optional<ZkEvent> ChildWatch::Wait(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, stop, [this] { return event_.has_value(); });
+  core::MutexLock lock(mu_);
+  cv_.wait(lock, stop, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return event_.has_value(); });
   return event_;
 }
 
 void ChildWatch::Deliver(ZkEvent event) {
+  std::function<void()> fire;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (event_) return;
     event_ = std::move(event);
+    fire = std::move(fire_);
   }
   cv_.notify_all();
+  if (fire) fire();
+}
+
+void ChildWatch::OnFire(std::function<void()> fire) {
+  {
+    core::MutexLock lock(mu_);
+    if (!event_) {
+      fire_ = std::move(fire);
+      return;
+    }
+  }
+  fire();
 }
 
 bool ChildWatch::Fired() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return event_.has_value();
 }
 
@@ -157,7 +172,7 @@ ZkConn::~ZkConn() {
   // After zookeeper_close returns the client calls nothing back, so the watch
   // contexts can be ended and freed.
   if (zh_ != nullptr) zookeeper_close(zh_);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (auto& [key, ctx] : watch_ctxs_) {
     ctx->watch->Deliver({ZkEvent::Type::kNotWatching, ZkState::kUnknown, ctx->path});
   }
@@ -168,7 +183,7 @@ void ZkConn::SessionWatcher(zhandle_t*, int type, int state, const char*, void* 
   if (type != ZOO_SESSION_EVENT || ctx == nullptr) return;
   auto* self = static_cast<ZkConn*>(ctx);
   {
-    std::lock_guard lock(self->mu_);
+    core::MutexLock lock(self->mu_);
     // Only the first connection is awaited; later reconnects are not queued.
     if (self->ever_connected_) return;
     if (state == ZOO_CONNECTED_STATE || state == ZOO_READONLY_STATE) self->ever_connected_ = true;
@@ -199,7 +214,7 @@ void ZkConn::ChildWatcher(zhandle_t*, int type, int state, const char* path, voi
   {
     // A node event removes the watch from the client's tables: the context is
     // ours to free.
-    std::lock_guard lock(self->mu_);
+    core::MutexLock lock(self->mu_);
     self->watch_ctxs_.erase(wctx);
   }
   watch->Deliver(std::move(event));
@@ -208,7 +223,7 @@ void ZkConn::ChildWatcher(zhandle_t*, int type, int state, const char* path, voi
 ZkState ZkConn::State() const {
   bool ever;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ever = ever_connected_;
   }
   return MapState(zoo_state(zh_), ever);
@@ -221,7 +236,7 @@ int64_t ZkConn::SessionId() const {
 
 ZkState ZkConn::AwaitConnected(std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (true) {
     while (!session_events_.empty()) {
       int state = session_events_.front();
@@ -229,7 +244,9 @@ ZkState ZkConn::AwaitConnected(std::chrono::milliseconds wait) {
       ZkState mapped = MapState(state, false);
       if (mapped != ZkState::kConnecting) return mapped;
     }
-    if (!cv_.wait_until(lock, deadline, [this] { return !session_events_.empty(); })) {
+    if (!cv_.wait_until(lock, deadline, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+          return !session_events_.empty();
+        })) {
       return ZkState::kConnecting;
     }
   }
@@ -289,14 +306,14 @@ std::expected<WatchedChildren, Error> ZkConn::ListChildrenWatched(const std::str
   WatchCtx* ctx = owned.get();
   std::shared_ptr<ChildWatch> watch = ctx->watch;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     watch_ctxs_.emplace(ctx, std::move(owned));
   }
   String_vector children{};
   int rc = zoo_wget_children(zh_, path.c_str(), &ZkConn::ChildWatcher, ctx, &children);
   if (rc != ZOK) {
     // The client arms a child watch only with a successful answer.
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     watch_ctxs_.erase(ctx);
     return std::unexpected(ZkErrorText(rc));
   }
@@ -351,7 +368,7 @@ ZkConnPool::ZkConnPool(ZkOptions options) : options_(options) {}
 ZkConnPool::~ZkConnPool() {
   std::map<std::string, std::shared_ptr<ZkConn>> conns;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     conns.swap(conns_);
   }
 }
@@ -359,7 +376,7 @@ ZkConnPool::~ZkConnPool() {
 std::expected<std::shared_ptr<ZkConn>, Error> ZkConnPool::GetZkInstance(
     const std::string& conn_str) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = conns_.find(conn_str);
     if (it != conns_.end()) {
       ZkState state = it->second->State();
@@ -398,7 +415,7 @@ std::expected<std::shared_ptr<ZkConn>, Error> ZkConnPool::Open(const std::string
     case ZkState::kConnected: {
       std::shared_ptr<ZkConn> replaced;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         std::swap(replaced, conns_[conn_str]);
         conns_[conn_str] = conn;
       }
@@ -429,7 +446,7 @@ std::expected<std::shared_ptr<ZkConn>, Error> ZkConnPool::Open(const std::string
 }
 
 std::optional<std::string> ZkConnPool::ConnStrOf(const ZkConn* conn) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const auto& [conn_str, stored] : conns_) {
     if (stored.get() == conn) return conn_str;
   }
@@ -437,7 +454,7 @@ std::optional<std::string> ZkConnPool::ConnStrOf(const ZkConn* conn) const {
 }
 
 std::shared_ptr<ZkConn> ZkConnPool::Stored(const std::string& conn_str) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = conns_.find(conn_str);
   return it != conns_.end() ? it->second : nullptr;
 }

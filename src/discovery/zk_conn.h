@@ -8,14 +8,16 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace discovery {
 
@@ -56,11 +58,15 @@ class ChildWatch {
   // The first delivery wins; later ones are ignored.
   void Deliver(ZkEvent event);
   bool Fired() const;
+  // Calls fire once, on the delivering thread, when the event arrives (at once when it has
+  // already). fire must not call back into the watch. Once.
+  void OnFire(std::function<void()> fire);
 
  private:
-  mutable std::mutex mu_;  // guards event_
+  mutable core::Mutex mu_;  // guards event_ and fire_
   std::condition_variable_any cv_;
-  std::optional<ZkEvent> event_;
+  std::optional<ZkEvent> event_ ABSL_GUARDED_BY(mu_);
+  std::function<void()> fire_ ABSL_GUARDED_BY(mu_);
 };
 
 struct WatchedChildren {
@@ -121,15 +127,16 @@ class ZkConn {
   ZkConnPool* const pool_;
   zhandle_t* zh_ = nullptr;  // set once in ZkConnPool::Open, closed in ~ZkConn
 
-  mutable std::mutex mu_;  // State below is protected by mu_
-  std::condition_variable cv_;
-  std::deque<int> session_events_;  // states of session events not yet consumed
-  bool ever_connected_ = false;
+  mutable core::Mutex mu_;  // State below is protected by mu_
+  core::CondVar cv_;
+  std::deque<int> session_events_
+      ABSL_GUARDED_BY(mu_);  // states of session events not yet consumed
+  bool ever_connected_ ABSL_GUARDED_BY(mu_) = false;
   // Contexts of watches the C client may still call back; it holds raw
   // pointers to them, so they stay here until it has let go (a change event,
   // or the close of the handle).
   struct WatchCtx;
-  std::map<WatchCtx*, std::unique_ptr<WatchCtx>> watch_ctxs_;
+  std::map<WatchCtx*, std::unique_ptr<WatchCtx>> watch_ctxs_ ABSL_GUARDED_BY(mu_);
 };
 
 // `ZkConnPool`: sessions by connect string, guarded by one mutex that is never
@@ -158,8 +165,8 @@ class ZkConnPool {
   std::expected<std::shared_ptr<ZkConn>, Error> Open(const std::string& conn_str);
 
   const ZkOptions options_;
-  mutable std::mutex mu_;  // guards conns_
-  std::map<std::string, std::shared_ptr<ZkConn>> conns_;
+  mutable core::Mutex mu_;  // guards conns_
+  std::map<std::string, std::shared_ptr<ZkConn>> conns_ ABSL_GUARDED_BY(mu_);
 };
 
 // Splits a connect string at commas and gives every server without a port the

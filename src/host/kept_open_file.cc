@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace host {
 
 KeptOpenFile::~KeptOpenFile() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   CloseLocked();
 }
 

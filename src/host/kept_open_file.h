@@ -4,11 +4,12 @@
 #pragma once
 
 #include <expected>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "core/mutex.h"
 
 namespace host {
 
@@ -29,7 +30,7 @@ class KeptOpenFile {
   // Reads the whole file and returns use(text); text lives only during the call.
   template <typename F>
   std::expected<std::invoke_result_t<F&, std::string_view>, Error> Read(F&& use) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto text = ReadLocked();
     if (!text) return std::unexpected(std::move(text.error()));
     return use(*text);
@@ -38,13 +39,13 @@ class KeptOpenFile {
   const std::string& path() const { return path_; }
 
  private:
-  std::expected<std::string_view, Error> ReadLocked();  // REQUIRES: mu_ held
-  void CloseLocked();                                   // REQUIRES: mu_ held
+  std::expected<std::string_view, Error> ReadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CloseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string path_;
-  std::mutex mu_;  // guards fd_ and buf_
-  int fd_ = -1;
-  std::string buf_;
+  core::Mutex mu_;  // guards fd_ and buf_
+  int fd_ ABSL_GUARDED_BY(mu_) = -1;
+  std::string buf_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace host

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/unique_fd.h"
 #include "host/host_readers_internal.h"
 
@@ -45,7 +46,7 @@ size_t CountEntriesLikeLs(const std::string& dir) {
 // ---- user names ----
 
 std::string UserNames::NameOf(uint32_t uid) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = names_.find(uid); it != names_.end()) return it->second;
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0 &&
@@ -58,6 +59,7 @@ std::string UserNames::NameOf(uint32_t uid) {
     if (ri::ReadWholeFile(path_, &text)) {
       if (text.size() > kMaxPasswdBytes) text.resize(kMaxPasswdBytes);
       ri::ForEachLine(text, [&](std::string_view line) {
+        mu_.AssertHeld();  // called back within NameOf
         // name:password:uid:...; the first line of a uid wins, as getpwuid answers.
         const size_t c1 = line.find(':');
         const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
@@ -134,7 +136,7 @@ double CpuPercentBetween(const PidStat* before, const PidStat& after, double sec
 
 std::expected<ProcTableSource::Table, std::string> ProcTableSource::Get(
     core::SteadyTime not_before) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (last_ && last_->taken >= not_before) return last_;
   auto t = ReadProcTable(fs_, clock_.SteadyNow());
   if (!t) return std::unexpected(std::move(t.error()));

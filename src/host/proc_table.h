@@ -10,12 +10,12 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "host/proc_stat.h"
@@ -34,10 +34,10 @@ class UserNames {
   // A passwd file larger than this is read only this far.
   static constexpr size_t kMaxPasswdBytes = 4 << 20;
   const std::string path_;
-  std::mutex mu_;  // guards the state below
-  std::map<uint32_t, std::string> names_;
-  struct timespec mtime_ = {};
-  off_t size_ = -1;
+  core::Mutex mu_;  // guards the state below
+  std::map<uint32_t, std::string> names_ ABSL_GUARDED_BY(mu_);
+  struct timespec mtime_ ABSL_GUARDED_BY(mu_) = {};
+  off_t size_ ABSL_GUARDED_BY(mu_) = -1;
 };
 
 // What one walk of /proc saw.
@@ -85,8 +85,8 @@ class ProcTableSource {
   const HostFs& fs_;
   core::Clock& clock_;
   UserNames users_;
-  std::mutex mu_;  // guards last_; held through a walk so that a second asker shares it
-  Table last_;
+  core::Mutex mu_;  // guards last_; held through a walk so that a second asker shares it
+  Table last_ ABSL_GUARDED_BY(mu_);
 };
 
 // ---- ps aux ----

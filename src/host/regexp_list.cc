@@ -1,15 +1,14 @@
 #include <re2/re2.h>
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/log.h"
+#include "core/mutex.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
-#include "core/log.h"
 
 namespace host {
 namespace {
@@ -21,7 +20,7 @@ class PatternCache {
  public:
   std::shared_ptr<const RE2> Get(std::string_view pattern) {
     {
-      std::shared_lock lock(mu_);
+      core::ReaderMutexLock lock(mu_);
       auto it = cache_.find(pattern);
       if (it != cache_.end()) return it->second;
     }
@@ -29,7 +28,7 @@ class PatternCache {
     options.set_log_errors(false);
     auto re =
         std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     auto it = cache_.find(pattern);
     if (it != cache_.end()) return it->second;  // another thread was first
     // Bounded: configurations hold a few dozen patterns; a cache this full
@@ -53,8 +52,9 @@ class PatternCache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  std::shared_mutex mu_;  // guards cache_
-  std::unordered_map<std::string, std::shared_ptr<const RE2>, Hash, std::equal_to<>> cache_;
+  core::SharedMutex mu_;  // guards cache_
+  std::unordered_map<std::string, std::shared_ptr<const RE2>, Hash, std::equal_to<>> cache_
+      ABSL_GUARDED_BY(mu_);
 };
 
 PatternCache& Patterns() {

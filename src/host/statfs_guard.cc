@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 
 namespace host {
@@ -40,18 +40,18 @@ struct StatfsGuard::State {
   explicit State(StatfsFn fn) : statfs(std::move(fn)) {}
 
   const StatfsFn statfs;
-  std::mutex mu;  // guards `stuck` and the fields of every Slot
+  core::Mutex mu;  // guards `stuck` and the fields of every Slot
   // Waited on by the caller of a batch and by WaitStuck; signalled when a
   // batch is answered and when a worker leaves its loop.
-  std::condition_variable cv;
+  core::CondVar cv;
   // Mount points whose call timed out and has not returned yet.
-  std::set<std::string, std::less<>> stuck;
+  std::set<std::string, std::less<>> stuck ABSL_GUARDED_BY(mu);
 };
 
 // The mailbox between one worker thread and the guard. Fields guarded by
 // State::mu.
 struct StatfsGuard::Slot {
-  std::condition_variable cv;  // wakes the worker: a batch came, or stop
+  core::CondVar cv;            // wakes the worker: a batch came, or stop
   std::vector<Item> batch;     // the mount points to stat, in order
   size_t next = 0;             // index of the item the worker takes next
   size_t done = 0;             // items answered so far
@@ -76,10 +76,10 @@ StatfsGuard::StatfsGuard(StatfsFn statfs, std::chrono::nanoseconds wait)
 
 StatfsGuard::~StatfsGuard() {
   {
-    std::lock_guard call(call_mu_);
+    core::MutexLock call(call_mu_);
     if (slot_) {
       {
-        std::lock_guard lock(state_->mu);
+        core::MutexLock lock(state_->mu);
         slot_->stop = true;
       }
       slot_->cv.notify_all();
@@ -89,7 +89,7 @@ StatfsGuard::~StatfsGuard() {
   }
   Reap();
   // Calls still stuck keep their thread; it ends when the call returns.
-  std::lock_guard lock(abandoned_mu_);
+  core::MutexLock lock(abandoned_mu_);
   for (Abandoned& a : abandoned_) a.thread.detach();
   abandoned_.clear();
 }
@@ -100,7 +100,7 @@ std::expected<void, std::string> StatfsGuard::StartWorker() {
   try {
     worker_ = std::thread([state = state_, slot] {
       core::NameThisThread("statfs");
-      std::unique_lock lock(state->mu);
+      core::MutexLock lock(state->mu);
       bool abandoned = false;
       while (!abandoned) {
         slot->cv.wait(lock, [&] { return slot->stop || slot->next < slot->batch.size(); });
@@ -147,11 +147,11 @@ std::vector<std::expected<FsStat, std::string>> StatfsGuard::StatMany(
 
 std::vector<StatfsGuard::Result> StatfsGuard::StatSpan(std::span<const std::string> mount_points) {
   std::vector<Result> out(mount_points.size());
-  std::lock_guard call(call_mu_);
+  core::MutexLock call(call_mu_);
   Reap();
   todo_.clear();
   {
-    std::lock_guard lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     for (size_t i = 0; i < mount_points.size(); ++i) {
       if (state_->stuck.contains(mount_points[i])) {
         out[i] = std::unexpected(SkippedError(mount_points[i]));
@@ -177,7 +177,7 @@ std::vector<StatfsGuard::Result> StatfsGuard::StatSpan(std::span<const std::stri
 }
 
 void StatfsGuard::RunBatch() {
-  std::unique_lock lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   Slot& slot = *slot_;
   slot.batch.swap(todo_);
   todo_.clear();
@@ -222,21 +222,21 @@ void StatfsGuard::RunBatch() {
   }
   slot.batch.clear();
   lock.unlock();
-  std::lock_guard a(abandoned_mu_);
+  core::MutexLock a(abandoned_mu_);
   abandoned_.push_back(Abandoned{std::move(worker_), std::move(slot_)});
 }
 
 bool StatfsGuard::Stuck(const std::string& mount_point) const {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   return state_->stuck.contains(mount_point);
 }
 
 void StatfsGuard::Reap() {
   std::vector<std::thread> done;
   {
-    std::lock_guard a(abandoned_mu_);
+    core::MutexLock a(abandoned_mu_);
     if (abandoned_.empty()) return;
-    std::lock_guard lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     auto rest = std::stable_partition(abandoned_.begin(), abandoned_.end(),
                                       [](const Abandoned& x) { return !x.slot->exited; });
     for (auto it = rest; it != abandoned_.end(); ++it) done.push_back(std::move(it->thread));
@@ -249,18 +249,18 @@ void StatfsGuard::Reap() {
 bool StatfsGuard::WaitStuck(std::chrono::nanoseconds timeout) {
   std::vector<std::shared_ptr<Slot>> slots;
   {
-    std::lock_guard a(abandoned_mu_);
+    core::MutexLock a(abandoned_mu_);
     for (const Abandoned& x : abandoned_) slots.push_back(x.slot);
   }
   {
-    std::unique_lock lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     state_->cv.wait_for(lock, timeout, [&] {
       return std::all_of(slots.begin(), slots.end(),
                          [](const std::shared_ptr<Slot>& s) { return s->exited; });
     });
   }
   Reap();
-  std::lock_guard a(abandoned_mu_);
+  core::MutexLock a(abandoned_mu_);
   return abandoned_.empty();
 }
 

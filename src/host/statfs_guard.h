@@ -8,12 +8,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "host/host_readers.h"
 
 namespace host {
@@ -85,24 +85,25 @@ class StatfsGuard {
   // The body of Stat and StatMany.
   std::vector<Result> StatSpan(std::span<const std::string> mount_points);
   // Hands todo_ to the worker and waits; what a timed-out call leaves over
-  // is put back into todo_. REQUIRES: call_mu_ held, a worker running.
-  void RunBatch();
+  // is put back into todo_. A worker must be running.
+  void RunBatch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
   // Starts the worker that serves the next calls; fails when no thread can
-  // be made. REQUIRES: call_mu_ held.
-  std::expected<void, std::string> StartWorker();
+  // be made.
+  std::expected<void, std::string> StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(call_mu_);
   // Joins the threads of stuck calls that have returned.
   void Reap();
 
   const std::shared_ptr<State> state_;
   const std::chrono::nanoseconds wait_;
 
-  std::mutex call_mu_;  // one call at a time; guards the fields below
-  std::thread worker_;
-  std::shared_ptr<Slot> slot_;  // the worker's mailbox; null when no worker runs
-  std::vector<Item> todo_;      // mount points not yet handed to a worker
+  core::Mutex call_mu_;  // one call at a time; guards the fields below
+  std::thread worker_ ABSL_GUARDED_BY(call_mu_);
+  std::shared_ptr<Slot> slot_
+      ABSL_GUARDED_BY(call_mu_);  // the worker's mailbox; null when no worker runs
+  std::vector<Item> todo_ ABSL_GUARDED_BY(call_mu_);  // mount points not yet handed to a worker
 
-  std::mutex abandoned_mu_;  // guards abandoned_
-  std::vector<Abandoned> abandoned_;
+  core::Mutex abandoned_mu_;  // guards abandoned_
+  std::vector<Abandoned> abandoned_ ABSL_GUARDED_BY(abandoned_mu_);
 };
 
 }  // namespace host

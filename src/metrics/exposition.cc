@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace metrics {
 
@@ -79,7 +79,7 @@ void AppendLabelValue(std::string& out, std::string_view v) {
 // ---- Registry ----
 
 bool Registry::Register(const Collector& collector) {
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   auto key = collector.SortKey();
   auto it =
       std::lower_bound(collectors_.begin(), collectors_.end(), key,
@@ -89,8 +89,13 @@ bool Registry::Register(const Collector& collector) {
   return true;
 }
 
+void Registry::Unregister(const Collector& collector) {
+  core::WriterMutexLock lock(mu_);
+  std::erase(collectors_, &collector);
+}
+
 bool Registry::IsRegistered(std::string_view sort_key) const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   return std::any_of(collectors_.begin(), collectors_.end(),
                      [&](const Collector* c) { return c->SortKey() == sort_key; });
 }
@@ -99,7 +104,7 @@ void Registry::Render(std::string& out) const {
   out.reserve(out.size() + size_hint_.load(std::memory_order_relaxed) + 1024);
   size_t start = out.size();
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     for (const Collector* c : collectors_) c->Write(out);
   }
   size_hint_.store(out.size() - start, std::memory_order_relaxed);

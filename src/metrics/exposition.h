@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "host/self_proc.h"
 
 namespace metrics {
@@ -29,19 +29,33 @@ class Collector {
   virtual void Write(std::string& out) const = 0;
 };
 
-// Collectors known to one exposition. Collectors are not owned and must
-// outlive the registry; they are never removed.
+// How many series the gauge families of one registry removed as stale and refused past their
+// bound; read by the statistics.
+struct SeriesCounters {
+  std::atomic<int64_t> expired{0};
+  std::atomic<int64_t> dropped{0};
+};
+
+// Collectors known to one exposition, written in ascending order of their keys whatever the
+// order of registration. Collectors are not owned; one destroyed before the registry must be
+// unregistered first (gauge families do it themselves).
 class Registry {
  public:
   // Returns false (and registers nothing) when the key is already taken.
   bool Register(const Collector& collector);
+  // Removes this collector (not another one of the same key); waits for renderings under way.
+  void Unregister(const Collector& collector);
   bool IsRegistered(std::string_view sort_key) const;
   // Appends the whole exposition to out.
   void Render(std::string& out) const;
 
+  SeriesCounters& series() { return series_; }
+  const SeriesCounters& series() const { return series_; }
+
  private:
-  mutable std::shared_mutex mu_;              // guards collectors_
-  std::vector<const Collector*> collectors_;  // ascending by SortKey
+  SeriesCounters series_;
+  mutable core::SharedMutex mu_;                                   // guards collectors_
+  std::vector<const Collector*> collectors_ ABSL_GUARDED_BY(mu_);  // ascending by SortKey
   // Size of the last rendering, so the next one allocates its buffer once.
   mutable std::atomic<size_t> size_hint_{4096};
 };

@@ -1,6 +1,6 @@
-// The agent's exported gauges: the latest values of its main readings, served
-// in the text exposition format. Collectors set them; only the exposition
-// reads them.
+// Gauge families: the latest values of readings, served in the text exposition format. Each
+// collector declares the families it sets and registers them into the registry it is given;
+// only the exposition reads them.
 #pragma once
 
 #include <atomic>
@@ -8,12 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "metrics/exposition.h"
 
 namespace metrics {
@@ -38,27 +38,35 @@ struct GaugeOpts {
   std::string_view help;
 };
 
-// How many series the gauge families removed as stale and refused past their bound; read by
-// the statistics.
-struct SeriesCounters {
-  std::atomic<int64_t> expired{0};
-  std::atomic<int64_t> dropped{0};
+// When a family joins its registry's exposition.
+enum class Exposure {
+  kAtOnce,  // at construction
+  kLater,   // at the first Expose()
 };
 
-// A gauge family. With label names its children are made on first use by
-// their label values; without, it has one child, exposed from the start.
-// Children live as long as the family or until Remove, so a returned Gauge& may be kept by
-// callers that never remove. At most kMaxSeries children: past that, new label values get a
-// gauge that is never exposed. Safe for concurrent use.
+// A gauge family of one registry, exposed by it under the family's name. With label names its
+// children are made on first use by their label values; without, it has one child, shown from
+// the start. Children live as long as the family or until Remove, so a returned Gauge& may be
+// kept by callers that never remove. At most kMaxSeries children: past that, new label values
+// get a gauge that is never exposed. Removed and refused series are counted in the registry's
+// series(). The registry must outlive the family, which leaves it when destroyed. Safe for
+// concurrent use.
 class GaugeVec final : public Collector {
  public:
   // Label values that change at every sync would otherwise grow the family, and the exposition,
   // without end.
   static constexpr size_t kMaxSeries = 10000;
 
-  GaugeVec(const GaugeOpts& opts, std::initializer_list<std::string_view> label_names);
+  // A name already registered leaves the family out of the exposition.
+  GaugeVec(Registry& registry, const GaugeOpts& opts,
+           std::initializer_list<std::string_view> label_names,
+           Exposure exposure = Exposure::kAtOnce);
+  ~GaugeVec() override;
   GaugeVec(const GaugeVec&) = delete;
   GaugeVec& operator=(const GaugeVec&) = delete;
+
+  // Registers a family made with Exposure::kLater; later calls cost one atomic load.
+  void Expose();
 
   // One value per label name, in order. A call with the wrong number of
   // values is a programming error: it is logged and gets a child that is
@@ -73,9 +81,6 @@ class GaugeVec final : public Collector {
   bool Remove(std::initializer_list<std::string_view> values) {
     return Remove(std::span<const std::string_view>(values.begin(), values.end()));
   }
-  // Counts removed and refused series into counters, which must outlive the family.
-  void CountInto(SeriesCounters& counters) { counters_ = &counters; }
-
   // The child of a family without labels (a plain store, no lookup).
   void Set(double v) { single_->Set(v); }
   double Value() const { return single_->Value(); }
@@ -103,6 +108,8 @@ class GaugeVec final : public Collector {
     }
   };
 
+  Registry& registry_;
+  std::atomic<bool> exposed_{false};
   std::string name_;
   std::string header_;  // HELP and TYPE lines
   std::vector<std::string> label_names_;
@@ -110,51 +117,11 @@ class GaugeVec final : public Collector {
   // The only child when there are no labels; otherwise &discard_, so that a
   // misused Set on a labelled family is harmless and never exposed.
   Gauge* single_ = &discard_;
-  SeriesCounters* counters_ = nullptr;
+  SeriesCounters& counters_;
 
-  mutable std::shared_mutex mu_;  // guards children_ (not the values inside)
-  std::map<std::vector<std::string>, std::unique_ptr<Child>, LabelsLess> children_;
-};
-
-// The fixed set of 40 gauges. Building it registers all but the four memory
-// gauges, which the memory collector registers on its first run.
-class HostGauges {
- public:
-  explicit HostGauges(Registry& registry);
-  HostGauges(const HostGauges&) = delete;
-  HostGauges& operator=(const HostGauges&) = delete;
-
-  // Registers the four memory gauges; later calls do nothing.
-  void RegisterMemoryGauges();
-
-  // Series removed and refused by all the families below.
-  SeriesCounters series;
-
-  // Labels: cpu.
-  GaugeVec cpu_usage, cpu_iowait, cpu_irq, cpu_softirq, cpu_idle, cpu_user, cpu_nice, cpu_system,
-      cpu_steal, cpu_guest;
-  // No labels.
-  GaugeVec memory_used, memory_free, memory_used_percent, memory_free_percent;
-  // Labels: device.
-  GaugeVec disk_io_read_requests, disk_io_write_requests, disk_io_util, disk_io_read_bytes,
-      disk_io_write_bytes;
-  // Labels: device, mount.
-  GaugeVec disk_df_free, disk_df_used, disk_df_free_percent, disk_df_used_percent, disk_inodes_free,
-      disk_inodes_used, disk_inodes_free_percent, disk_inodes_used_percent;
-  // Labels: iface.
-  GaugeVec net_in_bytes, net_out_bytes, net_in_percent, net_out_percent;
-  // No labels.
-  GaugeVec loadavg1min, loadavg5min, loadavg15min;
-  // Labels: plugin.
-  GaugeVec plugin_current_latency, plugin_max_latency, plugin_fail_num;
-  // Labels: process, pid.
-  GaugeVec process_alive;
-  // Labels: connections.
-  GaugeVec transfer_conn_create_nums, hbs_conn_create_nums;
-
- private:
-  Registry& registry_;
-  std::once_flag memory_once_;
+  mutable core::SharedMutex mu_;  // guards children_ (not the values inside)
+  std::map<std::vector<std::string>, std::unique_ptr<Child>, LabelsLess> children_
+      ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace metrics

@@ -6,12 +6,12 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <time.h>
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "discovery/name_container.h"
 #include "rpc/hash_ring.h"
 
@@ -125,7 +125,7 @@ std::expected<TakenConn, std::string> GrpcCache::NewConn(const std::string& addr
   }
   conn.channel = std::move(*channel);
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     grpc_cache_.try_emplace(addr);
   }
   if (on_new_conn_) on_new_conn_();
@@ -135,7 +135,7 @@ std::expected<TakenConn, std::string> GrpcCache::NewConn(const std::string& addr
 std::expected<TakenConn, std::string> GrpcCache::GetOneConn(const std::string& wanted) {
   std::optional<GrpcConn> taken;
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     for (auto& [a, list] : grpc_cache_) {
       if (list.empty()) continue;
       taken.emplace(std::move(list.front()));
@@ -173,7 +173,7 @@ std::expected<TakenConn, std::string> GrpcCache::GetOneHbsConn() {
   }
   std::optional<GrpcConn> taken;
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     auto it = grpc_cache_.find(*chosen);
     if (it != grpc_cache_.end() && !it->second.empty()) {
       taken.emplace(std::move(it->second.front()));
@@ -194,7 +194,7 @@ std::expected<TakenConn, std::string> GrpcCache::GetOneHbsConn() {
 
 void GrpcCache::RestoreConn(GrpcConn conn, const std::string& addr) {
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     auto it = grpc_cache_.find(addr);
     if (it != grpc_cache_.end()) {
       conn.time_stamp = Now();
@@ -211,7 +211,7 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
   for (const auto& a : addrs) {
     std::deque<GrpcConn> list;
     {
-      std::unique_lock lock(mu_);
+      core::WriterMutexLock lock(mu_);
       auto it = grpc_cache_.find(a);
       if (it == grpc_cache_.end()) continue;
       list = std::move(it->second);
@@ -229,7 +229,7 @@ void GrpcCache::SweepExpireConns(std::string_view short_name) {
   }
   std::vector<std::string> expired;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     for (const auto& [a, list] : grpc_cache_) {
       if (!live->contains(a)) expired.push_back(a);
     }
@@ -254,7 +254,7 @@ void GrpcCache::StartClearExpireConns(std::string task_name, std::string short_n
 
 std::map<std::string, int> GrpcCache::GetConnNums() const {
   std::map<std::string, int> out;
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   for (const auto& [a, list] : grpc_cache_) out.emplace(a, static_cast<int>(list.size()));
   return out;
 }
@@ -262,7 +262,7 @@ std::map<std::string, int> GrpcCache::GetConnNums() const {
 std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
   std::map<std::string, std::vector<int64_t>> stamps;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     for (const auto& [a, list] : grpc_cache_) {
       auto& v = stamps[a];
       v.reserve(list.size());

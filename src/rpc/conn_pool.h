@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "core/clock.h"
 #include "core/config_store.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 
 namespace rpc {
@@ -148,10 +148,10 @@ class GrpcCache {
   const AddrLister list_addrs_;
   const NewConnHook on_new_conn_;
 
-  mutable std::shared_mutex mu_;  // State below is protected by mu_
+  mutable core::SharedMutex mu_;  // State below is protected by mu_
   // `grpc_cache_`: address -> idle connections, oldest-returned first. An entry
   // may hold an empty list; no entry means never created or cleared.
-  std::map<std::string, std::deque<GrpcConn>> grpc_cache_;
+  std::map<std::string, std::deque<GrpcConn>> grpc_cache_ ABSL_GUARDED_BY(mu_);
 
   // The sweeper; declared last, so it is stopped before the state above goes.
   core::TaskGroup tasks_;

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "upload/stats.h"
 
 namespace upload {
@@ -98,7 +99,7 @@ void ReceiveData::Consume(Sample&& sample, size_t waiting, int64_t queuelen, std
   }
   int64_t sent_at = 0;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     items_.push_back(std::move(sample));
     items_len_.store(items_.size());
     if (static_cast<int64_t>(items_.size()) >= Cfg()->package.size) sent_at = SendLocked(stop);
@@ -121,7 +122,7 @@ void ReceiveData::ConsumeMany(std::vector<Sample>& taken, size_t waiting, int64_
   while (i < taken.size()) {
     int64_t sent_at = 0;
     {
-      std::unique_lock lock(mu_);
+      core::MutexLock lock(mu_);
       const int64_t size = Cfg()->package.size;
       if (i == 0 && items_.empty() && !dropped(0) &&
           static_cast<int64_t>(taken.size()) <= std::max<int64_t>(size, 1)) {
@@ -152,7 +153,7 @@ void ReceiveData::ConsumeMany(std::vector<Sample>& taken, size_t waiting, int64_
 void ReceiveData::SendData(std::stop_token stop) {
   int64_t sent_at = 0;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     // The timer looks at the length without the lock; the consumer may have
     // sent the batch since. An empty batch is not a send.
     if (items_.empty()) return;
@@ -180,7 +181,7 @@ bool ReceiveData::TryThree(Route route, std::stop_token stop) {
 }
 
 void ReceiveData::Settle(Route route, bool store, const std::string& dir) {
-  std::lock_guard lock(store_mu_);
+  core::MutexLock lock(store_mu_);
   if (taken_over_) return;
   if (store) {
     options_.store(items_, dir);
@@ -199,7 +200,7 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
   req_count_.fetch_add(1);
   auto cfg = Cfg();
   {
-    std::lock_guard lock(store_mu_);
+    core::MutexLock lock(store_mu_);
     in_flight_ = true;
     reached_[RouteIndex(Route::kRegular)] = reached_[RouteIndex(Route::kGray)] = false;
     counted_ = false;
@@ -237,7 +238,7 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
 
   // The senders and the spool are done with the batch; its storage is kept
   // for the next one.
-  std::lock_guard lock(store_mu_);
+  core::MutexLock lock(store_mu_);
   in_flight_ = false;
   items_.clear();
   items_len_.store(0);
@@ -246,14 +247,14 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
 
 size_t ReceiveData::SpoolAtStop(core::SteadyTime deadline) {
   {
-    std::lock_guard lock(store_mu_);
+    core::MutexLock lock(store_mu_);
     stopping_ = true;
   }
   (void)tasks_.StopWithin(deadline);
   // mu_ is free once the tasks have ended. Otherwise a send is in flight (the one long hold of
   // mu_), or a task is between two short steps under mu_ and lets it go at once.
-  std::unique_lock batch_lock(mu_, std::defer_lock);
-  std::unique_lock store_lock(store_mu_, std::defer_lock);
+  core::MutexLock batch_lock(mu_, std::defer_lock);
+  core::MutexLock store_lock(store_mu_, std::defer_lock);
   const auto give_up = std::max(deadline, std::chrono::steady_clock::now()) + milliseconds(500);
   while (!batch_lock.owns_lock() && !batch_lock.try_lock()) {
     store_lock.lock();
@@ -295,7 +296,7 @@ size_t ReceiveData::SpoolAtStop(core::SteadyTime deadline) {
 }
 
 void ReceiveData::Evaluate(int64_t now) {
-  std::lock_guard lock(eval_mu_);
+  core::MutexLock lock(eval_mu_);
   if (req_count_.load() < kEvaluateEvery) return;
   auto judge = [now](std::atomic<int64_t>& failed, std::atomic<int64_t>& succeeded,
                      std::atomic<int64_t>& start, std::atomic<int64_t>& length) {

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include "core/clock.h"
 #include "core/config_store.h"
+#include "core/mutex.h"
 #include "core/repeat_limiter.h"
 #include "core/task_group.h"
 #include "upload/send_retry.h"
@@ -52,10 +52,11 @@ class BoundedQueue {
   // Waits while the queue is full. False (and v not queued) when stop was
   // requested first.
   bool Put(T v, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     if (count_ == slots_) {
       ++blocked_puts_;
-      bool ok = not_full_.wait(lock, stop, [this] { return count_ < slots_; });
+      bool ok = not_full_.wait(
+          lock, stop, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return count_ < slots_; });
       --blocked_puts_;
       if (!ok) return false;
     }
@@ -72,12 +73,13 @@ class BoundedQueue {
   // that does not fit. False when stop was requested first; the items not
   // yet queued stay in items (moved-from ones are cleared from it).
   bool PutMany(std::vector<T>& items, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     size_t i = 0;
     while (i < items.size()) {
       if (count_ == slots_) {
         ++blocked_puts_;
-        bool ok = not_full_.wait(lock, stop, [this] { return count_ < slots_; });
+        bool ok = not_full_.wait(
+            lock, stop, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return count_ < slots_; });
         --blocked_puts_;
         if (!ok) {
           items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
@@ -104,7 +106,7 @@ class BoundedQueue {
 
   // Waits while the queue is empty; nothing when stop was requested first.
   std::optional<Taken> Take(std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     if (count_ == 0) {
       if (!WaitNotEmpty(lock, stop)) return std::nullopt;
     }
@@ -126,7 +128,7 @@ class BoundedQueue {
   // waiting to refill behind them). Nothing, and out unchanged, when stop was
   // requested first.
   std::optional<size_t> TakeMany(std::vector<T>& out, size_t max, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     if (count_ == 0) {
       if (!WaitNotEmpty(lock, stop)) return std::nullopt;
     }
@@ -153,7 +155,7 @@ class BoundedQueue {
   // Appends every queued item to out without waiting and lets waiting producers in. Returns
   // how many were taken.
   size_t TakeAll(std::vector<T>& out) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     const size_t n = count_;
     out.reserve(out.size() + n);
     for (size_t i = 0; i < n; ++i) {
@@ -166,37 +168,38 @@ class BoundedQueue {
   }
 
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return count_;
   }
   // Producers waiting in Put.
   size_t BlockedPuts() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return blocked_puts_;
   }
 
  private:
-  // REQUIRES: mu_ held. One wake-up per wait: the puts that follow before the
-  // woken take runs would only make system calls for nothing. A take that
-  // leaves items behind wakes the next waiting take itself.
-  void WakeTakeLocked() {
+  // One wake-up per wait: the puts that follow before the woken take runs would only make
+  // system calls for nothing. A take that leaves items behind wakes the next waiting take itself.
+  void WakeTakeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (count_ > 0 && blocked_takes_ > 0 && !take_woken_) {
       take_woken_ = true;
       not_empty_.notify_one();
     }
   }
 
-  // REQUIRES: mu_ held by lock. False when stop was requested first.
-  bool WaitNotEmpty(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+  // lock holds mu_. False when stop was requested first.
+  bool WaitNotEmpty(core::MutexLock& lock, std::stop_token stop)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     ++blocked_takes_;
-    const bool ok = not_empty_.wait(lock, stop, [this] { return count_ > 0; });
+    const bool ok = not_empty_.wait(
+        lock, stop, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return count_ > 0; });
     --blocked_takes_;
     take_woken_ = false;
     return ok;
   }
 
   // Grows the ring to hold at least `need` items (at most slots_).
-  void GrowLocked(size_t need = 0) {
+  void GrowLocked(size_t need = 0) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     size_t grown = std::max<size_t>(64, ring_.size() * 2);
     while (grown < need) grown *= 2;
     grown = std::min(slots_, grown);
@@ -207,19 +210,22 @@ class BoundedQueue {
   }
 
   // i mod ring size for i < twice the ring size, without a division.
-  size_t Wrap(size_t i) const { return i >= ring_.size() ? i - ring_.size() : i; }
+  size_t Wrap(size_t i) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return i >= ring_.size() ? i - ring_.size() : i;
+  }
 
   const size_t capacity_;
   const size_t slots_;
-  mutable std::mutex mu_;  // State below is protected by mu_
+  mutable core::Mutex mu_;  // State below is protected by mu_
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   std::vector<T> ring_;  // grows to slots_; items at head_ .. head_+count_ (mod size)
   size_t head_ = 0;
-  size_t count_ = 0;
-  size_t blocked_puts_ = 0;
-  size_t blocked_takes_ = 0;
-  bool take_woken_ = false;  // a put has woken the waiting take, which has not run yet
+  size_t count_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t blocked_puts_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t blocked_takes_ ABSL_GUARDED_BY(mu_) = 0;
+  bool take_woken_ ABSL_GUARDED_BY(mu_) =
+      false;  // a put has woken the waiting take, which has not run yet
 };
 
 // A snapshot of the back-off state.
@@ -306,20 +312,22 @@ class ReceiveData {
   // call is still in flight at deadline is abandoned: its batch is spooled for the services it
   // had not reached (a call that completes after that is delivered twice, never lost). Logs
   // and returns the number of samples kept. Later sends store nothing.
-  size_t SpoolAtStop(core::SteadyTime deadline);
+  // Unchecked: it reads items_ without mu_ while in_flight_ says the sender leaves it alone.
+  size_t SpoolAtStop(core::SteadyTime deadline) ABSL_NO_THREAD_SAFETY_ANALYSIS;
 
   // The send queue that Put fills.
   BoundedQueue<Sample>& Queue() { return receive_queue_; }
 
  private:
-  // REQUIRES: mu_ held. Sends items_, starts a new batch; returns the `now` of
-  // the send for the evaluation that follows the unlock.
-  int64_t SendLocked(std::stop_token stop);
+  // Sends items_, starts a new batch; returns the `now` of the send for the evaluation that
+  // follows the unlock.
+  int64_t SendLocked(std::stop_token stop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Up to three tries of one service; false when all failed or when stopping.
-  bool TryThree(Route route, std::stop_token stop);
-  // REQUIRES: mu_ held, in a send. The batch has reached route (delivered, or dropped without
-  // resend); with store, it is first appended to dir. Nothing once SpoolAtStop took over.
-  void Settle(Route route, bool store, const std::string& dir);
+  bool TryThree(Route route, std::stop_token stop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // In a send. The batch has reached route (delivered, or dropped without resend); with store,
+  // it is first appended to dir. Nothing once SpoolAtStop took over.
+  void Settle(Route route, bool store, const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_)
+      ABSL_LOCKS_EXCLUDED(store_mu_);
   void Evaluate(int64_t now);
   std::shared_ptr<const core::GlobalConfig> Cfg() const { return config_.Get(); }
   bool Pause(std::stop_token stop, std::chrono::milliseconds d);
@@ -343,23 +351,23 @@ class ReceiveData {
   // Held through a whole batch send, its pauses and calls included, so a slow
   // transfer service holds the consumer and, through the full queue, the
   // producers.
-  std::mutex mu_;  // guards items_
-  std::vector<Sample> items_;
+  core::Mutex mu_;  // guards items_
+  std::vector<Sample> items_ ABSL_GUARDED_BY(mu_);
   std::atomic<size_t> items_len_{0};
 
   // Every store runs under store_mu_ (taken after mu_), so that SpoolAtStop can take over a
   // send in flight without waiting for mu_. State below is protected by store_mu_; items_ is
   // only read under it, while in_flight_ says that the sender holding mu_ leaves it unchanged.
-  std::mutex store_mu_;
-  bool in_flight_ = false;
-  bool reached_[kRouteCount] = {false, false};  // by RouteIndex
-  bool taken_over_ = false;
+  core::Mutex store_mu_;
+  bool in_flight_ ABSL_GUARDED_BY(store_mu_) = false;
+  bool reached_[kRouteCount] ABSL_GUARDED_BY(store_mu_) = {false, false};  // by RouteIndex
+  bool taken_over_ ABSL_GUARDED_BY(store_mu_) = false;
   // Samples that sends spooled themselves once SpoolAtStop had begun, each batch counted once.
-  bool stopping_ = false;
-  bool counted_ = false;  // the batch in flight is in stored_at_stop_
-  size_t stored_at_stop_ = 0;
+  bool stopping_ ABSL_GUARDED_BY(store_mu_) = false;
+  bool counted_ ABSL_GUARDED_BY(store_mu_) = false;  // the batch in flight is in stored_at_stop_
+  size_t stored_at_stop_ ABSL_GUARDED_BY(store_mu_) = 0;
 
-  std::mutex eval_mu_;  // serializes back-off evaluations (never with mu_ held)
+  core::Mutex eval_mu_;  // serializes back-off evaluations (never with mu_ held)
   std::atomic<int64_t> req_count_{0};
   std::atomic<int64_t> success_count_{0};
   std::atomic<int64_t> failed_count_{0};

@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace upload {
 namespace {
@@ -142,7 +143,7 @@ void FileStateMap::ModifyFileState(const std::string& name, FileOperate writing)
   const int64_t now = clock_.UnixNow();
   std::shared_ptr<FileStateLock> lock;
   {
-    std::lock_guard guard(mu_);
+    core::MutexLock guard(mu_);
     SweepLocked(now);
     auto it = map_.find(name);
     if (it != map_.end() && it->second.expires > now) {
@@ -153,7 +154,7 @@ void FileStateMap::ModifyFileState(const std::string& name, FileOperate writing)
     }
     map_[name] = Entry{lock, now + kLifetime};
   }
-  std::lock_guard entry(lock->mu);
+  core::MutexLock entry(lock->mu);
   lock->is_writing = writing;
 }
 
@@ -161,17 +162,17 @@ FileOperate FileStateMap::GetFileState(const std::string& name) {
   const int64_t now = clock_.UnixNow();
   std::shared_ptr<FileStateLock> lock;
   {
-    std::lock_guard guard(mu_);
+    core::MutexLock guard(mu_);
     auto it = map_.find(name);
     if (it == map_.end() || it->second.expires <= now) return false;
     lock = it->second.lock;
   }
-  std::lock_guard entry(lock->mu);
+  core::MutexLock entry(lock->mu);
   return lock->is_writing;
 }
 
 size_t FileStateMap::Size() {
-  std::lock_guard guard(mu_);
+  core::MutexLock guard(mu_);
   return map_.size();
 }
 
@@ -257,7 +258,7 @@ void Spool::StartToStore(SampleSpan batch, const std::string& dir) {
 std::string Spool::MakeRoom(const std::string& dir, std::string name, int64_t now) {
   const SpaceLimits limits = SpaceLimitsOf(Cfg()->resend);
   if (!limits.any()) return name;
-  std::lock_guard lock(space_mu_);
+  core::MutexLock lock(space_mu_);
   DirSpace& space = space_[dir];
   std::optional<int64_t> free = FreeBytes("startToStore", dir, limits);
   // Room is made before the write, so the batch itself may pass resend.maxsize by its size.
@@ -344,14 +345,14 @@ std::optional<int64_t> Spool::FreeBytes(std::string_view op, const std::string& 
 }
 
 void Spool::AddBytes(const std::string& dir, int64_t delta) {
-  std::lock_guard lock(space_mu_);
+  core::MutexLock lock(space_mu_);
   auto it = space_.find(dir);
   if (it == space_.end() || !it->second.counted) return;
   it->second.bytes = std::max<int64_t>(0, it->second.bytes + delta);
 }
 
 int64_t Spool::SpoolBytes(const std::string& dir) {
-  std::lock_guard lock(space_mu_);
+  core::MutexLock lock(space_mu_);
   auto it = space_.find(dir);
   return it == space_.end() || !it->second.counted ? -1 : it->second.bytes;
 }
@@ -529,7 +530,7 @@ std::vector<ReadyFile> Spool::GetFileNameArr(const std::string& dir, int64_t now
 
 void Spool::TrimOnScan(const std::string& dir, int64_t kept_bytes, const SpaceLimits& limits,
                        std::vector<SizedFile>& due_files) {
-  std::lock_guard lock(space_mu_);
+  core::MutexLock lock(space_mu_);
   if (!limits.any()) {
     // Not kept while no limit is set, so a limit set later starts from a fresh count.
     space_.erase(dir);
@@ -564,7 +565,7 @@ bool Spool::SkipNotRegular(const std::string& path, EntryKind kind) {
 }
 
 void Spool::LogSkippedOnce(const std::string& path, EntryKind kind) {
-  std::lock_guard lock(skipped_mu_);
+  core::MutexLock lock(skipped_mu_);
   // Bounded: entries that come and go under new names would otherwise grow the set (and the
   // log) for good; past the bound further ones are skipped without a line.
   if (skipped_.size() >= kMaxSkippedPaths) return;
@@ -590,13 +591,13 @@ std::string_view Spool::RouteOf(std::string_view dir) const {
 }
 
 std::stop_source Spool::ArmWake(std::stop_source& slot) {
-  std::lock_guard lock(wake_mu_);
+  core::MutexLock lock(wake_mu_);
   slot = std::stop_source();
   return slot;
 }
 
 void Spool::WakeRefills() {
-  std::lock_guard lock(wake_mu_);
+  core::MutexLock lock(wake_mu_);
   for (const auto& slot : refill_wakes_) slot->request_stop();
 }
 
@@ -613,7 +614,7 @@ bool Spool::RefillWait(std::stop_token stop, const std::stop_source& woken,
 void Spool::StartFillPointTimer(const std::string& dir) {
   auto slot = std::make_shared<std::stop_source>();
   {
-    std::lock_guard lock(wake_mu_);
+    core::MutexLock lock(wake_mu_);
     refill_wakes_.push_back(slot);
   }
   tasks_.Start(RouteOf(dir) == "gray" ? "refill-gray" : "refill",

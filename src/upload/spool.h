@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -33,6 +32,7 @@
 #include "core/clock.h"
 #include "core/config_store.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "upload/file_ops.h"
 #include "upload/send_retry.h"
@@ -45,8 +45,8 @@ namespace upload {
 using FileOperate = bool;
 
 struct FileStateLock {
-  std::mutex mu;  // guards is_writing
-  FileOperate is_writing = false;
+  core::Mutex mu;  // guards is_writing
+  FileOperate is_writing ABSL_GUARDED_BY(mu) = false;
   std::string file_name;
 };
 
@@ -70,12 +70,12 @@ class FileStateMap {
     std::shared_ptr<FileStateLock> lock;
     int64_t expires = 0;
   };
-  void SweepLocked(int64_t now);
+  void SweepLocked(int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   core::Clock& clock_;
-  std::mutex mu_;  // State below is protected by mu_
-  std::unordered_map<std::string, Entry> map_;
-  int64_t next_sweep_ = 0;
+  core::Mutex mu_;  // State below is protected by mu_
+  std::unordered_map<std::string, Entry> map_ ABSL_GUARDED_BY(mu_);
+  int64_t next_sweep_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 struct SpoolOptions {
@@ -234,13 +234,13 @@ class Spool {
   // Written only by stores, which never overlap; atomic for readers.
   std::atomic<int64_t> store_time_stamp_{0};
   std::atomic<int64_t> latest_file_name_{0};
-  std::mutex skipped_mu_;  // guards skipped_
-  std::set<std::string> skipped_;
-  std::mutex wake_mu_;  // guards refill_wakes_ and the sources they hold
-  std::vector<std::shared_ptr<std::stop_source>> refill_wakes_;
+  core::Mutex skipped_mu_;  // guards skipped_
+  std::set<std::string> skipped_ ABSL_GUARDED_BY(skipped_mu_);
+  core::Mutex wake_mu_;  // guards refill_wakes_ and the sources they hold
+  std::vector<std::shared_ptr<std::stop_source>> refill_wakes_ ABSL_GUARDED_BY(wake_mu_);
   // Taken by stores (under the batcher's lock) and by the refill's scans, never around a send.
-  std::mutex space_mu_;  // guards space_
-  std::map<std::string, DirSpace> space_;
+  core::Mutex space_mu_;  // guards space_
+  std::map<std::string, DirSpace> space_ ABSL_GUARDED_BY(space_mu_);
 
   // The refill tasks; declared last, so they are stopped before the state above goes.
   core::TaskGroup tasks_;

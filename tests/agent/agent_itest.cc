@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "api/http_client.h"
 #include "api/http_server.h"
 #include "core/http_client.h"
+#include "support/poll.h"
+#include "support/process.h"
 #include "support/zk_server.h"
 
 extern char** environ;
@@ -340,6 +343,24 @@ TEST_F(AgentTest, ConfigurationFailuresEndWithStatusOne) {
   }
 }
 
+// The jobs that share threads: signals on the main thread, the log's rotation on its writer,
+// the name service's watches and refresh on one task, the sweeps on one housekeeping thread.
+TEST_F(AgentTest, MergedThreadsAreGoneOnceStarted) {
+  Agent a({.args = {"-c", WriteConfig("10.1.2.3")}, .env = Env()});
+  ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
+  const std::multiset<std::string> names = support::ThreadNames(a.pid());
+  for (const char* gone : {"signals", "log-rotate", "zk-refresh", "zk-watch", "sweep-transfer",
+                           "sweep-hbs", "log-sweeper"}) {
+    EXPECT_EQ(names.count(gone), 0u) << gone;
+  }
+  for (const char* kept : {"log-writer", "zk-names", "housekeeping"}) {
+    EXPECT_EQ(names.count(kept), 1u) << kept;
+  }
+  a.Signal(SIGTERM);
+  Outcome o = a.Finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
 TEST_F(AgentTest, StartWritesFatalLogAndEachSignalStopsWithStatusZero) {
   const std::string cfg = WriteConfig("10.1.2.3");
   struct Case {
@@ -474,6 +495,59 @@ TEST_F(AgentTest, IdleConnectionsPastTheBoundLeaveDescriptorsAndTheApi) {
   // The agent's own descriptors besides the connections move a little as it works.
   EXPECT_LE(CountDescriptors(a.pid()), before + api::kMaxConnections + 24);
   for (int fd : idle) ::close(fd);
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Finish().status, 0);
+}
+
+// The names of the threads of process pid.
+std::vector<std::string> ThreadNamesOf(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) out.push_back(name);
+  }
+  return out;
+}
+
+// The five control tasks share the "hbs" thread, and their calls the "hbs-calls" thread.
+TEST_F(AgentTest, ControlTasksRunOnTwoThreads) {
+  Agent a({.args = {"-c", WriteConfig("10.1.2.3")}, .env = Env()});
+  ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
+  const std::vector<std::string> names = ThreadNamesOf(a.pid());
+  std::string shown;
+  for (const auto& n : names) shown += n + " ";
+  for (const char* gone :
+       {"hbs-klog", "hbs-plugins", "hbs-plug-gauge", "hbs-version", "hbs-alive"}) {
+    EXPECT_EQ(std::ranges::count(names, gone), 0) << gone << " in " << shown;
+  }
+  EXPECT_EQ(std::ranges::count(names, "hbs"), 1) << shown;
+  EXPECT_EQ(std::ranges::count(names, "hbs-calls"), 1) << shown;
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Finish().status, 0);
+}
+
+// With every collector group running, the process samplers share the samplers task and the
+// process groups one task: the threads they had of their own are gone.
+TEST_F(AgentTest, CollectorsShareTheirThreads) {
+  const std::string cfg = WriteConfig("127.0.0.2", SharedZk(), "cfg.json",
+                                      R"("transfer": {"enabled": true, "interval": 1},
+         "interval": {"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1}, )");
+  Agent a({.args = {"-c", cfg}, .env = Env()});
+  ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
+  // Each task names its thread as it begins.
+  const std::vector<std::string> kept = {"samplers", "grp-procs", "grp-quick",
+                                         "grp-df",   "grp-addr",  "grp-filled"};
+  std::vector<std::string> names;
+  EXPECT_TRUE(support::PollUntil([&] {
+    names = ThreadNamesOf(a.pid());
+    return std::ranges::all_of(
+        kept, [&](const std::string& k) { return std::ranges::find(names, k) != names.end(); });
+  })) << ::testing::PrintToString(names);
+  for (const char* gone : {"smp-agent", "smp-proc", "grp-proc", "grp-top", "grp-agent"}) {
+    EXPECT_EQ(std::ranges::count(names, gone), 0) << gone;
+  }
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Finish().status, 0);
 }

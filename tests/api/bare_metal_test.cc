@@ -20,7 +20,6 @@
 #include "gate.h"
 #include "http_client.h"
 #include "metrics/exposition.h"
-#include "metrics/gauges.h"
 #include "support/pipeline.h"
 #include "support/process.h"
 
@@ -77,12 +76,11 @@ class BareMetalTest : public ::testing::Test {
   upload::Sender& sender_{loop_.client};
   AgentStats stats_{StatsSources{}};
   metrics::Registry registry_;
-  metrics::HostGauges gauges_{registry_};
   metrics::ExpositionHandler exposition_;
   rpc::GrpcCache hbs_pool_{loop_.clock, config_, [this](std::string_view) {
                              return std::set<std::string>{loop_.server.address()};
                            }};
-  control::HeartbeatClient hbs_{config_, loop_.clock, hbs_pool_, pool_stats_, gauges_};
+  control::HeartbeatClient hbs_{config_, loop_.clock, hbs_pool_, pool_stats_, registry_};
   HeartbeatClientRelay relay_{hbs_};
   std::unique_ptr<BareMetalServer> bare_;
 };

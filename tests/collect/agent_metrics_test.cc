@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "host/cmd_runner.h"
-#include "metrics/gauges.h"
+#include "metrics/exposition.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
@@ -166,10 +166,9 @@ class AgentCollectorsTest : public ::testing::Test {
   support::TempHost spool_;
   support::FakeClock clock_{/*auto_advance=*/true};
   metrics::Registry registry_;
-  metrics::HostGauges gauges_{registry_};
   ProcessCpuTable cpu_;
   core::WatchLists watch_;
-  ProcessCollectors procs_{host_.fs(), gauges_, clock_, watch_, cpu_};
+  ProcessCollectors procs_{host_.fs(), registry_, clock_, watch_, cpu_};
   std::shared_ptr<core::GlobalConfig> cfg_ = std::make_shared<core::GlobalConfig>();
   std::vector<std::string> urls_;
   bool reachable_ = true;
@@ -203,6 +202,19 @@ TEST_F(AgentCollectorsTest, SamplerMeasuresAgentAndUpdater) {
   EXPECT_EQ(cpu_.GetProcessStat(60, core::SteadyTime{}).value(), 0);
   // Both over one common second between two process tables, not a second each.
   EXPECT_DOUBLE_EQ(clock_.Elapsed(), 1.0);
+
+  // Its halves: the first reading without a wait, the second a second later by the caller.
+  AgentCollectors agent = Make("60\n");
+  ProcessCollectors::CpuWindow window = agent.StartProcessStat();
+  EXPECT_DOUBLE_EQ(clock_.Elapsed(), 1.0);
+  EXPECT_EQ(window.pids, (std::vector<int32_t>{50, 60}));
+  EXPECT_EQ(window.until, clock_.SteadyNow() + std::chrono::seconds(1));
+  cpu_.AddProcessStat(50, 7);
+  cpu_.AddProcessStat(60, 7);
+  clock_.Advance(std::chrono::seconds(1));
+  agent.FinishProcessStat(window);
+  EXPECT_EQ(cpu_.GetProcessStat(50, core::SteadyTime{}).value(), 0);
+  EXPECT_EQ(cpu_.GetProcessStat(60, core::SteadyTime{}).value(), 0);
 }
 
 TEST_F(AgentCollectorsTest, AddressRetriesAndSpoolSize) {

@@ -62,7 +62,7 @@ size_t Count(std::string_view haystack, std::string_view needle) {
 // A history and gauges of its own, so tests do not see each other.
 struct Fixture {
   metrics::Registry registry;
-  metrics::HostGauges gauges{registry};
+  CpuGauges gauges{registry};
   CpuHistory history;
 
   std::vector<sample::MetricValue> Metrics() { return history.Metrics(gauges); }
@@ -311,11 +311,11 @@ TEST(CpuMetricsTest, HostCollectorsSampleTheHostsProcStat) {
   support::TempHost host;
   auto fixture = core::ToString(kFixtureProc + "/stat");
   ASSERT_TRUE(fixture) << fixture.error().text;
-  Fixture f;
+  metrics::Registry registry;
   support::FakeClock clock;
   auto cfg = std::make_shared<const core::GlobalConfig>();
   HostCollectors collectors(
-      host.fs(), f.gauges, [cfg] { return cfg; }, clock);
+      host.fs(), registry, [cfg] { return cfg; }, clock);
 
   // A stat that opens but cannot be read: the reading fails and is logged, the
   // history stays empty, and the file is opened afresh next time.
@@ -347,7 +347,7 @@ TEST(CpuMetricsTest, HostCollectorsSampleTheHostsProcStat) {
   ASSERT_TRUE(collectors.UpdateCpuStat());
   EXPECT_FALSE(std::isnan(collectors.cpu_history().Share(CpuShare::kUsage, "cpu0")));
   EXPECT_EQ(collectors.CpuMetrics().size(), 14u);
-  EXPECT_GT(f.gauges.cpu_usage.WithLabelValues({"cpu0"}).Value(), 0);
+  EXPECT_GT(collectors.gauges().cpu.cpu_usage.WithLabelValues({"cpu0"}).Value(), 0);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 #include "core/log.h"
 #include "host/host_readers.h"
 #include "host/statfs_guard.h"
-#include "metrics/gauges.h"
+#include "metrics/exposition.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
@@ -92,10 +92,10 @@ std::vector<std::string> CollectGolden() {
   support::FakeClock clock;
 
   metrics::Registry registry;
-  metrics::HostGauges gauges(registry);
   // Memory, load, file systems and open files through the agent's collectors.
   HostCollectors collectors(
-      host, gauges, [config] { return config; }, clock, support::FixtureStatfs());
+      host, registry, [config] { return config; }, clock, support::FixtureStatfs());
+  HostGauges& gauges = collectors.gauges();
   CpuHistory cpus;
   NetHistory nets;
   DiskHistory disks;
@@ -137,16 +137,16 @@ std::vector<std::string> CollectGolden() {
   }
 
   std::vector<std::string> lines;
-  AppendSamples("CpuMetrics", ListOrNone(cpus.Metrics(gauges)), lines);
+  AppendSamples("CpuMetrics", ListOrNone(cpus.Metrics(gauges.cpu)), lines);
   AppendSamples("MemMetrics", collectors.MemMetrics(), lines);
   AppendSamples("LoadAvgMetrics", collectors.LoadAvgMetrics(), lines);
   AppendSamples("DfMetrics", collectors.DfMetrics(), lines);
   AppendSamples("OpenFileNum", collectors.OpenFileNum(), lines);
-  AppendSamples("NetMetrics", ListOrNone(nets.Metrics(gauges)), lines);
-  AppendSamples(
-      "IOStatsMetrics",
-      ListOrNone(disks.Metrics(gauges, cfg.disk_device_whitelist, cfg.disk_device_blacklist)),
-      lines);
+  AppendSamples("NetMetrics", ListOrNone(nets.Metrics(gauges.net)), lines);
+  AppendSamples("IOStatsMetrics",
+                ListOrNone(disks.Metrics(gauges.disk_io, cfg.disk_device_whitelist,
+                                         cfg.disk_device_blacklist)),
+                lines);
 
   std::string exposition;
   registry.Render(exposition);

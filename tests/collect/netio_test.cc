@@ -73,9 +73,10 @@ std::set<std::string> TagSet(const std::vector<sample::MetricValue>& samples) {
 }
 
 // Gauges of its own, so tests do not see each other.
+template <typename Gauges>
 struct Gauged {
   metrics::Registry registry;
-  metrics::HostGauges gauges{registry};
+  Gauges gauges{registry};
   std::string Render() {
     std::string out;
     registry.Render(out);
@@ -83,12 +84,12 @@ struct Gauged {
   }
 };
 
-struct NetFixture : Gauged {
+struct NetFixture : Gauged<NetGauges> {
   NetHistory history;
   std::vector<sample::MetricValue> Metrics() { return history.Metrics(gauges); }
 };
 
-struct DiskFixture : Gauged {
+struct DiskFixture : Gauged<DiskIoGauges> {
   DiskHistory history;
   std::vector<std::string> whitelist{"."};
   std::vector<std::string> blacklist;
@@ -598,8 +599,7 @@ struct CollectorsOnTempHost {
   std::shared_ptr<const core::GlobalConfig> cfg;
   support::FakeClock clock;
   metrics::Registry registry;
-  metrics::HostGauges gauges{registry};
-  HostCollectors collectors{host.fs(), gauges, [this] { return cfg; }, clock};
+  HostCollectors collectors{host.fs(), registry, [this] { return cfg; }, clock};
 };
 
 std::string NetDev(int64_t in_bytes) {
@@ -635,7 +635,8 @@ TEST(NetSamplerTest, ReadsWithTheConfiguredPrefixesAndKeepsHistoryOnFailure) {
   auto samples = t.collectors.NetMetrics();
   ASSERT_TRUE(samples.has_value());
   EXPECT_DOUBLE_EQ(ValueOf(*samples, "sys.host.net.in.bytes", "iface=nettest0"), 50);
-  EXPECT_DOUBLE_EQ(t.gauges.net_in_bytes.WithLabelValues({"nettest0"}).Value(), 50);
+  EXPECT_DOUBLE_EQ(t.collectors.gauges().net.net_in_bytes.WithLabelValues({"nettest0"}).Value(),
+                   50);
 
   t.host.Remove("proc/net/dev");
   LogCapture& log = LogCapture::Get();
@@ -701,7 +702,8 @@ TEST(DiskSamplerTest, CollectorUsesTheConfiguredDeviceLists) {
   ASSERT_TRUE(samples.has_value());
   EXPECT_THAT(TagSet(*samples), ElementsAre("device=sdtest"));
   EXPECT_DOUBLE_EQ(ValueOf(*samples, "sys.host.disk.io.read.requests", "device=sdtest"), 200);
-  EXPECT_DOUBLE_EQ(t.gauges.disk_io_read_requests.WithLabelValues({"sdtest"}).Value(), 200);
+  EXPECT_DOUBLE_EQ(
+      t.collectors.gauges().disk_io.disk_io_read_requests.WithLabelValues({"sdtest"}).Value(), 200);
 }
 
 // The one-second loop runs on a whole-second grid, but each read comes a little after its due

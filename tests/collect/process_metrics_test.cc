@@ -88,7 +88,6 @@ class ProcessCollectorsTest : public ::testing::Test {
   support::TempHost host_;
   support::FakeClock clock_{/*auto_advance=*/true};
   metrics::Registry registry_;
-  metrics::HostGauges gauges_{registry_};
   ProcessCpuTable cpu_;
   core::WatchLists watch_;
 };
@@ -96,14 +95,14 @@ class ProcessCollectorsTest : public ::testing::Test {
 TEST_F(ProcessCollectorsTest, NoMatchGivesOneDeadSampleAndAnEmptyPidGauge) {
   AddProcess(10, "/usr/sbin/sshd\0"s);
   Watch("nginx", 1);
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
   auto out = pc.ProcessMetricsSafe();
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 1u);
   EXPECT_EQ((*out)[0].metric, "sys.host.process.alive");
   EXPECT_EQ((*out)[0].tags, "process=nginx,type=cmd");
   EXPECT_EQ((*out)[0].value, 0);
-  EXPECT_EQ(gauges_.process_alive.WithLabelValues({"nginx", ""}).Value(), 0);
+  EXPECT_EQ(pc.gauges().process_alive.WithLabelValues({"nginx", ""}).Value(), 0);
   EXPECT_EQ(pc.StoredRecord("nginx"), nullptr);  // a miss is not stored
 }
 
@@ -115,7 +114,7 @@ TEST_F(ProcessCollectorsTest, TwoMatchesGiveThirteenSamplesTaggedByPid) {
   cpu_.AddProcessStat(10, 12.5);
   cpu_.AddProcessStat(11, 1.0);
   Watch("nginx", 1);
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
   auto out = pc.ProcessMetricsSafe();
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 13u);
@@ -133,13 +132,13 @@ TEST_F(ProcessCollectorsTest, TwoMatchesGiveThirteenSamplesTaggedByPid) {
   EXPECT_EQ((*out)[4].value, 6.2);         // 64 MiB of 1 GiB, one decimal
   EXPECT_EQ((*out)[5].value, 16384.0 * ::sysconf(_SC_PAGESIZE));
   EXPECT_EQ((*out)[12].tags, "process=nginx,pid=11,type=cmd");
-  EXPECT_EQ(gauges_.process_alive.WithLabelValues({"nginx", "11"}).Value(), 1);
+  EXPECT_EQ(pc.gauges().process_alive.WithLabelValues({"nginx", "11"}).Value(), 1);
 }
 
 TEST_F(ProcessCollectorsTest, AFigureThatCannotBeHadCostsOnlyItsSample) {
   AddProcess(10, "/usr/sbin/nginx\0"s);
   Watch("nginx", 1);
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
   const size_t mark = LogCapture::Get().Mark();
   auto out = pc.ProcessMetricsSafe();  // no CPU measured yet for pid 10
   ASSERT_TRUE(out);
@@ -191,7 +190,7 @@ TEST_F(ProcessCollectorsTest, NoBootTimeOrMemoryTotalCostsOnlyTheSamplesMadeFrom
     host_.Remove("proc/meminfo");
     if (!c.stat.empty()) host_.Write("proc/stat", c.stat);
     if (!c.meminfo.empty()) host_.Write("proc/meminfo", c.meminfo);
-    ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+    ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
     const size_t mark = LogCapture::Get().Mark();
     auto out = pc.ProcessMetricsSafe();
     ASSERT_TRUE(out) << c.name;
@@ -213,7 +212,7 @@ TEST_F(ProcessCollectorsTest, NoBootTimeOrMemoryTotalCostsOnlyTheSamplesMadeFrom
 TEST_F(ProcessCollectorsTest, AFigureMissingForEveryProcessIsLoggedOnceASecond) {
   for (int pid = 10; pid < 30; ++pid) AddProcess(pid, "/bin/app\0"s);
   Watch("app", 1);
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
   const std::string missing = "[funcs][getProcessStat] Pid is not existed.";
   const std::string failed = "[funcs][ProcessMetricsSafe] collect process cpu usage failed";
   size_t mark = LogCapture::Get().Mark();
@@ -242,10 +241,10 @@ TEST_F(ProcessCollectorsTest, AliveSeriesNotSeenForAnHourAreRemoved) {
   AddProcess(10, "/bin/app\0"s);
   cpu_.AddProcessStat(10, 1);
   watch_.Replace({{"app", 1}, {"gone", 1}}, {});
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
   auto series = [&] {
     std::string text;
-    gauges_.process_alive.Write(text);
+    pc.gauges().process_alive.Write(text);
     return text;
   };
   ASSERT_TRUE(pc.ProcessMetricsSafe());
@@ -266,12 +265,12 @@ TEST_F(ProcessCollectorsTest, AliveSeriesNotSeenForAnHourAreRemoved) {
   EXPECT_EQ(text.find("pid=\"10\""), std::string::npos) << text;
   EXPECT_EQ(text.find("process=\"gone\""), std::string::npos) << text;
   EXPECT_NE(text.find("process=\"app\",pid=\"11\"} 1"), std::string::npos) << text;
-  EXPECT_EQ(gauges_.series.expired.load(), 2);
+  EXPECT_EQ(registry_.series().expired.load(), 2);
 }
 
 TEST_F(ProcessCollectorsTest, ANameThatKeepsGettingNewPidsSleepsAndWakes) {
   Watch("app", 1);
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
   auto collect_with = [&](int pid) {
     AddProcess(pid, "/bin/app\0"s);
     cpu_.AddProcessStat(pid, 1);
@@ -309,7 +308,7 @@ TEST_F(ProcessCollectorsTest, StateCountsLeaveKernelThreadsOut) {
   AddProcess(30, "/bin/dd\0"s, 'D');
   AddProcess(31, ""s, 'I', 2);  // kworker
   AddProcess(32, "/bin/z\0"s, 'Z');
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
   auto out = pc.ProcessStatus();
   ASSERT_TRUE(out);
   std::map<std::string, double> got;
@@ -326,7 +325,7 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcessInO
   AddProcess(4300, "python\0"s);
   Watch("java", 1);
   // The lines come from the process table: ps is not run.
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, nullptr, [&](std::string_view) {
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_, nullptr, [&](std::string_view) {
     ADD_FAILURE() << "ran ps";
     return std::expected<std::string, std::string>("");
   });
@@ -344,6 +343,42 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcessInO
   EXPECT_NE(LogCapture::Get().Since(mark).find("[funcs][ProcessMetrics]"), std::string::npos);
 }
 
+// The sampler's halves: the first reading without any wait, the second taken by the caller
+// when due, a second later; the share is measured between them.
+TEST_F(ProcessCollectorsTest, SamplerHalvesMeasureBetweenTheirTwoReadingsWithoutSleeping) {
+  AddProcess(4100, "java\0-jar\0a.jar\0"s);
+  AddProcess(4200, "java\0-jar\0b.jar\0"s);
+  Watch("java", 1);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
+  const core::SteadyTime start = clock_.SteadyNow();
+  ProcessCollectors::CpuWindow window = pc.StartCommonProcessStat({});
+  EXPECT_EQ(clock_.SteadyNow(), start);  // no sleep
+  ASSERT_TRUE(window.Waits());
+  EXPECT_EQ(window.until, start + std::chrono::seconds(1));
+  EXPECT_FALSE(cpu_.GetProcessStat(4100, clock_.SteadyNow()));  // nothing stored yet
+  // 4100 spends half a second of CPU in the window (10 + 5 ticks before); 4200 ends.
+  const int64_t half = host::ClockTicks() / 2;
+  host_.Write("proc/4100/stat", "4100 (x) S 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(10 + half) +
+                                    " 5 0 0 20 0 1 0 10000 1000 16384 0\n");
+  RemoveProcess(4200);
+  clock_.Advance(std::chrono::seconds(1));
+  const size_t mark = LogCapture::Get().Mark();
+  pc.FinishCommonProcessStat(window);
+  EXPECT_EQ(clock_.SteadyNow(), start + std::chrono::seconds(1));
+  EXPECT_DOUBLE_EQ(cpu_.GetProcessStat(4100, clock_.SteadyNow()).value(), 50);
+  EXPECT_EQ(cpu_.GetProcessStat(4200, clock_.SteadyNow()).value(), 0);
+  EXPECT_NE(LogCapture::Get().Since(mark).find(
+                "[funcs][GetPIDCPUPercent] Get process percent error: process 4200 ended"),
+            std::string::npos);
+  EXPECT_FALSE(window.Waits());  // taken once
+
+  // No watched pid in the first table: the answers need no second reading.
+  ProcessCollectors::CpuWindow none = pc.StartCpuWindow({4300}, nullptr);
+  EXPECT_FALSE(none.Waits());
+  using Answer = std::pair<int32_t, double>;
+  EXPECT_EQ(pc.FinishCpuWindow(none), (std::vector<Answer>{{4300, 0}}));
+}
+
 TEST_F(ProcessCollectorsTest, SamplerFallsBackToPsWhereProcCannotBeRead) {
   support::TempHost no_proc;  // no proc directory at all
   Watch("java", 1);
@@ -354,7 +389,7 @@ TEST_F(ProcessCollectorsTest, SamplerFallsBackToPsWhereProcCannotBeRead) {
       "root 4300 0.0 0.1 1 1 ? S 10:00 0:00 python\n"
       "short java\n";
   int runs = 0;
-  ProcessCollectors pc(no_proc.fs(), gauges_, clock_, watch_, cpu_, nullptr,
+  ProcessCollectors pc(no_proc.fs(), registry_, clock_, watch_, cpu_, nullptr,
                        [&](std::string_view cmd) {
                          EXPECT_EQ(cmd, "ps aux");
                          ++runs;
@@ -369,13 +404,13 @@ TEST_F(ProcessCollectorsTest, SamplerFallsBackToPsWhereProcCannotBeRead) {
 }
 
 TEST_F(ProcessCollectorsTest, NothingWatchedStartsNoCommand) {
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, nullptr, [&](std::string_view) {
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_, nullptr, [&](std::string_view) {
     ADD_FAILURE() << "ran ps";
     return std::expected<std::string, std::string>("");
   });
   pc.UpdateCommonProcessStat({});
   support::TempHost no_proc;
-  ProcessCollectors without_proc(no_proc.fs(), gauges_, clock_, watch_, cpu_, nullptr,
+  ProcessCollectors without_proc(no_proc.fs(), registry_, clock_, watch_, cpu_, nullptr,
                                  [&](std::string_view) {
                                    ADD_FAILURE() << "ran ps";
                                    return std::expected<std::string, std::string>("");
@@ -387,7 +422,7 @@ TEST_F(ProcessCollectorsTest, TopProcessesComeFromTwoTablesWithoutTop) {
   host_.Write("etc/passwd", "root:x:0:0::/root:/bin/sh\n");
   AddProcess(30, "/bin/a\0"s);
   AddProcess(20, "/bin/b\0"s);
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_,
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_,
                        [](const std::string& cmd, std::chrono::seconds) {
                          ADD_FAILURE() << "ran " << cmd;
                          return ProcessCollectors::ShellResult{};
@@ -420,7 +455,7 @@ TEST_F(ProcessCollectorsTest, PortsAreAnsweredFromTheSocketTablesWithoutAShell) 
     ADD_FAILURE() << "ran " << cmd;
     return ProcessCollectors::ShellResult{};
   };
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, shell, nullptr, in_use);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_, shell, nullptr, in_use);
   auto out = pc.PortMetrics();
   ASSERT_TRUE(out);
   EXPECT_EQ(calls, 1);
@@ -449,7 +484,7 @@ TEST_F(ProcessCollectorsTest, PortsStopAtTheFirstFailedPipeline) {
     return std::expected<std::vector<bool>, std::string>(
         std::unexpected("sock_diag request: Invalid argument"));
   };
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_, shell, nullptr, refused);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_, shell, nullptr, refused);
   auto out = pc.PortMetrics();
   ASSERT_TRUE(out);
   EXPECT_EQ(Tags(*out), (std::vector<std::string>{"sys.host.port.alive{port=22}",
@@ -473,7 +508,7 @@ TEST_F(ProcessCollectorsTest, PortOfARealLoopbackListenerIsAlive) {
   const uint32_t port = ntohs(addr.sin_port);
   // Port 1 is privileged and nothing here listens on it.
   WatchPorts({port, 1});
-  ProcessCollectors pc(host_.fs(), gauges_, clock_, watch_, cpu_);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
   auto out = pc.PortMetrics();
   ::close(fd);
   ASSERT_TRUE(out);

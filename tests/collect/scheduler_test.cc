@@ -160,9 +160,8 @@ struct FixtureCollectors {
   const host::HostFs host = support::FixtureHost();
   support::FakeClock clock;
   metrics::Registry registry;
-  metrics::HostGauges gauges{registry};
   std::shared_ptr<const core::GlobalConfig> cfg = std::make_shared<core::GlobalConfig>();
-  HostCollectors collectors{host, gauges, [this] { return cfg; }, clock};
+  HostCollectors collectors{host, registry, [this] { return cfg; }, clock};
 };
 
 TEST(BuildMappersTest, FifteenGroupsWithTheirIntervals) {
@@ -194,6 +193,16 @@ TEST(BuildMappersTest, FifteenGroupsWithTheirIntervals) {
   }
   EXPECT_THAT(quick, ElementsAre("diskio", "load", "mem", "cpu", "net", "procpct", "retry", "klog",
                                  "openfile"));
+  // The groups that walk the processes or the socket tables share another; top, whose tick
+  // waits out its window, after the others due with it. df, addr and filled keep their own.
+  std::vector<std::string> procs, last;
+  for (const auto& g : m) {
+    EXPECT_FALSE(g.quick && g.procs) << g.name;
+    if (g.procs) procs.push_back(g.name);
+    if (g.runs_last) last.push_back(g.name);
+  }
+  EXPECT_THAT(procs, ElementsAre("proc", "top", "agent"));
+  EXPECT_THAT(last, ElementsAre("top"));
   ASSERT_EQ(m[5].fs.size(), 1u);
   EXPECT_EQ(m[5].fs[0].name, "CpuMetrics");
   // The groups call the collectors they were given: memory of the fixture host.
@@ -201,7 +210,7 @@ TEST(BuildMappersTest, FifteenGroupsWithTheirIntervals) {
   CollectorResult mem = m[4].fs[0].fn();
   ASSERT_TRUE(mem.has_value());
   EXPECT_EQ(mem->size(), 8u);
-  EXPECT_GT(c.gauges.memory_used.Value(), 0);
+  EXPECT_GT(c.collectors.gauges().mem.memory_used.Value(), 0);
 
   cfg.transfer.interval = 0;
   cfg.interval = {.cpu = 0, .net = -5, .mem = 0, .load = 0, .diskio = 0, .agent = 0};
@@ -212,7 +221,7 @@ TEST(BuildMappersTest, TheProcessAgentAndKernelLogCollectorsJoinTheirGroups) {
   FixtureCollectors c;
   core::WatchLists watch;
   ProcessCpuTable cpu;
-  ProcessCollectors procs(c.host, c.gauges, c.clock, watch, cpu);
+  ProcessCollectors procs(c.host, c.registry, c.clock, watch, cpu);
   AgentCollectors agent(
       procs, cpu, [&c] { return c.cfg; }, AgentProbes{});
   int klog_calls = 0;
@@ -325,6 +334,39 @@ TEST(SchedulerTest, QuickGroupsKeepTheirOwnRhythmsInOneThread) {
   EXPECT_THAT(metrics, ElementsAre("a", "b", "c", "c", "a", "c"));
   std::lock_guard lock(queue.mu);
   EXPECT_EQ(queue.calls, 3);
+}
+
+// The process groups share one task as the quick groups do; the group whose tick waits out a
+// window (top's 200 ms) runs after the others due with it, so that their ticks keep their times.
+TEST(SchedulerTest, AWindowedGroupRunsAfterTheGroupsDueWithItAndDelaysNone) {
+  support::FakeClock clock = GroupClock();
+  Recorder queue;
+  SchedulerCounters counters;
+  using Tick = std::pair<std::string, double>;
+  std::vector<Tick> ticks;  // only the loop's thread writes
+  std::stop_source stop;
+  auto noting = [&](std::string name, milliseconds window = {}) {
+    return NamedCollector{"Note", [&, name, window]() -> CollectorResult {
+                            ticks.emplace_back(name, clock.Elapsed());
+                            clock.Advance(window);
+                            if (ticks.size() == 9) stop.request_stop();
+                            return std::vector<sample::MetricValue>{Sample(name)};
+                          }};
+  };
+  FuncsAndInterval top{{noting("top", milliseconds(200))}, 2, "top", false, true};
+  top.runs_last = true;
+  Scheduler scheduler(
+      clock, counters, [] { return ConfigWith("10.0.0.1"); }, queue.Sink());
+  // top first in the table, as in the agent's.
+  scheduler.RunQuickGroups(stop.get_token(),
+                           {top, FuncsAndInterval{{noting("proc")}, 2, "proc", false, true},
+                            FuncsAndInterval{{noting("agent")}, 3, "agent", false, true}});
+  EXPECT_THAT(ticks, ElementsAre(Tick{"proc", 2}, Tick{"top", 2}, Tick{"agent", 3}, Tick{"proc", 4},
+                                 Tick{"top", 4}, Tick{"proc", 6}, Tick{"agent", 6}, Tick{"top", 6},
+                                 Tick{"proc", 8}));
+  // One put per wake-up: at 2, 3, 4 and 6 (the pass at 8 was cut short by the stop).
+  std::lock_guard lock(queue.mu);
+  EXPECT_EQ(queue.calls, 4);
 }
 
 TEST(SchedulerTest, NoListAndEmptyListAreLoggedAndTheOthersStillRun) {
@@ -459,7 +501,8 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
                       FuncsAndInterval{{named(Returns("A", {"a"}))}, 2, "a"},
                       FuncsAndInterval{{named(Returns("B", {"b"}))}, 3, "b"},
                       FuncsAndInterval{{named(Returns("Q", {"q"}))}, 2, "q", true},
-                      FuncsAndInterval{{named(Returns("R", {"r"}))}, 3, "r", true}});
+                      FuncsAndInterval{{named(Returns("R", {"r"}))}, 3, "r", true},
+                      FuncsAndInterval{{named(Returns("P", {"p"}))}, 2, "p", false, true}});
   {
     std::unique_lock lock(mu);
     // Every group fills its two places. The quick groups share a task, so once q's third put
@@ -467,14 +510,14 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
     // depends on how the clock, moved by every sleeper, wakes the shared task).
     auto n = [&](const char* m) { return std::ranges::count(got, m); };
     ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] {
-      return n("a") == 2 && n("b") == 2 && n("q") == 2 && n("r") >= 1;
+      return n("a") == 2 && n("b") == 2 && n("q") == 2 && n("r") >= 1 && n("p") == 2;
     }));
   }
   {
     std::lock_guard lock(names_mu);
-    EXPECT_THAT(thread_names, ElementsAre("grp-a", "grp-b", "grp-quick"));
+    EXPECT_THAT(thread_names, ElementsAre("grp-a", "grp-b", "grp-procs", "grp-quick"));
   }
-  EXPECT_GE(counters.built_in_process_num.load(), 7);
+  EXPECT_GE(counters.built_in_process_num.load(), 9);
   scheduler.reset();  // stops and joins both groups, blocked in the sink or not
 }
 
@@ -619,45 +662,84 @@ TEST(SamplersTest, StoreFallbacksAndRunTheirStepsOnTheClockUntilStopped) {
   }
 }
 
-TEST(SamplersTest, ProcessSamplersRunOnTasksOfTheirOwnAndWaitAfterEachStep) {
+// The process samplers share the one-second loop's task: each takes its second reading one
+// second after its first, on the loop's timer, and its period counts from that second reading;
+// neither they nor the one-second loop delay one another.
+TEST(SamplersTest, ProcessSamplersTakeTheirSecondReadingOnTheLoopsTimer) {
   ConfigBox box;
   auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->interval.net = 100;      // out of the way
   cfg->interval.agent = 0;      // falls back to 10
   cfg->transfer.interval = 30;  // the watched-process sampler waits half of it
   box.cfg = cfg;
   support::FakeClock clock;
-  std::atomic<int> agent_steps{0}, proc_steps{0};
-  std::atomic<bool> release{false};
-  Samplers samplers(SamplerSteps{.agent = [&](std::stop_token) { ++agent_steps; },
-                                 // The first step blocks, as a slow measurement would.
-                                 .proc =
-                                     [&](std::stop_token) {
-                                       ++proc_steps;
-                                       while (!release) std::this_thread::yield();
-                                     }},
+  using Event = std::pair<std::string, double>;  // what ran, at which second
+  std::mutex mu;
+  std::vector<Event> events;  // guarded by mu
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::move(what), clock.Elapsed());
+  };
+  auto two_readings = [&](std::string name, int* calls) -> TwoReadingStep {
+    return [&, name, calls](std::stop_token) -> std::optional<SecondReading> {
+      // The watched-process sampler's first step finds nothing to measure: no second reading.
+      if (++*calls == 1 && name == "proc") {
+        note("proc none");
+        return std::nullopt;
+      }
+      note(name + " first");
+      return SecondReading{clock.SteadyNow() + seconds(1), [&, name] { note(name + " second"); }};
+    };
+  };
+  int agent_calls = 0, proc_calls = 0;
+  Samplers samplers(SamplerSteps{.cpu = [&] { note("cpu"); },
+                                 .agent = two_readings("agent", &agent_calls),
+                                 .proc = two_readings("proc", &proc_calls)},
                     clock, box.Source(), box.Update());
   samplers.Start();
-  ASSERT_TRUE(WaitFor([&] { return agent_steps == 1 && proc_steps == 1; }));
-  // The one-second loop names its thread on its own time.
-  ASSERT_TRUE(WaitFor([] {
-    return ::testing::Value(ThreadNames(),
-                            ::testing::IsSupersetOf({"samplers", "smp-agent", "smp-proc"}));
-  })) << ::testing::PrintToString(ThreadNames());
-  // The blocked watched-process step holds neither the agent sampler nor the one-second loop.
-  clock.Advance(seconds(10));
-  ASSERT_TRUE(WaitFor([&] { return agent_steps == 2; }));
-  EXPECT_EQ(box.Get().interval.agent, 10);
-  release = true;
-  ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 3; }));
-  // Its period counts from the end of the slow step, never from its start.
-  clock.Advance(seconds(14));
-  EXPECT_EQ(proc_steps, 1);
-  // A loaded machine may let the step's thread reach its wait only after the clock moved on.
-  ASSERT_TRUE(WaitFor([&] {
+  auto cpu_count = [&] {
+    std::lock_guard lock(mu);
+    return std::ranges::count(events, Event{"cpu", clock.Elapsed()});
+  };
+  ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1 && cpu_count() == 1; }));
+  EXPECT_THAT(ThreadNames(), Contains("samplers"));
+  for (const char* gone : {"smp-agent", "smp-proc"}) {
+    EXPECT_THAT(ThreadNames(), ::testing::Not(Contains(gone)));
+  }
+  for (int second = 1; second <= 32; ++second) {
     clock.Advance(seconds(1));
-    return proc_steps == 2;
-  }));
+    ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1 && cpu_count() == 1; })) << second;
+  }
   samplers.Stop();
+  EXPECT_EQ(box.Get().interval.agent, 10);
+  std::vector<Event> process;
+  {
+    std::lock_guard lock(mu);
+    std::vector<double> cpu;
+    for (const Event& e : events) {
+      if (e.first == "cpu") {
+        cpu.push_back(e.second);
+      } else {
+        process.push_back(e);
+      }
+    }
+    // The one-second step at every second, none skipped or late.
+    ASSERT_EQ(cpu.size(), 33u);
+    for (size_t i = 0; i < cpu.size(); ++i) EXPECT_EQ(cpu[i], static_cast<double>(i));
+    // Each second's step before any reading due at that second: no sampler waited in the loop.
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto step = std::ranges::find(events, Event{"cpu", events[i].second});
+      EXPECT_LE(step - events.begin(), static_cast<std::ptrdiff_t>(i)) << events[i].first;
+    }
+  }
+  // agent: readings at 0 and 1, then 10 s after each second reading; proc: nothing to measure
+  // at 0, 15 s later its readings at 15 and 16, then again 15 s after the second.
+  EXPECT_THAT(
+      process,
+      ElementsAre(Event{"agent first", 0}, Event{"proc none", 0}, Event{"agent second", 1},
+                  Event{"agent first", 11}, Event{"agent second", 12}, Event{"proc first", 15},
+                  Event{"proc second", 16}, Event{"agent first", 22}, Event{"agent second", 23},
+                  Event{"proc first", 31}, Event{"proc second", 32}));
 }
 
 // The files the one-second loop and the interface sampler read: the fixture /proc/stat, one
@@ -676,10 +758,9 @@ TEST(SamplersTest, StepsOfTheCollectorsFillTheirHistories) {
   support::FakeClock clock;
   clock.Advance(seconds(100));
   metrics::Registry registry;
-  metrics::HostGauges gauges(registry);
   ConfigBox box;
   box.cfg = std::make_shared<core::GlobalConfig>();
-  HostCollectors collectors(host.fs(), gauges, box.Source(), clock);
+  HostCollectors collectors(host.fs(), registry, box.Source(), clock);
   Samplers samplers(Samplers::StepsOf(collectors), clock, box.Source(), box.Update());
   samplers.Start();
   ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1; }));
@@ -698,14 +779,13 @@ TEST(SamplersTest, EveryCollectionOnTheRealClockHasDisksAndInterfaces) {
   WriteSamplerFiles(host);
   core::RealClock clock;
   metrics::Registry registry;
-  metrics::HostGauges gauges(registry);
   ConfigBox box;
   auto cfg = std::make_shared<core::GlobalConfig>();
   cfg->interval.net = 1;
   cfg->collector.ifaceprefix = {"eth"};
   cfg->collector.disk_device_whitelist = {"^sd"};
   box.cfg = cfg;
-  HostCollectors collectors(host.fs(), gauges, box.Source(), clock);
+  HostCollectors collectors(host.fs(), registry, box.Source(), clock);
   Samplers samplers(Samplers::StepsOf(collectors), clock, box.Source(), box.Update());
   samplers.Start();
   ASSERT_TRUE(WaitFor([&] {

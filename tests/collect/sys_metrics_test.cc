@@ -41,14 +41,17 @@ using namespace std::chrono_literals;
 const bool kLogCaptured = LogCapture::FromStart();
 
 // Gauges on a registry of their own, so tests do not see each other.
-struct Fixture {
+struct CollectorsFixture {
   metrics::Registry registry;
-  metrics::HostGauges gauges{registry};
   std::string Render() {
     std::string out;
     registry.Render(out);
     return out;
   }
+};
+// With the host collectors' gauges, for the collector bodies that take them.
+struct Fixture : CollectorsFixture {
+  HostGauges gauges{registry};
 };
 
 // ---- memory ----
@@ -85,7 +88,7 @@ TEST(MemMetricsTest, SamplesInOrder) {
   for (const MemCase& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    auto got = MemMetricsFrom(c.mem, f.gauges);
+    auto got = MemMetricsFrom(c.mem, f.gauges.mem);
     ASSERT_TRUE(got.has_value());
     EXPECT_THAT(Names(*got), ElementsAreArray({
                                  "sys.host.memory.used",
@@ -104,29 +107,30 @@ TEST(MemMetricsTest, SamplesInOrder) {
       EXPECT_EQ(mv.metric_type, "gauge");
     }
     EXPECT_EQ(values, c.want);
-    EXPECT_EQ(f.gauges.memory_used.Value(), c.want[0]);
-    EXPECT_EQ(f.gauges.memory_free.Value(), c.want[1]);
-    EXPECT_EQ(f.gauges.memory_free_percent.Value(), c.want[4]);
-    EXPECT_EQ(f.gauges.memory_used_percent.Value(), c.want[5]);
+    EXPECT_EQ(f.gauges.mem.memory_used.Value(), c.want[0]);
+    EXPECT_EQ(f.gauges.mem.memory_free.Value(), c.want[1]);
+    EXPECT_EQ(f.gauges.mem.memory_free_percent.Value(), c.want[4]);
+    EXPECT_EQ(f.gauges.mem.memory_used_percent.Value(), c.want[5]);
   }
 }
 
 TEST(MemMetricsTest, GaugesRegisteredByTheFirstSuccessfulRun) {
   Fixture f;
   const size_t mark = LogCapture::Get().Mark();
-  EXPECT_FALSE(MemMetricsFrom(std::unexpected(std::string("open /proc/meminfo: gone")), f.gauges)
-                   .has_value());
+  EXPECT_FALSE(
+      MemMetricsFrom(std::unexpected(std::string("open /proc/meminfo: gone")), f.gauges.mem)
+          .has_value());
   EXPECT_TRUE(HasLogLine(LogCapture::Get().Since(mark), "ERROR",
                          "[funcs][MemMetrics] get memory info failed: open /proc/meminfo: gone"));
   EXPECT_THAT(f.Render(), Not(HasSubstr("sys_host_memory_used")));
 
-  ASSERT_TRUE(
-      MemMetricsFrom(host::Mem{.mem_total = 4000, .mem_available = 1000}, f.gauges).has_value());
+  ASSERT_TRUE(MemMetricsFrom(host::Mem{.mem_total = 4000, .mem_available = 1000}, f.gauges.mem)
+                  .has_value());
   EXPECT_THAT(f.Render(), HasSubstr("sys_host_memory_used 3000\n"));
   EXPECT_THAT(f.Render(), HasSubstr("sys_host_memory_free_percent 25\n"));
   // A second run updates the values; the gauges stay registered once.
-  ASSERT_TRUE(
-      MemMetricsFrom(host::Mem{.mem_total = 4000, .mem_available = 2000}, f.gauges).has_value());
+  ASSERT_TRUE(MemMetricsFrom(host::Mem{.mem_total = 4000, .mem_available = 2000}, f.gauges.mem)
+                  .has_value());
   const std::string text = f.Render();
   EXPECT_THAT(text, HasSubstr("sys_host_memory_used 2000\n"));
   EXPECT_EQ(text.find("# TYPE sys_host_memory_used gauge"),
@@ -137,7 +141,7 @@ TEST(MemMetricsTest, GaugesRegisteredByTheFirstSuccessfulRun) {
 
 TEST(LoadAvgMetricsTest, SamplesAndGauges) {
   Fixture f;
-  auto got = LoadAvgMetricsFrom(host::Loadavg{0.52, 1.5, 12}, f.gauges);
+  auto got = LoadAvgMetricsFrom(host::Loadavg{0.52, 1.5, 12}, f.gauges.load);
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(Names(*got), ElementsAreArray({"sys.host.loadavg1min", "sys.host.loadavg5min",
                                              "sys.host.loadavg15min"}));
@@ -145,13 +149,13 @@ TEST(LoadAvgMetricsTest, SamplesAndGauges) {
   EXPECT_EQ((*got)[1].value, 1.5);
   EXPECT_EQ((*got)[2].value, 12);
   for (const sample::MetricValue& mv : *got) EXPECT_EQ(mv.tags, "");
-  EXPECT_EQ(f.gauges.loadavg1min.Value(), 0.52);  // gauges keep the reading
-  EXPECT_EQ(f.gauges.loadavg5min.Value(), 1.5);
-  EXPECT_EQ(f.gauges.loadavg15min.Value(), 12);
+  EXPECT_EQ(f.gauges.load.loadavg1min.Value(), 0.52);  // gauges keep the reading
+  EXPECT_EQ(f.gauges.load.loadavg5min.Value(), 1.5);
+  EXPECT_EQ(f.gauges.load.loadavg15min.Value(), 12);
 
   const size_t mark = LogCapture::Get().Mark();
   EXPECT_FALSE(
-      LoadAvgMetricsFrom(std::unexpected(std::string("bad loadavg")), f.gauges).has_value());
+      LoadAvgMetricsFrom(std::unexpected(std::string("bad loadavg")), f.gauges.load).has_value());
   EXPECT_TRUE(HasLogLine(LogCapture::Get().Since(mark), "ERROR",
                          "[funcs][LoadAvgMetrics] get loadavg failed: bad loadavg"));
 }
@@ -222,7 +226,7 @@ TEST(DfMetricsTest, EntriesInListOrder) {
       {"/dev/gone", "/gone", "0"}, {"/dev/vdb1", "/data", "1"},
   };
   const size_t mark = LogCapture::Get().Mark();
-  auto got = DfMetricsFrom(kRealHost, mounts, guard, f.gauges);
+  auto got = DfMetricsFrom(kRealHost, mounts, guard, f.gauges.df);
   ASSERT_TRUE(got.has_value());
 
   std::vector<std::string> full = kBlockNames;
@@ -256,12 +260,13 @@ TEST(DfMetricsTest, EntriesInListOrder) {
                          "file or directory /dev/gone /gone"));
 
   // Gauges for the file systems with inodes only, percentages unrounded.
-  EXPECT_EQ(f.gauges.disk_df_free.WithLabelValues({"/dev/vda1", "/"}).Value(), 300 * 4096);
-  EXPECT_EQ(f.gauges.disk_df_used.WithLabelValues({"/dev/vda1", "/"}).Value(), 600 * 4096);
-  EXPECT_DOUBLE_EQ(f.gauges.disk_df_used_percent.WithLabelValues({"/dev/vda1", "/"}).Value(),
+  EXPECT_EQ(f.gauges.df.disk_df_free.WithLabelValues({"/dev/vda1", "/"}).Value(), 300 * 4096);
+  EXPECT_EQ(f.gauges.df.disk_df_used.WithLabelValues({"/dev/vda1", "/"}).Value(), 600 * 4096);
+  EXPECT_DOUBLE_EQ(f.gauges.df.disk_df_used_percent.WithLabelValues({"/dev/vda1", "/"}).Value(),
                    600.0 * 100 / 900);
-  EXPECT_EQ(f.gauges.disk_inodes_used_percent.WithLabelValues({"/dev/vdb1", "/data"}).Value(), 75);
-  EXPECT_EQ(f.gauges.disk_inodes_free.WithLabelValues({"/dev/vdb1", "/data"}).Value(), 25);
+  EXPECT_EQ(f.gauges.df.disk_inodes_used_percent.WithLabelValues({"/dev/vdb1", "/data"}).Value(),
+            75);
+  EXPECT_EQ(f.gauges.df.disk_inodes_free.WithLabelValues({"/dev/vdb1", "/data"}).Value(), 25);
   const std::string text = f.Render();
   EXPECT_THAT(text, HasSubstr("sys_host_disk_df_free{device=\"/dev/vda1\",mount=\"/\"}"));
   EXPECT_THAT(text, Not(HasSubstr("mount=\"/dev/shm\"")));
@@ -273,15 +278,15 @@ TEST(DfMetricsTest, NoListWhenNothingWasMeasured) {
   fs->answers = {{"/proc", host::FsStat{.frsize = 4096}}};
   host::StatfsGuard guard(FakeStatfs::Fn(fs), 10s);
   Fixture f;
-  EXPECT_FALSE(DfMetricsFrom(kRealHost, host::MountList{}, guard, f.gauges).has_value());
+  EXPECT_FALSE(DfMetricsFrom(kRealHost, host::MountList{}, guard, f.gauges.df).has_value());
   EXPECT_FALSE(DfMetricsFrom(kRealHost,
                              host::MountList{{"proc", "/proc", "0"}, {"/dev/x", "/gone", "0"}},
-                             guard, f.gauges)
+                             guard, f.gauges.df)
                    .has_value());
 
   const size_t mark = LogCapture::Get().Mark();
   EXPECT_FALSE(DfMetricsFrom(kRealHost, std::unexpected(std::string("open /proc/mounts: denied")),
-                             guard, f.gauges)
+                             guard, f.gauges.df)
                    .has_value());
   EXPECT_TRUE(HasLogLine(LogCapture::Get().Since(mark), "ERROR",
                          "[funcs][DfMetrics] get disk mount point failed: open /proc/mounts: "
@@ -299,7 +304,7 @@ TEST(DfMetricsTest, HungMountIsSkippedWithoutStallingTheOthers) {
     host::StatfsGuard guard(FakeStatfs::Fn(fs), 100ms);
 
     size_t mark = LogCapture::Get().Mark();
-    auto first = DfMetricsFrom(kRealHost, mounts, guard, f.gauges);
+    auto first = DfMetricsFrom(kRealHost, mounts, guard, f.gauges.df);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->size(), 18u);  // "/" and "/data", nine samples each
     EXPECT_TRUE(SamplesOf(*first, hung_tags).empty());
@@ -309,7 +314,7 @@ TEST(DfMetricsTest, HungMountIsSkippedWithoutStallingTheOthers) {
 
     // Still stuck on the next tick: skipped at once, no second call piles up.
     mark = LogCapture::Get().Mark();
-    auto second = DfMetricsFrom(kRealHost, mounts, guard, f.gauges);
+    auto second = DfMetricsFrom(kRealHost, mounts, guard, f.gauges.df);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->size(), 18u);
     EXPECT_EQ(fs->Calls("/hung"), 1);
@@ -320,7 +325,7 @@ TEST(DfMetricsTest, HungMountIsSkippedWithoutStallingTheOthers) {
     // Once the mount answers it is read again.
     fs->release.count_down();
     ASSERT_TRUE(guard.WaitStuck(10s));
-    auto third = DfMetricsFrom(kRealHost, mounts, guard, f.gauges);
+    auto third = DfMetricsFrom(kRealHost, mounts, guard, f.gauges.df);
     ASSERT_TRUE(third.has_value());
     EXPECT_EQ(third->size(), 27u);
     EXPECT_EQ(SamplesOf(*third, hung_tags).size(), 9u);
@@ -463,24 +468,24 @@ TEST(SysMetricsTest, CollectorsReadTheirHost) {
   // The file-system filters come from the configuration; a real statfs of "/".
   auto cfg = std::make_shared<core::GlobalConfig>();
   cfg->collector.fs_type_whitelist = {"^ext4$", "^proc$"};
-  Fixture f;
+  CollectorsFixture f;
   support::FakeClock clock;
   // Read at each collection: a later configuration reaches the next one.
   HostCollectors collectors(
-      dir.fs(), f.gauges, [&cfg]() -> std::shared_ptr<const core::GlobalConfig> { return cfg; },
+      dir.fs(), f.registry, [&cfg]() -> std::shared_ptr<const core::GlobalConfig> { return cfg; },
       clock);
 
   auto mem = collectors.MemMetrics();
   ASSERT_TRUE(mem.has_value());
   EXPECT_EQ(ValueOf(*mem, "sys.host.memory.used"), 2500);
   EXPECT_EQ(ValueOf(*mem, "sys.host.memory.free.percent"), 37.5);
-  EXPECT_EQ(f.gauges.memory_used.Value(), 2500);
+  EXPECT_EQ(collectors.gauges().mem.memory_used.Value(), 2500);
   EXPECT_THAT(f.Render(), HasSubstr("sys_host_memory_used 2500\n"));
 
   auto load = collectors.LoadAvgMetrics();
   ASSERT_TRUE(load.has_value());
   EXPECT_EQ(ValueOf(*load, "sys.host.loadavg15min"), 1.8);
-  EXPECT_EQ(f.gauges.loadavg15min.Value(), 1.75);
+  EXPECT_EQ(collectors.gauges().load.loadavg15min.Value(), 1.75);
 
   auto files = collectors.OpenFileNum();
   ASSERT_TRUE(files.has_value());
@@ -501,7 +506,7 @@ TEST(SysMetricsTest, CollectorsReadTheirHost) {
                                                               "sys.host.disk.inodes.free.percent",
                                                           }));
   EXPECT_GT(ValueOf(*df, "sys.host.disk.df.free", "device=/dev/root,mount=/"), 0);
-  EXPECT_GT(f.gauges.disk_df_free.WithLabelValues({"/dev/root", "/"}).Value(), 0);
+  EXPECT_GT(collectors.gauges().df.disk_df_free.WithLabelValues({"/dev/root", "/"}).Value(), 0);
   EXPECT_TRUE(SamplesOf(*df, "device=proc,mount=/proc").empty());
   EXPECT_THAT(LogCapture::Get().Since(mark),
               HasSubstr("[funcs][DfMetrics] collect disk capacity failed: statfs "
@@ -538,11 +543,11 @@ TEST(SysMetricsTest, DfMetricsOfTheHostSeenFromAContainer) {
       host::HostFs::FromLookup(support::EnvFrom(env), std::string(support::kFixtureRelease));
   auto cfg = std::make_shared<core::GlobalConfig>();
   cfg->collector.fs_type_whitelist = {"^(ext4|xfs|overlay)$"};
-  Fixture f;
+  CollectorsFixture f;
   support::FakeClock clock;
   auto asked = std::make_shared<std::vector<std::string>>();
   HostCollectors collectors(
-      fs, f.gauges, [&cfg]() -> std::shared_ptr<const core::GlobalConfig> { return cfg; }, clock,
+      fs, f.registry, [&cfg]() -> std::shared_ptr<const core::GlobalConfig> { return cfg; }, clock,
       [asked](const std::string& path) {
         asked->push_back(path);
         return host::SystemStatfs(path);

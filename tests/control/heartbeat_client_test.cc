@@ -55,7 +55,7 @@ class HeartbeatClientTest : public ::testing::Test {
   }
 
   double CreatedGauge() {
-    return gauges_.hbs_conn_create_nums.WithLabelValues({"HbsCreate"}).Value();
+    return client_.gauges().hbs_conn_create_nums.WithLabelValues({"HbsCreate"}).Value();
   }
 
   support::FakeGrpcServer server_;
@@ -64,10 +64,9 @@ class HeartbeatClientTest : public ::testing::Test {
   core::ConfigStore config_;
   core::RealClock clock_;
   metrics::Registry registry_;
-  metrics::HostGauges gauges_{registry_};
   rpc::PoolStats stats_;
   rpc::GrpcCache pool_{clock_, config_, [this](std::string_view) { return addrs_; }};
-  HeartbeatClient client_{config_, clock_, pool_, stats_, gauges_};
+  HeartbeatClient client_{config_, clock_, pool_, stats_, registry_};
 };
 
 TEST_F(HeartbeatClientTest, EachCallCarriesIpFreshSessionAndDeadlineAndGivesTheConnectionBack) {

@@ -139,7 +139,7 @@ class HeartbeatTasksTest : public ::testing::Test {
   void Make(int64_t alive_count_start = 0) {
     tasks_.reset();
     tasks_ = std::make_unique<HeartbeatTasks>(
-        config_, clock_, client_, klog_, watch_, plugins_, plugin_stats_, gauges_,
+        config_, clock_, client_, klog_, watch_, plugins_, plugin_stats_, registry_,
         HeartbeatTaskOptions{.print =
                                  [this](const std::string& line) {
                                    std::lock_guard lock(printed_mu_);
@@ -148,10 +148,21 @@ class HeartbeatTasksTest : public ::testing::Test {
                              .alive_count_start = alive_count_start});
   }
 
-  // True once exactly n tasks wait for a time still ahead: every task that was due has had
-  // its turn.
-  bool Asleep(int n) {
-    return support::PollUntil([&] { return clock_.Waiting() == n; }, 10s);
+  // True once every task that was due has had its turn, calls_under_way calls have not ended,
+  // and the tasks' one thread waits for the next tick, still ahead.
+  bool Asleep(int calls_under_way = 0) {
+    return support::PollUntil(
+        [&] {
+          return tasks_->Idle() && tasks_->CallsUnderWay() == calls_under_way &&
+                 clock_.Waiting() == 1;
+        },
+        10s);
+  }
+  // True once every task has ended: the thread waits on no tick.
+  bool Ended() {
+    return support::PollUntil(
+        [&] { return tasks_->Idle() && tasks_->CallsUnderWay() == 0 && clock_.Waiting() == 0; },
+        10s);
   }
 
   std::vector<std::string> Printed() {
@@ -170,13 +181,12 @@ class HeartbeatTasksTest : public ::testing::Test {
   support::FakeClock clock_;
   core::ConfigStore config_;
   metrics::Registry registry_;
-  metrics::HostGauges gauges_{registry_};
   rpc::PoolStats stats_;
   rpc::GrpcCache pool_{
       clock_, config_, [this](std::string_view) {
         return std::expected<std::set<std::string>, std::string>(std::set{server_.address()});
       }};
-  HeartbeatClient client_{config_, clock_, pool_, stats_, gauges_};
+  HeartbeatClient client_{config_, clock_, pool_, stats_, registry_};
   KlogConfCache klog_;
   WatchLists watch_;
   RecordingPlugins plugins_;
@@ -191,12 +201,12 @@ TEST_F(HeartbeatTasksTest, AliveCountReachesTheLimitThenStartsAgainAtOne) {
   const size_t mark = log.Mark();
   Make(kAliveCountLimit - 1);
   tasks_->StartUpdateHeartbeatAlive();
-  ASSERT_TRUE(Asleep(1));
+  ASSERT_TRUE(Asleep());
   EXPECT_EQ(hb_.heartbeat_alive.CallCount(), 0u);  // the first signal waits one period
 
   clock_.Advance(10s);
   ASSERT_TRUE(hb_.heartbeat_alive.WaitForCalls(1));
-  ASSERT_TRUE(Asleep(1));
+  ASSERT_TRUE(Asleep());
   EXPECT_EQ(hb_.heartbeat_alive.Requests()[0].count(), kAliveCountLimit);
   EXPECT_TRUE(log.WaitFor(mark,
                           "[cron][UpdateHeartbeatAlive] Alive count add up for one "
@@ -219,15 +229,15 @@ TEST_F(HeartbeatTasksTest, PeriodsOfZeroOrLessCountAsSixtySeconds) {
     Make();
     tasks_->StartUpdateHeartbeatAlive();
     tasks_->StartSyncMinePlugins();
-    ASSERT_TRUE(Asleep(3));  // alive, plugin sync, plugin gauges
+    ASSERT_TRUE(Asleep());
     clock_.Advance(59s);
-    ASSERT_TRUE(Asleep(3));
+    ASSERT_TRUE(Asleep());
     EXPECT_EQ(hb_.heartbeat_alive.CallCount(), 0u);
     EXPECT_EQ(hb_.monitor_items.CallCount(), 0u);
     clock_.Advance(1s);
     ASSERT_TRUE(hb_.heartbeat_alive.WaitForCalls(1));
     ASSERT_TRUE(hb_.monitor_items.WaitForCalls(1));
-    ASSERT_TRUE(Asleep(3));
+    ASSERT_TRUE(Asleep());
     EXPECT_EQ(hb_.heartbeat_alive.Requests()[0].count(), 1);
   }
 }
@@ -239,11 +249,11 @@ TEST_F(HeartbeatTasksTest, TimeoutZeroFailsEveryCallAtOnceAndTheTasksGoOn) {
   Make();
   tasks_->StartUpdateKlogConf();
   tasks_->StartUpdateHeartbeatAlive();
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   clock_.Advance(10s);
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   clock_.Advance(10s);
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   const std::string deadline = "rpc error: code = DEADLINE_EXCEEDED desc = Deadline Exceeded";
   const std::string text = log.Since(mark);
   EXPECT_TRUE(support::HasLogLine(
@@ -281,17 +291,17 @@ TEST_F(HeartbeatTasksTest, KeywordRulesAreStoredInOrderAndKeptWhenALaterAnswerHa
   Make();
   tasks_->StartUpdateKlogConf();
   ASSERT_TRUE(hb_.kernel_log_conf.WaitForCalls(1));  // at once
-  ASSERT_TRUE(Asleep(1));
+  ASSERT_TRUE(Asleep());
   EXPECT_TRUE(klog_.KlogConfInited());
   EXPECT_EQ(*klog_.Rules(), three);
 
   hb_.kernel_log_conf.Answer({});
   clock_.Advance(299s);
-  ASSERT_TRUE(Asleep(1));
+  ASSERT_TRUE(Asleep());
   EXPECT_EQ(hb_.kernel_log_conf.CallCount(), 1u);
   clock_.Advance(1s);
   ASSERT_TRUE(hb_.kernel_log_conf.WaitForCalls(2));
-  ASSERT_TRUE(Asleep(1));
+  ASSERT_TRUE(Asleep());
   EXPECT_TRUE(klog_.KlogConfInited());
   EXPECT_EQ(*klog_.Rules(), three);
 }
@@ -302,7 +312,7 @@ TEST_F(HeartbeatTasksTest, KeywordFlagIsClearedWhenTheTaskStarts) {
   Make();
   tasks_->StartUpdateKlogConf();
   ASSERT_TRUE(hb_.kernel_log_conf.WaitForCalls(1));
-  ASSERT_TRUE(Asleep(1));
+  ASSERT_TRUE(Asleep());
   EXPECT_FALSE(klog_.KlogConfInited());
 }
 
@@ -322,24 +332,24 @@ TEST_F(HeartbeatTasksTest, VersionIsReportedThreeTimesTenMinutesApartThenTheTask
   tasks_->StartReportVersion();
   // Two failures a second apart, then the first success at 3 s.
   for (int call = 1; call <= 3; ++call) {
-    ASSERT_TRUE(Asleep(1));
+    ASSERT_TRUE(Asleep());
     clock_.Advance(1s);
     ASSERT_TRUE(hb_.report_version.WaitForCalls(call));
   }
-  ASSERT_TRUE(Asleep(1));
+  ASSERT_TRUE(Asleep());
   clock_.Advance(599s);
-  ASSERT_TRUE(Asleep(1));
+  ASSERT_TRUE(Asleep());
   EXPECT_EQ(hb_.report_version.CallCount(), 3u);
   clock_.Advance(1s);  // the pause ends and the next report follows at once
   ASSERT_TRUE(hb_.report_version.WaitForCalls(4));
-  ASSERT_TRUE(Asleep(1));
+  ASSERT_TRUE(Asleep());
   clock_.Advance(600s);
   ASSERT_TRUE(hb_.report_version.WaitForCalls(5));
-  ASSERT_TRUE(Asleep(1));
+  ASSERT_TRUE(Asleep());
   EXPECT_THAT(log.Since(mark), Not(HasSubstr("[cron][ReportVersion] Report version success")));
   clock_.Advance(600s);
   EXPECT_TRUE(log.WaitFor(mark, "[INFO][cron][ReportVersion] Report version success"));
-  ASSERT_TRUE(Asleep(0));
+  ASSERT_TRUE(Ended());
   clock_.Advance(3600s);
   EXPECT_EQ(hb_.report_version.CallCount(), 5u);
   std::lock_guard lock(mu);
@@ -351,11 +361,11 @@ TEST_F(HeartbeatTasksTest, SyncPublishesWatchListsAndRestartsAPluginWhoseSumChan
                                   {{"sshd", 1}, {"cron", 2}}, {22, 8080}));
   Make();
   tasks_->StartSyncMinePlugins();
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   EXPECT_EQ(hb_.monitor_items.CallCount(), 0u);  // the first sync waits one period
   clock_.Advance(30s);
   ASSERT_TRUE(hb_.monitor_items.WaitForCalls(1));
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   EXPECT_EQ(hb_.monitor_items.Requests()[0].ip(), "10.1.2.3");
   EXPECT_THAT(plugins_.TakeEvents(),
               ElementsAre("DelNoUsePlugins", "AddNewPlugins", "start m-a", "start m-b"));
@@ -366,7 +376,7 @@ TEST_F(HeartbeatTasksTest, SyncPublishesWatchListsAndRestartsAPluginWhoseSumChan
       Answer({Item("check_a.sh", "m-a2"), Item("check_b.sh,lib.sh", "m-b")}, {}, {443}));
   clock_.Advance(30s);
   ASSERT_TRUE(hb_.monitor_items.WaitForCalls(2));
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   EXPECT_THAT(plugins_.TakeEvents(),
               ElementsAre("DelNoUsePlugins", "stop m-a", "AddNewPlugins", "start m-a2"));
   EXPECT_THAT(*watch_.MonitorProcesses(), IsEmpty());
@@ -386,10 +396,10 @@ TEST_F(HeartbeatTasksTest, WatchListsAreCutAtTheBoundWithOneWarningPerSync) {
   hb_.monitor_items.Answer(Answer({Item("check_a.sh", "m-a")}, processes, ports));
   Make();
   tasks_->StartSyncMinePlugins();
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   clock_.Advance(30s);
   ASSERT_TRUE(hb_.monitor_items.WaitForCalls(1));
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   ASSERT_EQ(watch_.MonitorProcesses()->size(), core::kMaxMonitorProcesses);
   EXPECT_EQ(watch_.MonitorProcesses()->back().process_name,
             "p" + std::to_string(core::kMaxMonitorProcesses - 1));
@@ -405,7 +415,7 @@ TEST_F(HeartbeatTasksTest, WatchListsAreCutAtTheBoundWithOneWarningPerSync) {
   const size_t mark2 = log.Mark();
   clock_.Advance(30s);
   ASSERT_TRUE(hb_.monitor_items.WaitForCalls(2));
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   EXPECT_EQ(watch_.MonitorProcesses()->size(), 1u);
   EXPECT_EQ(log.Since(mark2).find("watch lists cut"), std::string::npos);
 }
@@ -419,10 +429,10 @@ TEST_F(HeartbeatTasksTest, AnswerWithoutItemsClearsPluginsEmptiesTheDirectoryAnd
   hb_.monitor_items.Answer(Answer({}, {{"nginx", 1}}, {80}));
   Make();
   tasks_->StartSyncMinePlugins();
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   clock_.Advance(30s);
   ASSERT_TRUE(hb_.monitor_items.WaitForCalls(1));
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   EXPECT_THAT(plugins_.TakeEvents(), ElementsAre("ClearAllPlugins"));
   EXPECT_THAT(Entries(plugin_dir_), IsEmpty());
   EXPECT_THAT(Printed(), ElementsAre("[cron][syncMinePlugins] Succeed to delete file: a.sh\n",
@@ -441,17 +451,17 @@ TEST_F(HeartbeatTasksTest, UnlistableDirectoryEndsTheSyncTaskButNotTheGaugeTask)
   hb_.monitor_items.Answer(Answer({Item("check_a.sh", "m-a")}, {{"sshd", 1}}, {22}));
   Make();
   tasks_->StartSyncMinePlugins();
-  ASSERT_TRUE(Asleep(2));
+  ASSERT_TRUE(Asleep());
   clock_.Advance(30s);
   ASSERT_TRUE(hb_.monitor_items.WaitForCalls(1));
   ASSERT_TRUE(support::PollUntil([&] { return !Printed().empty(); }, 10s));
-  ASSERT_TRUE(Asleep(1));  // only the gauge task is left
+  ASSERT_TRUE(Asleep());  // the gauge task still ticks
   EXPECT_THAT(Printed(),
               ElementsAre("[cron][syncMinePlugins] Read dir error: " + not_a_dir.string() + "\n"));
   EXPECT_THAT(plugins_.TakeEvents(), IsEmpty());
   EXPECT_EQ(*watch_.Ports(), (PortList{22}));  // published before the listing
   clock_.Advance(60s);
-  ASSERT_TRUE(Asleep(1));
+  ASSERT_TRUE(Asleep());
   EXPECT_EQ(hb_.monitor_items.CallCount(), 1u);
 }
 
@@ -461,16 +471,78 @@ TEST_F(HeartbeatTasksTest, GaugesFollowThePluginStatisticsFromTheFirstCycle) {
   plugin_stats_.CountFailure("check_a.sh,lib.sh");
   Make();
   tasks_->StartSyncMinePlugins();
-  ASSERT_TRUE(Asleep(2));
-  EXPECT_EQ(GaugeOf(gauges_.plugin_current_latency, "check_a.sh,lib.sh"), 120);
-  EXPECT_EQ(GaugeOf(gauges_.plugin_max_latency, "check_a.sh,lib.sh"), 120);
-  EXPECT_EQ(GaugeOf(gauges_.plugin_fail_num, "check_a.sh,lib.sh"), 2);
+  ASSERT_TRUE(Asleep());
+  EXPECT_EQ(GaugeOf(tasks_->gauges().plugin_current_latency, "check_a.sh,lib.sh"), 120);
+  EXPECT_EQ(GaugeOf(tasks_->gauges().plugin_max_latency, "check_a.sh,lib.sh"), 120);
+  EXPECT_EQ(GaugeOf(tasks_->gauges().plugin_fail_num, "check_a.sh,lib.sh"), 2);
 
   plugin_stats_.UpdateLatency("check_a.sh,lib.sh", 80);
   clock_.Advance(30s);
   ASSERT_TRUE(support::PollUntil(
-      [&] { return GaugeOf(gauges_.plugin_current_latency, "check_a.sh,lib.sh") == 80; }, 10s));
-  EXPECT_EQ(GaugeOf(gauges_.plugin_max_latency, "check_a.sh,lib.sh"), 120);
+      [&] { return GaugeOf(tasks_->gauges().plugin_current_latency, "check_a.sh,lib.sh") == 80; },
+      10s));
+  EXPECT_EQ(GaugeOf(tasks_->gauges().plugin_max_latency, "check_a.sh,lib.sh"), 120);
+}
+
+// One thread runs every task, yet a call that hangs until its deadline holds up no other task:
+// their calls are made on time and their answers handled while it hangs; then it ends with its
+// deadline error and its task goes on.
+TEST_F(HeartbeatTasksTest, CallHungUntilItsDeadlineDelaysNoOtherTask) {
+  auto& log = support::LogCapture::Get();
+  const std::string deadline = "rpc error: code = DEADLINE_EXCEEDED desc = Deadline Exceeded";
+  struct Case {
+    std::string hung;
+    std::function<void(std::chrono::milliseconds)> stall;  // the hung method's Stall
+    std::string failure;                                   // its task's line at the deadline
+    size_t klog, alive, sync, version;                     // calls each method has had 30 s in
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {"keywords", [&](milliseconds d) { hb_.kernel_log_conf.Stall(d); },
+       "[cron][UpdataKlogConf] klog config update failed in count 1: " + deadline, 1, 3, 1, 1},
+      {"alive", [&](milliseconds d) { hb_.heartbeat_alive.Stall(d); },
+       "[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count 1: " + deadline, 1, 1,
+       1, 1},
+  };
+  telvar3::KernelLogConfResponse rules;
+  rules.add_klogconfs()->set_name("Out of memory");
+  hb_.kernel_log_conf.Answer(rules);
+  hb_.monitor_items.Answer(Answer({}, {}, {22}));
+  // Long enough to outlast the steps below on a loaded machine; the wait at the end is real.
+  Configure([](core::GlobalConfig& c) { c.heartbeat.timeout = 4; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hung);
+    tasks_.reset();
+    hb_.ClearRecord();
+    watch_.Replace({}, {});
+    const size_t mark = log.Mark();
+    c.stall(support::kStallForever);
+    Make();
+    tasks_->StartUpdateKlogConf();
+    tasks_->StartSyncMinePlugins();
+    tasks_->StartReportVersion();
+    tasks_->StartUpdateHeartbeatAlive();
+    ASSERT_TRUE(Asleep(c.hung == "keywords" ? 1 : 0));
+    for (int s = 1; s <= 30; ++s) {
+      clock_.Advance(1s);
+      ASSERT_TRUE(Asleep(c.hung == "keywords" || s >= 10 ? 1 : 0)) << s << " s";
+    }
+    EXPECT_EQ(hb_.kernel_log_conf.CallCount(), c.klog);
+    EXPECT_EQ(hb_.heartbeat_alive.CallCount(), c.alive);
+    EXPECT_EQ(hb_.monitor_items.CallCount(), c.sync);
+    EXPECT_EQ(hb_.report_version.CallCount(), c.version);
+    EXPECT_EQ(*watch_.Ports(), (PortList{22}));  // the sync's answer was handled
+    EXPECT_EQ(klog_.KlogConfInited(), c.hung != "keywords");
+    EXPECT_THAT(log.Since(mark), Not(HasSubstr(deadline)));
+
+    ASSERT_TRUE(log.WaitFor(mark, c.failure, 10s)) << log.Since(mark);
+    ASSERT_TRUE(Asleep());
+    c.stall(milliseconds(0));
+    clock_.Advance(300s);  // the alive signal's period, the keyword task's next tick
+    ASSERT_TRUE(Asleep());
+    EXPECT_EQ(hb_.kernel_log_conf.CallCount(), c.klog + 1);
+    EXPECT_GT(hb_.heartbeat_alive.CallCount(), c.alive);
+  }
 }
 
 TEST(MonitorItemMapTest, KeysBySumSkippingEmptySumsAndTheLaterItemWins) {

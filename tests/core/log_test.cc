@@ -22,6 +22,8 @@
 #include "core/rotate_logger.h"
 #include "re2/re2.h"
 #include "support/fake_clock.h"
+#include "support/poll.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace core {
@@ -288,6 +290,36 @@ TEST(Log, RecreatesADeletedFileWithTheSameIndex) {
   ASSERT_TRUE(log.Flush(5s));
   EXPECT_NE(Read(f.Name(now, 4)).find("[INFO]three\n"), std::string::npos);
   EXPECT_EQ(log.idx(), 4);
+}
+
+// One thread writes the lines and follows the count for the size and existence checks; a line
+// below the level writes nothing but still wakes it for the checks.
+TEST(Log, OneThreadWritesAndRotatesAndDroppedLinesStillDriveTheChecks) {
+  Fixture f;
+  const auto now = Local(2024, 3, 1, 10, 0, 0);
+  f.clock->SetWallTime(now);
+  RotateOptions opts = f.Options(/*size_bytes=*/1000);
+  opts.level = Level::kWarn;
+  auto made = NewRotateLogger(std::move(opts));
+  ASSERT_TRUE(made) << made.error();
+  RotateLogger& log = **made;
+  ASSERT_TRUE(support::PollUntil([] { return support::ThreadNames().count("log-writer") == 1; }));
+  EXPECT_EQ(support::ThreadNames().count("log-rotate"), 0u);
+
+  ASSERT_TRUE(log.Write(Level::kWarn, "kept " + std::string(2000, 'p')));
+  ASSERT_TRUE(log.Flush(5s));
+  ASSERT_EQ(::unlink(f.Name(now, 0).c_str()), 0);
+  // Idle writer: the dropped line alone must wake it for the existence check.
+  ASSERT_TRUE(support::PollUntil([&] { return log.Flush(0ms); }));
+  ASSERT_TRUE(log.Write(Level::kInfo, "dropped"));
+  ASSERT_TRUE(log.Flush(5s));
+  EXPECT_TRUE(IsExist(f.Name(now, 0)));
+  // The hundredth count is a dropped line too: its size check moves to the next index.
+  ASSERT_TRUE(log.Write(Level::kWarn, "big " + std::string(2000, 'p')));
+  for (int i = 4; i <= 100; ++i) ASSERT_TRUE(log.Write(Level::kDebug, "dropped"));
+  ASSERT_TRUE(log.Flush(5s));
+  EXPECT_EQ(log.idx(), 1);
+  EXPECT_EQ(Read(f.Name(now, 0)).find("dropped"), std::string::npos);
 }
 
 TEST(Log, DateChangeMovesToTheNewDateWithTheSameIndex) {

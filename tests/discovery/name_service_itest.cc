@@ -18,8 +18,10 @@
 #include "core/config.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
+#include "support/process.h"
 #include "support/zk_server.h"
 
 namespace discovery {
@@ -251,6 +253,38 @@ TEST_F(SharedZkTest, ChildChangesAreFollowedThroughRearmedWatches) {
   EXPECT_TRUE(WaitUntil(
       [&] { return Addrs(names_, "transferns") == std::vector<std::string>{"10.0.0.2:2"}; }, 1s))
       << "the second change was not followed within a second";
+}
+
+// One task follows the watches of every short name and runs the refresh on its period: a
+// change is followed while the refresh is pending, the refresh runs when its time comes, and
+// the watches are still followed after it.
+TEST_F(SharedZkTest, OneTaskFollowsEveryWatchAndRefreshesOnItsPeriod) {
+  ASSERT_TRUE(writer_->Put(ns_ + "/transfer/t1", Encode("10.0.1.1", 1)));
+  ASSERT_TRUE(writer_->Put(ns_ + "/hbs/h1", Encode("10.0.2.1", 2)));
+  UseConfig(config_, zk_, ns_ + "/transfer", ns_ + "/hbs", "");
+  support::FakeClock clock;
+  NameContainer names(pool_, config_, clock, {.refresh_period = 300s, .retry_pause = 10ms});
+  names.InitNameService();
+  ASSERT_TRUE(WaitUntil([&] { return clock.Waiting() == 1; }, 5s));
+  const auto threads = support::ThreadNames();
+  EXPECT_EQ(threads.count("zk-names"), 1u);
+  EXPECT_EQ(threads.count("zk-watch"), 0u);
+  EXPECT_EQ(threads.count("zk-refresh"), 0u);
+
+  size_t mark = LogCapture::Get().Mark();
+  ASSERT_TRUE(writer_->Put(ns_ + "/transfer/t2", Encode("10.0.1.2", 1)));
+  ASSERT_TRUE(writer_->Put(ns_ + "/hbs/h2", Encode("10.0.2.2", 2)));
+  EXPECT_TRUE(WaitUntil([&] { return Addrs(names, "transferns").size() == 2; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return Addrs(names, "heartbeatns").size() == 2; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return clock.Waiting() == 1; }, 5s));
+  EXPECT_THAT(LogCapture::Get().Since(mark),
+              ::testing::Not(HasSubstr("[nameservice][updateNames] name container info:")));
+
+  clock.Advance(300s);
+  EXPECT_TRUE(LogCapture::Get().WaitFor(mark, "[nameservice][updateNames] name container info:"));
+  ASSERT_TRUE(writer_->Remove(ns_ + "/hbs/h1"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Addrs(names, "heartbeatns") == std::vector<std::string>{"10.0.2.2:2"}; }, 5s));
 }
 
 TEST_F(SharedZkTest, DuplicateAddressesCollapse) {

@@ -16,20 +16,41 @@
 #include <thread>
 #include <vector>
 
+#include "support/exposition_text.h"
 #include "support/host_fixture.h"
 
 namespace metrics {
 namespace {
 
+using support::LabelNames;
+using support::Parse;
+using support::ParsedFamily;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// Families like the agent's, with their labels; the agent's own set is tested with its owners
+// (tests/agent/exposition_test.cc).
+struct TestGauges {
+  explicit TestGauges(Registry& registry)
+      : cpu_usage(registry, {"sys", "host", "cpu_usage", "node cpu usage"}, {"cpu"}),
+        disk_df_free(registry, {"sys", "host", "disk_df_free", "node disk df free"},
+                     {"device", "mount"}),
+        loadavg1min(registry, {"sys", "host", "loadavg1min", "node load avg 1 min"}, {}),
+        loadavg5min(registry, {"sys", "host", "loadavg5min", "node load avg 5 min"}, {}),
+        process_alive(registry,
+                      {"sys", "host", "process_alive",
+                       "1 while a watched process runs; 0 with an empty pid when none matched"},
+                      {"process", "pid"}) {}
+
+  GaugeVec cpu_usage, disk_df_free, loadavg1min, loadavg5min, process_alive;
+};
 
 // A registry like the process-wide one, private to one test.
 struct Fixture {
   Registry registry;
   ProcessCollector process_stats{host::SelfProc::Real()};
   ExpositionHandler handler{registry};
-  HostGauges gauges{registry};
+  TestGauges gauges{registry};
   Fixture() { registry.Register(process_stats); }
 
   std::string Render() {
@@ -39,194 +60,12 @@ struct Fixture {
   }
   // Gives every labelled family one child so that all of them are shown.
   void PopulateAll() {
-    gauges.RegisterMemoryGauges();
-    for (GaugeVec* g : {&gauges.cpu_usage, &gauges.cpu_iowait, &gauges.cpu_irq, &gauges.cpu_softirq,
-                        &gauges.cpu_idle, &gauges.cpu_user, &gauges.cpu_nice, &gauges.cpu_system,
-                        &gauges.cpu_steal, &gauges.cpu_guest}) {
-      g->WithLabelValues({"cpu"}).Set(12.5);
-    }
-    for (GaugeVec* g :
-         {&gauges.disk_io_read_requests, &gauges.disk_io_write_requests, &gauges.disk_io_util,
-          &gauges.disk_io_read_bytes, &gauges.disk_io_write_bytes}) {
-      g->WithLabelValues({"sda"}).Set(5);
-    }
-    for (GaugeVec* g :
-         {&gauges.disk_df_free, &gauges.disk_df_used, &gauges.disk_df_free_percent,
-          &gauges.disk_df_used_percent, &gauges.disk_inodes_free, &gauges.disk_inodes_used,
-          &gauges.disk_inodes_free_percent, &gauges.disk_inodes_used_percent}) {
-      g->WithLabelValues({"/dev/sda1", "/"}).Set(42);
-    }
-    for (GaugeVec* g : {&gauges.net_in_bytes, &gauges.net_out_bytes, &gauges.net_in_percent,
-                        &gauges.net_out_percent}) {
-      g->WithLabelValues({"eth0"}).Set(1e9);
-    }
-    for (GaugeVec* g :
-         {&gauges.plugin_current_latency, &gauges.plugin_max_latency, &gauges.plugin_fail_num}) {
-      g->WithLabelValues({"sys.custom.check"}).Set(3);
-    }
+    gauges.cpu_usage.WithLabelValues({"cpu"}).Set(12.5);
+    gauges.disk_df_free.WithLabelValues({"/dev/sda1", "/"}).Set(42);
     gauges.process_alive.WithLabelValues({"nginx", "1234"}).Set(1);
-    gauges.transfer_conn_create_nums.WithLabelValues({"10.0.0.1:8433"}).Set(2);
-    gauges.hbs_conn_create_nums.WithLabelValues({"10.0.0.2:8080"}).Set(1);
-    gauges.memory_used.Set(1024);
     gauges.loadavg1min.Set(0.25);
   }
 };
-
-struct ExpectedFamily {
-  std::string name;
-  std::string help;
-  std::vector<std::string> labels;
-};
-
-const std::vector<ExpectedFamily>& ExpectedFamilies() {
-  static const std::vector<ExpectedFamily> kFamilies = {
-      {"sys_host_cpu_usage", "node cpu usage", {"cpu"}},
-      {"sys_host_cpu_iowait", "node cpu iowait", {"cpu"}},
-      {"sys_host_cpu_irq", "node cpu irq", {"cpu"}},
-      {"sys_host_cpu_softirq", "node cpu softirq", {"cpu"}},
-      {"sys_host_cpu_idle", "node cpu idle", {"cpu"}},
-      {"sys_host_cpu_user", "node cpu user", {"cpu"}},
-      {"sys_host_cpu_nice", "node cpu nice", {"cpu"}},
-      {"sys_host_cpu_system", "node cpu system", {"cpu"}},
-      {"sys_host_cpu_steal", "node cpu steal", {"cpu"}},
-      {"sys_host_cpu_guest", "node cpu guest", {"cpu"}},
-      {"sys_host_memory_used", "node memory used", {}},
-      {"sys_host_memory_free", "node memory free", {}},
-      {"sys_host_memory_used_percent", "node memory used percent", {}},
-      {"sys_host_memory_free_percent", "node memory free percent", {}},
-      {"sys_host_disk_io_read_requests", "node disk read iops", {"device"}},
-      {"sys_host_disk_io_write_requests", "node disk write iops", {"device"}},
-      {"sys_host_disk_io_util", "node disk io util", {"device"}},
-      {"sys_host_disk_io_read_bytes", "node disk io read bytes", {"device"}},
-      {"sys_host_disk_io_Write_bytes", "node disk io write bytes", {"device"}},
-      {"sys_host_disk_df_free", "node disk df free", {"device", "mount"}},
-      {"sys_host_disk_df_used", "node disk df used", {"device", "mount"}},
-      {"sys_host_disk_df_free_percent", "node disk df free percent", {"device", "mount"}},
-      {"sys_host_disk_df_used_percent", "node disk df used percent", {"device", "mount"}},
-      {"sys_host_disk_inodes_free", "node disk inodes free", {"device", "mount"}},
-      {"sys_host_disk_inodes_used", "node disk inodes used", {"device", "mount"}},
-      {"sys_host_disk_inodes_free_percent", "node disk inodes free percent", {"device", "mount"}},
-      {"sys_host_disk_inodes_used_percent", "node disk inodes used percent", {"device", "mount"}},
-      {"sys_host_net_in_bytes", "node net in bytes", {"iface"}},
-      {"sys_host_net_out_bytes", "node net out bytes", {"iface"}},
-      {"sys_host_net_in_percent", "node net in percent", {"iface"}},
-      {"sys_host_net_out_percent", "node net out percent", {"iface"}},
-      {"sys_host_loadavg1min", "node load avg 1 min", {}},
-      {"sys_host_loadavg5min", "node load avg 5 min", {}},
-      {"sys_host_loadavg15min", "node load avg 15 min", {}},
-      {"sys_host_plugin_current_latency", "node plugin current latency", {"plugin"}},
-      {"sys_host_plugin_max_latency", "node plugin max latency", {"plugin"}},
-      {"sys_host_plugin_fail_num", "node plugin fail number", {"plugin"}},
-      {"sys_host_process_alive",
-       "1 while a watched process runs; 0 with an empty pid when none matched",
-       {"process", "pid"}},
-      {"transfer_connections_create", "connections create nums", {"connections"}},
-      {"heartbeat_connections_create", "connections create nums", {"connections"}},
-  };
-  return kFamilies;
-}
-
-struct ParsedFamily {
-  std::string help;
-  std::string type;
-  std::vector<std::string> sample_lines;
-};
-
-// Splits an exposition into families by their HELP lines; fails the test on
-// a line that belongs to no announced family.
-std::map<std::string, ParsedFamily> Parse(const std::string& text) {
-  std::map<std::string, ParsedFamily> families;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("# HELP ", 0) == 0) {
-      auto rest = line.substr(7);
-      auto sp = rest.find(' ');
-      EXPECT_NE(sp, std::string::npos) << line;
-      families[rest.substr(0, sp)].help = rest.substr(sp + 1);
-    } else if (line.rfind("# TYPE ", 0) == 0) {
-      auto rest = line.substr(7);
-      auto sp = rest.find(' ');
-      families[rest.substr(0, sp)].type = rest.substr(sp + 1);
-    } else {
-      auto end = line.find_first_of("{ ");
-      auto name = line.substr(0, end);
-      if (!families.count(name)) {
-        ADD_FAILURE() << "sample before its HELP line: " << line;
-        continue;
-      }
-      families[name].sample_lines.push_back(line);
-    }
-  }
-  return families;
-}
-
-std::vector<std::string> LabelNames(const std::string& sample_line) {
-  std::vector<std::string> names;
-  auto open = sample_line.find('{');
-  if (open == std::string::npos) return names;
-  size_t pos = open + 1;
-  while (sample_line[pos] != '}') {
-    auto eq = sample_line.find('=', pos);
-    names.push_back(sample_line.substr(pos, eq - pos));
-    pos = eq + 2;  // past ="
-    while (sample_line[pos] != '"') pos += sample_line[pos] == '\\' ? 2 : 1;
-    ++pos;
-    if (sample_line[pos] == ',') ++pos;
-  }
-  return names;
-}
-
-TEST(GaugesTest, ExposesExactlyTheFixedFamiliesWithHelpTypeAndLabels) {
-  Fixture f;
-  f.PopulateAll();
-  auto families = Parse(f.Render());
-
-  std::set<std::string> own;
-  for (const auto& [name, fam] : families) {
-    if (name.rfind("process_", 0) != 0 && name.rfind("promhttp_", 0) != 0) own.insert(name);
-  }
-  std::set<std::string> expected;
-  for (const auto& want : ExpectedFamilies()) expected.insert(want.name);
-  EXPECT_EQ(own, expected);
-  EXPECT_EQ(expected.size(), 40u);
-
-  for (const auto& want : ExpectedFamilies()) {
-    SCOPED_TRACE(want.name);
-    ASSERT_TRUE(families.count(want.name));
-    const auto& fam = families[want.name];
-    EXPECT_EQ(fam.help, want.help);
-    EXPECT_EQ(fam.type, "gauge");
-    ASSERT_EQ(fam.sample_lines.size(), 1u);
-    EXPECT_EQ(LabelNames(fam.sample_lines[0]), want.labels);
-  }
-  EXPECT_THAT(families["sys_host_disk_io_Write_bytes"].sample_lines[0],
-              "sys_host_disk_io_Write_bytes{device=\"sda\"} 5");
-  EXPECT_EQ(families["sys_host_disk_io_read_bytes"].sample_lines[0],
-            "sys_host_disk_io_read_bytes{device=\"sda\"} 5");
-}
-
-TEST(GaugesTest, MemoryGaugesAppearOnlyAfterTheirRegistration) {
-  Fixture f;
-  f.gauges.memory_used.Set(7);  // a collector may set before registering: still hidden
-  std::string before = f.Render();
-  EXPECT_THAT(before, Not(HasSubstr("sys_host_memory_used")));
-  EXPECT_THAT(before, Not(HasSubstr("sys_host_memory_free")));
-  EXPECT_THAT(before, HasSubstr("sys_host_loadavg1min 0\n"));
-
-  f.gauges.RegisterMemoryGauges();
-  f.gauges.RegisterMemoryGauges();  // a repeated call must not duplicate families
-  auto families = Parse(f.Render());
-  for (const char* name : {"sys_host_memory_used", "sys_host_memory_free",
-                           "sys_host_memory_used_percent", "sys_host_memory_free_percent"}) {
-    ASSERT_TRUE(families.count(name)) << name;
-    EXPECT_EQ(families[name].sample_lines.size(), 1u) << name;
-  }
-  EXPECT_EQ(families["sys_host_memory_used"].sample_lines[0], "sys_host_memory_used 7");
-  std::string after = f.Render();
-  size_t first = after.find("# HELP sys_host_memory_used ");
-  EXPECT_EQ(after.find("# HELP sys_host_memory_used ", first + 1), std::string::npos);
-}
 
 TEST(GaugesTest, LabelledFamilyShowsOneSortedChildPerLabelValue) {
   Fixture f;
@@ -253,16 +92,16 @@ TEST(GaugesTest, FamilyIsBoundedAndRemovedSeriesAreCounted) {
   alive.WithLabelValues({"p", "over"}).Set(1);
   alive.WithLabelValues({"p", "over2"}).Set(1);
   alive.WithLabelValues({"p", "0"}).Set(0);  // an existing child is still set
-  EXPECT_EQ(f.gauges.series.dropped.load(), 2);
+  EXPECT_EQ(f.registry.series().dropped.load(), 2);
   std::string text = f.Render();
   EXPECT_THAT(text, Not(HasSubstr("pid=\"over\"")));
   EXPECT_THAT(text, HasSubstr("sys_host_process_alive{process=\"p\",pid=\"0\"} 0\n"));
 
   EXPECT_TRUE(alive.Remove({"p", "0"}));
   EXPECT_FALSE(alive.Remove({"p", "0"}));
-  EXPECT_EQ(f.gauges.series.expired.load(), 1);
+  EXPECT_EQ(f.registry.series().expired.load(), 1);
   alive.WithLabelValues({"p", "over"}).Set(1);  // the freed place is taken
-  EXPECT_EQ(f.gauges.series.dropped.load(), 2);
+  EXPECT_EQ(f.registry.series().dropped.load(), 2);
   text = f.Render();
   EXPECT_THAT(text, Not(HasSubstr("pid=\"0\"")));
   EXPECT_THAT(text, HasSubstr("sys_host_process_alive{process=\"p\",pid=\"over\"} 1\n"));
@@ -471,8 +310,6 @@ TEST(ExpositionTest, ProcessFiguresComeFromTheHostsProc) {
   EXPECT_EQ(SampleValue(families, "process_open_fds"), 3);
 }
 
-// The exposition is read by the real checker. Lint findings are accepted only
-// for names that are fixed by the agent's contract with its dashboards.
 TEST(ExpositionTest, CounterViewShowsItsCountAsACounter) {
   std::atomic<int64_t> removed{0};
   CounterView counter("transfer_spool_space_removed_files_total", "files removed", removed);
@@ -485,44 +322,58 @@ TEST(ExpositionTest, CounterViewShowsItsCountAsACounter) {
             std::string::npos);
 }
 
-TEST(ExpositionTest, PromtoolAcceptsTheExposition) {
-  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
-  std::atomic<int64_t> removed{2};
-  CounterView counter("transfer_spool_space_removed_files_total",
-                      "spool files deleted unsent to keep resend.maxsize or resend.minfree",
-                      removed);
-  Fixture f;
-  f.registry.Register(counter);
-  f.PopulateAll();
-  f.gauges.process_alive.WithLabelValues({"we\"ird\\name\nx", "1"}).Set(0);
-  auto path = std::filesystem::temp_directory_path() /
-              ("gauges_test_" + std::to_string(getpid()) + ".prom");
+// A family registers itself when built (or at its first Expose), is written in name order
+// whatever the order of registration, keeps a name taken by another family out, and leaves
+// the exposition when destroyed.
+TEST(GaugesTest, FamiliesJoinAndLeaveTheirRegistry) {
+  Registry registry;
+  std::string text;
   {
-    std::ofstream out(path, std::ios::binary);
-    out << f.handler.Serve(false).body;
+    GaugeVec later(registry, {"b", "", "later", "shown after Expose"}, {}, Exposure::kLater);
+    GaugeVec first(registry, {"b", "", "first", "first"}, {});
+    GaugeVec second(registry, {"a", "", "x", "second"}, {"k"});
+    GaugeVec clash(registry, {"b", "", "first", "same name"}, {});
+    second.WithLabelValues({"v"}).Set(2);
+    first.Set(1);
+    clash.Set(9);
+    registry.Render(text);
+    EXPECT_EQ(text,
+              "# HELP a_x second\n# TYPE a_x gauge\na_x{k=\"v\"} 2\n"
+              "# HELP b_first first\n# TYPE b_first gauge\nb_first 1\n");
+    later.Expose();
+    later.Expose();
+    text.clear();
+    registry.Render(text);
+    EXPECT_EQ(text,
+              "# HELP a_x second\n# TYPE a_x gauge\na_x{k=\"v\"} 2\n"
+              "# HELP b_first first\n# TYPE b_first gauge\nb_first 1\n"
+              "# HELP b_later shown after Expose\n# TYPE b_later gauge\nb_later 0\n");
   }
-  std::string cmd = "/usr/bin/promtool check metrics < " + path.string() + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
-  int status = pclose(p);
-  std::filesystem::remove(path);
+  EXPECT_FALSE(registry.IsRegistered("b_first"));
+  text.clear();
+  registry.Render(text);
+  EXPECT_EQ(text, "");
+}
 
-  const std::set<std::string> fixed_names = {
-      "sys_host_disk_io_Write_bytes",  // capital W
-  };
-  std::istringstream lines(output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    std::string name = line.substr(0, line.find(' '));
-    EXPECT_TRUE(fixed_names.count(name)) << "promtool: " << line;
+// A family destroyed while another thread renders leaves the registry in between renderings.
+TEST(GaugesTest, FamilyDestroyedDuringRenderingsLeavesCleanly) {
+  Registry registry;
+  GaugeVec kept(registry, {"kept", "", "", "kept"}, {});
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::string out;
+      registry.Render(out);
+      ASSERT_EQ(out.rfind("# HELP kept kept\n", 0), 0u) << out;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    GaugeVec passing(registry, {"passing", "", "", "passing"}, {"n"});
+    passing.WithLabelValues({std::to_string(i)}).Set(i);
   }
-  if (output.empty()) {
-    EXPECT_EQ(status, 0);
-  }
+  done = true;
+  reader.join();
+  EXPECT_FALSE(registry.IsRegistered("passing"));
 }
 
 TEST(GaugesTest, ConcurrentSettersAndReaders) {
@@ -556,26 +407,6 @@ TEST(GaugesTest, ConcurrentSettersAndReaders) {
   auto lines = Parse(f.Render())["sys_host_process_alive"].sample_lines;
   EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kChildren));
   for (const auto& l : lines) EXPECT_EQ(l.back(), '4') << l;
-}
-
-// The assembly the agent makes: one registry serving the host gauges, the process
-// statistics and the exposition route's own request statistics.
-TEST(GaugesTest, OneRegistryServesHostGaugesAndProcessStatistics) {
-  Registry registry;
-  ProcessCollector process_stats{host::SelfProc::Real()};
-  registry.Register(process_stats);
-  ExpositionHandler handler(registry);
-  HostGauges gauges(registry);
-  gauges.loadavg15min.Set(1.75);
-  gauges.transfer_conn_create_nums.WithLabelValues({"127.0.0.1:1"}).Set(1);
-  ExpositionReply reply = handler.Serve(false);
-  EXPECT_THAT(reply.body, HasSubstr("sys_host_loadavg15min 1.75\n"));
-  EXPECT_THAT(reply.body,
-              HasSubstr("transfer_connections_create{connections=\"127.0.0.1:1\"} 1\n"));
-  EXPECT_THAT(reply.body, HasSubstr("\nprocess_cpu_seconds_total "));
-  EXPECT_THAT(reply.body, HasSubstr("\npromhttp_metric_handler_requests_in_flight 1\n"));
-  gauges.RegisterMemoryGauges();
-  EXPECT_THAT(handler.Serve(false).body, HasSubstr("\nsys_host_memory_used "));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -88,6 +89,18 @@ int64_t RssKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
   }
   return 0;
+}
+
+std::multiset<std::string> ThreadNames(pid_t pid) {
+  const std::string proc = pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
+  std::multiset<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.insert(name);
+  }
+  return names;
 }
 
 }  // namespace support

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,9 @@ bool WaitForFileText(const std::string& path, std::string_view text,
 
 // Resident set size (VmRSS) of a process in KiB, 0 when unknown.
 int64_t RssKiB(pid_t pid);
+
+// The names of a process's threads (/proc/<pid>/task/*/comm), one entry per thread; the
+// calling process when pid is 0.
+std::multiset<std::string> ThreadNames(pid_t pid = 0);
 
 }  // namespace support
