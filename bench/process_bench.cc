@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "collect/agent_metrics.h"
 #include "collect/process_metrics.h"
 #include "control/kernel_log.h"
 #include "core/clock.h"
 #include "metrics/exposition.h"
+#include "host/proc_table.h"
+#include "metrics/gauges.h"
 
 namespace {
 
@@ -54,6 +57,61 @@ void BM_BareProcReads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareProcReads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One walk of /proc into a process table, against the reads it cannot avoid: list /proc and read
+// every process's stat once.
+void BM_ProcTableWalk(benchmark::State& state) {
+  const host::HostFs fs({});
+  size_t procs = 0;
+  for (auto _ : state) procs += host::ReadProcTable(fs, core::SteadyTime{})->procs.size();
+  state.counters["procs"] = static_cast<double>(procs) / state.iterations();
+}
+BENCHMARK(BM_ProcTableWalk)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_BareStatReads(benchmark::State& state) {
+  char buf[4096];
+  for (auto _ : state) {
+    DIR* d = ::opendir("/proc");
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const std::string rel = std::string(e->d_name) + "/stat";
+      int fd = ::openat(::dirfd(d), rel.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        benchmark::DoNotOptimize(::read(fd, buf, sizeof buf));
+        ::close(fd);
+      }
+    }
+    ::closedir(d);
+  }
+}
+BENCHMARK(BM_BareStatReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The updater scan over one table: every command line (the full scan), or only those of
+// processes not seen before (the kept scan, after its first pass).
+void BM_UpdaterScan(benchmark::State& state) {
+  const host::HostFs fs({});
+  const auto table = host::ReadProcTable(fs, core::SteadyTime{});
+  collect::CmdlineMatchCache kept("agent-update/bin/agent-update");
+  (void)kept.Scan(*table, fs);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        state.range(0) != 0 ? kept.Scan(*table, fs)
+                            : collect::PgrepFullLike("agent-update/bin/agent-update", *table, fs));
+  }
+}
+BENCHMARK(BM_UpdaterScan)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The busiest processes of two tables: status, user and descriptor count of five processes.
+void BM_TopFromTables(benchmark::State& state) {
+  const host::HostFs fs({});
+  host::UserNames users(fs);
+  const auto before = host::ReadProcTable(fs, core::SteadyTime{});
+  const auto after = host::ReadProcTable(fs, core::SteadyTime{} + std::chrono::seconds(1));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(host::TopFromTables(*before, *after, fs, users, 1 << 20));
+  }
+}
+BENCHMARK(BM_TopFromTables)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // 10,000 kernel lines through the watcher's handling: parse, match three rules, rewrite the
 // position record.

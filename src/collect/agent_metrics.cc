@@ -14,6 +14,7 @@
 
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/unique_fd.h"
 #include "host/cmd_runner.h"
 #include "host/host_readers_internal.h"
@@ -25,6 +26,9 @@ namespace {
 
 constexpr std::string_view kGauge = "gauge";
 constexpr std::string_view kUpdaterCmdline = "agent-update/bin/agent-update";
+// The updater runs for hours: a table of the last two seconds finds it as a fresh walk would,
+// and in the one-second setup the groups of that second have taken one.
+constexpr auto kUpdaterTableAge = std::chrono::seconds(2);
 
 sample::MetricValue Sample(std::string_view metric, double value) {
   return sample::NewMetricValue(metric, kGauge, {}, value);
@@ -109,6 +113,52 @@ std::string PgrepFullLike(std::string_view literal, const host::ProcTable& table
   return out;
 }
 
+std::string CmdlineMatchCache::Scan(const host::ProcTable& table, const host::HostFs& fs) {
+  std::string out;
+  core::MutexLock lock(mu_);
+  core::UniqueFd dir;
+  std::vector<Seen> now;
+  now.reserve(table.procs.size());
+  auto old = seen_.begin();
+  for (const host::PidStat& st : table.procs) {
+    // A zombie's command line reads empty, so pgrep matches it by its short name.
+    if (st.state == 'Z') {
+      if (literal_.size() <= 15 && st.comm.find(literal_) != std::string::npos)
+        out.append(std::to_string(st.pid)).append("\n");
+      continue;
+    }
+    // Both lists ascend by pid.
+    while (old != seen_.end() && old->pid < st.pid) ++old;
+    bool matches = false;
+    // exec changes the short name, so a process seen before its exec is read again after it.
+    if (old != seen_.end() && old->pid == st.pid && old->starttime == st.starttime &&
+        old->comm == st.comm) {
+      matches = old->matches;
+    } else {
+      if (dir.get() < 0) {
+        dir = core::UniqueFd(::open(fs.Proc("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) return std::string();  // as the full scan answers
+      }
+      ++reads_;
+      matches = FullLineHas(dir.get(), std::to_string(st.pid), literal_, &st.comm);
+    }
+    now.push_back(Seen{st.pid, st.starttime, st.comm, matches});
+    if (matches) out.append(std::to_string(st.pid)).append("\n");
+  }
+  seen_ = std::move(now);
+  return out;
+}
+
+size_t CmdlineMatchCache::size() const {
+  core::MutexLock lock(mu_);
+  return seen_.size();
+}
+
+uint64_t CmdlineMatchCache::reads() const {
+  core::MutexLock lock(mu_);
+  return reads_;
+}
+
 std::expected<std::string, std::string> UpdaterPidFrom(std::string_view pgrep_out) {
   const std::string_view pid = ri::Trim(pgrep_out);
   if (pid.empty()) return std::unexpected("process not exist");
@@ -153,15 +203,21 @@ uint64_t DirectoryApparentBytes(const std::string& dir) {
 
 AgentCollectors::AgentCollectors(ProcessCollectors& procs, ProcessCpuTable& cpu_table,
                                  ConfigSource config, AgentProbes probes)
-    : procs_(procs), cpu_table_(cpu_table), config_(std::move(config)), probes_(std::move(probes)) {
+    : procs_(procs),
+      cpu_table_(cpu_table),
+      config_(std::move(config)),
+      probes_(std::move(probes)),
+      updater_lines_(std::string(kUpdaterCmdline)) {
   if (!probes_.check_addr) probes_.check_addr = HttpAnswers;
   // Starting pgrep twice a second cost more CPU than the agent's own work; the scan is the
-  // same, over the shared process table's pids.
+  // same, over the shared process table's pids, reading only the command lines of processes
+  // it has not seen.
   if (!probes_.pgrep_updater) {
     probes_.pgrep_updater = [this] {
-      auto table = procs_.tables().Get();
-      return table ? PgrepFullLike(kUpdaterCmdline, **table, procs_.tables().fs())
-                   : PgrepFullLike(kUpdaterCmdline, procs_.tables().fs().Proc(""));
+      host::ProcTableSource& tables = procs_.tables();
+      auto table = tables.Get(tables.clock().SteadyNow() - kUpdaterTableAge);
+      return table ? updater_lines_.Scan(**table, tables.fs())
+                   : PgrepFullLike(kUpdaterCmdline, tables.fs().Proc(""));
     };
   }
   if (probes_.self_pid == 0) probes_.self_pid = static_cast<int32_t>(::getpid());
@@ -236,10 +292,10 @@ void AgentCollectors::UpdateProcessStat(std::stop_token stop) {
 }
 
 ProcessCollectors::CpuWindow AgentCollectors::StartProcessStat() {
-  // Both over one common second between two tables, not a second each.
+  // Both over one common second, from their own stat files: no walk of /proc.
   std::vector<int32_t> pids{probes_.self_pid};
   if (auto updater = GetPid(); updater && *updater != probes_.self_pid) pids.push_back(*updater);
-  return procs_.StartCpuWindow(std::move(pids), nullptr);
+  return procs_.StartCpuWindowOfPids(std::move(pids));
 }
 
 void AgentCollectors::FinishProcessStat(ProcessCollectors::CpuWindow& window) {

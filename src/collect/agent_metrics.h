@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "collect/collector.h"
 #include "collect/process_metrics.h"
+#include "core/mutex.h"
 
 namespace collect {
 
@@ -40,6 +42,34 @@ std::string PgrepFullLike(std::string_view literal, const std::string& proc_root
 // in for the comm files.
 std::string PgrepFullLike(std::string_view literal, const host::ProcTable& table,
                           const host::HostFs& fs);
+// The scan of PgrepFullLike over a process table, reading only the command lines of processes
+// not seen in the previous scan: whether a process's line holds the literal is kept under its
+// pid, start time and short name (exec changes the last) while its pid stays in the table. A
+// process that rewrites its arguments later is seen with the line it had when first read.
+// Thread-safe.
+class CmdlineMatchCache {
+ public:
+  explicit CmdlineMatchCache(std::string literal) : literal_(std::move(literal)) {}
+  // What PgrepFullLike(literal, table, fs) prints.
+  std::string Scan(const host::ProcTable& table, const host::HostFs& fs);
+  // Processes kept: those of the last table scanned.
+  size_t size() const;
+  // Command lines read so far.
+  uint64_t reads() const;
+
+ private:
+  struct Seen {
+    int32_t pid;
+    uint64_t starttime;
+    std::string comm;
+    bool matches;
+  };
+  const std::string literal_;
+  mutable core::Mutex mu_;  // guards the state below
+  std::vector<Seen> seen_ ABSL_GUARDED_BY(mu_);  // ascending pid
+  uint64_t reads_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
 // The apparent size in bytes of dir and everything beneath it, as `du -sb dir/` sums it:
 // lstat sizes, links below the top not followed, each multiply-linked file once; whatever
 // cannot be read adds nothing, and 0 when dir itself cannot be.
@@ -56,11 +86,13 @@ class AgentCollectors {
   CollectorResult AgentAddrResolution();
   CollectorResult AgentRetry();
   CollectorResult FilledDataMetrics();
-  // Measures the agent and, when exactly one is running, the updater (a second each).
+  // Measures the agent and, when exactly one is running, the updater, over one common second.
   void UpdateProcessStat(std::stop_token stop);
   // Its two halves: the first reading, then (at the window's until) the second and the store.
   ProcessCollectors::CpuWindow StartProcessStat();
   void FinishProcessStat(ProcessCollectors::CpuWindow& window);
+  // For tests: the updater scan's kept command-line matches.
+  const CmdlineMatchCache& updater_lines() const { return updater_lines_; }
 
  private:
   // The updater's process id (getPid).
@@ -70,6 +102,7 @@ class AgentCollectors {
   ProcessCpuTable& cpu_table_;
   const ConfigSource config_;
   AgentProbes probes_;
+  CmdlineMatchCache updater_lines_;
 };
 
 }  // namespace collect

@@ -22,9 +22,12 @@ namespace {
 constexpr std::string_view kGauge = "gauge";
 // More new process ids than this between two fetches puts a watched name to sleep.
 constexpr int kNewThreadThreshold = 5;
-// The window over which the busiest processes are measured: top's first frame takes about as
-// long.
+// The shortest window over which the busiest processes are measured: top's first frame takes
+// about as long.
 constexpr auto kTopWindow = 200ms;
+// The longest window taken from an earlier table instead of waiting kTopWindow: top's own
+// delay between frames.
+constexpr auto kTopWindowMax = 3s;
 // How long after the last sleep marking a name's samples keep pid -1.
 constexpr int64_t kSleepTagSeconds = 180;
 
@@ -411,16 +414,20 @@ CollectorResult ProcessCollectors::ProcessStatus() {
 }
 
 CollectorResult ProcessCollectors::ProcessPercent() {
-  // The threads field of the table's reading; the task listing only where /proc cannot be
-  // walked.
-  auto table = tables_.Get();
-  auto got = host::ProcessPercentThread(fs_, table ? table->get() : nullptr);
-  if (!got) {
-    core::ERROR("[funcs][ProcessPercent] get process percent failed:", got.error());
-    return std::nullopt;
+  // The kernel's own count, one small read; else the threads field of the table's reading,
+  // and the task listing only where /proc cannot be walked.
+  std::optional<host::Process> kernel = host::ProcessPercentFromKernel(fs_);
+  if (!kernel) {
+    auto table = tables_.Get();
+    auto got = host::ProcessPercentThread(fs_, table ? table->get() : nullptr);
+    if (!got) {
+      core::ERROR("[funcs][ProcessPercent] get process percent failed:", got.error());
+      return std::nullopt;
+    }
+    if (!got->has_value()) return std::nullopt;
+    kernel = **got;
   }
-  if (!got->has_value()) return std::nullopt;
-  const host::Process& p = **got;
+  const host::Process& p = *kernel;
   return std::vector<sample::MetricValue>{
       sample::NewMetricValue(d::ProcCountUsedPercent.name, kGauge, {}, p.used_percent),
       sample::NewMetricValue(d::ProcTotalCount.name, kGauge, {}, static_cast<double>(p.count)),
@@ -473,15 +480,22 @@ CollectorResult ProcessCollectors::SocketStatSummaryMetrics() {
 }
 
 std::expected<std::vector<host::TopUsage>, std::string> ProcessCollectors::TopFive() {
-  // Two tables a short window apart, as top's first frame measures; the command only where
-  // /proc cannot be walked.
-  auto before = tables_.Get();
-  if (!before) return host::Top(clock_);
-  if (!clock_.SleepUntil({}, (*before)->taken + kTopWindow)) return host::Top(clock_);
-  auto after = tables_.Get((*before)->taken + kTopWindow);
-  if (!after) return host::Top(clock_);
+  // The tick's shared table against the one before it; a short wait for a second table only
+  // when no earlier one spans a usable window. The command only where /proc cannot be walked.
+  auto tables = tables_.GetWithPrevious();
+  if (!tables) return host::Top(clock_);
+  host::ProcTableSource::Table before = std::move(tables->previous);
+  host::ProcTableSource::Table after = std::move(tables->last);
+  if (!before || after->taken - before->taken < kTopWindow ||
+      after->taken - before->taken > kTopWindowMax) {
+    before = std::move(after);
+    if (!clock_.SleepUntil({}, before->taken + kTopWindow)) return host::Top(clock_);
+    auto later = tables_.Get(before->taken + kTopWindow);
+    if (!later) return host::Top(clock_);
+    after = *std::move(later);
+  }
   auto mem = host::MemInfo(fs_);
-  return host::TopFromTables(**before, **after, fs_, tables_.users(), mem ? mem->mem_total : 0);
+  return host::TopFromTables(*before, *after, fs_, tables_.users(), mem ? mem->mem_total : 0);
 }
 
 CollectorResult ProcessCollectors::Top() {
@@ -542,9 +556,15 @@ bool ProcessCollectors::WaitCpuWindow(const CpuWindow& window, std::stop_token s
   return !window.Waits() || clock_.SleepUntil(stop, window.until);
 }
 
-host::ProcTable ProcessCollectors::ReadEach(const std::vector<int32_t>& pids) {
+host::ProcTable ProcessCollectors::ReadEach(const std::vector<int32_t>& pids, bool log_failures) {
   host::ProcTable table;
   for (int32_t pid : pids) {
+    if (!log_failures) {
+      // The caller reports a pid missing from the table as not found or ended.
+      if (auto st = host::ProcHandle::Listed(fs_, pid).Stat())
+        table.procs.push_back(*std::move(st));
+      continue;
+    }
     auto h = host::ProcHandle::Open(fs_, pid);
     if (!h) {
       core::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n", h.error().text);
@@ -571,7 +591,7 @@ ProcessCollectors::CpuWindow ProcessCollectors::StartCpuWindow(std::vector<int32
       first = *std::move(now);
     } else {
       window.read_each = true;
-      first = std::make_shared<const host::ProcTable>(ReadEach(pids));
+      first = std::make_shared<const host::ProcTable>(ReadEach(pids, true));
     }
   }
   for (int32_t pid : pids) {
@@ -591,22 +611,26 @@ ProcessCollectors::CpuWindow ProcessCollectors::StartCpuWindow(std::vector<int32
   return window;
 }
 
+ProcessCollectors::CpuWindow ProcessCollectors::StartCpuWindowOfPids(std::vector<int32_t> pids) {
+  auto first = std::make_shared<const host::ProcTable>(ReadEach(pids, false));
+  return StartCpuWindow(std::move(pids), std::move(first));
+}
+
 std::vector<std::pair<int32_t, double>> ProcessCollectors::FinishCpuWindow(CpuWindow& window) {
   std::vector<std::pair<int32_t, double>> out = std::move(window.known);
   if (!window.Waits()) return out;
   const host::ProcTableSource::Table& first = window.first;
-  std::expected<host::ProcTableSource::Table, std::string> second =
-      window.read_each ? std::make_shared<const host::ProcTable>(ReadEach(window.pids))
-                       : tables_.Get(window.until);
-  const double seconds =
-      second ? std::chrono::duration<double>((*second)->taken - first->taken).count() : 0;
+  // The second reading needs only these pids: their stat files, not another walk of /proc.
+  const host::ProcTable second = ReadEach(window.pids, window.read_each);
+  const double seconds = std::chrono::duration<double>(second.taken - first->taken).count();
   for (int32_t pid : window.pids) {
     const host::PidStat* before = first->Find(pid);
-    const host::PidStat* after = second ? (*second)->Find(pid) : nullptr;
+    const host::PidStat* after = second.Find(pid);
     if (after == nullptr || after->starttime != before->starttime) {
+      // Read one by one, a pid that could not be read was logged by the reading.
       if (!window.read_each || after != nullptr) {
         core::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %s \n",
-                     second ? core::Sprintf("process %d ended", pid) : second.error());
+                     core::Sprintf("process %d ended", pid));
       }
       out.emplace_back(pid, 0);
     } else {

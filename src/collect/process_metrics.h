@@ -147,13 +147,16 @@ class ProcessCollectors {
   // Its two halves: the matching and the first reading, then the second reading and the store.
   CpuWindow StartCommonProcessStat(std::stop_token stop);
   void FinishCommonProcessStat(CpuWindow& window);
-  // The CPU percent of each pid over one second between two process tables, starting from
-  // `first` (taken now when null); a pid gone by the second table is logged and gets 0.
+  // The CPU percent of each pid over one second, from the process table `first` (taken now
+  // when null) to a reading of the pids' own stat files; a pid gone by then is logged and
+  // gets 0.
   std::vector<std::pair<int32_t, double>> CpuPercentsOverASecond(const std::vector<int32_t>& pids,
                                                                  host::ProcTableSource::Table first,
                                                                  std::stop_token stop);
   // Its two halves: the first reading, then (at window.until, when it Waits) the second.
   CpuWindow StartCpuWindow(std::vector<int32_t> pids, host::ProcTableSource::Table first);
+  // The same for a few pids, both readings from their own stat files (no walk of /proc).
+  CpuWindow StartCpuWindowOfPids(std::vector<int32_t> pids);
   std::vector<std::pair<int32_t, double>> FinishCpuWindow(CpuWindow& window);
   // Sleeps until the window's second reading is due; false when stopped first.
   bool WaitCpuWindow(const CpuWindow& window, std::stop_token stop);
@@ -190,9 +193,9 @@ class ProcessCollectors {
   [[nodiscard]] std::expected<std::vector<const ProcWords*>, std::string> GetInfoByProcName(
       const core::MonitorProcess& entry, const std::vector<ProcWords>& all);
   int64_t UnixNow();
-  // The stat of each pid through its own handle, for where /proc cannot be walked; the pids
-  // that fail are logged and left out.
-  host::ProcTable ReadEach(const std::vector<int32_t>& pids);
+  // The stat of each pid through its own handle: for where /proc cannot be walked (the pids
+  // that fail logged and left out), or for a window's readings of a few pids (left out only).
+  host::ProcTable ReadEach(const std::vector<int32_t>& pids, bool log_failures);
   [[nodiscard]] std::expected<std::vector<host::TopUsage>, std::string> TopFive();
   [[nodiscard]] std::expected<int64_t, std::string> BootTime();
   // Sets the "process_alive" series of (name, pid) and notes when it was last seen.

@@ -24,7 +24,6 @@
 #include "core/config.h"
 #include "host/host_fs.h"
 #include "host/kept_open_file.h"
-#include "host/kept_open_file.h"
 
 namespace host {
 
@@ -292,6 +291,14 @@ std::expected<Mem, std::string> MemInfo(const HostFs& fs);
 // that ended during the walk costs only itself. Without one, the task directories of fs's
 // /proc are listed; no record and no error (nullopt) when /proc listed an entry with an empty
 // name: the reading is not trusted, and there is nothing to report.
+// The number of threads on the host as the kernel keeps it: the count after the slash in
+// /proc/loadavg's fourth field ("1/729"), every task of every process, kernel threads included,
+// the same set a listing of every /proc/<pid>/task gives on the host. Nothing when the field
+// is missing or malformed.
+std::optional<double> ParseKernelThreadCount(std::string_view loadavg);
+// ProcessPercentThread's record from that count and pid_max, without a walk of /proc; nothing
+// when either cannot be read.
+std::optional<Process> ProcessPercentFromKernel(const HostFs& fs);
 std::expected<std::optional<Process>, std::string> ProcessPercentThread(
     const HostFs& fs, const ProcTable* table = nullptr);
 // `ss` and `top` report on the machine they run on; they read no host root. The job ids of

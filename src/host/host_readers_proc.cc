@@ -249,6 +249,29 @@ std::expected<Loadavg, std::string> LoadAvg(const HostFs& fs) {
   return ParseLoadAvg(text);
 }
 
+std::optional<double> ParseKernelThreadCount(std::string_view text) {
+  std::string_view f[4];
+  if (ri::SplitFields(ri::Trim(text), f) < 4) return std::nullopt;
+  const size_t slash = f[3].find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto n = ri::ParseUint(f[3].substr(slash + 1));
+  if (!n || *n == 0) return std::nullopt;
+  return static_cast<double>(*n);
+}
+
+std::optional<Process> ProcessPercentFromKernel(const HostFs& fs) {
+  std::string text;
+  if (!ri::ReadWholeFile(fs.Proc("loadavg"), &text, kSmallFileChunk)) return std::nullopt;
+  const std::optional<double> count = ParseKernelThreadCount(text);
+  if (!count) return std::nullopt;
+  if (!ri::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk)) {
+    return std::nullopt;
+  }
+  auto pid_max = ri::ParseFloat(ri::Trim(text));
+  if (!pid_max || *pid_max <= 0) return std::nullopt;
+  return Process{.count = *count, .used_percent = *count * 100 / *pid_max};
+}
+
 std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
                                                       std::span<const std::string> prefixes,
                                                       core::Clock& clock) {

@@ -73,7 +73,9 @@ SocketSummary ParseSocketSummary(std::string_view ss_output) {
 std::expected<SocketSummary, std::string> SocketStatSummary(core::Clock& clock) {
   // ss reads these counts from the kernel's socket diagnostics; reading them here spares a
   // shell, ss and awk every tick. The pipeline still runs where the kernel refuses the dump.
-  if (auto counts = CountTcpStates()) {
+  constexpr uint32_t kReported =
+      (1u << kTcpEstablished) | (1u << kTcpTimeWait) | (1u << kTcpCloseWait);
+  if (auto counts = CountTcpStates(TcpDump::kBothFamiliesAtOnce, kReported)) {
     return SocketSummary{{"ESTAB", static_cast<double>((*counts)[kTcpEstablished])},
                          {"TIME-WAIT", static_cast<double>((*counts)[kTcpTimeWait])},
                          {"CLOSE-WAIT", static_cast<double>((*counts)[kTcpCloseWait])}};

@@ -173,8 +173,8 @@ std::expected<T, std::string> CountWithFallback(uint32_t tcp_states, bool with_u
 
 }  // namespace
 
-std::expected<TcpStateCounts, std::string> CountTcpStates(TcpDump how) {
-  return CountWithFallback(kAllStates, false, how, TcpStateCounts{},
+std::expected<TcpStateCounts, std::string> CountTcpStates(TcpDump how, uint32_t states) {
+  return CountWithFallback(states & kAllStates, false, how, TcpStateCounts{},
                            [](TcpStateCounts& counts, const inet_diag_msg& m) {
                              if (m.idiag_state < counts.size()) ++counts[m.idiag_state];
                            });

@@ -24,10 +24,13 @@ inline constexpr uint8_t kTcpListen = 10;
 enum class TcpDump { kBothFamiliesAtOnce, kPerFamily };
 
 // Count of IPv4 and IPv6 TCP sockets in each kernel state, time-wait and request sockets
-// included, as `ss -tan` lists them; indexed by state number.
+// included, as `ss -tan` lists them; indexed by state number. Only the states whose bit
+// (1 << state) is in states are asked for, so the kernel builds no message for the others;
+// their counts stay 0.
 using TcpStateCounts = std::array<int64_t, 16>;
+inline constexpr uint32_t kEveryTcpState = 0xfff;
 std::expected<TcpStateCounts, std::string> CountTcpStates(
-    TcpDump how = TcpDump::kBothFamiliesAtOnce);
+    TcpDump how = TcpDump::kBothFamiliesAtOnce, uint32_t states = kEveryTcpState);
 
 // For each port, whether an IPv4 or IPv6 TCP or UDP socket in any state has it as its local
 // port: whether `ss -tlnua` prints a line whose local address ends in ":<port>". Port 0 (which

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +34,21 @@ std::string PsTenths(uint64_t tenths, bool whole_from_hundred) {
   return core::Sprintf("%2d.%d", static_cast<int>(tenths / 10), static_cast<int>(tenths % 10));
 }
 
-// Entries of dir with "." and "..", as `ls -f` lists them; 0 when it cannot be opened.
-size_t CountEntriesLikeLs(const std::string& dir) {
-  const core::UniqueDir d(::opendir(dir.c_str()));
+// Entries of a /proc/<pid>/fd/ directory with "." and "..", as `ls -f` lists them; 0 when it
+// cannot be opened. procfs gives the descriptor count as the directory's size (Linux 6.2 on),
+// which spares listing every descriptor; elsewhere, or at size 0, the entries are listed.
+size_t CountFdEntriesLikeLs(const std::string& dir) {
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  struct stat st;
+  struct statfs fs;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && ::fstatfs(fd.get(), &fs) == 0 &&
+      fs.f_type == PROC_SUPER_MAGIC) {
+    return static_cast<size_t>(st.st_size) + 2;
+  }
+  const core::UniqueDir d(::fdopendir(fd.get()));
   if (!d) return 0;
+  (void)fd.release();  // the stream owns it now
   size_t n = 0;
   while (::readdir(d.get()) != nullptr) ++n;
   return n;
@@ -136,12 +149,21 @@ double CpuPercentBetween(const PidStat* before, const PidStat& after, double sec
 
 std::expected<ProcTableSource::Table, std::string> ProcTableSource::Get(
     core::SteadyTime not_before) {
+  auto got = GetWithPrevious(not_before);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return std::move(got->last);
+}
+
+std::expected<ProcTableSource::WithPrevious, std::string> ProcTableSource::GetWithPrevious(
+    core::SteadyTime not_before) {
   core::MutexLock lock(mu_);
-  if (last_ && last_->taken >= not_before) return last_;
+  if (last_ && last_->taken >= not_before) return WithPrevious{last_, previous_};
+  walks_.fetch_add(1, std::memory_order_relaxed);
   auto t = ReadProcTable(fs_, clock_.SteadyNow());
   if (!t) return std::unexpected(std::move(t.error()));
+  previous_ = std::move(last_);
   last_ = std::make_shared<const ProcTable>(*std::move(t));
-  return last_;
+  return WithPrevious{last_, previous_};
 }
 
 // ---- ps aux ----
@@ -288,7 +310,7 @@ std::vector<TopUsage> TopFromTables(const ProcTable& before, const ProcTable& af
     u.mem = mem_total_kb == 0 ? 0
                               : static_cast<double>(static_cast<float>(p->rss_pages * page_kb) *
                                                     100.0f / static_cast<float>(mem_total_kb));
-    u.file = static_cast<double>(CountEntriesLikeLs(fs.Proc(std::to_string(p->pid) + "/fd/")));
+    u.file = static_cast<double>(CountFdEntriesLikeLs(fs.Proc(std::to_string(p->pid) + "/fd/")));
     out.push_back(std::move(u));
   }
   return out;

@@ -4,6 +4,7 @@
 // samplers. The lines that `ps aux` and the records that `top` would give are built from it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -71,11 +72,25 @@ class ProcTableSource {
 
   ProcTableSource(const HostFs& fs, core::Clock& clock) : fs_(fs), clock_(clock), users_(fs) {}
 
+  // A table and the one taken before it (null before the second walk).
+  struct WithPrevious {
+    Table last;
+    Table previous;
+  };
+
   // The last table when it was taken at or after not_before, else a new walk.
   [[nodiscard]] std::expected<Table, std::string> Get(core::SteadyTime not_before);
   [[nodiscard]] std::expected<Table, std::string> Get() {
     return Get(clock_.SteadyNow() - kShareAge);
   }
+  // As Get, with the table before it: a window between the two needs no walk of its own.
+  [[nodiscard]] std::expected<WithPrevious, std::string> GetWithPrevious(
+      core::SteadyTime not_before);
+  [[nodiscard]] std::expected<WithPrevious, std::string> GetWithPrevious() {
+    return GetWithPrevious(clock_.SteadyNow() - kShareAge);
+  }
+  // Walks of /proc taken so far.
+  uint64_t walks() const { return walks_.load(std::memory_order_relaxed); }
 
   const HostFs& fs() const { return fs_; }
   core::Clock& clock() { return clock_; }
@@ -85,8 +100,10 @@ class ProcTableSource {
   const HostFs& fs_;
   core::Clock& clock_;
   UserNames users_;
-  core::Mutex mu_;  // guards last_; held through a walk so that a second asker shares it
+  core::Mutex mu_;  // guards the tables; held through a walk so that a second asker shares it
   Table last_ ABSL_GUARDED_BY(mu_);
+  Table previous_ ABSL_GUARDED_BY(mu_);
+  std::atomic<uint64_t> walks_{0};
 };
 
 // ---- ps aux ----

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "host/cmd_runner.h"
 #include "metrics/exposition.h"
@@ -100,6 +102,145 @@ TEST(PgrepFullLikeTest, ShortNamesAndLongCommandLines) {
   EXPECT_EQ(sorted_ids("agent-update"), (std::vector<std::string>{"12", "20", "7"}));
   EXPECT_EQ(sorted_ids("agent-update --config"), (std::vector<std::string>{"7"}));
   std::filesystem::remove_all(root);
+}
+
+// A process's stat line: pid, short name, state and start time.
+std::string StatLine(int pid, std::string_view comm, char state = 'S', int start = 100) {
+  return std::to_string(pid) + " (" + std::string(comm) + ") " + state +
+         " 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 " + std::to_string(start) + " 1000 10 0\n";
+}
+
+// The updater scan reads a command line only for a process it has not seen (a new pid, a pid
+// taken by another process, a process that exec'd), keeps only the processes of the last table,
+// and prints what the full scan prints.
+TEST(CmdlineMatchCacheTest, ReadsOnlyNewProcessesAndKeepsOnlyTheTablesOwn) {
+  support::TempHost host;
+  auto process = [&](int pid, std::string_view comm, const std::string& cmdline, char state = 'S',
+                     int start = 100) {
+    host.Write("proc/" + std::to_string(pid) + "/stat", StatLine(pid, comm, state, start));
+    host.Write("proc/" + std::to_string(pid) + "/cmdline", cmdline);
+  };
+  const std::string literal = "agent-update/bin/agent-update";
+  const std::string updater = "/opt/agent-update/bin/agent-update\0-c\0x\0"s;
+  process(1, "init", "/sbin/init\0"s);
+  process(2, "kthreadd", "");
+  process(60, "agent-update", updater);
+  process(70, "sh", "/bin/sh\0wrapper\0"s);
+  CmdlineMatchCache cache(literal);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint64_t reads;  // command lines read by this scan
+    size_t kept;
+    std::string out;
+  };
+  const Step steps[] = {
+      {"first scan", [] {}, 4, 4, "60\n"},
+      {"nothing new", [] {}, 0, 4, "60\n"},
+      {"a fork of the updater", [&] { process(80, "agent-update", updater); }, 1, 5, "60\n80\n"},
+      {"the wrapper execs the updater", [&] { process(70, "agent-update", updater); }, 1, 5,
+       "60\n70\n80\n"},
+      {"one ended, its pid taken by another",
+       [&] {
+         host.Remove("proc/80");
+         process(60, "agent-update",
+                 "/bin/sleep\0"
+                 "30\0"s,
+                 'S', 200);
+       },
+       1, 4, "70\n"},
+      {"a zombie matches by its short name only", [&] { process(70, "agent-update", "", 'Z'); }, 0,
+       3, ""},
+      {"gone from the table, gone from the cache",
+       [&] {
+         host.Remove("proc/1");
+         host.Remove("proc/60");
+       },
+       0, 1, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto table = host::ReadProcTable(host.fs(), core::SteadyTime{});
+    ASSERT_TRUE(table) << table.error();
+    const uint64_t reads = cache.reads();
+    const std::string out = cache.Scan(*table, host.fs());
+    EXPECT_EQ(cache.reads() - reads, step.reads);
+    EXPECT_EQ(cache.size(), step.kept);
+    EXPECT_EQ(out, step.out);
+    EXPECT_EQ(out, PgrepFullLike(literal, *table, host.fs()));
+  }
+  // A process that rewrites its arguments after the first read keeps the line first read.
+  process(90, "agent-update", updater);
+  auto table = host::ReadProcTable(host.fs(), core::SteadyTime{});
+  ASSERT_TRUE(table);
+  EXPECT_EQ(cache.Scan(*table, host.fs()), "90\n");
+  host.Write("proc/90/cmdline", "agent-update: idle"s);
+  EXPECT_EQ(cache.Scan(*table, host.fs()), "90\n");
+  EXPECT_EQ(PgrepFullLike(literal, *table, host.fs()), "");
+}
+
+// The one-second setup: the process groups, the updater scan and both process samplers share one
+// walk of /proc a second, and each command line of the updater scan is read once.
+TEST(ProcessWalksTest, OneWalkASecondAcrossTheGroupsAndTheSamplers) {
+  support::TempHost host;
+  host.Write("etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+  host.Write("proc/meminfo", "MemTotal: 1048576 kB\n");
+  host.Write("proc/stat", "cpu 1 1 1 1\nbtime 1700000000\n");
+  host.Write("proc/uptime", "1000.0 900.0\n");
+  host.Write("proc/sys/kernel/pid_max", "4194304\n");
+  for (const auto& [pid, comm, cmdline] :
+       {std::tuple{50, "telvar3-agent", "/usr/bin/telvar3-agent\0"s},
+        std::tuple{60, "agent-update", "/opt/agent-update/bin/agent-update\0"s},
+        std::tuple{70, "java", "java\0-jar\0a.jar\0"s}}) {
+    const std::string dir = "proc/" + std::to_string(pid) + "/";
+    host.Write(dir + "stat", StatLine(pid, comm));
+    host.Write(dir + "cmdline", cmdline);
+    host.Write(dir + "status", "Name:\tx\nUid:\t0\t0\t0\t0\nVmRSS:\t40 kB\n");
+    host.Mkdir(dir + "fd");
+  }
+  support::FakeClock clock{/*auto_advance=*/true};
+  metrics::Registry registry;
+  ProcessCpuTable cpu;
+  core::WatchLists watch;
+  watch.Replace({core::MonitorProcess{"java", 1}}, {});
+  ProcessCollectors procs(host.fs(), registry, clock, watch, cpu);
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  AgentProbes probes;
+  probes.check_addr = [](const std::string&) { return true; };
+  probes.self_pid = 50;
+  AgentCollectors agent(
+      procs, cpu, [cfg] { return cfg; }, std::move(probes));
+  const core::SteadyTime start = clock.SteadyNow();
+  for (int second = 0; second < 10; ++second) {
+    SCOPED_TRACE(second);
+    ASSERT_TRUE(clock.SleepUntil({}, start + second * std::chrono::seconds(1)));
+    // The groups of the second, all at 1 s.
+    ASSERT_TRUE(procs.ProcessMetricsSafe());
+    ASSERT_TRUE(procs.ProcessStatus());
+    ASSERT_TRUE(procs.Top());
+    ASSERT_TRUE(procs.ProcessPercent());
+    auto self = agent.AgentMetrics();
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->size(), 5u);  // the updater found
+    // Each sampler measures a second, then waits one: they take turns.
+    if (second % 2 == 0) {
+      agent.UpdateProcessStat({});
+    } else {
+      procs.UpdateCommonProcessStat({});
+    }
+  }
+  // Walks at 0 s and 0.2 s (the busiest processes' first window), then one a tick from 1.2 s
+  // to 9.2 s; the samplers' second readings are of their pids' stat files only.
+  EXPECT_NEAR(clock.Elapsed(), 10.2, 1e-9);
+  EXPECT_EQ(procs.tables().walks(), 11u);
+  EXPECT_EQ(agent.updater_lines().reads(), 3u);
+  EXPECT_EQ(agent.updater_lines().size(), 3u);
+  // The agent sampler between two ticks finds the updater in the last tick's table.
+  ASSERT_TRUE(clock.SleepUntil({}, clock.SteadyNow() + std::chrono::milliseconds(700)));
+  agent.UpdateProcessStat({});
+  EXPECT_EQ(procs.tables().walks(), 11u);
+  EXPECT_TRUE(cpu.GetProcessStat(60, clock.SteadyNow()));
 }
 
 // The total must be the number du prints for the same tree: hard links once, links not
@@ -198,6 +339,8 @@ TEST_F(AgentCollectorsTest, UnmeasuredAgentCountsZeroAndIsLogged) {
 
 TEST_F(AgentCollectorsTest, SamplerMeasuresAgentAndUpdater) {
   Make("60\n").UpdateProcessStat({});
+  // Only the two processes' own stat files are read: no walk of /proc.
+  EXPECT_EQ(procs_.tables().walks(), 0u);
   EXPECT_EQ(cpu_.GetProcessStat(50, core::SteadyTime{}).value(), 0);
   EXPECT_EQ(cpu_.GetProcessStat(60, core::SteadyTime{}).value(), 0);
   // Both over one common second between two process tables, not a second each.

@@ -106,6 +106,29 @@ TEST_F(ProcessCollectorsTest, NoMatchGivesOneDeadSampleAndAnEmptyPidGauge) {
   EXPECT_EQ(pc.StoredRecord("nginx"), nullptr);  // a miss is not stored
 }
 
+// The thread count is the kernel's when /proc/loadavg gives it, without a walk of /proc; else
+// the walk's threads fields.
+TEST_F(ProcessCollectorsTest, ThreadCountIsTheKernelsWithoutAWalkAndTheWalksWithout) {
+  AddProcess(10, "/usr/sbin/sshd\0"s);  // one thread
+  AddProcess(20, "/bin/b\0"s);
+  host_.Write("proc/sys/kernel/pid_max", "1000\n");
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
+  auto count = [](const CollectorResult& out) {
+    return out && out->size() == 2 ? (*out)[1].value : -1;
+  };
+  host_.Write("proc/loadavg", "0.52 0.58 0.59 2/431 104325\n");
+  auto kernel = pc.ProcessPercent();
+  EXPECT_EQ(count(kernel), 431);
+  EXPECT_DOUBLE_EQ((*kernel)[0].value, 43.1);
+  EXPECT_EQ(pc.tables().walks(), 0u);
+  for (std::string_view bad : {"0.52 0.58 0.59\n", "0.52 0.58 0.59 2/x 1\n"}) {
+    host_.Write("proc/loadavg", std::string(bad));
+    clock_.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(count(pc.ProcessPercent()), 2) << bad;
+  }
+  EXPECT_EQ(pc.tables().walks(), 2u);
+}
+
 TEST_F(ProcessCollectorsTest, TwoMatchesGiveThirteenSamplesTaggedByPid) {
   AddProcess(10, "/usr/sbin/nginx\0-g\0"s);
   AddProcess(11, "/usr/sbin/nginx\0"s);
@@ -332,6 +355,8 @@ TEST_F(ProcessCollectorsTest, SamplerMeasuresEveryPsLineNamingAWatchedProcessInO
   const double before = clock_.Elapsed();
   pc.UpdateCommonProcessStat({});
   EXPECT_DOUBLE_EQ(clock_.Elapsed() - before, 1.0);  // one common second for every match
+  // One walk for the lines; a second later only the matched pids' stat files are read.
+  EXPECT_EQ(pc.tables().walks(), 1u);
   EXPECT_EQ(cpu_.GetProcessStat(4100, clock_.SteadyNow()).value(), 0);
   EXPECT_EQ(cpu_.GetProcessStat(4200, clock_.SteadyNow()).value(), 0);
   EXPECT_FALSE(cpu_.GetProcessStat(4300, clock_.SteadyNow()));
@@ -439,6 +464,64 @@ TEST_F(ProcessCollectorsTest, TopProcessesComeFromTwoTablesWithoutTop) {
                             "sys.host.topprocess.open.file{pid=30,process=x,user=root}"}));
   EXPECT_EQ((*out)[2].value, 5);
   EXPECT_EQ((*out)[1].value, 6.2);  // 16384 pages of 4 KiB of 1 GiB: 6.25, as top prints it
+}
+
+// A tick's window starts at the table before the tick's own when that one is 200 ms to 3 s
+// older; otherwise the tick waits 200 ms for a second table.
+TEST_F(ProcessCollectorsTest, TopWindowStartsAtTheTableBeforeTheTicksOwn) {
+  host_.Write("etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+  AddProcess(20, "/bin/b\0"s);
+  auto busy = [&](int utime) {
+    host_.Write("proc/20/stat", "20 (b) S 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(utime) +
+                                    " 0 0 0 20 0 1 0 10000 1000 16384 0\n");
+  };
+  busy(0);
+  ProcessCollectors pc(host_.fs(), registry_, clock_, watch_, cpu_);
+  const double hz = static_cast<double>(host::ClockTicks());
+  struct Step {
+    std::chrono::milliseconds after;  // since the last tick's table
+    int utime;                        // of pid 20, read by this tick's table
+    uint64_t walks;                   // taken by this tick
+    std::chrono::milliseconds waited;
+    double window_seconds;
+  };
+  const Step steps[] = {
+      {0ms, 0, 2, 200ms, 0.2},       // the first tick: no earlier table
+      {1000ms, 100, 1, 0ms, 1.0},    // the one-second setup: the previous tick's table
+      {2800ms, 250, 1, 0ms, 2.8},    //
+      {3200ms, 250, 2, 200ms, 0.2},  // too old: the short window again
+      {100ms, 250, 0, 0ms, 0.2},     // shared with the last tick, and its window too
+  };
+  int used = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.after.count());
+    clock_.Advance(step.after);
+    busy(step.utime);
+    const uint64_t walks = pc.tables().walks();
+    const double start = clock_.Elapsed();
+    auto out = pc.Top();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 3u);
+    EXPECT_EQ(pc.tables().walks() - walks, step.walks);
+    EXPECT_NEAR(clock_.Elapsed() - start, std::chrono::duration<double>(step.waited).count(), 1e-9);
+    // Samples carry one decimal.
+    EXPECT_NEAR((*out)[0].value, (step.utime - used) / hz / step.window_seconds * 100, 0.05);
+    used = step.utime;
+    // A tick that waited saw the same reading twice: no time used in its window.
+    if (step.waited > 0ms) {
+      EXPECT_EQ((*out)[0].value, 0);
+    }
+  }
+  // Two tables 150 ms apart, taken by other consumers: too short a window, so the tick waits.
+  clock_.Advance(1s);
+  ASSERT_TRUE(pc.tables().Get());
+  clock_.Advance(150ms);
+  ASSERT_TRUE(pc.tables().Get(clock_.SteadyNow()));
+  const uint64_t walks = pc.tables().walks();
+  const double start = clock_.Elapsed();
+  ASSERT_TRUE(pc.Top());
+  EXPECT_EQ(pc.tables().walks() - walks, 1u);
+  EXPECT_NEAR(clock_.Elapsed() - start, 0.2, 1e-9);
 }
 
 TEST_F(ProcessCollectorsTest, PortsAreAnsweredFromTheSocketTablesWithoutAShell) {

@@ -671,6 +671,42 @@ TEST_F(HostReaderTest, ProcessPercentThreadOnThisHost) {
   EXPECT_GT((*p)->used_percent, 0);
 }
 
+// The kernel's count is the set a listing of every task gives: compared on this host, where
+// threads start and end between the two readings.
+TEST_F(HostReaderTest, KernelThreadCountIsTheTaskListingsCount) {
+  const struct {
+    std::string_view loadavg;
+    std::optional<double> count;
+  } cases[] = {
+      {"0.52 0.58 0.59 2/431 104325\n", 431},
+      {"0.00 0.01 0.05 1/7 9", 7},
+      {"0.52 0.58 0.59", std::nullopt},           // no fourth field
+      {"0.52 0.58 0.59 431 104325", std::nullopt},  // no slash
+      {"0.52 0.58 0.59 2/x 104325", std::nullopt},
+      {"0.52 0.58 0.59 2/0 104325", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseKernelThreadCount(c.loadavg), c.count) << c.loadavg;
+  }
+
+  support::TempHost dir;
+  EXPECT_FALSE(ProcessPercentFromKernel(dir.fs()));  // neither file
+  dir.Write("proc/loadavg", "0.52 0.58 0.59 2/431 104325\n");
+  EXPECT_FALSE(ProcessPercentFromKernel(dir.fs()));  // no pid_max
+  dir.Write("proc/sys/kernel/pid_max", "1000\n");
+  auto from_files = ProcessPercentFromKernel(dir.fs());
+  ASSERT_TRUE(from_files);
+  EXPECT_EQ(from_files->count, 431);
+  EXPECT_DOUBLE_EQ(from_files->used_percent, 43.1);
+
+  auto kernel = ProcessPercentFromKernel(HostFs(HostFs::Roots{}));
+  auto listed = ProcessPercentThread(HostFs(HostFs::Roots{}));
+  ASSERT_TRUE(kernel);
+  ASSERT_TRUE(listed.has_value() && listed->has_value());
+  EXPECT_NEAR(kernel->count, (*listed)->count, std::max(20.0, (*listed)->count / 10));
+}
+
 // ---- /proc/stat ----
 
 const std::string kFixtureProc = support::FixturePath("host/proc");

@@ -148,6 +148,19 @@ void CompareWithSsInOwnNamespace() {
   auto per_family = CountTcpStates(TcpDump::kPerFamily);
   ASSERT_TRUE(per_family) << per_family.error();
   EXPECT_EQ(*states, *per_family);
+  // Asked for three states, the kernel sends those alone (this test made sockets in each).
+  const uint32_t three = (1u << kTcpEstablished) | (1u << kTcpTimeWait) | (1u << kTcpCloseWait);
+  for (TcpDump how : {TcpDump::kBothFamiliesAtOnce, TcpDump::kPerFamily}) {
+    auto some = CountTcpStates(how, three);
+    ASSERT_TRUE(some) << some.error();
+    for (size_t state = 0; state < some->size(); ++state) {
+      if (three >> state & 1) {
+        EXPECT_GT((*some)[state], 0) << state;
+      } else {
+        EXPECT_EQ((*some)[state], 0) << state;
+      }
+    }
+  }
   core::RealClock clock;
   auto summary = SocketStatSummary(clock);
   ASSERT_TRUE(summary) << summary.error();

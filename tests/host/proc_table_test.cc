@@ -1,5 +1,6 @@
 #include "host/proc_table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -148,6 +149,63 @@ TEST(ProcTableTest, ATableIsSharedForHalfASecond) {
   EXPECT_EQ((*later)->procs.size(), 2u);
   clock.Advance(600ms);
   EXPECT_NE(source.Get()->get(), later->get());
+}
+
+TEST(ProcTableTest, TheTableBeforeTheLastIsKeptAndWalksAreCounted) {
+  support::TempHost host;
+  host.Write("proc/10/stat", StatLine(10, "a", 1));
+  support::FakeClock clock;
+  ProcTableSource source(host.fs(), clock);
+  auto first = source.GetWithPrevious();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->previous, nullptr);
+  EXPECT_EQ(source.walks(), 1u);
+  clock.Advance(1s);
+  auto second = source.GetWithPrevious();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->previous, first->last);
+  EXPECT_NE(second->last, first->last);
+  // Sharing the last table keeps the one before it, and costs no walk.
+  clock.Advance(100ms);
+  auto shared = source.GetWithPrevious();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->last, second->last);
+  EXPECT_EQ(shared->previous, first->last);
+  EXPECT_EQ(source.Get()->get(), second->last.get());
+  EXPECT_EQ(source.walks(), 2u);
+  // Only two tables are held: the first is let go after the third walk.
+  std::weak_ptr<const ProcTable> oldest = first->last;
+  first = std::unexpected(std::string());
+  second = std::unexpected(std::string());
+  shared = std::unexpected(std::string());
+  clock.Advance(1s);
+  auto third = source.GetWithPrevious();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(oldest.expired());
+  EXPECT_EQ(source.walks(), 3u);
+}
+
+// The descriptor count of the busiest processes is the line count of `ls -f /proc/PID/fd/`,
+// "." and ".." included, whether procfs gives it as the directory's size or it is listed.
+TEST(ProcTableTest, DescriptorCountsAreWhatLsListsOfTheFdDirectory) {
+  std::vector<int> extra;
+  for (int i = 0; i < 37; ++i) extra.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Child idle([] {});
+  const HostFs fs(HostFs::Roots{});
+  UserNames users(fs);
+  auto table = ReadProcTable(fs, core::SteadyTime{});
+  ASSERT_TRUE(table) << table.error();
+  for (const pid_t pid : {::getpid(), idle.pid()}) {
+    SCOPED_TRACE(pid);
+    ProcTable one;
+    const PidStat* st = table->Find(pid);
+    ASSERT_NE(st, nullptr);
+    one.procs = {*st};
+    const std::vector<TopUsage> got = TopFromTables(one, one, fs, users, 1 << 20);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].file, std::stoi(CountFdsLikeLs(std::to_string(pid))));
+  }
+  for (int fd : extra) ::close(fd);
 }
 
 TEST(ProcTableTest, CpuShareBetweenTwoReadings) {
