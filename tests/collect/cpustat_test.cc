@@ -15,6 +15,7 @@
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
+#include "support/samples.h"
 
 namespace collect {
 namespace {
@@ -25,16 +26,12 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 using support::LogCapture;
+using support::ValueOf;
 
-// Points the agent log at a temp directory before any test writes a line.
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override { LogCapture::Get(); }
-};
-testing::Environment* const kLogEnvironment =
-    testing::AddGlobalTestEnvironment(new LogEnvironment());
+// The agent log goes to the capture before any test writes a line.
+const bool kLogCaptured = LogCapture::FromStart();
 
-const std::string kFixtureProc = support::FixturePath("proc");
+const std::string kFixtureProc = support::FixturePath("host/proc");
 
 // Counters of one cpu line, in file order.
 struct Ticks {
@@ -75,15 +72,6 @@ struct Fixture {
     return out;
   }
 };
-
-// Value of the sample with this metric and tags; NaN when absent.
-double ValueOf(const std::vector<sample::MetricValue>& samples, std::string_view metric,
-               std::string_view tags) {
-  for (const sample::MetricValue& mv : samples) {
-    if (mv.metric == metric && mv.tags == tags) return mv.value;
-  }
-  return std::nan("");
-}
 
 // ---- history and shares ----
 

@@ -28,6 +28,7 @@
 #include "discovery/zk_conn.h"
 #include "support/grpc_servers.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/zk_server.h"
 
 extern char** environ;
@@ -38,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using support::TempDir;
 
 constexpr char kEndpoint[] = "127.0.0.2";
 constexpr int64_t kCpuInterval = 2;
@@ -58,23 +60,6 @@ int HostCpus() {
   }
   return n;
 }
-
-// A temp directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "telvar3-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The agent binary as a child, its output in files (it writes a line per
 // tick to standard error, which a pipe nobody drains would stall). Ended by

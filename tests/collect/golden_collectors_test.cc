@@ -1,5 +1,5 @@
-// Runs the memory, load, file-system, open-file, interface and disk collectors
-// against the fixture host and compares everything they produce (samples and
+// Runs the CPU, memory, load, file-system, open-file, interface and disk
+// collectors against the fixture host and compares everything they produce (samples and
 // the gauges they set) with tests/fixtures/host.golden.
 //
 // After an intended change of the output, rewrite the file with
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collect/cpustat.h"
 #include "collect/host_collectors.h"
 #include "collect/netio.h"
 #include "core/config.h"
@@ -82,8 +83,8 @@ std::vector<std::string> CollectGolden() {
   config->collector = support::FixtureCollectorConfig();
   const core::CollectorConfig& cfg = config->collector;
   const host::HostFs host = support::FixtureHost(std::string(kRelease));
-  // The same host read again later: /proc/net/dev 10 s on, /proc/diskstats 1 s
-  // on; link speeds still come from the fixture host's /sys.
+  // The same host read again later: /proc/net/dev 10 s on, /proc/stat and
+  // /proc/diskstats 1 s on; link speeds still come from the fixture host's /sys.
   const host::HostFs later(host::HostFs::Roots{.proc = FixturePath("host_later/proc"),
                                                .sys = FixturePath("host/sys"),
                                                .etc = FixturePath("host/etc")},
@@ -95,8 +96,16 @@ std::vector<std::string> CollectGolden() {
   HostCollectors collectors(
       host, registry, [config] { return config; }, clock, support::FixtureStatfs());
   HostGauges& gauges = collectors.gauges();
+  CpuHistory cpus;
   NetHistory nets;
   DiskHistory disks;
+
+  host::ProcStatFile stat0(host), stat1(later);
+  for (host::ProcStatFile* stat : {&stat0, &stat1}) {
+    auto reading = stat->CurrentProcStat();
+    EXPECT_TRUE(reading.has_value()) << reading.error();
+    if (reading) cpus.Update(std::move(*reading));
+  }
 
   // Readings stamped by hand: interfaces 10 s apart, disks 1 s apart and in
   // different wall-clock seconds (two readings within one second are merged).
@@ -128,6 +137,7 @@ std::vector<std::string> CollectGolden() {
   }
 
   std::vector<std::string> lines;
+  AppendSamples("CpuMetrics", ListOrNone(cpus.Metrics(gauges.cpu)), lines);
   AppendSamples("MemMetrics", collectors.MemMetrics(), lines);
   AppendSamples("LoadAvgMetrics", collectors.LoadAvgMetrics(), lines);
   AppendSamples("DfMetrics", collectors.DfMetrics(), lines);
@@ -148,7 +158,7 @@ std::vector<std::string> CollectGolden() {
 }
 
 const char kHeader[] =
-    "# Output of the memory, load, file-system, open-file, interface and disk\n"
+    "# Output of the CPU, memory, load, file-system, open-file, interface and disk\n"
     "# collectors on tests/fixtures/host (second readings from host_later),\n"
     "# written by tests/collect/golden_collectors_test.cc.\n"
     "# Sample lines: collector metric tags value; gauge lines: exposition text.\n"

@@ -22,6 +22,7 @@
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
+#include "support/samples.h"
 
 namespace collect {
 namespace {
@@ -34,14 +35,11 @@ using ::testing::Not;
 
 using std::chrono::milliseconds;
 using support::LogCapture;
+using support::Names;
+using support::ValueOf;
 
-// Points the agent log at a temp directory before any test writes a line.
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override { LogCapture::Get(); }
-};
-testing::Environment* const kLogEnvironment =
-    testing::AddGlobalTestEnvironment(new LogEnvironment());
+// The agent log goes to the capture before any test writes a line.
+const bool kLogCaptured = LogCapture::FromStart();
 
 // Stamps well clear of the clocks' epochs (an epoch steady_ts means "unset").
 constexpr milliseconds kBase{1'000'000};
@@ -62,25 +60,10 @@ host::DiskStats Disk(std::string_view device, int64_t wall_ms, int64_t steady_ms
   return counters;
 }
 
-std::vector<std::string> Names(const std::vector<sample::MetricValue>& samples) {
-  std::vector<std::string> out;
-  for (const sample::MetricValue& mv : samples) out.push_back(mv.metric);
-  return out;
-}
-
 std::vector<double> Values(const std::vector<sample::MetricValue>& samples) {
   std::vector<double> out;
   for (const sample::MetricValue& mv : samples) out.push_back(mv.value);
   return out;
-}
-
-// Value of the sample with this metric and tags; NaN when absent.
-double ValueOf(const std::vector<sample::MetricValue>& samples, std::string_view metric,
-               std::string_view tags) {
-  for (const sample::MetricValue& mv : samples) {
-    if (mv.metric == metric && mv.tags == tags) return mv.value;
-  }
-  return std::nan("");
 }
 
 std::set<std::string> TagSet(const std::vector<sample::MetricValue>& samples) {

@@ -42,13 +42,8 @@ using ::testing::IsEmpty;
 
 using support::LogCapture;
 
-// Points the agent log at a temp directory before any test writes a line.
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override { LogCapture::Get(); }
-};
-testing::Environment* const kLogEnvironment =
-    testing::AddGlobalTestEnvironment(new LogEnvironment());
+// The agent log goes to the capture before any test writes a line.
+const bool kLogCaptured = LogCapture::FromStart();
 
 // Simulated time for one group run in the test's own thread: a wait returns at
 // once with the clock moved to its end, so a group runs tick after tick
@@ -750,7 +745,7 @@ TEST(SamplersTest, ProcessSamplersTakeTheirSecondReadingOnTheLoopsTimer) {
 // The files the one-second loop and the interface sampler read: the fixture /proc/stat, one
 // disk (sda) and one interface (eth0), with counters that stay as they are.
 void WriteSamplerFiles(const support::TempHost& host) {
-  auto stat = core::ToString(support::FixturePath("proc/stat"));
+  auto stat = core::ToString(support::FixturePath("host/proc/stat"));
   ASSERT_TRUE(stat) << stat.error().text;
   host.Write("proc/stat", *stat);
   host.Write("proc/diskstats", "   8       0 sda 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");

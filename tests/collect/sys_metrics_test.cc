@@ -18,26 +18,27 @@
 
 #include "collect/host_collectors.h"
 #include "core/config.h"
-#include "support/log_capture.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
+#include "support/log_capture.h"
+#include "support/samples.h"
+#include "support/temp_dir.h"
 
 namespace collect {
 namespace {
 
 using support::HasLogLine;
 using support::LogCapture;
+using support::Names;
+using support::TempDir;
+using support::ValueOf;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override { LogCapture::Get(); }
-};
-testing::Environment* const kLogEnvironment =
-    testing::AddGlobalTestEnvironment(new LogEnvironment());
+// The agent log goes to the capture before any test writes a line.
+const bool kLogCaptured = LogCapture::FromStart();
 
 // Gauges on a registry of their own, so tests do not see each other.
 struct CollectorsFixture {
@@ -51,45 +52,6 @@ struct CollectorsFixture {
 // With the host collectors' gauges, for the collector bodies that take them.
 struct Fixture : CollectorsFixture {
   HostGauges gauges{registry};
-};
-
-std::vector<std::string> Names(const std::vector<sample::MetricValue>& samples) {
-  std::vector<std::string> out;
-  for (const sample::MetricValue& mv : samples) out.push_back(mv.metric);
-  return out;
-}
-
-// Value of the sample with this metric and tags; NaN when absent.
-double ValueOf(const std::vector<sample::MetricValue>& samples, std::string_view metric,
-               std::string_view tags = "") {
-  for (const sample::MetricValue& mv : samples) {
-    if (mv.metric == metric && mv.tags == tags) return mv.value;
-  }
-  return std::nan("");
-}
-
-// A temp directory removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sysm-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  // Writes text to path()/rel, making the directories on the way.
-  std::string Write(const std::string& rel, std::string_view text) const {
-    const std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p.string();
-  }
-
- private:
-  std::string path_;
 };
 
 // ---- memory ----
@@ -421,7 +383,7 @@ TEST(GetSysOpenFileStatTest, ReadsTheFile) {
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ((*got)[3], "77");
 
-  auto missing = GetSysOpenFileStat(dir.path() + "/missing", 0);
+  auto missing = GetSysOpenFileStat(dir.str() + "/missing", 0);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error(), HasSubstr("missing"));
 }
@@ -462,8 +424,8 @@ TEST(OpenFileNumTest, Table) {
   for (const OpenFileCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    OpenFilePaths paths{dir.path() + "/file-nr", dir.path() + "/file-max",
-                        dir.path() + "/limits.conf"};
+    OpenFilePaths paths{dir.str() + "/file-nr", dir.str() + "/file-max",
+                        dir.str() + "/limits.conf"};
     if (c.file_nr) dir.Write("file-nr", *c.file_nr);
     if (c.file_max) dir.Write("file-max", *c.file_max);
     if (c.limits) dir.Write("limits.conf", *c.limits);

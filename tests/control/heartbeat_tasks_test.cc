@@ -25,6 +25,7 @@
 #include "support/grpc_servers.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
+#include "support/temp_dir.h"
 
 namespace control {
 namespace {
@@ -98,12 +99,6 @@ telvar3::MonitorItemsResponse Answer(std::vector<telvar3::MonitorItem> items,
   return resp;
 }
 
-fs::path MakeTempDir(const std::string& what) {
-  std::string tmpl = (fs::path(::testing::TempDir()) / ("hbs_" + what + ".XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
-
 void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string ReadFile(const fs::path& path) {
@@ -125,7 +120,6 @@ class HeartbeatTasksTest : public ::testing::Test {
  protected:
   HeartbeatTasksTest() {
     support::LogCapture::Get();  // the log goes to a file the tests can read
-    plugin_dir_ = MakeTempDir("plugins");
     Configure([this](core::GlobalConfig& c) {
       c.ip = "10.1.2.3";
       c.heartbeat.timeout = 5;
@@ -134,11 +128,7 @@ class HeartbeatTasksTest : public ::testing::Test {
       c.plugin.dir = plugin_dir_.string() + "/";
     });
   }
-  ~HeartbeatTasksTest() override {
-    tasks_.reset();
-    std::error_code ec;
-    fs::remove_all(plugin_dir_, ec);
-  }
+  ~HeartbeatTasksTest() override { tasks_.reset(); }
 
   void Configure(const std::function<void(core::GlobalConfig&)>& edit) {
     auto cfg = std::make_shared<core::GlobalConfig>(*config_.Get());
@@ -184,7 +174,8 @@ class HeartbeatTasksTest : public ::testing::Test {
     return vec.WithLabelValues({"plugin=" + script}).Value();
   }
 
-  fs::path plugin_dir_;
+  const support::TempDir plugin_tmp_{"hbs_plugins"};
+  fs::path plugin_dir_ = plugin_tmp_.path();
   support::FakeGrpcServer server_;
   support::FakeHeartBeater& hb_ = server_.heartbeat();
   support::FakeClock clock_;
@@ -569,19 +560,14 @@ TEST(MonitorItemMapTest, KeysBySumSkippingEmptySumsAndTheLaterItemWins) {
 
 class SweepPluginDirTest : public ::testing::Test {
  protected:
-  SweepPluginDirTest() : dir_(MakeTempDir("sweep")), outside_(MakeTempDir("outside")) {}
-  ~SweepPluginDirTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    fs::remove_all(outside_, ec);
-  }
   std::expected<void, std::string> Sweep(const telvar3::MonitorItemsResponse& resp) {
     return SweepPluginDir(dir_.string() + "/", resp,
                           [this](const std::string& line) { printed_.push_back(line); });
   }
 
-  fs::path dir_;
-  fs::path outside_;
+  const support::TempDir dir_tmp_{"hbs_sweep"}, outside_tmp_{"hbs_outside"};
+  fs::path dir_ = dir_tmp_.path();
+  fs::path outside_ = outside_tmp_.path();
   std::vector<std::string> printed_;
 };
 

@@ -43,7 +43,7 @@ TEST(Md5Test, BlockAndReadBoundaries) {
       {65536, "107fb79b1f489d6dc1aa22523e4c659a"},  {65537, "aee9cb2207b1e3a628184d48fb50882b"},
       {200003, "4916881159a304c864a36b6969853deb"},
   };
-  const fs::path dir = FreshTempDir("md5_blocks");
+  const support::TempDir dir("md5_blocks");
   for (const Case& c : cases) {
     std::string bytes(c.size, '\0');
     for (size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<char>((i * 7 + 3) % 251);
@@ -57,7 +57,6 @@ TEST(Md5Test, BlockAndReadBoundaries) {
   auto missing = FileMd5Hex((dir / "missing").string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("open "), std::string::npos) << missing.error();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -26,13 +26,12 @@ std::string Script(const std::string& output, int exit_status = 0) {
 TEST(Md5Test, KnownSumsOfBytesAndFiles) {
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
-  const fs::path dir = FreshTempDir("md5");
+  const support::TempDir dir("md5");
   // Larger than one read buffer, so the sum spans several reads.
   const std::string big(200'000, 'x');
   WriteFile(dir / "f", big);
   EXPECT_EQ(FileMd5Hex((dir / "f").string()), Md5Hex(big));
   EXPECT_FALSE(FileMd5Hex((dir / "missing").string()).has_value());
-  fs::remove_all(dir);
 }
 
 TEST(ScriptPathTest, JoinsWithOneSlash) {

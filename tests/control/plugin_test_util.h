@@ -21,21 +21,13 @@
 #include "support/http_file_server.h"
 #include "support/log_capture.h"
 #include "support/pipeline.h"
+#include "support/temp_dir.h"
 
 namespace control {
 
 namespace fs = std::filesystem;
 
 inline constexpr char kIp[] = "10.0.0.1";
-
-inline fs::path FreshTempDir(const std::string& tag) {
-  static std::atomic<int> counter{0};
-  fs::path p = fs::path(::testing::TempDir()) /
-               (tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
 
 inline void WriteFile(const fs::path& p, const std::string& text,
                       fs::perms mode = fs::perms(0644)) {
@@ -47,7 +39,7 @@ class PluginFixture : public ::testing::Test {
  protected:
   PluginFixture()
       : log_mark_(support::LogCapture::Get().Mark()),
-        root_(FreshTempDir("plugin")),
+        root_(root_tmp_.path()),
         plugin_dir_(root_ / "plugins"),
         srv_dir_(root_ / "srv"),
         files_(srv_dir_),
@@ -55,11 +47,6 @@ class PluginFixture : public ::testing::Test {
     fs::create_directories(srv_dir_);
     SetConfig("");
   }
-  ~PluginFixture() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   void SetConfig(const std::string& gray, const std::string& dir_suffix = "/") {
     auto cfg = std::make_shared<core::GlobalConfig>();
     cfg->ip = kIp;
@@ -102,6 +89,7 @@ class PluginFixture : public ::testing::Test {
   std::string Log() { return support::LogCapture::Get().Since(log_mark_); }
 
   size_t log_mark_;
+  const support::TempDir root_tmp_{"plugin"};
   fs::path root_;
   fs::path plugin_dir_;
   fs::path srv_dir_;

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "core/config_store.h"
+#include "support/temp_dir.h"
 
 namespace core {
 namespace {
@@ -260,22 +261,10 @@ TEST(ConfigToJson, FallbackStoredIntoMissingSectionShows) {
 
 // ---- ConfigStore::Load: the whole path from file to current snapshot ----
 
-// A fresh directory per test. A death test re-runs the test in a new process; that process
-// finds the parent's directory through the environment instead of making one it cannot remove.
-std::filesystem::path TestDir(const std::string& prefix) {
-  if (const char* inherited = std::getenv("TELVAR3_TEST_DIR")) return inherited;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      (prefix + std::to_string(::getpid()) + "_" +
-       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  setenv("TELVAR3_TEST_DIR", dir.c_str(), 1);
-  return dir;
-}
-
 class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TestDir("config_test_");
+    dir_ = support::DeathTestDir("config_test_");
     std::filesystem::create_directories(dir_);
     unsetenv(kTransferTokenEnv);
   }

@@ -16,7 +16,9 @@
 #include "core/config_store.h"
 #include "core/log.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/poll.h"
+#include "support/temp_dir.h"
 
 namespace core {
 namespace {
@@ -227,41 +229,12 @@ TEST(LocalIpFromZk, StopEndsThePauses) {
   testing::internal::GetCapturedStderr();
 }
 
-// A fresh directory per test. A death test re-runs the test in a new process; that process
-// finds the parent's directory through the environment instead of making one it cannot remove.
-std::filesystem::path TestDir(const std::string& prefix) {
-  if (const char* inherited = std::getenv("TELVAR3_TEST_DIR")) return inherited;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      (prefix + std::to_string(::getpid()) + "_" +
-       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  setenv("TELVAR3_TEST_DIR", dir.c_str(), 1);
-  return dir;
-}
-
-// The agent log of this test process goes to a temporary directory, removed at exit, so the
-// lines InitLocalIp writes do not land in the working directory.
-void UseTemporaryAgentLog() {
-  static const bool once = [] {
-    static const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                             ("local_ip_test_log_" + std::to_string(::getpid()));
-    (void)core::InitLogger(dir.string(), "test_", ".log", 1, "DEBUG");
-    std::atexit([] {
-      FlushLog(1000);
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-    return true;
-  }();
-  (void)once;
-}
-
 class InitLocalIpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UseTemporaryAgentLog();
+    support::LogCapture::Get();  // the lines InitLocalIp writes go to a temporary directory
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    etc_ = TestDir("local_ip_test_");
+    etc_ = support::DeathTestDir("local_ip_test_");
     std::filesystem::create_directories(etc_ / "ssh");
   }
   void TearDown() override {

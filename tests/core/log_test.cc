@@ -24,6 +24,7 @@
 #include "support/fake_clock.h"
 #include "support/poll.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace core {
 namespace {
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
+using support::TempDir;
 
 // A local wall-clock time, whatever the machine's time zone.
 system_clock::time_point Local(int y, int mo, int d, int h, int mi, int s, int64_t micros = 0) {
@@ -44,26 +46,6 @@ system_clock::time_point Local(int y, int mo, int d, int h, int mi, int s, int64
   tm.tm_isdst = -1;
   return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::path(testing::TempDir()) /
-            ("logtest_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 std::string Read(const std::string& path) { return ToString(path).value_or(""); }
 

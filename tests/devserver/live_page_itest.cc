@@ -29,6 +29,7 @@
 #include "support/grpc_servers.h"
 #include "support/poll.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/zk_server.h"
 #include "telvar3.grpc.pb.h"
 
@@ -40,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using support::TempDir;
 
 const char* const kPerCpu[] = {"usage", "iowait", "irq",    "softirq", "idle",
                                "user",  "nice",   "system", "steal",   "guest"};
@@ -54,23 +56,6 @@ std::string ReadFile(const fs::path& path) {
 std::string Tail(const std::string& s, size_t n = 3000) {
   return s.size() > n ? s.substr(s.size() - n) : s;
 }
-
-// A temp directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "telvar3-page-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The body of one HTTP/1.0 GET to 127.0.0.1:port; empty on any failure.
 std::string HttpGet(int port, const std::string& target) {

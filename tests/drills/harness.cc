@@ -85,21 +85,6 @@ std::vector<ProcEntry> AllProcs() {
 
 int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "telvar3-drill-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  const char* keep = std::getenv("TELVAR3_DRILL_KEEP");
-  if (keep != nullptr && std::string_view(keep) == "1") {
-    std::fprintf(stderr, "drill files kept in %s\n", path_.c_str());
-    return;
-  }
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 // ---- SupportServer ----
 
 SupportServer::SupportServer() {

@@ -22,6 +22,7 @@
 #include "discovery/zk_conn.h"
 #include "support/grpc_servers.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace drills {
 
@@ -34,16 +35,8 @@ inline constexpr char kIdleMetric[] = "sys.host.cpu.idle";
 inline constexpr char kIdleTags[] = "cpu=cpu";
 
 // A temp directory removed with everything in it (kept for a look with TELVAR3_DRILL_KEEP=1).
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : support::TempDir {
+  TempDir() : support::TempDir("telvar3-drill", "TELVAR3_DRILL_KEEP") {}
 };
 
 // A sample as the support server identifies it.

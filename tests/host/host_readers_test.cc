@@ -709,9 +709,9 @@ TEST_F(HostReaderTest, KernelThreadCountIsTheTaskListingsCount) {
 
 // ---- /proc/stat ----
 
-const std::string kFixtureProc = support::FixturePath("proc");
+const std::string kFixtureProc = support::FixturePath("host/proc");
 
-// A host whose /proc is the fixture tests/fixtures/proc (or a tree under it).
+// A host whose /proc is the fixture tests/fixtures/host/proc (or a tree under it).
 HostFs ProcHost(const std::string& proc = kFixtureProc) {
   return HostFs(HostFs::Roots{.proc = proc});
 }

@@ -3,21 +3,18 @@
 // HOST_SYS, HOST_ETC or HOST_VAR: they hand these to the code under test.
 #pragma once
 
-#include <stdlib.h>
-
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "core/config.h"
 #include "host/host_fs.h"
 #include "host/statfs_guard.h"
+#include "support/temp_dir.h"
 
 namespace support {
 
@@ -112,43 +109,15 @@ inline host::HostFs::EnvLookup EnvFrom(const std::map<std::string, std::string>&
 // A host tree of the test's own in a fresh temporary directory (proc, sys,
 // etc and var under it, each made when first written), removed with the
 // object.
-class TempHost {
+class TempHost : public TempDir {
  public:
   explicit TempHost(std::string release = std::string(kFixtureRelease))
-      : root_(MakeTempDir()), fs_(host::HostFs::UnderRoot(root_, std::move(release))) {}
-  ~TempHost() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempHost(const TempHost&) = delete;
-  TempHost& operator=(const TempHost&) = delete;
+      : TempDir("telvar3-host"), fs_(host::HostFs::UnderRoot(str(), std::move(release))) {}
 
   const host::HostFs& fs() const { return fs_; }
-  const std::string& root() const { return root_; }
-
-  // Writes text to root()/rel, making the directories on the way; the path.
-  std::string Write(std::string_view rel, std::string_view text) const {
-    const std::filesystem::path p = std::filesystem::path(root_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p.string();
-  }
-  void Mkdir(std::string_view rel) const {
-    std::filesystem::create_directories(std::filesystem::path(root_) / rel);
-  }
-  void Remove(std::string_view rel) const {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(root_) / rel, ec);
-  }
+  const std::string& root() const { return str(); }
 
  private:
-  static std::string MakeTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "telvar3-host-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::string();
-    return tmpl;
-  }
-
-  const std::string root_;
   const host::HostFs fs_;
 };
 

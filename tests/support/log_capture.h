@@ -2,13 +2,14 @@
 // once per test process, and a test asks for the text written since a mark.
 #pragma once
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/temp_dir.h"
 
 namespace support {
 
@@ -48,6 +50,17 @@ class LogCapture {
     return *capture;
   }
 
+  // Registers, once per test program, an environment that opens the capture before the first
+  // test, for programs whose code logs before a test asks for the capture. A test file declares
+  //   const bool kLogCaptured = support::LogCapture::FromStart();
+  static bool FromStart() {
+    static const bool registered = [] {
+      testing::AddGlobalTestEnvironment(new Environment());
+      return true;
+    }();
+    return registered;
+  }
+
   // The position after everything written so far.
   size_t Mark() { return All().size(); }
 
@@ -69,15 +82,15 @@ class LogCapture {
   }
 
  private:
-  LogCapture() {
-    namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "telvar3-log-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "log-capture";
+  class Environment : public testing::Environment {
+   public:
+    void SetUp() override { Get(); }
+  };
+
+  LogCapture() : tmp_(std::make_unique<TempDir>("telvar3-log")) {
+    dir_ = tmp_->path().empty() ? "log-capture" : tmp_->str();
     (void)core::InitLogger(dir_, "test_", ".log", 0, "DEBUG");
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(Get().dir_, ec);
-    });
+    std::atexit([] { Get().tmp_.reset(); });
   }
 
   std::string All() {
@@ -97,6 +110,7 @@ class LogCapture {
     return out;
   }
 
+  std::unique_ptr<TempDir> tmp_;
   std::string dir_;
 };
 

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +23,7 @@
 #include "sample/metric_value.h"
 #include "support/grpc_servers.h"
 #include "support/scripted_clock.h"
+#include "support/temp_dir.h"
 #include "upload/spool.h"
 #include "upload/transfer.h"
 
@@ -93,30 +92,22 @@ inline std::vector<std::string> DirNames(const fs::path& dir) {
 class TempRoot {
  public:
   TempRoot() {
-    static std::atomic<int> counter{0};
-    path_ = fs::path(::testing::TempDir()) /
-            ("pipeline_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_ / "log");
-    (void)core::InitLogger((path_ / "log").string(), "agent_", ".log", 64, "DEBUG");
+    fs::create_directories(dir_ / "log");
+    (void)core::InitLogger((dir_ / "log").string(), "agent_", ".log", 64, "DEBUG");
   }
-  ~TempRoot() {
-    core::FlushLog(2000);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  ~TempRoot() { core::FlushLog(2000); }
+  const fs::path& path() const { return dir_.path(); }
 
   // Everything the agent log received so far.
   std::string Log() const {
     core::FlushLog(5000);
     std::string all;
-    for (const auto& name : DirNames(path_ / "log")) all += ReadWhole(path_ / "log" / name);
+    for (const auto& name : DirNames(dir_ / "log")) all += ReadWhole(dir_ / "log" / name);
     return all;
   }
 
  private:
-  fs::path path_;
+  const TempDir dir_{"pipeline"};
 };
 
 inline size_t Count(const std::string& text, const std::string& needle) {
