@@ -441,6 +441,8 @@ void Agent::Start() {
                 return std::pair<int64_t, int64_t>(stats_.transfer_retry_num.load(),
                                                    stats_.transfer_gray_retry_num.load());
               },
+          // The spool sum on the statfs worker: the df and filled groups share a thread.
+          .guard = &collectors_->statfs_guard(),
       });
   // The kernel-log follower waits for the first keyword rules; its collector joins a group.
   kernel_log_ = std::make_unique<control::CollectKernelLog>(

@@ -52,7 +52,9 @@ std::vector<sample::MetricValue> CollectOnce(const core::GlobalConfig& cfg,
   collect::ProcessCpuTable cpu_table;
   collect::ProcessCollectors procs(options.host, registry, clock, watch, cpu_table, options.shell,
                                    options.cmd_out);
-  collect::AgentCollectors agent(procs, cpu_table, config, options.probes);
+  collect::AgentProbes probes = options.probes;
+  if (probes.guard == nullptr) probes.guard = &collectors.statfs_guard();
+  collect::AgentCollectors agent(procs, cpu_table, config, std::move(probes));
 
   // The first readings of the rate collectors; failures are logged by the steps and leave
   // those collectors without samples, as in the agent's first seconds.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -158,6 +159,22 @@ uint64_t CmdlineMatchCache::reads() const {
   core::MutexLock lock(mu_);
   return reads_;
 }
+namespace {
+
+// text as one word of a shell command line.
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> UpdaterPidFrom(std::string_view pgrep_out) {
   const std::string_view pid = ri::Trim(pgrep_out);
@@ -209,6 +226,7 @@ AgentCollectors::AgentCollectors(ProcessCollectors& procs, ProcessCpuTable& cpu_
       probes_(std::move(probes)),
       updater_lines_(std::string(kUpdaterCmdline)) {
   if (!probes_.check_addr) probes_.check_addr = HttpAnswers;
+  if (!probes_.spool_bytes) probes_.spool_bytes = DirectoryApparentBytes;
   // Starting pgrep twice a second cost more CPU than the agent's own work; the scan is the
   // same, over the shared process table's pids, reading only the command lines of processes
   // it has not seen.
@@ -281,9 +299,26 @@ CollectorResult AgentCollectors::FilledDataMetrics() {
   // du -b's line per subdirectory would also have made the reading fail and report 0. A
   // missing directory sums to 0.
   if (!dir.empty()) {
-    volume = std::floor(static_cast<double>(DirectoryApparentBytes(dir)) / 1024 / 1024);
+    auto bytes = SpoolBytes(dir);
+    if (bytes) volume = std::floor(static_cast<double>(*bytes) / 1024 / 1024);
   }
   return std::vector<sample::MetricValue>{Sample("sys.host.filled.data.volume", volume)};
+}
+
+std::optional<uint64_t> AgentCollectors::SpoolBytes(const std::string& dir) {
+  std::function<uint64_t()> sum = [bytes = probes_.spool_bytes, dir] { return bytes(dir); };
+  if (!probes_.guard) return sum();
+  // The command the sum replaces names the call in its log lines, as it did when it ran.
+  const std::string command = "du -b " + ShellQuote(dir) + " | awk '{print int($1/1024/1024)}'";
+  auto got = probes_.guard->Call(command, kSpoolSumWait, std::move(sum));
+  if (got) return *got;
+  if (got.error().why == host::StatfsGuard::Refusal::kNoWorker) {
+    core::ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", command, got.error().text);
+  } else {
+    // Timed out now or on an earlier tick and not back yet: du would have timed out again.
+    core::ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", command);
+  }
+  return std::nullopt;
 }
 
 void AgentCollectors::UpdateProcessStat(std::stop_token stop) {

@@ -2,9 +2,11 @@
 // plugin.wget answers, the send retries, and the size of the spool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "collect/collector.h"
 #include "collect/process_metrics.h"
 #include "core/mutex.h"
+#include "host/statfs_guard.h"
 
 namespace collect {
 
@@ -28,7 +31,15 @@ struct AgentProbes {
   std::function<std::string()> pgrep_updater;
   // This process's id.
   int32_t self_pid = 0;
+  // The apparent size of the spool directory in bytes; DirectoryApparentBytes when empty.
+  std::function<uint64_t(const std::string& dir)> spool_bytes;
+  // Runs the spool sum with the bound of kSpoolSumWait, so that a hung spool disk holds no
+  // tick; not owned, must outlive the collectors. When null the sum runs in the tick.
+  host::StatfsGuard* guard = nullptr;
 };
+
+// How long a tick waits for the spool sum, as long as `du` was given.
+inline constexpr std::chrono::seconds kSpoolSumWait{3};
 
 // The updater's process id from pgrep's output: "process not exist" when empty, "multiple
 // process" when several lines remain after trimming.
@@ -95,6 +106,9 @@ class AgentCollectors {
   const CmdlineMatchCache& updater_lines() const { return updater_lines_; }
 
  private:
+  // The spool's size through the guard when there is one; nothing (logged) when the sum did
+  // not answer within kSpoolSumWait or is still held from an earlier tick.
+  std::optional<uint64_t> SpoolBytes(const std::string& dir);
   // The updater's process id (getPid).
   [[nodiscard]] std::expected<int32_t, std::string> GetPid();
 

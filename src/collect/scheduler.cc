@@ -171,6 +171,7 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
   // processes or the socket tables share another.
   auto quick = sharing(&FuncsAndInterval::quick);
   auto procs = sharing(&FuncsAndInterval::procs);
+  auto guarded = sharing(&FuncsAndInterval::guarded);
   HostCollectors* const c = &collectors;
   std::vector<FuncsAndInterval> m;
   m.reserve(15);
@@ -182,8 +183,9 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
   auto if_agent = [a](std::vector<NamedCollector> fs) {
     return a ? std::move(fs) : std::vector<NamedCollector>{};
   };
-  // Each group keeps its place in the table. Groups that call the network, wait on a statfs or
-  // walk the spool directory (which a hung disk holds) tick on tasks of their own.
+  // Each group keeps its place in the table. The group that calls the network ticks on a task of
+  // its own; those that wait on a statfs or walk the spool directory (which a hung disk holds)
+  // share one, their waits bounded by the statfs guard.
   m.push_back(procs("proc",
                     if_procs({{"PortMetrics", [p] { return p->PortMetrics(); }},
                               {"ProcessMetricsSafe", [p] { return p->ProcessMetricsSafe(); }},
@@ -208,7 +210,7 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
                     cfg.interval.cpu));
   m.push_back(quick("net", {{"NetMetrics", [c] { return c->NetMetrics(); }}},  // 7
                     cfg.interval.net));
-  m.push_back(group("df", {{"DfMetrics", [c] { return c->DfMetrics(); }}}, transfer));  // 8
+  m.push_back(guarded("df", {{"DfMetrics", [c] { return c->DfMetrics(); }}}, transfer));  // 8
   // The updater found in the process table.
   m.push_back(procs("agent", if_agent({{"AgentMetrics", [a] { return a->AgentMetrics(); }}}),
                     cfg.interval.agent));  // 9
@@ -220,10 +222,10 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
                     transfer));  // 11
   m.push_back(
       quick("retry", if_agent({{"AgentRetry", [a] { return a->AgentRetry(); }}}), transfer));  // 12
-  // du over the spool.
-  m.push_back(group("filled",
-                    if_agent({{"FilledDataMetrics", [a] { return a->FilledDataMetrics(); }}}),
-                    transfer));  // 13
+  // du over the spool, bounded by the guard.
+  m.push_back(guarded("filled",
+                      if_agent({{"FilledDataMetrics", [a] { return a->FilledDataMetrics(); }}}),
+                      transfer));  // 13
   std::vector<NamedCollector> klog;
   if (more.kernel_log) klog.push_back({"KernelLog", more.kernel_log});
   m.push_back(quick("klog", std::move(klog), transfer));                              // 14
@@ -248,11 +250,11 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
     core::WARN("[cron][Collect] transfer is disable");
     return;
   }
-  std::vector<FuncsAndInterval> quick, procs;
+  std::vector<FuncsAndInterval> quick, procs, guarded;
   for (const FuncsAndInterval& group : mappers) {
     if (group.fs.empty()) continue;
-    if (group.quick || group.procs) {
-      (group.quick ? quick : procs).push_back(group);
+    if (group.quick || group.procs || group.guarded) {
+      (group.quick ? quick : group.procs ? procs : guarded).push_back(group);
       continue;
     }
     const std::string name = group.name.empty() ? "grp" : "grp-" + group.name;
@@ -260,7 +262,8 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
       return;  // stopped meanwhile
     }
   }
-  for (auto& [name, shared] : {std::pair("grp-quick", &quick), std::pair("grp-procs", &procs)}) {
+  for (auto& [name, shared] : {std::pair("grp-quick", &quick), std::pair("grp-procs", &procs),
+                               std::pair("grp-df", &guarded)}) {
     if (shared->empty()) continue;
     if (!tasks_.Start(name, [this, groups = std::move(*shared)](std::stop_token stop) {
           RunQuickGroups(stop, groups);

@@ -53,6 +53,9 @@ struct FuncsAndInterval {
   // In a shared task, runs after the other groups due with it: its tick waits out a window
   // (top's 200 ms between two tables) that must not hold theirs.
   bool runs_last = false;
+  // The collectors' waits on a disk (a statfs, the spool walk) run on the statfs guard's worker,
+  // which gives each up within seconds: such groups tick in the shared task "grp-df".
+  bool guarded = false;
 };
 
 // The fifteen groups in table order, with every interval read from cfg (0 or
@@ -138,8 +141,8 @@ class Scheduler {
   // `Collect`: pauses one second; when transfer.enabled is false logs
   // "[cron][Collect] transfer is disable" (WARN) and starts nothing;
   // otherwise starts one task per group that has collectors and is neither
-  // quick nor procs, one task for all quick groups and one for all procs
-  // groups. Returns after starting them; a Stop during the pause ends it at once.
+  // quick, procs nor guarded, and one task for each of those three kinds.
+  // Returns after starting them; a Stop during the pause ends it at once.
   void Collect(const std::vector<FuncsAndInterval>& mappers);
 
   // The loop of one group until stop: a random start delay of 0 to S-1

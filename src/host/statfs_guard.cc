@@ -45,17 +45,17 @@ struct StatfsGuard::State {
   // Waited on by the caller of a batch and by WaitStuck; signalled when a
   // batch is answered and when a worker leaves its loop.
   core::CondVar cv;
-  // Mount points whose call timed out and has not returned yet.
+  // Keys (mount points) whose call timed out and has not returned yet.
   std::set<std::string, std::less<>> stuck ABSL_GUARDED_BY(mu);
 };
 
 // The mailbox between one worker thread and the guard. Fields guarded by
 // State::mu.
 struct StatfsGuard::Slot {
-  core::CondVar cv;            // wakes the worker: a batch came, or stop
-  std::vector<Item> batch;     // the mount points to stat, in order
-  size_t next = 0;             // index of the item the worker takes next
-  size_t done = 0;             // items answered so far
+  core::CondVar cv;         // wakes the worker: a batch came, or stop
+  std::vector<Item> batch;  // the calls to make, in order
+  size_t next = 0;          // index of the item the worker takes next
+  size_t done = 0;          // items answered so far
   // When the worker started its current call; the hand-off time until it
   // takes the first item.
   std::chrono::steady_clock::time_point started_at;
@@ -66,8 +66,23 @@ struct StatfsGuard::Slot {
 
 namespace {
 
-std::string SkippedError(const std::string& mount_point) {
-  return core::Sprintf("statfs %s: skipped, an earlier call has not returned", mount_point);
+// The error text of a refusal of the call named what; detail is the thread error of kNoWorker.
+std::string RefusalText(const std::string& what, StatfsGuard::Refusal why,
+                        std::chrono::nanoseconds wait, const std::string& detail = {}) {
+  switch (why) {
+    case StatfsGuard::Refusal::kTimedOut:
+      return core::Sprintf("%s: no answer within %d ms", what,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    case StatfsGuard::Refusal::kSkipped:
+      return core::Sprintf("%s: skipped, an earlier call has not returned", what);
+    case StatfsGuard::Refusal::kNoWorker:
+      break;
+  }
+  return core::Sprintf("%s: no worker thread: %s", what, detail);
+}
+
+void Refuse(const auto& item, StatfsGuard::Refusal why, const std::string& detail = {}) {
+  item.fail(StatfsGuard::CallError{why, RefusalText(item.what, why, item.wait, detail)});
 }
 
 }  // namespace
@@ -108,19 +123,20 @@ std::expected<void, std::string> StatfsGuard::StartWorker() {
         if (slot->next >= slot->batch.size()) break;
         do {
           const size_t i = slot->next++;
-          // A copy: a stuck call returns long after the caller's string is gone.
-          const std::string mount_point = *slot->batch[i].mount_point;
+          // Copies: a stuck call returns long after the batch is gone.
+          const std::string key = slot->batch[i].key;
+          const std::function<std::function<void()>()> call = slot->batch[i].call;
           slot->started_at = std::chrono::steady_clock::now();
           lock.unlock();
-          Result answer = state->statfs(mount_point);
+          std::function<void()> store = call();
           lock.lock();
           if (slot->abandoned) {
-            // A fresh worker took the rest; this one only frees the mount point.
-            state->stuck.erase(mount_point);
+            // A fresh worker took the rest; this one only frees the key.
+            state->stuck.erase(key);
             abandoned = true;
             break;
           }
-          *slot->batch[i].answer = std::move(answer);
+          store();
           slot->done = i + 1;
         } while (slot->next < slot->batch.size());
         // Only the end of a batch wakes the caller; it finds a later start
@@ -148,33 +164,45 @@ std::vector<std::expected<FsStat, std::string>> StatfsGuard::StatMany(
 
 std::vector<StatfsGuard::Result> StatfsGuard::StatSpan(std::span<const std::string> mount_points) {
   std::vector<Result> out(mount_points.size());
+  std::vector<Item> items;
+  items.reserve(mount_points.size());
+  for (size_t i = 0; i < mount_points.size(); ++i) {
+    Result* const answer = &out[i];
+    items.push_back(Item{
+        mount_points[i], "statfs " + mount_points[i], wait_,
+        [state = state_, mount_point = mount_points[i], answer]() -> std::function<void()> {
+          return [answer, r = state->statfs(mount_point)]() mutable { *answer = std::move(r); };
+        },
+        [answer](CallError e) { *answer = std::unexpected(std::move(e.text)); }});
+  }
+  RunItems(items);
+  return out;
+}
+
+void StatfsGuard::RunItems(std::vector<Item>& items) {
   core::MutexLock call(call_mu_);
   Reap();
   todo_.clear();
   {
     core::MutexLock lock(state_->mu);
-    for (size_t i = 0; i < mount_points.size(); ++i) {
-      if (state_->stuck.contains(mount_points[i])) {
-        out[i] = std::unexpected(SkippedError(mount_points[i]));
+    for (Item& item : items) {
+      if (state_->stuck.contains(item.key)) {
+        Refuse(item, Refusal::kSkipped);
       } else {
-        todo_.push_back(Item{&mount_points[i], &out[i]});
+        todo_.push_back(std::move(item));
       }
     }
   }
   while (!todo_.empty()) {
     if (!slot_) {
       if (auto started = StartWorker(); !started) {
-        for (const Item& item : todo_) {
-          *item.answer = std::unexpected(
-              core::Sprintf("statfs %s: no worker thread: %s", *item.mount_point, started.error()));
-        }
+        for (const Item& item : todo_) Refuse(item, Refusal::kNoWorker, started.error());
         todo_.clear();
         break;
       }
     }
     RunBatch();
   }
-  return out;
 }
 
 void StatfsGuard::RunBatch() {
@@ -187,38 +215,35 @@ void StatfsGuard::RunBatch() {
   slot.started_at = std::chrono::steady_clock::now();
   slot.cv.notify_one();
   const size_t n = slot.batch.size();
+  // Each call has its own wait, counted from its start (the hand-off for the first).
+  auto deadline = [&] { return slot.started_at + slot.batch[slot.done].wait; };
   for (;;) {
-    if (state_->cv.wait_until(lock, slot.started_at + wait_, [&] { return slot.done == n; })) {
+    if (state_->cv.wait_until(lock, deadline(), [&] { return slot.done == n; })) {
       slot.batch.clear();
       return;
     }
-    if (std::chrono::steady_clock::now() >= slot.started_at + wait_) break;
+    if (std::chrono::steady_clock::now() >= deadline()) break;
   }
 
   const size_t late = slot.done;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait_).count();
-  auto timed_out = [ms](const Item& item) {
-    *item.answer =
-        std::unexpected(core::Sprintf("statfs %s: no answer within %d ms", *item.mount_point, ms));
-  };
-  timed_out(slot.batch[late]);
+  Refuse(slot.batch[late], Refusal::kTimedOut);
   if (slot.next == late) {
     // The worker never got the CPU to start the batch: no call hangs, so
     // nothing is marked or abandoned, and the rest share this one wait.
-    for (size_t i = late + 1; i < n; ++i) timed_out(slot.batch[i]);
+    for (size_t i = late + 1; i < n; ++i) Refuse(slot.batch[i], Refusal::kTimedOut);
     slot.batch.clear();
     slot.next = slot.done = 0;
     return;
   }
-  state_->stuck.insert(*slot.batch[late].mount_point);
+  state_->stuck.insert(slot.batch[late].key);
   slot.abandoned = true;
   for (size_t i = late + 1; i < n; ++i) {
-    const Item& rest = slot.batch[i];
-    // The same mount point again after its call got stuck: no second thread on it.
-    if (state_->stuck.contains(*rest.mount_point)) {
-      *rest.answer = std::unexpected(SkippedError(*rest.mount_point));
+    Item& rest = slot.batch[i];
+    // The same key again after its call got stuck: no second thread on it.
+    if (state_->stuck.contains(rest.key)) {
+      Refuse(rest, Refusal::kSkipped);
     } else {
-      todo_.push_back(rest);
+      todo_.push_back(std::move(rest));
     }
   }
   slot.batch.clear();

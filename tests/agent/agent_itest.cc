@@ -528,8 +528,9 @@ TEST_F(AgentTest, ControlTasksRunOnTwoThreads) {
   EXPECT_EQ(a.Finish().status, 0);
 }
 
-// With every collector group running, the process samplers share the samplers task and the
-// process groups one task: the threads they had of their own are gone.
+// With every collector group running, the process samplers share the samplers task, the process
+// groups one task and the df and filled groups another: the threads they had of their own are
+// gone.
 TEST_F(AgentTest, CollectorsShareTheirThreads) {
   const std::string cfg = WriteConfig("127.0.0.2", SharedZk(), "cfg.json",
                                       R"("transfer": {"enabled": true, "interval": 1},
@@ -537,15 +538,16 @@ TEST_F(AgentTest, CollectorsShareTheirThreads) {
   Agent a({.args = {"-c", cfg}, .env = Env()});
   ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
   // Each task names its thread as it begins.
-  const std::vector<std::string> kept = {"samplers", "grp-procs", "grp-quick",
-                                         "grp-df",   "grp-addr",  "grp-filled"};
+  const std::vector<std::string> kept = {"samplers", "grp-procs", "grp-quick", "grp-df",
+                                         "grp-addr"};
   std::vector<std::string> names;
   EXPECT_TRUE(support::PollUntil([&] {
     names = ThreadNamesOf(a.pid());
     return std::ranges::all_of(
         kept, [&](const std::string& k) { return std::ranges::find(names, k) != names.end(); });
   })) << ::testing::PrintToString(names);
-  for (const char* gone : {"smp-agent", "smp-proc", "grp-proc", "grp-top", "grp-agent"}) {
+  for (const char* gone :
+       {"smp-agent", "smp-proc", "grp-proc", "grp-top", "grp-agent", "grp-filled"}) {
     EXPECT_EQ(std::ranges::count(names, gone), 0) << gone;
   }
   a.Signal(SIGTERM);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -194,14 +195,17 @@ TEST(BuildMappersTest, FifteenGroupsWithTheirIntervals) {
   EXPECT_THAT(quick, ElementsAre("diskio", "load", "mem", "cpu", "net", "procpct", "retry", "klog",
                                  "openfile"));
   // The groups that walk the processes or the socket tables share another; top, whose tick
-  // waits out its window, after the others due with it. df, addr and filled keep their own.
-  std::vector<std::string> procs, last;
+  // waits out its window, after the others due with it. df and filled, whose waits on a disk the
+  // statfs guard bounds, share a third; addr keeps its own.
+  std::vector<std::string> procs, last, guarded;
   for (const auto& g : m) {
-    EXPECT_FALSE(g.quick && g.procs) << g.name;
+    EXPECT_EQ(g.quick + g.procs + g.guarded, g.name == "addr" ? 0 : 1) << g.name;
     if (g.procs) procs.push_back(g.name);
     if (g.runs_last) last.push_back(g.name);
+    if (g.guarded) guarded.push_back(g.name);
   }
   EXPECT_THAT(procs, ElementsAre("proc", "top", "agent"));
+  EXPECT_THAT(guarded, ElementsAre("df", "filled"));
   EXPECT_THAT(last, ElementsAre("top"));
   ASSERT_EQ(m[5].fs.size(), 1u);
   EXPECT_EQ(m[5].fs[0].name, "CpuMetrics");
@@ -497,12 +501,14 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
   };
   auto scheduler = std::make_unique<Scheduler>(
       clock, counters, [] { return ConfigWith("10.0.0.1"); }, full_after_two);
-  scheduler->Collect({FuncsAndInterval{{}, 1, "none"},  // no collectors yet: no task
-                      FuncsAndInterval{{named(Returns("A", {"a"}))}, 2, "a"},
-                      FuncsAndInterval{{named(Returns("B", {"b"}))}, 3, "b"},
-                      FuncsAndInterval{{named(Returns("Q", {"q"}))}, 2, "q", true},
-                      FuncsAndInterval{{named(Returns("R", {"r"}))}, 3, "r", true},
-                      FuncsAndInterval{{named(Returns("P", {"p"}))}, 2, "p", false, true}});
+  scheduler->Collect(
+      {FuncsAndInterval{{}, 1, "none"},  // no collectors yet: no task
+       FuncsAndInterval{{named(Returns("A", {"a"}))}, 2, "a"},
+       FuncsAndInterval{{named(Returns("B", {"b"}))}, 3, "b"},
+       FuncsAndInterval{{named(Returns("Q", {"q"}))}, 2, "q", true},
+       FuncsAndInterval{{named(Returns("R", {"r"}))}, 3, "r", true},
+       FuncsAndInterval{{named(Returns("P", {"p"}))}, 2, "p", false, true},
+       FuncsAndInterval{{named(Returns("G", {"g"}))}, 2, "g", false, false, false, true}});
   {
     std::unique_lock lock(mu);
     // Every group fills its two places. The quick groups share a task, so once q's third put
@@ -510,15 +516,87 @@ TEST(CollectTest, GroupsRunInTheirOwnTasksAndStopWhileTheQueueIsFull) {
     // depends on how the clock, moved by every sleeper, wakes the shared task).
     auto n = [&](const char* m) { return std::ranges::count(got, m); };
     ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] {
-      return n("a") == 2 && n("b") == 2 && n("q") == 2 && n("r") >= 1 && n("p") == 2;
+      return n("a") == 2 && n("b") == 2 && n("q") == 2 && n("r") >= 1 && n("p") == 2 && n("g") == 2;
     }));
   }
   {
     std::lock_guard lock(names_mu);
-    EXPECT_THAT(thread_names, ElementsAre("grp-a", "grp-b", "grp-procs", "grp-quick"));
+    EXPECT_THAT(thread_names, ElementsAre("grp-a", "grp-b", "grp-df", "grp-procs", "grp-quick"));
   }
-  EXPECT_GE(counters.built_in_process_num.load(), 9);
+  EXPECT_GE(counters.built_in_process_num.load(), 11);
   scheduler.reset();  // stops and joins both groups, blocked in the sink or not
+}
+
+// The df and filled groups share grp-df, each on its own ticker. A spool walk that hangs is given
+// up after its bound, logged as du's time-out was, and reported as 0 (as the failed du was);
+// while it stays hung, the later ticks of both groups run without waiting on it.
+TEST(CollectTest, AHungSpoolWalkIsGivenUpAndTheDfGroupStillTicks) {
+  const host::HostFs host = support::FixtureHost();
+  support::FakeClock clock(/*auto_advance=*/true);
+  metrics::Registry registry;
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->transfer.interval = 10;
+  cfg->log.stderr_samples = false;
+  cfg->resend.datadir = "/spool/it's";
+  cfg->collector = support::FixtureCollectorConfig();
+  HostCollectors collectors(
+      host, registry, [cfg] { return cfg; }, clock, support::FixtureStatfs());
+  core::WatchLists watch;
+  ProcessCpuTable cpu;
+  ProcessCollectors procs(host, registry, clock, watch, cpu);
+  // The walk hangs until released (or, where nothing bounds it, gives up after 30 s).
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto walks = std::make_shared<std::atomic<int>>(0);
+  AgentCollectors agent(
+      procs, cpu, [cfg] { return cfg; },
+      AgentProbes{.spool_bytes =
+                      [released, walks](const std::string&) {
+                        walks->fetch_add(1);
+                        released.wait_for(seconds(30));
+                        return uint64_t{5} << 20;
+                      },
+                  .guard = &collectors.statfs_guard()});
+  std::vector<FuncsAndInterval> groups;
+  for (FuncsAndInterval& g : BuildMappers(*cfg, collectors, MoreCollectors{.agent = &agent})) {
+    if (g.name == "df" || g.name == "filled") groups.push_back(std::move(g));
+  }
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_TRUE(groups[0].guarded && groups[1].guarded);
+
+  LogCapture& log = LogCapture::Get();
+  const size_t mark = log.Mark();
+  const std::string timed_out =
+      "[sys][getCmdOutBytes] exec cmd:du -b '/spool/it'\\''s' | awk '{print "
+      "int($1/1024/1024)}' timeout, killed";
+  // Per put: the df samples and the volume queued in it.
+  std::vector<std::pair<size_t, std::vector<double>>> puts;
+  SchedulerCounters counters;
+  Scheduler scheduler(
+      clock, counters, [cfg] { return cfg; },
+      [&](std::vector<sample::MetricValue>& tick, std::stop_token) {
+        auto& [df, volume] = puts.emplace_back();
+        for (const auto& mv : tick) {
+          if (mv.metric.starts_with("sys.host.disk.df.")) ++df;
+          if (mv.metric == "sys.host.filled.data.volume") volume.push_back(mv.value);
+        }
+        tick.clear();
+        if (puts.size() == 2) {
+          release->set_value();
+          EXPECT_TRUE(collectors.statfs_guard().WaitStuck(seconds(10)));
+        }
+        return puts.size() < 3;
+      });
+  scheduler.RunQuickGroups(std::stop_token(), groups);
+
+  ASSERT_EQ(puts.size(), 3u);
+  for (const auto& [df, volume] : puts) EXPECT_GT(df, 0u);
+  EXPECT_THAT(puts[0].second, ElementsAre(0));  // given up: 0, as the failed du gave
+  EXPECT_THAT(puts[1].second, ElementsAre(0));  // still hung: not walked again
+  EXPECT_THAT(puts[2].second, ElementsAre(5));  // answered again once it returned
+  EXPECT_EQ(walks->load(), 2);
+  ASSERT_TRUE(log.WaitFor(mark, timed_out));
+  EXPECT_TRUE(WaitFor([&] { return support::Occurrences(log.Since(mark), timed_out) == 2; }));
 }
 
 // ---- the per-tick line ----

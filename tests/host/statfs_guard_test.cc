@@ -138,6 +138,53 @@ TEST(StatfsGuardTest, StuckMountIsBoundedNotRetriedAndReadAgainOnceItAnswers) {
   EXPECT_TRUE(ThreadCountReturnsTo(threads_before));
 }
 
+// Another call that a hung disk holds (the spool walk) shares the worker with its own bound: a
+// stuck one holds one thread, is refused while stuck, and neither it nor a hung mount keeps the
+// other kind of call from being answered.
+TEST(StatfsGuardTest, OtherCallsShareTheWorkerEachWithItsOwnBound) {
+  const size_t threads_before = BaselineThreadCount();
+  auto fs = std::make_shared<FakeFs>();
+  auto walk = std::make_shared<std::latch>(1);
+  std::atomic<int> walks{0};
+  {
+    StatfsGuard guard(FakeFs::Fn(fs), 1s);
+    std::function<uint64_t()> hung_walk = [walk, &walks] {
+      walks.fetch_add(1);
+      walk->wait();
+      return uint64_t{7};
+    };
+    EXPECT_EQ(guard.Call<uint64_t>("du /spool", 10s, [] { return uint64_t{3}; }).value(), 3u);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto hung = guard.Call<uint64_t>("du /spool", 100ms, hung_walk);
+    ASSERT_FALSE(hung.has_value());
+    EXPECT_EQ(hung.error().why, StatfsGuard::Refusal::kTimedOut);
+    EXPECT_EQ(hung.error().text, "du /spool: no answer within 100 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // its own bound, not the statfs one
+    EXPECT_TRUE(guard.Stuck("du /spool"));
+
+    // The mounts are still stated; a hung one is abandoned as well, and the walk is refused at
+    // once on every later call rather than given a thread each.
+    EXPECT_TRUE(guard.Stat("/data").has_value());
+    EXPECT_FALSE(guard.Stat("/hung").has_value());
+    for (int tick = 0; tick < 3; ++tick) {
+      auto again = guard.Call<uint64_t>("du /spool", 100ms, hung_walk);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().why, StatfsGuard::Refusal::kSkipped);
+      EXPECT_EQ(again.error().text, "du /spool: skipped, an earlier call has not returned");
+      EXPECT_TRUE(guard.Stat("/data").has_value());
+    }
+    EXPECT_EQ(walks.load(), 1);
+    EXPECT_EQ(ThreadCount(), threads_before + 3);  // the worker and the two stuck calls
+
+    walk->count_down();
+    fs->release.count_down();
+    EXPECT_TRUE(guard.WaitStuck(10s));
+    EXPECT_EQ(guard.Call<uint64_t>("du /spool", 1s, hung_walk).value(), 7u);
+  }
+  EXPECT_TRUE(ThreadCountReturnsTo(threads_before));
+}
+
 TEST(StatfsGuardTest, GuardDestroyedWhileACallIsStuck) {
   const size_t threads_before = BaselineThreadCount();
   auto fs = std::make_shared<FakeFs>();
