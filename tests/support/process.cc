@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,12 @@ std::multiset<std::string> ThreadNames(pid_t pid) {
     if (std::getline(in, name)) names.insert(name);
   }
   return names;
+}
+
+std::string ThisThreadName() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace support

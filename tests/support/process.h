@@ -56,5 +56,7 @@ int64_t RssKiB(pid_t pid);
 // The names of a process's threads (/proc/<pid>/task/*/comm), one entry per thread; the
 // calling process when pid is 0.
 std::multiset<std::string> ThreadNames(pid_t pid = 0);
+// The name of the calling thread.
+std::string ThisThreadName();
 
 }  // namespace support
