@@ -560,36 +560,43 @@ TEST(Log, WriterRunsItsSweepOnItsPeriod) {
   EXPECT_EQ(sweep.passes.load(), 6);
 }
 
-// Under a steady stream of lines the sweep still runs when due, and every line is out once a
-// held pass returns.
+// Under a steady stream of lines the sweep still runs when due, not only once the stream ends,
+// and every line is written.
 TEST(Log, ASweepRunsWhileLinesKeepComing) {
   Fixture f;
   auto made = NewRotateLogger(f.Options());
   ASSERT_TRUE(made) << made.error();
   RotateLogger& log = **made;
-  CountingSweep sweep;
-  log.SetSweep(sweep.On(*f.clock, 600s, 600s));
-  std::atomic<int> written{0};
-  std::atomic<bool> done{false};
-  std::jthread writer([&] {
-    while (!done) {
-      if (log.Write(Level::kInfo, "steady")) ++written;
+  constexpr int kLines = 20000;  // bounds the files to about 80 MiB
+  std::atomic<int> written{0}, passes{0}, written_at_pass{0};
+  log.SetSweep(std::make_shared<WriterSweep>(WriterSweep{.pass =
+                                                             [&] {
+                                                               written_at_pass = written.load();
+                                                               ++passes;
+                                                             },
+                                                         .period = 600s,
+                                                         .clock = f.clock.get(),
+                                                         .next_due = f.clock->SteadyNow() + 600s}));
+  // Long lines: the writer's write takes long enough for the callers to queue more meanwhile.
+  const std::string line = "steady " + std::string(4096, 's');
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&](std::stop_token stop) {
+        while (!stop.stop_requested() && written < kLines) {
+          if (log.Write(Level::kInfo, line)) ++written;
+        }
+      });
     }
-  });
-  ASSERT_TRUE(support::PollUntil([&] { return written > 5000; }));
-  EXPECT_EQ(sweep.passes.load(), 0);
-  sweep.hold = true;
-  f.clock->Advance(600s);
-  ASSERT_TRUE(support::PollUntil([&] { return sweep.passes == 1; }));
-  sweep.hold = false;
-  const int later = written.load();
-  ASSERT_TRUE(support::PollUntil([&] { return written > later + 5000; }));
-  done = true;
-  writer.join();
+    ASSERT_TRUE(support::PollUntil([&] { return written > 2000; }));
+    EXPECT_EQ(passes.load(), 0);
+    f.clock->Advance(600s);
+    ASSERT_TRUE(support::PollUntil([&] { return passes == 1; }));
+  }
+  EXPECT_LT(written_at_pass.load(), kLines);
   ASSERT_TRUE(log.Flush(5s));
-  EXPECT_EQ(Count(ReadDir(f.dir.str()), "[INFO]steady\n"), static_cast<size_t>(written.load()));
-  EXPECT_EQ(sweep.passes.load(), 1);
-  EXPECT_FALSE(sweep.off_writer.load());
+  EXPECT_EQ(Count(ReadDir(f.dir.str()), "[INFO]steady "), static_cast<size_t>(written.load()));
+  EXPECT_EQ(passes.load(), 1);
 }
 
 // A pass that writes more lines than the queue holds, or writes while the logger is being
