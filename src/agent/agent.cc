@@ -306,8 +306,9 @@ void Agent::Shutdown() {
   // feed: collector groups, samplers, the batcher, the spool refills, the pools' sweepers and
   // the name service.
   api_server_.reset();
-  // Its jobs reach into the pools and the log sweeper.
-  if (housekeeping_) housekeeping_->Stop();
+  // The sweeps reach into the pools and the log sweeper; each removal waits for a running pass.
+  if (names_) names_->ClearPeriodic();
+  ClearLogSweep();
   log_sweeper_.reset();
   agent_stats_.reset();
   scheduler_.reset();
@@ -327,7 +328,6 @@ void Agent::Shutdown() {
   transfer_client_.reset();
   hbs_pool_.reset();
   transfer_pool_.reset();
-  housekeeping_.reset();
   reresolve_ = std::jthread();
   names_.reset();
   zk_pool_.reset();
@@ -392,12 +392,12 @@ void Agent::Start() {
   });
   // The heartbeat client counts the connections it had newly made.
   hbs_pool_ = std::make_unique<rpc::GrpcCache>(clock_, config_, list_addrs);
-  // The pools' sweeps, each every rpc::kSweepPeriod (the first one period from now).
-  housekeeping_ = std::make_unique<Housekeeping>(clock_);
-  housekeeping_->Add(rpc::kSweepPeriod, rpc::kSweepPeriod,
-                     [this] { transfer_pool_->SweepExpireConns("transferns"); });
-  housekeeping_->Add(rpc::kSweepPeriod, rpc::kSweepPeriod,
-                     [this] { hbs_pool_->SweepExpireConns("heartbeatns"); });
+  // The pools' sweeps, each every rpc::kSweepPeriod (the first one period from now), on the
+  // name service's task: they follow what it lists.
+  names_->AddPeriodic(rpc::kSweepPeriod, rpc::kSweepPeriod,
+                      [this] { transfer_pool_->SweepExpireConns("transferns"); });
+  names_->AddPeriodic(rpc::kSweepPeriod, rpc::kSweepPeriod,
+                      [this] { hbs_pool_->SweepExpireConns("heartbeatns"); });
   transfer_client_ = std::make_unique<upload::TransferClient>(
       config_, stats_, *transfer_pool_,
       [this](std::string_view short_name) { return names_->GetInstance(short_name); });
@@ -493,9 +493,9 @@ void Agent::Start() {
   heartbeat_tasks_->StartReportVersion();
   heartbeat_tasks_->StartUpdateHeartbeatAlive();
   log_sweeper_ = std::make_unique<LogSweeper>(config_, clock_);
-  housekeeping_->Add(std::chrono::nanoseconds(0), kCleanLogPeriod,
-                     [this] { log_sweeper_->CleanLogPass(); });
-  housekeeping_->Start();
+  // On the log's writer: the sweep works on the log's own disk.
+  SetLogSweep([this] { log_sweeper_->CleanLogPass(); }, clock_, clock_.SteadyNow(),
+              kCleanLogPeriod);
   StartApi();
   // The road of a built-in sample: each group stamps its samples and puts them into the send
   // queue, waiting while it is full.

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/housekeeping.h"
 #include "api/api_server.h"
 #include "api/self_metrics.h"
 #include "api/stats.h"
@@ -219,8 +218,7 @@ class Agent {
   std::unique_ptr<discovery::NameContainer> names_;
   // The delayed second address resolution; runs only when the first one ran.
   std::jthread reresolve_;
-  // The pools' sweeps and the log sweep, on one thread; stopped before what they sweep goes.
-  std::unique_ptr<Housekeeping> housekeeping_;
+  // The connection pools; their sweeps run on names_' task and are dropped before they go.
   std::unique_ptr<rpc::GrpcCache> transfer_pool_;
   std::unique_ptr<rpc::GrpcCache> hbs_pool_;
   std::unique_ptr<upload::TransferClient> transfer_client_;

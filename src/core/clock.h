@@ -25,6 +25,14 @@ constexpr std::chrono::seconds SecondsOr(int64_t seconds, int64_t fallback) {
   return std::chrono::seconds(seconds <= 0 ? fallback : std::min(seconds, kMaxWait.count()));
 }
 
+// The first time due + k * period (k >= 1) after now, period at least 1 ms: a job that ran late
+// keeps its rhythm and skips the runs it missed.
+inline SteadyTime NextOnGrid(SteadyTime due, std::chrono::nanoseconds period, SteadyTime now) {
+  const auto step = std::max<SteadyTime::duration>(
+      std::chrono::duration_cast<SteadyTime::duration>(period), std::chrono::milliseconds(1));
+  return now < due ? due + step : due + ((now - due) / step + 1) * step;
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -38,6 +38,12 @@ core::Mutex& InitMu() {
   return mu;
 }
 
+// The sweep that every logger opened from now on takes over. Guarded by InitMu().
+std::shared_ptr<WriterSweep>& Sweep() {
+  static auto* sweep = new std::shared_ptr<WriterSweep>();
+  return *sweep;
+}
+
 // Loggers replaced by a reload: closed, but never freed, because a caller may
 // still hold a pointer to one (it then sees it closed and moves on). One small
 // object per reload; never destroyed at exit while callers may still run.
@@ -64,6 +70,8 @@ std::expected<void, std::string> InitLocked(const std::string& dir, const std::s
   auto made = NewRotateLogger(std::move(opts));
   g_open_failed.store(!made);
   if (made) {
+    // Taken over with its due time: the old writer, which moved it on, has ended.
+    (*made)->SetSweep(Sweep());
     if (RotateLogger* old = g_log.exchange(made->release())) Retired().emplace_back(old);
   }
   g_gen.fetch_add(1);
@@ -83,6 +91,13 @@ RotateLogger* Current() {
     }
   }
   return g_log.load();
+}
+
+// Replaces the sweep of the current logger and of those opened later.
+void InstallSweep(std::shared_ptr<WriterSweep> sweep) {
+  core::MutexLock lock(InitMu());
+  Sweep() = sweep;
+  if (RotateLogger* log = g_log.load()) log->SetSweep(std::move(sweep));
 }
 
 }  // namespace
@@ -149,6 +164,15 @@ void StdWrite(Level level, std::string message) {
     rest.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+void SetLogSweep(std::function<void()> pass, Clock& clock, SteadyTime first_due,
+                 std::chrono::nanoseconds period) {
+  if (!pass) return ClearLogSweep();
+  InstallSweep(std::make_shared<WriterSweep>(WriterSweep{
+      .pass = std::move(pass), .period = period, .clock = &clock, .next_due = first_due}));
+}
+
+void ClearLogSweep() { InstallSweep(nullptr); }
 
 void FlushLog(int timeout_ms) {
   if (RotateLogger* log = g_log.load(std::memory_order_acquire)) {

@@ -5,11 +5,15 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "core/clock.h"
 
 namespace core {
 
@@ -40,6 +44,14 @@ bool LogEnabled(Level level);
 void LogWrite(Level level, std::string message);
 // Writes one message with the agent-log header to standard error.
 void StdWrite(Level level, std::string message);
+
+// Has the agent log's writer thread run pass at first_due on clock's steady time, then every
+// period on that grid, between two batches of lines; kept across reopenings of the log. pass may
+// write to the log. clock must outlive the sweep. An empty pass removes the sweep, waiting for
+// a pass that is running.
+void SetLogSweep(std::function<void()> pass, Clock& clock, SteadyTime first_due,
+                 std::chrono::nanoseconds period);
+void ClearLogSweep();
 
 // Waits up to the given time for queued lines to reach the file. Used by an
 // orderly stop so that the stop lines are not lost.

@@ -58,6 +58,10 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
+// The logger whose writer this thread is: the lines its sweep writes must not wait for room
+// that only this thread makes.
+thread_local const RotateLogger* t_writer_of = nullptr;
+
 }  // namespace
 
 struct RotateLogger::File {
@@ -127,6 +131,7 @@ std::expected<void, std::string> RotateLogger::Reopen() {
 void RotateLogger::Start() {
   writer_ = std::jthread([this] {
     NameThisThread("log-writer");
+    t_writer_of = this;
     WriterLoop();
   });
 }
@@ -148,13 +153,16 @@ bool RotateLogger::Write(Level level, std::string_view message) {
   head.clear();
   AppendHeader(head, clock_.WallNow(), level);
 
+  const bool own = t_writer_of == this;
   core::MutexLock lock(mu_);
-  while (pending_lines_ >= kQueueLines && !closed_) {
+  while (pending_lines_ >= kQueueLines && !closed_ && !own) {
     ++room_waiters_;
     room_cv_.wait(lock);
     --room_waiters_;
   }
-  if (closed_) return false;
+  // The writer's own lines (its sweep's) still go out after a Close: it writes them before it
+  // ends.
+  if (closed_ && !own) return false;
   if (pending_.empty() || pending_.back().file != current_) {
     pending_.push_back(Chunk{current_, std::move(spare_), 0});
     spare_ = std::string();
@@ -174,8 +182,22 @@ void RotateLogger::Wake(core::MutexLock& lock) {
   rotate_idle_.store(false);
   const bool wake = writer_waiting_;
   writer_waiting_ = false;
+  std::stop_source on_clock = wake ? writer_wake_ : std::stop_source(std::nostopstate);
   lock.unlock();
-  if (wake) writer_cv_.notify_one();
+  if (wake) {
+    writer_cv_.notify_one();
+    on_clock.request_stop();
+  }
+}
+
+void RotateLogger::SetSweep(std::shared_ptr<WriterSweep> sweep) {
+  if (sweep && (!sweep->pass || sweep->clock == nullptr)) sweep.reset();
+  core::MutexLock lock(mu_);
+  if (t_writer_of != this) {
+    while (sweeping_) sweep_cv_.wait(lock);
+  }
+  sweep_ = std::move(sweep);
+  Wake(lock);  // its due time may be earlier than the writer's wait
 }
 
 void RotateLogger::CheckSize() {
@@ -242,6 +264,19 @@ void RotateLogger::WriterLoop() {
     if (!exist_due || closing) processed_ = seen;
     if (flush_waiters_ > 0) written_cv_.notify_all();
     if (closing && pending_.empty()) return;  // closed, and everything queued is written
+    // Due before the lines queued meanwhile: under a steady stream of lines it would never run
+    // otherwise, and those lines wait only as long as the pass takes.
+    if (sweep_ && !closed_ && sweep_->clock->SteadyNow() >= sweep_->next_due) {
+      const std::shared_ptr<WriterSweep> sweep = sweep_;
+      sweeping_ = true;
+      lock.unlock();
+      sweep->pass();
+      lock.lock();
+      sweep->next_due = NextOnGrid(sweep->next_due, sweep->period, sweep->clock->SteadyNow());
+      sweeping_ = false;
+      sweep_cv_.notify_all();
+      continue;
+    }
     if (!pending_.empty() || kick_ || closed_) continue;
     if (exist_due) {
       writer_waiting_ = true;
@@ -260,9 +295,21 @@ void RotateLogger::WriterLoop() {
       continue;
     }
     writer_waiting_ = true;
-    writer_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return !pending_.empty() || kick_ || closed_;
-    });
+    if (const std::shared_ptr<WriterSweep> sweep = sweep_) {
+      // Lines or the sweep's due time, whichever comes first; the wait goes through the
+      // sweep's clock, and a caller's Wake or Close stops it.
+      writer_wake_ = std::stop_source();
+      const std::stop_token woken = writer_wake_.get_token();
+      const SteadyTime due = sweep->next_due;
+      lock.unlock();
+      (void)sweep->clock->SleepUntil(woken, due);
+      lock.lock();
+      writer_wake_ = std::stop_source(std::nostopstate);
+    } else {
+      writer_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return !pending_.empty() || kick_ || closed_;
+      });
+    }
     writer_waiting_ = false;
     rotate_idle_.store(false);
   }
@@ -288,10 +335,13 @@ bool RotateLogger::Flush(std::chrono::milliseconds timeout) {
 
 void RotateLogger::Close() {
   core::MutexLock guard(close_mu_);
+  std::stop_source on_clock(std::nostopstate);
   {
     core::MutexLock lock(mu_);
     closed_ = true;
+    on_clock = writer_wake_;
   }
+  on_clock.request_stop();
   writer_cv_.notify_all();
   room_cv_.notify_all();
   written_cv_.notify_all();

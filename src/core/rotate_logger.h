@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,20 @@ struct RotateOptions {
   // burst one lookup covers every line counted since the last one, so a
   // deleted or outdated file is noticed at most this long after its line.
   std::chrono::microseconds exist_check_gap = std::chrono::milliseconds(2);
+};
+
+// A job the writer thread runs between two batches of lines: first at next_due, then every
+// period on that grid (a run that ends late skips the times it missed). The log sweep belongs
+// here: it works on the log's own disk, so a disk that holds it holds the writer anyway.
+struct WriterSweep {
+  std::function<void()> pass;
+  std::chrono::nanoseconds period{std::chrono::seconds(1)};
+  // Its due times and the writer's wait for them; not owned, must outlive every logger that
+  // holds the sweep.
+  Clock* clock = nullptr;
+  // Moved on by the writer that runs the pass; a logger takes it over only once the one
+  // before it is closed.
+  SteadyTime next_due{};
 };
 
 // "<dir>/<prefix><yyyy><mm><dd><idx><suffix>" for the local date of `t`.
@@ -69,6 +84,11 @@ class RotateLogger {
   // Waits up to `timeout` until the writer has made the checks of every line
   // counted so far and has written every line queued so far. True when done.
   bool Flush(std::chrono::milliseconds timeout);
+
+  // Has the writer run sweep's pass when it is due (null: no sweep), after a pass that is
+  // running has ended. Lines queued during a pass wait for it; those the pass writes itself
+  // never wait for room. Not from within the pass.
+  void SetSweep(std::shared_ptr<WriterSweep> sweep);
 
   // Stops the writer, which first writes what is queued; closes the file.
   // Idempotent.
@@ -120,6 +140,7 @@ class RotateLogger {
   core::CondVar writer_cv_;
   core::CondVar room_cv_;
   core::CondVar written_cv_;
+  core::CondVar sweep_cv_;  // a pass has ended
   std::vector<Chunk> pending_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<File> current_ ABSL_GUARDED_BY(mu_);  // file that new lines go to
   std::string spare_ ABSL_GUARDED_BY(mu_);              // written-out buffer kept for its capacity
@@ -129,6 +150,10 @@ class RotateLogger {
   uint64_t processed_ ABSL_GUARDED_BY(mu_) = 0;  // counts whose checks are done
   bool kick_ ABSL_GUARDED_BY(mu_) = false;  // a count or line came since the writer last looked
   bool writer_waiting_ ABSL_GUARDED_BY(mu_) = false;
+  // Stopped to end the writer's wait on the sweep's clock; no state while it waits otherwise.
+  std::stop_source writer_wake_ ABSL_GUARDED_BY(mu_){std::nostopstate};
+  std::shared_ptr<WriterSweep> sweep_ ABSL_GUARDED_BY(mu_);
+  bool sweeping_ ABSL_GUARDED_BY(mu_) = false;  // the writer is running sweep_'s pass
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   int room_waiters_ ABSL_GUARDED_BY(mu_) = 0;
   int flush_waiters_ ABSL_GUARDED_BY(mu_) = 0;

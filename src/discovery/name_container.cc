@@ -110,18 +110,69 @@ void NameContainer::Loop(std::stop_token stop) {
       core::MutexLock lock(watch_mu_);
       refresh = next_refresh_;
     }
-    if (refresh && clock_.SteadyNow() >= *refresh) {
+    const core::SteadyTime now = clock_.SteadyNow();
+    if (refresh && now >= *refresh) {
       RefreshPass(stop);
       core::MutexLock lock(watch_mu_);
       next_refresh_ = clock_.SteadyNow() + options_.refresh_period;
       continue;
     }
+    // One job a round, so that a watch that fired meanwhile waits for one job at most.
+    if (RunDueJob(now)) continue;
     std::stop_source either;
     std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
     std::stop_callback on_fire(woken.get_token(), [&either] { either.request_stop(); });
-    (void)clock_.SleepUntil(either.get_token(),
-                            refresh.value_or(clock_.SteadyNow() + core::kMaxWait));
+    (void)clock_.SleepUntil(either.get_token(), NextDue(now));
   }
+}
+
+void NameContainer::AddPeriodic(std::chrono::nanoseconds first_after,
+                                std::chrono::nanoseconds period, std::function<void()> job) {
+  {
+    core::MutexLock lock(watch_mu_);
+    jobs_.push_back(Periodic{
+        clock_.SteadyNow() + std::chrono::duration_cast<core::SteadyTime::duration>(first_after),
+        period, std::move(job)});
+  }
+  StartLoop();
+  wake_->Wake();  // the loop takes up the job's time
+}
+
+void NameContainer::ClearPeriodic() {
+  core::MutexLock lock(watch_mu_);
+  while (job_running_) job_done_.wait(lock);
+  jobs_.clear();
+}
+
+bool NameContainer::RunDueJob(core::SteadyTime now) {
+  std::function<void()> job;
+  size_t at = 0;
+  {
+    core::MutexLock lock(watch_mu_);
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      if (jobs_[i].due <= now && (!job || jobs_[i].due < jobs_[at].due)) {
+        job = jobs_[i].job;
+        at = i;
+      }
+    }
+    if (!job) return false;
+    job_running_ = true;
+  }
+  job();
+  core::MutexLock lock(watch_mu_);
+  // ClearPeriodic waits for job_running_, so the list still holds the job at the same place.
+  Periodic& p = jobs_[at];
+  p.due = core::NextOnGrid(p.due, p.period, clock_.SteadyNow());
+  job_running_ = false;
+  job_done_.notify_all();
+  return true;
+}
+
+core::SteadyTime NameContainer::NextDue(core::SteadyTime now) {
+  core::MutexLock lock(watch_mu_);
+  core::SteadyTime next = next_refresh_.value_or(now + core::kMaxWait);
+  for (const Periodic& p : jobs_) next = std::min(next, p.due);
+  return next;
 }
 
 void NameContainer::FollowFiredWatches(std::stop_token stop) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,16 @@ class NameContainer {
                                                            const std::string& path,
                                                            const std::string& conn_str);
 
+  // A job for the loop's task beside the watches and the refresh, from the composition root
+  // (the pools' sweeps of addresses that left): first first_after from now, then every period
+  // on that grid (a run that ends late skips the times it missed). Jobs run one at a time
+  // between the loop's other work, so a slow one delays the watches as much. Starts the task.
+  void AddPeriodic(std::chrono::nanoseconds first_after, std::chrono::nanoseconds period,
+                   std::function<void()> job);
+  // Drops every job, after the one that is running has returned; the watches and the refresh
+  // go on. Not from within a job.
+  void ClearPeriodic();
+
   // The short-name table built by InitNameService: short name -> path.
   std::map<std::string, std::string> ShortNames() const;
   // The directory as text, for the debug lines after each fill.
@@ -129,6 +140,16 @@ class NameContainer {
   void FollowFiredWatches(std::stop_token stop);
   void Follow(Watched w);
   void RefreshPass(std::stop_token stop);
+  // Runs the earliest job due by now, if any; true when one ran.
+  bool RunDueJob(core::SteadyTime now);
+  // The earliest due time of the refresh and the jobs; far ahead when there is none.
+  core::SteadyTime NextDue(core::SteadyTime now);
+
+  struct Periodic {
+    core::SteadyTime due;
+    std::chrono::nanoseconds period;
+    std::function<void()> job;
+  };
 
   ZkConnPool& pool_;
   core::ConfigStore& config_;
@@ -150,6 +171,9 @@ class NameContainer {
   std::optional<core::SteadyTime> next_refresh_
       ABSL_GUARDED_BY(watch_mu_);  // none until InitNameService
   bool loop_started_ ABSL_GUARDED_BY(watch_mu_) = false;
+  std::vector<Periodic> jobs_ ABSL_GUARDED_BY(watch_mu_);
+  bool job_running_ ABSL_GUARDED_BY(watch_mu_) = false;
+  core::CondVar job_done_;  // job_running_ went false
 
   // The loop task. Declared last: stopped and joined first, while the state above is still
   // alive.

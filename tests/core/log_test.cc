@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -466,6 +467,193 @@ TEST(Log, CloseWritesOutTheQueue) {
     EXPECT_FALSE((*made)->Write(Level::kInfo, "after close"));
   }
   EXPECT_EQ(Count(Read(path), "[INFO]q\n"), 2500u);
+}
+
+// A sweep on the writer thread: counts its passes and the threads they ran on, and can be held
+// inside a pass (a hung disk).
+struct CountingSweep {
+  std::atomic<int> passes{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> off_writer{false};
+  std::function<void()> Pass() {
+    return [this] {
+      if (support::ThisThreadName() != "log-writer") off_writer = true;
+      ++passes;
+      while (hold) std::this_thread::yield();
+    };
+  }
+  std::shared_ptr<WriterSweep> On(support::FakeClock& clock, std::chrono::seconds first_after,
+                                  std::chrono::seconds period) {
+    return std::make_shared<WriterSweep>(WriterSweep{.pass = Pass(),
+                                                     .period = period,
+                                                     .clock = &clock,
+                                                     .next_due = clock.SteadyNow() + first_after});
+  }
+};
+
+// The log sweep runs on the writer at once, then every 600 s on its grid: the writer waits for
+// lines or the sweep's time on the sweep's clock, and lines in between change nothing.
+TEST(Log, WriterRunsItsSweepOnItsPeriod) {
+  Fixture f;
+  auto made = NewRotateLogger(f.Options());
+  ASSERT_TRUE(made) << made.error();
+  RotateLogger& log = **made;
+  CountingSweep sweep;
+  log.SetSweep(sweep.On(*f.clock, 0s, 600s));
+  ASSERT_TRUE(support::PollUntil([&] { return sweep.passes == 1 && f.clock->Waiting() == 1; }));
+  EXPECT_EQ(support::ThreadNames().count("housekeeping"), 0u);
+
+  struct Step {
+    int advance_s;
+    int passes;
+  };
+  int at = 0;
+  for (const Step s : {Step{599, 1}, Step{1, 2}, Step{300, 2}, Step{300, 3}, Step{600, 4}}) {
+    at += s.advance_s;
+    f.clock->Advance(std::chrono::seconds(s.advance_s));
+    ASSERT_TRUE(log.Write(Level::kInfo, "line at " + std::to_string(at)));
+    ASSERT_TRUE(log.Flush(5s));
+    ASSERT_TRUE(support::PollUntil([&] { return f.clock->Waiting() == 1; })) << at;
+    EXPECT_EQ(sweep.passes.load(), s.passes) << "at " << at;
+  }
+  EXPECT_FALSE(sweep.off_writer.load());
+  EXPECT_EQ(Count(Read(log.CurrentPath()), "[INFO]line at "), 5u);
+
+  // A pass held past two of its times runs once when it returns and keeps its grid.
+  sweep.hold = true;
+  f.clock->Advance(600s);  // 2400
+  ASSERT_TRUE(support::PollUntil([&] { return sweep.passes == 5; }));
+  f.clock->Advance(1200s);  // 3600: the times 3000 and 3600 pass during the pass
+  sweep.hold = false;
+  ASSERT_TRUE(support::PollUntil([&] { return f.clock->Waiting() == 1; }));
+  EXPECT_EQ(sweep.passes.load(), 5);
+  f.clock->Advance(599s);
+  ASSERT_TRUE(log.Flush(5s));
+  ASSERT_TRUE(support::PollUntil([&] { return f.clock->Waiting() == 1; }));
+  EXPECT_EQ(sweep.passes.load(), 5);
+  f.clock->Advance(1s);  // 4200
+  ASSERT_TRUE(support::PollUntil([&] { return sweep.passes == 6 && f.clock->Waiting() == 1; }));
+
+  // Removed: no more passes.
+  log.SetSweep(nullptr);
+  f.clock->Advance(1200s);
+  ASSERT_TRUE(log.Write(Level::kInfo, "after"));
+  ASSERT_TRUE(log.Flush(5s));
+  EXPECT_EQ(sweep.passes.load(), 6);
+}
+
+// Under a steady stream of lines the sweep still runs when due, not only once the stream ends,
+// and every line is written.
+TEST(Log, ASweepRunsWhileLinesKeepComing) {
+  Fixture f;
+  auto made = NewRotateLogger(f.Options());
+  ASSERT_TRUE(made) << made.error();
+  RotateLogger& log = **made;
+  constexpr int kLines = 20000;  // bounds the files to about 80 MiB
+  std::atomic<int> written{0}, passes{0}, written_at_pass{0};
+  log.SetSweep(std::make_shared<WriterSweep>(WriterSweep{.pass =
+                                                             [&] {
+                                                               written_at_pass = written.load();
+                                                               ++passes;
+                                                             },
+                                                         .period = 600s,
+                                                         .clock = f.clock.get(),
+                                                         .next_due = f.clock->SteadyNow() + 600s}));
+  // Long lines: the writer's write takes long enough for the callers to queue more meanwhile.
+  const std::string line = "steady " + std::string(4096, 's');
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&](std::stop_token stop) {
+        while (!stop.stop_requested() && written < kLines) {
+          if (log.Write(Level::kInfo, line)) ++written;
+        }
+      });
+    }
+    ASSERT_TRUE(support::PollUntil([&] { return written > 2000; }));
+    EXPECT_EQ(passes.load(), 0);
+    f.clock->Advance(600s);
+    ASSERT_TRUE(support::PollUntil([&] { return passes == 1; }));
+  }
+  EXPECT_LT(written_at_pass.load(), kLines);
+  ASSERT_TRUE(log.Flush(5s));
+  EXPECT_EQ(Count(ReadDir(f.dir.str()), "[INFO]steady "), static_cast<size_t>(written.load()));
+  EXPECT_EQ(passes.load(), 1);
+}
+
+// A pass that writes more lines than the queue holds, or writes while the logger is being
+// closed, neither holds the writer (only it makes room) nor loses its lines.
+TEST(Log, ASweepsOwnLinesNeverWaitForTheWriter) {
+  Fixture f;
+  std::string path;
+  auto made = NewRotateLogger(f.Options());
+  ASSERT_TRUE(made) << made.error();
+  RotateLogger& log = **made;
+  path = log.CurrentPath();
+  std::atomic<int> passes{0};
+  std::atomic<bool> release{false};
+  const int kMany = static_cast<int>(RotateLogger::kQueueLines) * 3;
+  log.SetSweep(std::make_shared<WriterSweep>(
+      WriterSweep{.pass =
+                      [&] {
+                        const int pass = ++passes;
+                        if (pass == 1) {
+                          for (int i = 0; i < kMany; ++i)
+                            EXPECT_TRUE(log.Write(Level::kInfo, "many"));
+                          return;
+                        }
+                        while (!release) std::this_thread::yield();
+                        EXPECT_TRUE(log.Write(Level::kInfo, "while closing"));
+                      },
+                  .period = 600s,
+                  .clock = f.clock.get(),
+                  .next_due = f.clock->SteadyNow()}));
+  ASSERT_TRUE(support::PollUntil([&] { return passes == 1 && f.clock->Waiting() == 1; }));
+  ASSERT_TRUE(log.Flush(5s));
+  EXPECT_EQ(Count(Read(path), "[INFO]many\n"), static_cast<size_t>(kMany));
+
+  f.clock->Advance(600s);
+  ASSERT_TRUE(support::PollUntil([&] { return passes == 2; }));
+  std::jthread closer([&] { log.Close(); });
+  // Another caller's line is refused once Close has begun; the pass's own is still taken.
+  ASSERT_TRUE(support::PollUntil([&] { return !log.Write(Level::kInfo, "probe"); }));
+  release = true;
+  closer.join();
+  EXPECT_EQ(Count(Read(path), "[INFO]while closing\n"), 1u);
+}
+
+// The agent log's sweep is kept across a reopening with its due time, and removing it waits for
+// a pass that is running.
+TEST(Log, AgentLogSweepOutlivesAReopenAndIsRemovedAfterItsPass) {
+  TempDir a, b;
+  support::FakeClock clock;
+  ASSERT_TRUE(InitLogger(a.str(), "sw_", ".log", 1, "INFO"));
+  CountingSweep sweep;
+  SetLogSweep(sweep.Pass(), clock, clock.SteadyNow(), 600s);
+  ASSERT_TRUE(support::PollUntil([&] { return sweep.passes == 1 && clock.Waiting() == 1; }));
+  ASSERT_TRUE(InitLogger(b.str(), "sw_", ".log", 1, "INFO"));
+  ASSERT_TRUE(support::PollUntil([&] { return clock.Waiting() == 1; }));
+  EXPECT_EQ(sweep.passes.load(), 1);  // not again at the reopening
+  clock.Advance(600s);
+  ASSERT_TRUE(support::PollUntil([&] { return sweep.passes == 2 && clock.Waiting() == 1; }));
+
+  sweep.hold = true;
+  clock.Advance(600s);
+  ASSERT_TRUE(support::PollUntil([&] { return sweep.passes == 3; }));
+  std::atomic<bool> cleared{false};
+  std::jthread clearer([&] {
+    ClearLogSweep();
+    cleared = true;
+  });
+  std::this_thread::sleep_for(50ms);  // a chance to return too early
+  EXPECT_FALSE(cleared.load());
+  sweep.hold = false;
+  clearer.join();
+  clock.Advance(1200s);
+  INFO("after the sweep is gone");
+  FlushLog(5000);
+  EXPECT_EQ(sweep.passes.load(), 3);
+  EXPECT_FALSE(sweep.off_writer.load());
 }
 
 class LogDeathTest : public testing::Test {

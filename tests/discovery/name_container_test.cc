@@ -5,13 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/zk_conn.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
+#include "support/process.h"
 #include "support/zk_server.h"
 
 namespace discovery {
@@ -198,6 +203,75 @@ TEST_F(NameContainerTest, AllServiceAddrCollapsesDuplicates) {
   auto addrs = names_.GetAllServiceAddr("heartbeatns");
   ASSERT_TRUE(addrs);
   EXPECT_EQ(*addrs, (std::set<std::string>{"10.0.0.1:80", "10.0.0.1:81"}));
+}
+
+// The pools' sweeps run on the name service's one task, each every 1800 s and first 1800 s
+// after they were added, and a sweep that ran late skips the times it missed.
+TEST_F(NameContainerTest, SweepsRunOnTheirPeriodsOnTheNamesTask) {
+  using std::chrono::seconds;
+  support::FakeClock clock;
+  NameContainer names(pool_, config_, clock);
+  std::atomic<int> transfer{0}, hbs{0};
+  std::atomic<bool> hold{false}, off_task{false};
+  auto job = [&](std::atomic<int>& n) {
+    return [&] {
+      if (support::ThisThreadName() != "zk-names") off_task = true;
+      ++n;
+      while (hold) std::this_thread::yield();
+    };
+  };
+  names.AddPeriodic(seconds(1800), seconds(1800), job(transfer));
+  names.AddPeriodic(seconds(1800), seconds(1800), job(hbs));
+  ASSERT_TRUE(support::PollUntil([&] { return clock.Waiting() == 1; }));
+  const auto threads = support::ThreadNames();
+  EXPECT_EQ(threads.count("zk-names"), 1u);
+  EXPECT_EQ(threads.count("housekeeping"), 0u);
+
+  struct Step {
+    int advance_s;
+    int runs;  // of each sweep
+  };
+  int at = 0;
+  for (const Step s : {Step{1799, 0}, Step{1, 1}, Step{1799, 1}, Step{1, 2}, Step{3600, 3}}) {
+    at += s.advance_s;
+    clock.Advance(seconds(s.advance_s));
+    ASSERT_TRUE(support::PollUntil([&] { return clock.Waiting() == 1; })) << at;
+    EXPECT_EQ(transfer.load(), s.runs) << "at " << at;
+    EXPECT_EQ(hbs.load(), s.runs) << "at " << at;
+  }
+
+  // Held past two of its times (a slow close): each sweep runs once, then keeps its grid.
+  hold = true;
+  clock.Advance(seconds(1800));  // 9000
+  ASSERT_TRUE(support::PollUntil([&] { return transfer == 4; }));
+  clock.Advance(seconds(3600));  // 12600: the times 10800 and 12600 pass
+  hold = false;
+  ASSERT_TRUE(support::PollUntil([&] { return clock.Waiting() == 1; }));
+  EXPECT_EQ(transfer.load(), 4);
+  EXPECT_EQ(hbs.load(), 4);
+  clock.Advance(seconds(1800));  // 14400
+  ASSERT_TRUE(
+      support::PollUntil([&] { return transfer == 5 && hbs == 5 && clock.Waiting() == 1; }));
+  EXPECT_FALSE(off_task.load());
+
+  // Cleared after the running sweep has returned; none after.
+  hold = true;
+  clock.Advance(seconds(1800));
+  ASSERT_TRUE(support::PollUntil([&] { return transfer == 6; }));
+  std::atomic<bool> cleared{false};
+  std::jthread clearer([&] {
+    names.ClearPeriodic();
+    cleared = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a chance to return too early
+  EXPECT_FALSE(cleared.load());
+  hold = false;
+  clearer.join();
+  const int hbs_at_clear = hbs.load();  // may have run between the two
+  clock.Advance(seconds(3600));
+  ASSERT_TRUE(support::PollUntil([&] { return clock.Waiting() == 1; }));
+  EXPECT_EQ(transfer.load(), 6);
+  EXPECT_EQ(hbs.load(), hbs_at_clear);
 }
 
 TEST(ZkConnPoolTest, ConnectFailuresCarryTheirTexts) {

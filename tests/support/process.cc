@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,5 +115,11 @@ SelfResident SelfResidentKiB() {
 }
 
 void RestartSelfPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string ThisThreadName() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
 
 }  // namespace support

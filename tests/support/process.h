@@ -64,5 +64,7 @@ struct SelfResident {
 };
 SelfResident SelfResidentKiB();
 void RestartSelfPeakResident();
+// The name of the calling thread.
+std::string ThisThreadName();
 
 }  // namespace support
