@@ -104,6 +104,12 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 child_ticks() { awk '{print $16 + $17}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { ls "/proc/$1/task" | wc -l; }
+# gRPC's event-engine pool keeps two workers and starts more for a while when its queue backs up.
+extra_engine_threads() {
+  local n
+  n=$(cat /proc/"$1"/task/*/comm 2>/dev/null | grep -c '^event_engine$' || true)
+  echo $((n > 2 ? n - 2 : 0))
+}
 
 # One line per thread: tid, run nanoseconds, context switches, name.
 task_snapshot() {
@@ -130,7 +136,7 @@ hz=$(getconf CLK_TCK)
 
 awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v c=$((c1 - c0)) -v hz="$hz" -v w="$window" -v mode="$mode" \
   -v ar="$(rss_kib "$agent")" -v er="$(rss_kib "$exp")" \
-  -v at="$(threads "$agent")" -v et="$(threads "$exp")" 'BEGIN {
+  -v at="$(threads "$agent")" -v et="$(threads "$exp")" -v xt="$(extra_engine_threads "$agent")" 'BEGIN {
   acpu = a * 1000 / hz / w; ecpu = e * 1000 / hz / w
   printf "mode %s, window %d s\n", mode, w
   printf "%-14s %14s %14s %8s\n", "", "CPU ms/s", "RSS MiB", "threads"
@@ -142,6 +148,7 @@ awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v c=$((c1 - c0)) -v hz="$hz" -v w="$win
   printf "%-14s %14.2f   (the agent CPU and the CPU of its commands)\n", "total", acpu + ccpu
   if (ecpu > 0) printf "CPU ratio total/node_exporter: %.2f (budget 1.0 fast and packaged, 1.5 example)\n", (acpu + ccpu) / ecpu
   printf "RSS ratio agent/node_exporter: %.2f (budget: agent at most 12 MiB)\n", ar / er
+  printf "agent threads: %d (budget 24), of them %d event-engine workers beyond gRPC'"'"'s two\n", at, xt
 }'
 
 # The clock-tick figures above move in steps of 1000/CLK_TCK/WINDOW ms/s (0.17 at 60 s), too
