@@ -140,4 +140,8 @@ std::expected<std::string, core::Error> SelfProc::Mounts() const {
   return core::ToString(self_ + "mounts");
 }
 
+std::expected<std::string, core::Error> SelfProc::Cmdline() const {
+  return core::ToString(self_ + "cmdline");
+}
+
 }  // namespace host

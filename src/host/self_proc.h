@@ -57,6 +57,8 @@ class SelfProc {
   std::vector<int32_t> TaskIds() const;
   // self/mounts whole: the mount table of this process's mount namespace.
   [[nodiscard]] std::expected<std::string, core::Error> Mounts() const;
+  // self/cmdline whole: the arguments, each ended by a NUL.
+  [[nodiscard]] std::expected<std::string, core::Error> Cmdline() const;
   // <proc>/self/, where the reads go.
   const std::string& dir() const { return self_; }
 

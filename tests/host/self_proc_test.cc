@@ -96,12 +96,13 @@ TEST(SelfProcTest, MissingFilesAreErrors) {
   EXPECT_FALSE(SelfProc(HostFs::UnderRoot("/nonexistent")).BootTime());
 }
 
-TEST(SelfProcTest, TaskIdsAndMountTable) {
+TEST(SelfProcTest, TaskIdsMountTableAndCommandLine) {
   support::TempHost t;
   t.Write("proc/self/task/77/stat", "");
   t.Write("proc/self/task/78/stat", "");
   t.Write("proc/self/task/.hidden", "");
   t.Write("proc/self/mounts", "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n");
+  t.Write("proc/self/cmdline", std::string("agent\0-c\0x\0", 11));
   const SelfProc self(t.fs());
   std::vector<int32_t> ids = self.TaskIds();
   std::sort(ids.begin(), ids.end());  // a fixture directory lists in no fixed order
@@ -109,9 +110,13 @@ TEST(SelfProcTest, TaskIdsAndMountTable) {
   auto mounts = self.Mounts();
   ASSERT_TRUE(mounts) << mounts.error().text;
   EXPECT_EQ(*mounts, "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n");
+  auto cmdline = self.Cmdline();
+  ASSERT_TRUE(cmdline) << cmdline.error().text;
+  EXPECT_EQ(*cmdline, std::string("agent\0-c\0x\0", 11));
   const SelfProc missing(HostFs::UnderRoot("/nonexistent"));
   EXPECT_TRUE(missing.TaskIds().empty());
   EXPECT_FALSE(missing.Mounts());
+  EXPECT_FALSE(missing.Cmdline());
 
   // The real process: the calling thread and one started before the listing.
   std::atomic<pid_t> worker_tid{0};
