@@ -118,7 +118,7 @@ bool CpuProfilerAvailable() {
 }
 
 void AddProfilingRoutes(Router& router, core::Clock& clock, std::stop_token stop,
-                        std::string proc_root) {
+                        host::SelfProc self) {
   // Profiles and symbols show the process's inside: trusted listeners only.
   const RouteOptions local{.local_only = true};
   router.Handle(
@@ -150,8 +150,8 @@ void AddProfilingRoutes(Router& router, core::Clock& clock, std::stop_token stop
 #endif
   router.Handle(
       "GET", "/debug/pprof/cmdline",
-      [proc_root](const HttpRequest&) {
-        auto text = core::ToString(proc_root + "/self/cmdline");
+      [self = std::move(self)](const HttpRequest&) {
+        auto text = self.Cmdline();
         if (!text) return HttpResponse::Text(500, text.error().text);
         if (!text->empty() && text->back() == '\0') text->pop_back();
         return HttpResponse::Text(200, std::move(*text));

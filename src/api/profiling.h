@@ -8,6 +8,7 @@
 
 #include "api/http_server.h"
 #include "core/clock.h"
+#include "host/self_proc.h"
 
 namespace api {
 
@@ -17,8 +18,8 @@ inline constexpr std::string_view kNoProfiler = "profiling is not available on t
 bool CpuProfilerAvailable();
 
 // Adds the profiling routes to router. The CPU profile waits through clock and ends early, with
-// 503, when stop fires; clock must outlive the router. proc_root is where /self/cmdline is read.
+// 503, when stop fires; clock must outlive the router. self gives the command line.
 void AddProfilingRoutes(Router& router, core::Clock& clock, std::stop_token stop,
-                        std::string proc_root = "/proc");
+                        host::SelfProc self = host::SelfProc::Real());
 
 }  // namespace api

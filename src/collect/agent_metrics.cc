@@ -19,6 +19,7 @@
 #include "core/unique_fd.h"
 #include "host/cmd_runner.h"
 #include "host/host_readers_internal.h"
+#include "host/proc_cmdline.h"
 
 namespace collect {
 namespace ri = host::readers_internal;
@@ -35,81 +36,24 @@ sample::MetricValue Sample(std::string_view metric, double value) {
   return sample::NewMetricValue(metric, kGauge, {}, value);
 }
 
-// Reads a /proc file whole, relative to an open directory; empty when it cannot be read. These
-// files are produced whole per read call, so a short read is their end.
-std::string ReadProcFileAt(int dir_fd, const std::string& path) {
-  std::string out;
-  const core::UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) break;
-  }
-  return out;
-}
-
 bool HttpAnswers(const std::string& url) {
   return core::HttpGet(url, {.read_body = false}).has_value();
 }
 
 }  // namespace
 
-namespace {
-
-// Whether pgrep -f would match the process of pid_name under dir_fd: its whole command line
-// (arguments joined by spaces), or its short name when it has none (a kernel thread, a zombie),
-// taken from comm when given and else from its comm file.
-bool FullLineHas(int dir_fd, std::string_view pid_name, std::string_view literal,
-                 const std::string* comm) {
-  // A short name is at most 15 bytes (the kernel's TASK_COMM_LEN less its NUL), so a longer
-  // literal cannot be in it: kernel threads, most of /proc, then cost one read, not two.
-  const bool short_name_can_match = literal.size() <= 15;
-  std::string path(pid_name);
-  path.append("/cmdline");
-  std::string line = ReadProcFileAt(dir_fd, path);
-  while (!line.empty() && line.back() == '\0') line.pop_back();
-  if (line.empty()) {
-    if (!short_name_can_match) return false;
-    if (comm != nullptr) {
-      line = *comm;
-    } else {
-      path.assign(pid_name).append("/comm");
-      line = ReadProcFileAt(dir_fd, path);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-    }
-    if (line.empty()) return false;
-  } else {
-    std::replace(line.begin(), line.end(), '\0', ' ');
-  }
-  return line.find(literal) != std::string::npos;
-}
-
-}  // namespace
-
 std::string PgrepFullLike(std::string_view literal, const std::string& proc_root) {
-  std::string out;
-  const core::UniqueDir dir(::opendir(proc_root.c_str()));
-  if (!dir) return out;
-  while (const dirent* e = ::readdir(dir.get())) {
-    std::string_view name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (FullLineHas(::dirfd(dir.get()), name, literal, nullptr)) out.append(name).append("\n");
-  }
-  return out;
+  return host::PgrepFullLikeUnder(literal, proc_root);
 }
 
 std::string PgrepFullLike(std::string_view literal, const host::ProcTable& table,
                           const host::HostFs& fs) {
   std::string out;
-  const core::UniqueFd dir(::open(fs.Proc("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return out;
+  const host::ProcDir dir(fs.Proc(""));
+  if (!dir.is_open()) return out;
   for (const host::PidStat& st : table.procs) {
     const std::string name = std::to_string(st.pid);
-    if (FullLineHas(dir.get(), name, literal, &st.comm)) out.append(name).append("\n");
+    if (dir.FullLineHas(name, literal, &st.comm)) out.append(name).append("\n");
   }
   return out;
 }
@@ -117,7 +61,7 @@ std::string PgrepFullLike(std::string_view literal, const host::ProcTable& table
 std::string CmdlineMatchCache::Scan(const host::ProcTable& table, const host::HostFs& fs) {
   std::string out;
   core::MutexLock lock(mu_);
-  core::UniqueFd dir;
+  std::optional<host::ProcDir> dir;  // opened at the first process not seen before
   std::vector<Seen> now;
   now.reserve(table.procs.size());
   auto old = seen_.begin();
@@ -136,12 +80,12 @@ std::string CmdlineMatchCache::Scan(const host::ProcTable& table, const host::Ho
         old->comm == st.comm) {
       matches = old->matches;
     } else {
-      if (dir.get() < 0) {
-        dir = core::UniqueFd(::open(fs.Proc("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() < 0) return std::string();  // as the full scan answers
+      if (!dir) {
+        dir.emplace(fs.Proc(""));
+        if (!dir->is_open()) return std::string();  // as the full scan answers
       }
       ++reads_;
-      matches = FullLineHas(dir.get(), std::to_string(st.pid), literal_, &st.comm);
+      matches = dir->FullLineHas(std::to_string(st.pid), literal_, &st.comm);
     }
     now.push_back(Seen{st.pid, st.starttime, st.comm, matches});
     if (matches) out.append(std::to_string(st.pid)).append("\n");

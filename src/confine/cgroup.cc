@@ -1,6 +1,5 @@
 #include "confine/cgroup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -22,6 +21,7 @@
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "host/host_fs.h"
+#include "host/self_proc.h"
 
 namespace confine {
 namespace {
@@ -93,21 +93,16 @@ Status SetProcessNice(int pid, int nice) {
   if (pid != ::getpid()) return {};
   // setpriority on the process id reaches the main thread only; the others
   // (collectors, samplers started before this call) are set one by one.
-  // /proc/self is read directly: these are our own threads, not the host's.
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return {};
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    id_t tid = static_cast<id_t>(std::strtol(e->d_name, nullptr, 10));
-    if (static_cast<pid_t>(tid) != pid) ::setpriority(PRIO_PROCESS, tid, nice);
+  // This process's own /proc, not the host's: these are our own threads.
+  for (const int32_t tid : host::SelfProc::Real().TaskIds()) {
+    if (tid != pid) ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
   }
-  ::closedir(dir);
   return {};
 }
 
 CGroupHost CGroupHost::Real(const host::HostFs& fs) {
   CGroupHost h;
-  h.mounts = fs.Proc("self/mounts");
+  h.self = host::SelfProc(fs);
   h.pid = static_cast<int>(::getpid());
   return h;
 }
@@ -152,7 +147,7 @@ void CGroup::SetCGroupSwitch() {
 }
 
 Status CGroup::FindCGroupsMountPoint() {
-  auto text = core::ToString(host_.mounts);
+  auto text = host_.self.Mounts();
   if (!text) {
     core::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.error());
     return std::unexpected(std::move(text.error()));

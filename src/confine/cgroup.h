@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "host/host_fs.h"
+#include "host/self_proc.h"
 
 namespace confine {
 
@@ -41,8 +42,8 @@ inline constexpr int kAgentNice = -5;
 // point the mount table and the cgroup tree at a temporary tree and fake the
 // kernel release and the nice setter.
 struct CGroupHost {
-  // The mount table of this process.
-  std::string mounts;
+  // This process's own files, for its mount table.
+  host::SelfProc self = host::SelfProc::Real();
   // Prefixed to every control-group path before it is touched; empty for the
   // real root. The recorded directories (CGroupDirCpu ...) stay unprefixed.
   std::string root;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -122,6 +123,25 @@ int64_t SelfProc::CountOpenFds() const {
     }
   }
   return count - 1;
+}
+
+std::vector<int32_t> SelfProc::TaskIds() const {
+  std::vector<int32_t> out;
+  const core::UniqueDir dir(::opendir((self_ + "task").c_str()));
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    out.push_back(static_cast<int32_t>(std::strtol(e->d_name, nullptr, 10)));
+  }
+  return out;
+}
+
+std::expected<std::string, core::Error> SelfProc::Mounts() const {
+  return core::ToString(self_ + "mounts");
+}
+
+std::expected<std::string, core::Error> SelfProc::Cmdline() const {
+  return core::ToString(self_ + "cmdline");
 }
 
 }  // namespace host

@@ -6,7 +6,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/error.h"
 #include "host/host_fs.h"
 #include "host/proc_stat.h"
 
@@ -50,6 +52,15 @@ class SelfProc {
   [[nodiscard]] std::expected<int64_t, std::string> BootTime() const;
   // Entries of self/fd, not counting the descriptor used to list them; -1 when unreadable.
   int64_t CountOpenFds() const;
+  // The ids of this process's threads (self/task) in the directory's order; empty when it
+  // cannot be listed.
+  std::vector<int32_t> TaskIds() const;
+  // self/mounts whole: the mount table of this process's mount namespace.
+  [[nodiscard]] std::expected<std::string, core::Error> Mounts() const;
+  // self/cmdline whole: the arguments, each ended by a NUL.
+  [[nodiscard]] std::expected<std::string, core::Error> Cmdline() const;
+  // <proc>/self/, where the reads go.
+  const std::string& dir() const { return self_; }
 
  private:
   std::string self_;       // <proc>/self/

@@ -60,7 +60,7 @@ class CGroupTest : public ::testing::Test {
   CGroup MakeOnRoot(std::string release,
                     std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     CGroupHost host;
-    host.mounts = root_ + "/proc/self/mounts";
+    host.self = host::SelfProc(host::HostFs::UnderRoot(root_));
     host.root = root_;
     host.release = [release]() -> std::expected<std::string, std::string> {
       if (release.empty()) return std::unexpected(std::string("uname failed"));
@@ -376,7 +376,7 @@ TEST_F(CGroupTest, StopDuringPauseSkipsTheStep) {
   fs::copy(fs::path(TELVAR3_SOURCE_DIR) / "tests/fixtures/cgroup_v2", root_,
            fs::copy_options::recursive);
   CGroupHost host;
-  host.mounts = root_ + "/proc/self/mounts";
+  host.self = host::SelfProc(host::HostFs::UnderRoot(root_));
   host.root = root_;
   host.release = []() -> std::expected<std::string, std::string> { return "6.1.0"; };
   host.set_priority = [this](int pid, int nice) -> Status {
@@ -443,7 +443,7 @@ TEST(SetProcessNice, ReachesThreadsStartedBefore) {
 TEST(CGroupHostTest, RealHostReadsTheMountsUnderTheHostsProcAndUname) {
   const host::HostFs host_fs(host::HostFs::Roots{.proc = "/host/proc"});
   CGroupHost host = CGroupHost::Real(host_fs);
-  EXPECT_EQ(host.mounts, "/host/proc/self/mounts");
+  EXPECT_EQ(host.self.dir(), "/host/proc/self/");
   EXPECT_EQ(host.root, "");
   EXPECT_EQ(host.pid, ::getpid());
   // SetCGroupSwitch reads uname only; the group keeps the release to itself.

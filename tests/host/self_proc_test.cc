@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/host_fixture.h"
 
@@ -89,6 +94,44 @@ TEST(SelfProcTest, MissingFilesAreErrors) {
   EXPECT_FALSE(self.BootTime());
   EXPECT_EQ(self.CountOpenFds(), -1);
   EXPECT_FALSE(SelfProc(HostFs::UnderRoot("/nonexistent")).BootTime());
+}
+
+TEST(SelfProcTest, TaskIdsMountTableAndCommandLine) {
+  support::TempHost t;
+  t.Write("proc/self/task/77/stat", "");
+  t.Write("proc/self/task/78/stat", "");
+  t.Write("proc/self/task/.hidden", "");
+  t.Write("proc/self/mounts", "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n");
+  t.Write("proc/self/cmdline", std::string("agent\0-c\0x\0", 11));
+  const SelfProc self(t.fs());
+  std::vector<int32_t> ids = self.TaskIds();
+  std::sort(ids.begin(), ids.end());  // a fixture directory lists in no fixed order
+  EXPECT_EQ(ids, (std::vector<int32_t>{77, 78}));
+  auto mounts = self.Mounts();
+  ASSERT_TRUE(mounts) << mounts.error().text;
+  EXPECT_EQ(*mounts, "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n");
+  auto cmdline = self.Cmdline();
+  ASSERT_TRUE(cmdline) << cmdline.error().text;
+  EXPECT_EQ(*cmdline, std::string("agent\0-c\0x\0", 11));
+  const SelfProc missing(HostFs::UnderRoot("/nonexistent"));
+  EXPECT_TRUE(missing.TaskIds().empty());
+  EXPECT_FALSE(missing.Mounts());
+  EXPECT_FALSE(missing.Cmdline());
+
+  // The real process: the calling thread and one started before the listing.
+  std::atomic<pid_t> worker_tid{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    worker_tid = ::gettid();
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (worker_tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::vector<int32_t> real = SelfProc::Real().TaskIds();
+  done = true;
+  worker.join();
+  EXPECT_NE(std::find(real.begin(), real.end(), ::gettid()), real.end());
+  EXPECT_NE(std::find(real.begin(), real.end(), worker_tid.load()), real.end());
+  EXPECT_TRUE(SelfProc::Real().Mounts().has_value());
 }
 
 TEST(SelfProcTest, RealProcessAndOneClockTickSource) {
