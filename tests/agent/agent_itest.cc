@@ -344,16 +344,17 @@ TEST_F(AgentTest, ConfigurationFailuresEndWithStatusOne) {
 }
 
 // The jobs that share threads: signals on the main thread, the log's rotation on its writer,
-// the name service's watches and refresh on one task, the sweeps on one housekeeping thread.
+// the name service's watches and refresh on one task, the sweeps on one housekeeping thread,
+// the send queue's consumer and flush timer on the batcher.
 TEST_F(AgentTest, MergedThreadsAreGoneOnceStarted) {
   Agent a({.args = {"-c", WriteConfig("10.1.2.3")}, .env = Env()});
   ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
   const std::multiset<std::string> names = support::ThreadNames(a.pid());
   for (const char* gone : {"signals", "log-rotate", "zk-refresh", "zk-watch", "sweep-transfer",
-                           "sweep-hbs", "log-sweeper"}) {
+                           "sweep-hbs", "log-sweeper", "consumer", "flush"}) {
     EXPECT_EQ(names.count(gone), 0u) << gone;
   }
-  for (const char* kept : {"log-writer", "zk-names", "housekeeping"}) {
+  for (const char* kept : {"log-writer", "zk-names", "housekeeping", "batcher"}) {
     EXPECT_EQ(names.count(kept), 1u) << kept;
   }
   a.Signal(SIGTERM);
