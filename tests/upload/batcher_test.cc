@@ -178,11 +178,15 @@ TEST(BoundedQueue, TakeManyUntilEndsAtAPutAtItsTimeOnTheClockOrAtAStop) {
     clock.Advance(seconds(4));  // short of the time: the take sleeps on
     ASSERT_TRUE(PollUntil([&] { return clock.Waiting() == 1; }));
     switch (end) {
-      case End::kPut:
+      case End::kPut: {
         ASSERT_TRUE(q.Put(7));
+        const bool woken = taken.wait_for(seconds(10)) == std::future_status::ready;
+        stop.request_stop();  // a take that slept on must not hold the test
+        ASSERT_TRUE(woken);
         EXPECT_EQ(taken.get(), std::optional<size_t>(0));
         EXPECT_EQ(out, (std::vector<int>{-1, 7}));
         break;
+      }
       case End::kTime:
         clock.Advance(seconds(1));
         EXPECT_EQ(taken.get(), std::nullopt);
