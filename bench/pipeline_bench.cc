@@ -57,11 +57,10 @@ std::map<int, ThreadCpu> ThreadCpuNow() {
 }
 
 // Splits the CPU spent between two snapshots into the producer (this thread),
-// the agent's own tasks (the "consumer" and "flush" threads; the consumer
-// makes the client calls) and gRPC's threads (client and
-// server transport, the server's handlers), as microseconds per 1000 samples.
-// A thread that ended between the snapshots is missing (the recording server's
-// pool ends idle threads), so the parts may add up to less than the process.
+// the agent's own task (the "batcher" thread, which makes the client calls) and gRPC's threads
+// (client and server transport, the server's handlers), as microseconds per 1000 samples. A thread
+// that ended between the snapshots is missing (the recording server's pool ends idle threads), so
+// the parts may add up to less than the process.
 void ReportThreadCpu(benchmark::State& state, const std::map<int, ThreadCpu>& before,
                      int64_t samples) {
   const int self = static_cast<int>(::gettid());
@@ -73,7 +72,7 @@ void ReportThreadCpu(benchmark::State& state, const std::map<int, ThreadCpu>& be
     const double ns = static_cast<double>(t.ns - (b == before.end() ? 0 : b->second.ns));
     if (tid == self) {
       producer += ns;
-    } else if (t.name == "consumer" || t.name == "flush") {
+    } else if (t.name == "batcher") {
       agent += ns;
     } else {
       grpc += ns;
@@ -118,8 +117,9 @@ void RunPipeline(benchmark::State& state, const std::string& address, WaitFor wa
   config.Set(cfg);
   upload::TransferStats stats;
   core::RealClock real_clock;
-  // Draws of 0: no start-up wait. Jumps over any retry pause instead of waiting.
-  support::FakeClock clock(/*auto_advance=*/true);
+  // Draws of 0: no start-up wait and no retry pause. Its time stands still, so the batcher's
+  // flush never comes: batches leave full.
+  support::FakeClock clock;
   rpc::GrpcCache pool(real_clock, config, [](std::string_view) { return std::set<std::string>(); });
   upload::TransferClient client(config, stats, pool, [](std::string_view) { return std::nullopt; });
   upload::Spool spool(config, clock, stats, client);
@@ -130,7 +130,7 @@ void RunPipeline(benchmark::State& state, const std::string& address, WaitFor wa
   };
   options.print = [](std::string_view) {};
   upload::ReceiveData rd(config, clock, stats, client, cfg->package.queuelen, options);
-  rd.StartStoreMetricValue(cfg->package.queuelen);
+  rd.StartStoreMetricValue(cfg->package.queuelen, std::chrono::seconds(cfg->package.frequency));
 
   upload::Sample proto{.metric = "sys.host.disk.io.read_bytes",
                        .endpoint = "10.1.2.3",
@@ -220,7 +220,7 @@ void BM_QueueThroughBatcherOnly(benchmark::State& state) {
   core::ConfigStore config;
   config.Set(cfg);
   upload::TransferStats stats;
-  support::FakeClock clock(/*auto_advance=*/true);  // draws of 0: no start-up wait
+  support::FakeClock clock;  // draws of 0: no start-up wait; still time: no flush
   std::atomic<int64_t> received{0};
   support::FakeSender sender;
   sender.record = false;
@@ -233,7 +233,7 @@ void BM_QueueThroughBatcherOnly(benchmark::State& state) {
   options.store = [](upload::SampleSpan, const std::string&) {};
   options.print = [](std::string_view) {};
   upload::ReceiveData rd(config, clock, stats, sender, cfg->package.queuelen, options);
-  rd.StartStoreMetricValue(cfg->package.queuelen);
+  rd.StartStoreMetricValue(cfg->package.queuelen, std::chrono::seconds(cfg->package.frequency));
 
   upload::Sample proto{.metric = "sys.host.disk.io.read_bytes",
                        .endpoint = "10.1.2.3",

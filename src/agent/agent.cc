@@ -425,8 +425,8 @@ void Agent::Start() {
         upload::BatcherOptions{.store = [this](upload::SampleSpan batch, const std::string& dir) {
           spool_->StartToStore(batch, dir);
         }});
-    receive_data_->StartStoreMetricValue(cfg->package.queuelen);
-    receive_data_->StartPackageDataTimer(std::chrono::seconds(cfg->package.frequency));
+    receive_data_->StartStoreMetricValue(cfg->package.queuelen,
+                                         std::chrono::seconds(cfg->package.frequency));
   }
 
   collectors_ =

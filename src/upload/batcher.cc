@@ -55,8 +55,12 @@ bool ReceiveData::Pause(std::stop_token stop, milliseconds d) {
   return PauseOrStop(clock_, stop, d);
 }
 
-void ReceiveData::StartStoreMetricValue(int64_t queuelen) {
-  tasks_.Start("consumer", [this, queuelen](std::stop_token stop) {
+void ReceiveData::StartStoreMetricValue(int64_t queuelen, milliseconds flush_period) {
+  // The configuration refuses a period of 0 or less; a ticker needs one.
+  if (flush_period <= milliseconds(0)) flush_period = seconds(1);
+  tasks_.Start("batcher", [this, queuelen, flush_period](std::stop_token stop) {
+    // The flush ticker counts from the start; the ticks of the start wait find an empty batch.
+    auto next_flush = clock_.SteadyNow() + flush_period;
     if (!Pause(stop, seconds(clock_.RandInt(10)))) return;
     options_.print("[cache][PackageDataTimer] start consumer data.\n");
     // Samples are taken a batch's room at a time: one queue lock and one
@@ -64,28 +68,19 @@ void ReceiveData::StartStoreMetricValue(int64_t queuelen) {
     std::vector<Sample> taken;
     // Stopping: what is still queued stays in the queue, for SpoolAtStop.
     while (!stop.stop_requested()) {
-      const int64_t room = Cfg()->package.size - static_cast<int64_t>(BatchLen());
-      const auto waiting = receive_queue_.TakeMany(
-          taken, static_cast<size_t>(std::clamp<int64_t>(room, 1, kMaxTake)), stop);
-      if (!waiting) return;
-      ConsumeMany(taken, *waiting, queuelen, stop);
-    }
-  });
-}
-
-void ReceiveData::StartPackageDataTimer(milliseconds period) {
-  // The configuration refuses a period of 0 or less; a ticker needs one.
-  if (period <= milliseconds(0)) period = seconds(1);
-  tasks_.Start("flush", [this, period](std::stop_token stop) {
-    // A ticker: ticks keep their rhythm however long a send takes, and the
-    // ticks missed during a long send are not made up.
-    auto next = clock_.SteadyNow() + period;
-    for (;;) {
-      auto wait = std::chrono::duration_cast<milliseconds>(next - clock_.SteadyNow());
-      if (!Pause(stop, std::max(wait, milliseconds(0)))) return;
+      // The tick comes first, so that samples that keep coming cannot put the flush off. Ticks
+      // keep their rhythm however long a send takes; the ones missed meanwhile are not made up.
       const auto now = clock_.SteadyNow();
-      while (next <= now) next += period;
-      if (BatchLen() > 0) SendData(stop);
+      if (next_flush <= now) {
+        while (next_flush <= now) next_flush += flush_period;
+        if (BatchLen() > 0) SendData(stop);
+        continue;
+      }
+      const int64_t room = Cfg()->package.size - static_cast<int64_t>(BatchLen());
+      const auto waiting = receive_queue_.TakeManyUntil(
+          taken, static_cast<size_t>(std::clamp<int64_t>(room, 1, kMaxTake)), clock_, next_flush,
+          stop);
+      if (waiting) ConsumeMany(taken, *waiting, queuelen, stop);
     }
   });
 }
@@ -139,8 +134,7 @@ void ReceiveData::SendData(std::stop_token stop) {
   int64_t sent_at = 0;
   {
     core::MutexLock lock(mu_);
-    // The timer looks at the length without the lock; the consumer may have
-    // sent the batch since. An empty batch is not a send.
+    // An empty batch is not a send.
     if (items_.empty()) return;
     sent_at = SendLocked(stop);
   }

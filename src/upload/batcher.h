@@ -1,7 +1,7 @@
 // The send queue and the batcher. Collector groups put samples into one
-// bounded queue (waiting while it is full); one consumer task appends them to
-// the current batch, which is sent when it holds package.size samples or when
-// the package.frequency timer fires. A batch is tried three times; a batch
+// bounded queue (waiting while it is full); one batcher task appends them to
+// the current batch, which it sends when it holds package.size samples and on
+// every tick of the package.frequency ticker. A batch is tried three times; a batch
 // that still fails goes to the spool when resend.enabled is set. After ten
 // batch sends without a success a back-off window of 30, 60, 120, then 300
 // seconds opens, in which batches go straight to the spool. With transfer.gray
@@ -132,24 +132,32 @@ class BoundedQueue {
     if (count_ == 0) {
       if (!WaitNotEmpty(lock, stop)) return std::nullopt;
     }
-    if (blocked_puts_ > 0) {
-      out.push_back(std::move(ring_[head_]));
-      head_ = Wrap(head_ + 1);
-      --count_;
-      const size_t waiting = count_ + std::min(blocked_puts_, slots_ - count_);
-      not_full_.notify_one();
-      WakeTakeLocked();
-      return waiting;
+    return TakeManyLocked(out, max);
+  }
+
+  // TakeMany, but the wait for an item also ends when clock reaches until: nothing then, and
+  // out unchanged. The wait runs on clock, so that a fake clock's tick ends it as the machine's
+  // time does; a put cuts it short. Nothing, too, when stop was requested first.
+  std::optional<size_t> TakeManyUntil(std::vector<T>& out, size_t max, core::Clock& clock,
+                                      core::SteadyTime until, std::stop_token stop = {}) {
+    core::MutexLock lock(mu_);
+    while (count_ == 0) {
+      if (stop.stop_requested() || clock.SteadyNow() >= until) return std::nullopt;
+      // Armed under mu_: a put after the unlock stops it, and the sleep then returns at once.
+      std::stop_source woken;
+      clock_wake_ = woken;
+      ++blocked_takes_;
+      lock.unlock();
+      {
+        std::stop_callback on_stop(stop, [&woken] { woken.request_stop(); });
+        (void)clock.SleepUntil(woken.get_token(), until);
+      }
+      lock.lock();
+      --blocked_takes_;
+      take_woken_ = false;
+      clock_wake_ = std::stop_source(std::nostopstate);
     }
-    const size_t n = std::min(std::max<size_t>(max, 1), count_);
-    out.reserve(out.size() + n);
-    for (size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(ring_[head_]));
-      head_ = Wrap(head_ + 1);
-    }
-    count_ -= n;
-    WakeTakeLocked();
-    return count_ + n - 1;
+    return TakeManyLocked(out, max);
   }
 
   // Appends every queued item to out without waiting and lets waiting producers in. Returns
@@ -184,7 +192,30 @@ class BoundedQueue {
     if (count_ > 0 && blocked_takes_ > 0 && !take_woken_) {
       take_woken_ = true;
       not_empty_.notify_one();
+      if (clock_wake_.stop_possible()) clock_wake_.request_stop();
     }
+  }
+
+  // The take of TakeMany from a queue that is not empty.
+  size_t TakeManyLocked(std::vector<T>& out, size_t max) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (blocked_puts_ > 0) {
+      out.push_back(std::move(ring_[head_]));
+      head_ = Wrap(head_ + 1);
+      --count_;
+      const size_t waiting = count_ + std::min(blocked_puts_, slots_ - count_);
+      not_full_.notify_one();
+      WakeTakeLocked();
+      return waiting;
+    }
+    const size_t n = std::min(std::max<size_t>(max, 1), count_);
+    out.reserve(out.size() + n);
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(ring_[head_]));
+      head_ = Wrap(head_ + 1);
+    }
+    count_ -= n;
+    WakeTakeLocked();
+    return count_ + n - 1;
   }
 
   // lock holds mu_. False when stop was requested first.
@@ -226,6 +257,8 @@ class BoundedQueue {
   size_t blocked_takes_ ABSL_GUARDED_BY(mu_) = 0;
   bool take_woken_ ABSL_GUARDED_BY(mu_) =
       false;  // a put has woken the waiting take, which has not run yet
+  // Ends the sleep of a TakeManyUntil on its clock; no state while none sleeps.
+  std::stop_source clock_wake_ ABSL_GUARDED_BY(mu_){std::nostopstate};
 };
 
 // A snapshot of the back-off state.
@@ -263,8 +296,7 @@ class ReceiveData {
   // The queue's capacity is fixed here.
   ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats, Sender& sender,
               int64_t queuelen, BatcherOptions options);
-  // Stops and joins the consumer and timer tasks. Samples still queued or
-  // batched are dropped.
+  // Stops and joins the batcher task. Samples still queued or batched are dropped.
   ~ReceiveData();
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -278,12 +310,11 @@ class ReceiveData {
     return receive_queue_.PutMany(samples, stop);
   }
 
-  // Starts the consumer task ("consumer", after a random 0 to 9 second wait) and returns.
-  // queuelen is the drop threshold: a sample taken while the queue is back at
+  // Starts the batcher task ("batcher") and returns. After a random 0 to 9 second wait it
+  // moves queued samples into the batch, sending a full batch, and sends the batch every
+  // flush_period. queuelen is the drop threshold: a sample taken while the queue is back at
   // this length at once (producers are waiting) is dropped.
-  void StartStoreMetricValue(int64_t queuelen);
-  // Starts the flush timer ("flush") and returns.
-  void StartPackageDataTimer(std::chrono::milliseconds period);
+  void StartStoreMetricValue(int64_t queuelen, std::chrono::milliseconds flush_period);
 
   // One consumer step for each sample of taken in order, the one at offset i with waiting - i
   // samples still queued: append it (sending a full batch) or drop it by the rule above. One lock
@@ -303,8 +334,8 @@ class ReceiveData {
   // Stops the tasks and waits for them.
   void Stop();
 
-  // For an orderly stop with resend.enabled: stops the consumer and the flush timer and hands
-  // what they held to the spool as a failed send would, the current batch and every queued
+  // For an orderly stop with resend.enabled: stops the batcher task and hands what it held to
+  // the spool as a failed send would, the current batch and every queued
   // sample, to resend.datadir and, with transfer.gray set, to resend.datadirgray. A send whose
   // call is still in flight at deadline is abandoned: its batch is spooled for the services it
   // had not reached (a call that completes after that is delivered twice, never lost). Logs
@@ -345,8 +376,8 @@ class ReceiveData {
   // A full queue drops samples by the thousand a second; one line a second says so.
   core::RepeatLimiter repeats_{std::chrono::seconds(1)};
 
-  // Held through a whole batch send, its pauses and calls included, so a slow
-  // transfer service holds the consumer and, through the full queue, the
+  // Held through a whole batch send, its pauses and calls included. The send runs on the
+  // batcher task, so a slow transfer service holds the takes and, through the full queue, the
   // producers.
   core::Mutex mu_;  // guards items_
   std::vector<Sample> items_ ABSL_GUARDED_BY(mu_);
@@ -375,8 +406,7 @@ class ReceiveData {
   std::atomic<int64_t> start_sleep_time_gray_{0};
   std::atomic<int64_t> sleep_time_gray_{0};
 
-  // The consumer and the flush timer; declared last, so they are stopped
-  // before the state above goes.
+  // The batcher task; declared last, so it is stopped before the state above goes.
   core::TaskGroup tasks_;
 };
 

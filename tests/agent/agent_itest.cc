@@ -345,16 +345,16 @@ TEST_F(AgentTest, ConfigurationFailuresEndWithStatusOne) {
 
 // The jobs that share threads: signals on the main thread, the log's rotation on its writer,
 // the name service's watches, refresh and the pools' sweeps on one task, the log sweep on the
-// log's writer.
+// log's writer, the send queue's consumer and flush timer on the batcher.
 TEST_F(AgentTest, MergedThreadsAreGoneOnceStarted) {
   Agent a({.args = {"-c", WriteConfig("10.1.2.3")}, .env = Env()});
   ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
   const std::multiset<std::string> names = support::ThreadNames(a.pid());
   for (const char* gone : {"signals", "log-rotate", "zk-refresh", "zk-watch", "sweep-transfer",
-                           "sweep-hbs", "log-sweeper", "housekeeping"}) {
+                           "sweep-hbs", "log-sweeper", "housekeeping", "consumer", "flush"}) {
     EXPECT_EQ(names.count(gone), 0u) << gone;
   }
-  for (const char* kept : {"log-writer", "zk-names"}) {
+  for (const char* kept : {"log-writer", "zk-names", "batcher"}) {
     EXPECT_EQ(names.count(kept), 1u) << kept;
   }
   a.Signal(SIGTERM);

@@ -7,7 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "support/fake_clock.h"
 #include "support/pipeline.h"
+#include "support/poll.h"
 #include "upload/stats.h"
 
 namespace upload {
@@ -159,6 +161,53 @@ TEST(BoundedQueue, TakeManyTakesUpToMaxInOrderButOneWhileProducersWait) {
   EXPECT_TRUE(waiting.get());
 }
 
+// The batcher's take waits on its clock for an item or for the flush time, whichever comes
+// first; a put, the clock reaching the time and a stop each end the wait.
+TEST(BoundedQueue, TakeManyUntilEndsAtAPutAtItsTimeOnTheClockOrAtAStop) {
+  enum class End { kPut, kTime, kStop };
+  for (End end : {End::kPut, End::kTime, End::kStop}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    BoundedQueue<int> q(4);
+    FakeClock clock;
+    std::stop_source stop;
+    std::vector<int> out{-1};
+    auto taken = std::async(std::launch::async, [&] {
+      return q.TakeManyUntil(out, 10, clock, clock.SteadyNow() + seconds(5), stop.get_token());
+    });
+    ASSERT_TRUE(PollUntil([&] { return clock.Waiting() == 1; }));
+    clock.Advance(seconds(4));  // short of the time: the take sleeps on
+    ASSERT_TRUE(PollUntil([&] { return clock.Waiting() == 1; }));
+    switch (end) {
+      case End::kPut: {
+        ASSERT_TRUE(q.Put(7));
+        const bool woken = taken.wait_for(seconds(10)) == std::future_status::ready;
+        stop.request_stop();  // a take that slept on must not hold the test
+        ASSERT_TRUE(woken);
+        EXPECT_EQ(taken.get(), std::optional<size_t>(0));
+        EXPECT_EQ(out, (std::vector<int>{-1, 7}));
+        break;
+      }
+      case End::kTime:
+        clock.Advance(seconds(1));
+        EXPECT_EQ(taken.get(), std::nullopt);
+        EXPECT_EQ(out, std::vector<int>{-1});
+        break;
+      case End::kStop:
+        stop.request_stop();
+        EXPECT_EQ(taken.get(), std::nullopt);
+        EXPECT_EQ(out, std::vector<int>{-1});
+        break;
+    }
+  }
+  // Items already queued are taken at once, even past the time.
+  BoundedQueue<int> q(4);
+  FakeClock clock;
+  ASSERT_TRUE(q.Put(1));
+  std::vector<int> out;
+  EXPECT_EQ(q.TakeManyUntil(out, 10, clock, clock.SteadyNow()), std::optional<size_t>(0));
+  EXPECT_EQ(out, std::vector<int>{1});
+}
+
 // ---- the batcher against loopback servers ----
 
 class BatcherTest : public ::testing::Test {
@@ -246,26 +295,35 @@ TEST_F(BatcherTest, BatchLeavesAtExactlyPackageSize) {
 }
 
 TEST_F(BatcherTest, ConsumerTaskStartsAfterARandomWaitAndBatchesInQueueOrder) {
-  ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
+  FakeClock clock;
+  std::vector<int64_t> bounds;  // read once the task has drawn
+  clock.SetRand([&bounds](int64_t n) {
+    bounds.push_back(n);
+    return n - 1;
+  });
+  ReceiveData rd(config_, clock, stats_, net_.client, 1000, Options());
   // Producers may fill the queue before the consumer runs.
   for (auto& s : MakeSamples(250)) ASSERT_TRUE(rd.Put(std::move(s)));
-  rd.StartStoreMetricValue(1000);
+  rd.StartStoreMetricValue(1000, seconds(5));
+  ASSERT_TRUE(PollUntil([&] { return clock.Waiting() == 1; }));
+  clock.Advance(seconds(9) - milliseconds(1));
+  ASSERT_TRUE(PollUntil([&] { return clock.Waiting() == 1; }));
+  EXPECT_EQ(rd.Queue().Size(), 250u) << "nothing is taken before the wait of 9 s is over";
+  clock.Advance(milliseconds(1));
   ASSERT_TRUE(net_.server.transfer().WaitForSamples(200));
   EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{100, 100}));
   auto got = net_.server.transfer().Samples();
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].tags(), "i=" + std::to_string(i));
-  for (int i = 0; i < 1000 && rd.BatchLen() != 50; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(rd.BatchLen(), 50u);
+  ASSERT_TRUE(PollUntil([&] { return rd.BatchLen() == 50 && clock.Waiting() == 1; }));
   rd.Stop();
-  EXPECT_EQ(clock_.RandBounds().front(), 10);
-  EXPECT_EQ(clock_.Pauses().front(), seconds(9));
+  EXPECT_EQ(bounds, std::vector<int64_t>{10});
   EXPECT_EQ(Printed(), "[cache][PackageDataTimer] start consumer data.\n");
 }
 
 TEST_F(BatcherTest, TimerSendsAPartialBatch) {
   clock_.SetRealBelow(milliseconds(50));
   ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
-  rd.StartPackageDataTimer(milliseconds(5));
+  rd.StartStoreMetricValue(1000, milliseconds(5));
   Feed(rd, 7);
   ASSERT_TRUE(net_.server.transfer().WaitForSamples(7));
   EXPECT_EQ(net_.UpdateSizes(), std::vector<size_t>{7});
@@ -556,8 +614,10 @@ TEST_F(BatcherTest, SpoolAtStopLetsAShortCallEndAndTakesOverOneThatDoesNot) {
     }
     net_.server.transfer().ClearRecord();
     net_.server.transfer().update.Stall(c.stall);
-    ReceiveData rd(config_, clock_, stats_, net_.client, 1000, Options());
-    rd.StartStoreMetricValue(1000);
+    // No pause and no tick: the batch of 100 leaves full, as its hundredth sample comes.
+    FakeClock clock;
+    ReceiveData rd(config_, clock, stats_, net_.client, 1000, Options());
+    rd.StartStoreMetricValue(1000, seconds(5));
     for (auto& s : MakeSamples(100, "sent")) ASSERT_TRUE(rd.Put(std::move(s)));
     ASSERT_TRUE(net_.server.transfer().update.WaitForCalls(1));
     for (auto& s : MakeSamples(20, "queued")) ASSERT_TRUE(rd.Put(std::move(s)));
@@ -593,6 +653,92 @@ TEST_F(BatcherTest, SpoolAtStopLetsAShortCallEndAndTakesOverOneThatDoesNot) {
                 1u);
     }
   }
+}
+
+// ---- the batcher task on a fake clock ----
+
+class BatcherTaskTest : public BatcherTest {
+ protected:
+  static constexpr auto kFlush = seconds(5);
+
+  // Starts the task and waits until it sleeps towards its first tick.
+  void Start(ReceiveData& rd) {
+    rd.StartStoreMetricValue(1000, kFlush);
+    ASSERT_TRUE(Asleep(rd, 0));
+  }
+  // The task has taken every queued sample, holds batch_len of them and sleeps again.
+  bool Asleep(ReceiveData& rd, size_t batch_len) {
+    return PollUntil([&] {
+      return rd.Queue().Size() == 0 && rd.BatchLen() == batch_len && fake_.Waiting() == 1;
+    });
+  }
+
+  FakeClock fake_;
+};
+
+// One sample a second: the tick still comes every 5 s, with what gathered since the last one.
+TEST_F(BatcherTaskTest, FlushComesOnTimeWhileSamplesKeepArriving) {
+  ReceiveData rd(config_, fake_, stats_, net_.client, 1000, Options());
+  Start(rd);
+  auto samples = MakeSamples(12);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_TRUE(rd.Put(samples[i]));
+    ASSERT_TRUE(Asleep(rd, i % 5 + 1)) << i;
+    fake_.Advance(seconds(1));
+    ASSERT_TRUE(Asleep(rd, (i + 1) % 5 == 0 ? 0 : i % 5 + 1)) << i;
+  }
+  EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{5, 5}));
+  auto got = net_.server.transfer().Samples();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].tags(), "i=" + std::to_string(i));
+  EXPECT_EQ(rd.BatchLen(), 2u);
+}
+
+// A full batch leaves as its last sample comes, one put at a time or many at once, with no tick.
+TEST_F(BatcherTaskTest, FullBatchIsSentAtOnce) {
+  ReceiveData rd(config_, fake_, stats_, net_.client, 1000, Options());
+  Start(rd);
+  for (auto& s : MakeSamples(100, "one")) ASSERT_TRUE(rd.Put(std::move(s)));
+  ASSERT_TRUE(net_.server.transfer().WaitForSamples(100));
+  auto many = MakeSamples(230, "many");
+  ASSERT_TRUE(rd.PutMany(many));
+  ASSERT_TRUE(net_.server.transfer().WaitForSamples(300));
+  ASSERT_TRUE(Asleep(rd, 30));
+  EXPECT_EQ(net_.UpdateSizes(), (std::vector<size_t>{100, 100, 100}));
+  EXPECT_EQ(fake_.Elapsed(), 0.0);
+}
+
+// A send that hangs holds the task; the samples put meanwhile wait in the queue, and the ticks
+// missed are not made up. A stop then ends within its bound and spools the batch in flight and
+// every sample put during the send.
+TEST_F(BatcherTaskTest, StopDuringAHungSendStaysBoundedAndKeepsWhatCameMeanwhile) {
+  Edit([](core::GlobalConfig& c) { c.transfer.timeout = 60; });
+  net_.server.transfer().update.Stall(support::kStallForever);
+  ReceiveData rd(config_, fake_, stats_, net_.client, 1000, Options());
+  Start(rd);
+  for (auto& s : MakeSamples(3, "sent")) ASSERT_TRUE(rd.Put(std::move(s)));
+  ASSERT_TRUE(Asleep(rd, 3));
+  fake_.Advance(kFlush);
+  ASSERT_TRUE(net_.server.transfer().update.WaitForCalls(1));
+  for (auto& s : MakeSamples(30, "queued")) ASSERT_TRUE(rd.Put(std::move(s)));
+  fake_.Advance(4 * kFlush);
+  EXPECT_EQ(rd.Queue().Size(), 30u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rd.SpoolAtStop(t0 + milliseconds(200)), 33u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(2));
+  net_.server.transfer().update.ReleaseStalls();
+  net_.server.transfer().update.Stall(milliseconds(0));
+  rd.Stop();
+
+  std::multiset<std::string> spooled;
+  for (const auto& st : StoredBatches()) {
+    EXPECT_EQ(st.dir, cfg_->resend.datadir);
+    for (const auto& s : st.batch) spooled.insert(s.metric);
+  }
+  EXPECT_EQ(spooled.count("sent"), 3u);
+  EXPECT_EQ(spooled.count("queued"), 30u);
+  EXPECT_EQ(net_.server.transfer().update.CallCount(), 1u);
+  EXPECT_EQ(Count(root_.Log(), "kept 33 samples in the spool at stop (3 of a send in flight)"), 1u);
 }
 
 }  // namespace

@@ -60,8 +60,7 @@ TEST(Outage, EverySamplePutIntoTheQueueArrivesAndTheSpoolEndsEmpty) {
       BatcherOptions{.store = [&spool](SampleSpan batch,
                                        const std::string& d) { spool.StartToStore(batch, d); },
                      .print = [](std::string_view) {}});
-  rd.StartStoreMetricValue(cfg->package.queuelen);
-  rd.StartPackageDataTimer(milliseconds(5));
+  rd.StartStoreMetricValue(cfg->package.queuelen, milliseconds(5));
   spool.StartFillPointTimer(dir);
 
   // The outage: four rounds of 500 samples, a spool file per round.
