@@ -53,7 +53,6 @@ class HeartbeatCalls {
 template <typename T>
 using CallDone = std::move_only_function<void(std::expected<T, std::string>)>;
 
-// Config, clock, pool, stats and gauges must outlive the client. Safe for concurrent use: the
 // The heartbeat client's family of the connections its pool newly made; registered by the
 // constructor.
 struct HeartbeatGauges {
@@ -66,7 +65,8 @@ struct HeartbeatGauges {
 };
 
 // Config, clock, pool, stats and registry must outlive the client. Safe for concurrent use: the
-// operations run on the caller's thread and share nothing but the pool and the counter.
+// blocking operations run on the caller's thread, the Start ones end on their HeartbeatCalls'
+// thread, and they share nothing but the pool and the counter.
 class HeartbeatClient {
  public:
   // Every connection the pool newly makes for these calls is counted in

@@ -500,31 +500,19 @@ TEST_F(AgentTest, IdleConnectionsPastTheBoundLeaveDescriptorsAndTheApi) {
   EXPECT_EQ(a.Finish().status, 0);
 }
 
-// The names of the threads of process pid.
-std::vector<std::string> ThreadNamesOf(pid_t pid) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    if (std::getline(in, name)) out.push_back(name);
-  }
-  return out;
-}
-
 // The five control tasks share the "hbs" thread, and their calls the "hbs-calls" thread.
 TEST_F(AgentTest, ControlTasksRunOnTwoThreads) {
   Agent a({.args = {"-c", WriteConfig("10.1.2.3")}, .env = Env()});
   ASSERT_TRUE(a.WaitForStdout("[main] start agent success\n"));
-  const std::vector<std::string> names = ThreadNamesOf(a.pid());
+  const std::multiset<std::string> names = support::ThreadNames(a.pid());
   std::string shown;
   for (const auto& n : names) shown += n + " ";
   for (const char* gone :
        {"hbs-klog", "hbs-plugins", "hbs-plug-gauge", "hbs-version", "hbs-alive"}) {
-    EXPECT_EQ(std::ranges::count(names, gone), 0) << gone << " in " << shown;
+    EXPECT_EQ(names.count(gone), 0u) << gone << " in " << shown;
   }
-  EXPECT_EQ(std::ranges::count(names, "hbs"), 1) << shown;
-  EXPECT_EQ(std::ranges::count(names, "hbs-calls"), 1) << shown;
+  EXPECT_EQ(names.count("hbs"), 1u) << shown;
+  EXPECT_EQ(names.count("hbs-calls"), 1u) << shown;
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Finish().status, 0);
 }
@@ -541,15 +529,14 @@ TEST_F(AgentTest, CollectorsShareTheirThreads) {
   // Each task names its thread as it begins.
   const std::vector<std::string> kept = {"samplers", "grp-procs", "grp-quick", "grp-df",
                                          "grp-addr"};
-  std::vector<std::string> names;
+  std::multiset<std::string> names;
   EXPECT_TRUE(support::PollUntil([&] {
-    names = ThreadNamesOf(a.pid());
-    return std::ranges::all_of(
-        kept, [&](const std::string& k) { return std::ranges::find(names, k) != names.end(); });
+    names = support::ThreadNames(a.pid());
+    return std::ranges::all_of(kept, [&](const std::string& k) { return names.contains(k); });
   })) << ::testing::PrintToString(names);
   for (const char* gone :
        {"smp-agent", "smp-proc", "grp-proc", "grp-top", "grp-agent", "grp-filled"}) {
-    EXPECT_EQ(std::ranges::count(names, gone), 0) << gone;
+    EXPECT_EQ(names.count(gone), 0u) << gone;
   }
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Finish().status, 0);
