@@ -161,6 +161,13 @@ TEST(DecodeOutputTest, HostileOutputAtTheLimitStaysSmall) {
 
 using PluginRunTest = PluginFixture;
 
+// Under ASan freed memory waits in the sanitizer's quarantine, so resident growth is its own.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kResidentIsOurs = false;
+#else
+constexpr bool kResidentIsOurs = true;
+#endif
+
 TEST_F(PluginRunTest, NamesAndSumsOfDifferentCountDoNotRun) {
   const std::string sum = Installed("a.sh", Script("[]"));
   Installed("a.conf", "x=1\n");
@@ -497,7 +504,9 @@ TEST_F(PluginRunTest, OutputPastItsLimitIsAFailureAndNotKept) {
               std::string::npos);
     EXPECT_LT(log.size(), size_t{64} << 10);
     // Two kept buffers of kMaxPluginOutputBytes at most, with room for their growth.
-    EXPECT_LT(rss_grown, 24 << 10) << "KiB";
+    if (kResidentIsOurs) {
+      EXPECT_LT(rss_grown, 24 << 10) << "KiB";
+    }
   }
 }
 
@@ -512,7 +521,9 @@ TEST_F(PluginRunTest, EndlessOutputEndsAtItsTimeOutWithMemoryBounded) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].metric(), "sys.host.plugin.timeout");
   EXPECT_EQ(sent[0].value(), 0);
-  EXPECT_LT(rss_grown, 24 << 10) << "KiB";
+  if (kResidentIsOurs) {
+    EXPECT_LT(rss_grown, 24 << 10) << "KiB";
+  }
 }
 
 TEST_F(PluginRunTest, LongOutputIsLoggedAsItsStartAndLength) {
