@@ -58,7 +58,7 @@ void Samplers::Start() {
     loop.Add(start, [this](std::stop_token, core::SteadyTime due) {
       if (steps_.cpu) steps_.cpu();
       if (steps_.disk) steps_.disk(due);
-      return std::optional(TickLoop::NextOnGrid(due, std::chrono::seconds(1), clock_.SteadyNow()));
+      return std::optional(core::NextOnGrid(due, std::chrono::seconds(1), clock_.SteadyNow()));
     });
     std::vector<const Periodic*> periodic = {&net};
     // Without their steps the process samplers still keep their intervals' fallbacks here.
@@ -104,7 +104,7 @@ int64_t Samplers::IntervalSeconds(const Periodic& task) {
 
 core::SteadyTime Samplers::RunPeriodic(const Periodic& task, core::SteadyTime due) {
   if (task.step) task.step(due);
-  return TickLoop::NextOnGrid(due, std::chrono::seconds(IntervalSeconds(task)), clock_.SteadyNow());
+  return core::NextOnGrid(due, std::chrono::seconds(IntervalSeconds(task)), clock_.SteadyNow());
 }
 
 }  // namespace collect

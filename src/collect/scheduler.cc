@@ -295,7 +295,7 @@ void Scheduler::RunQuickGroups(std::stop_token stop, const std::vector<FuncsAndI
     loop.Add(starts[i] + period, [this, &group, &pending, period](std::stop_token, SteadyTime due) {
       // Taken before the work, as RunGroup's ticker does: a tick that outlasts
       // the period leaves one tick waiting.
-      const SteadyTime next = TickLoop::NextOnGrid(due, period, clock_.SteadyNow());
+      const SteadyTime next = core::NextOnGrid(due, period, clock_.SteadyNow());
       CollectTick(group, pending);
       return std::optional(next);
     });

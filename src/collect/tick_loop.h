@@ -32,14 +32,6 @@ class TickLoop {
   }
   bool Empty() const { return jobs_.empty(); }
 
-  // The first point of the grid due + k * period (k >= 1) that lies after now:
-  // a job that ran late keeps its rhythm and skips the runs it missed.
-  static core::SteadyTime NextOnGrid(core::SteadyTime due, core::SteadyTime::duration period,
-                                     core::SteadyTime now) {
-    if (now < due) return due + period;
-    return due + ((now - due) / period + 1) * period;
-  }
-
   // Until stop is requested or no job is left: waits for the earliest due time,
   // then runs every job due by the time it woke, earliest first (jobs due at the
   // same time in the order they were added), then after (when given), which
