@@ -29,13 +29,6 @@ void PrintStdout(std::string_view s) {
 
 }  // namespace
 
-int64_t NextSleepTime(int64_t current) {
-  if (current < 30) return 30;
-  if (current < 60) return 60;
-  if (current < 120) return 120;
-  return 300;
-}
-
 ReceiveData::ReceiveData(core::ConfigStore& config, core::Clock& clock, TransferStats& stats,
                          Sender& sender, int64_t queuelen, BatcherOptions options)
     : config_(config),
@@ -148,14 +141,14 @@ bool ReceiveData::TryThree(Route route, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   const bool gray = route == Route::kGray;
   const bool sent = SendWithRetries(sender_, route, items_, clock_, stats_, stop, [&](int attempt) {
-    (gray ? failed_count_gray_ : failed_count_).fetch_add(1);
+    (gray ? back_off_gray_ : back_off_).Failed();
     if (gray) {
       core::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
     } else {
       core::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
     }
   });
-  if (sent) (gray ? success_count_gray_ : success_count_).fetch_add(1);
+  if (sent) (gray ? back_off_gray_ : back_off_).Succeeded();
   return sent;
 }
 
@@ -185,12 +178,10 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
     counted_ = false;
   }
 
-  const int64_t start = start_sleep_time_.load();
-  const int64_t length = sleep_time_.load();
   const int64_t sent_ms = SteadyMs(clock_.SteadyNow());
   int64_t unset = 0;
   (void)stats_.undelivered_since_ms.compare_exchange_strong(unset, sent_ms);
-  if (start > 0 && length > 0 && now - start < length) {
+  if (back_off_.Window().Covers(now)) {
     Settle(Route::kRegular, true, cfg->resend.datadir);
   } else {
     const bool delivered = TryThree(Route::kRegular, stop);
@@ -202,13 +193,12 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
     Settle(Route::kRegular, !delivered && cfg->resend.enabled, cfg->resend.datadir);
   }
 
-  const int64_t start_gray = start_sleep_time_gray_.load();
-  const int64_t length_gray = sleep_time_gray_.load();
-  if (start_gray > 0 && length_gray > 0 && now - start_gray < length_gray) {
+  const BackOffWindow gray_window = back_off_gray_.Window();
+  if (gray_window.Covers(now)) {
     options_.print(fmt::sprintf(
         "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
-        req_count_.load(), success_count_gray_.load(), failed_count_gray_.load(), start_gray,
-        length_gray));
+        req_count_.load(), back_off_gray_.succeeded(), back_off_gray_.failed(), gray_window.start,
+        gray_window.length));
     Settle(Route::kGray, true, cfg->resend.datadirgray);
   } else if (!cfg->transfer.gray.empty()) {
     Settle(Route::kGray, !TryThree(Route::kGray, stop) && cfg->resend.enabled,
@@ -277,43 +267,30 @@ size_t ReceiveData::SpoolAtStop(core::SteadyTime deadline) {
 void ReceiveData::Evaluate(int64_t now) {
   core::MutexLock lock(eval_mu_);
   if (req_count_.load() < kEvaluateEvery) return;
-  auto judge = [now](std::atomic<int64_t>& failed, std::atomic<int64_t>& succeeded,
-                     std::atomic<int64_t>& start, std::atomic<int64_t>& length) {
-    if (failed.load() <= 0 || length.load() >= now - start.load()) return;
-    if (succeeded.load() == 0) {
-      start.store(now);
-      length.store(NextSleepTime(length.load()));
-    } else {
-      start.store(0);
-      length.store(0);
-    }
-  };
-  judge(failed_count_, success_count_, start_sleep_time_, sleep_time_);
-  judge(failed_count_gray_, success_count_gray_, start_sleep_time_gray_, sleep_time_gray_);
+  back_off_.Evaluate(now);
+  back_off_gray_.Evaluate(now);
   req_count_.store(0);
-  success_count_.store(0);
-  failed_count_.store(0);
-  success_count_gray_.store(0);
-  failed_count_gray_.store(0);
 }
 
 BackoffState ReceiveData::Backoff() const {
-  return BackoffState{
-      req_count_.load(),          success_count_.load(),         failed_count_.load(),
-      success_count_gray_.load(), failed_count_gray_.load(),     start_sleep_time_.load(),
-      sleep_time_.load(),         start_sleep_time_gray_.load(), sleep_time_gray_.load()};
+  const BackOffWindow window = back_off_.Window();
+  const BackOffWindow gray = back_off_gray_.Window();
+  return BackoffState{req_count_.load(),
+                      back_off_.succeeded(),
+                      back_off_.failed(),
+                      back_off_gray_.succeeded(),
+                      back_off_gray_.failed(),
+                      window.start,
+                      window.length,
+                      gray.start,
+                      gray.length};
 }
 
 void ReceiveData::SetBackoff(const BackoffState& s) {
   req_count_.store(s.req_count);
-  success_count_.store(s.success_count);
-  failed_count_.store(s.failed_count);
-  success_count_gray_.store(s.success_count_gray);
-  failed_count_gray_.store(s.failed_count_gray);
-  start_sleep_time_.store(s.start_sleep_time);
-  sleep_time_.store(s.sleep_time);
-  start_sleep_time_gray_.store(s.start_sleep_time_gray);
-  sleep_time_gray_.store(s.sleep_time_gray);
+  back_off_.Set(s.success_count, s.failed_count, {s.start_sleep_time, s.sleep_time});
+  back_off_gray_.Set(s.success_count_gray, s.failed_count_gray,
+                     {s.start_sleep_time_gray, s.sleep_time_gray});
 }
 
 }  // namespace upload

@@ -29,6 +29,7 @@
 #include "core/mutex.h"
 #include "core/repeat_limiter.h"
 #include "core/task_group.h"
+#include "upload/back_off.h"
 #include "upload/send_retry.h"
 #include "upload/sender.h"
 #include "upload/stats.h"
@@ -275,9 +276,6 @@ struct BackoffState {
   bool operator==(const BackoffState&) const = default;
 };
 
-// The window length that follows `current`: 0 -> 30 -> 60 -> 120 -> 300 -> 300.
-int64_t NextSleepTime(int64_t current);
-
 // Where the batcher's batches go.
 struct BatcherOptions {
   // Required: appends a batch to a spool directory (the spool's StartToStore).
@@ -397,14 +395,8 @@ class ReceiveData {
 
   core::Mutex eval_mu_;  // serializes back-off evaluations (never with mu_ held)
   std::atomic<int64_t> req_count_{0};
-  std::atomic<int64_t> success_count_{0};
-  std::atomic<int64_t> failed_count_{0};
-  std::atomic<int64_t> success_count_gray_{0};
-  std::atomic<int64_t> failed_count_gray_{0};
-  std::atomic<int64_t> start_sleep_time_{0};
-  std::atomic<int64_t> sleep_time_{0};
-  std::atomic<int64_t> start_sleep_time_gray_{0};
-  std::atomic<int64_t> sleep_time_gray_{0};
+  BackOff back_off_;
+  BackOff back_off_gray_;
 
   // The batcher task; declared last, so it is stopped before the state above goes.
   core::TaskGroup tasks_;
