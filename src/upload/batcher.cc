@@ -134,21 +134,17 @@ void ReceiveData::SendData(std::stop_token stop) {
   Evaluate(sent_at);
 }
 
-bool ReceiveData::TryThree(Route route, std::stop_token stop) {
+bool ReceiveData::TryThree(SendRoute& route, std::stop_token stop) {
   // Stopping: no call is begun that the stop would have to wait for. A stop during a pause
   // ends the tries; the batch is handled as failed, so it is spooled rather than lost when
   // resend is on.
   if (stop.stop_requested()) return false;
-  const bool gray = route == Route::kGray;
-  const bool sent = SendWithRetries(sender_, route, items_, clock_, stats_, stop, [&](int attempt) {
-    (gray ? back_off_gray_ : back_off_).Failed();
-    if (gray) {
-      core::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
-    } else {
-      core::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
-    }
-  });
-  if (sent) (gray ? back_off_gray_ : back_off_).Succeeded();
+  const bool sent =
+      SendWithRetries(sender_, route.route, items_, clock_, stats_, stop, [&](int attempt) {
+        route.back_off.Failed();
+        core::ERROR(route.retry_failed, attempt);
+      });
+  if (sent) route.back_off.Succeeded();
   return sent;
 }
 
@@ -181,28 +177,30 @@ int64_t ReceiveData::SendLocked(std::stop_token stop) {
   const int64_t sent_ms = SteadyMs(clock_.SteadyNow());
   int64_t unset = 0;
   (void)stats_.undelivered_since_ms.compare_exchange_strong(unset, sent_ms);
-  if (back_off_.Window().Covers(now)) {
-    Settle(Route::kRegular, true, cfg->resend.datadir);
-  } else {
-    const bool delivered = TryThree(Route::kRegular, stop);
-    if (delivered) {
+  for (SendRoute& route : routes_) {
+    const std::string& dir = cfg->resend.*route.dir;
+    const BackOffWindow window = route.back_off.Window();
+    const bool gray = route.route == Route::kGray;
+    if (window.Covers(now)) {
+      if (gray) {
+        options_.print(fmt::sprintf(
+            "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
+            req_count_.load(), route.back_off.succeeded(), route.back_off.failed(), window.start,
+            window.length));
+      }
+      Settle(route.route, true, dir);
+      continue;
+    }
+    // The gray service is only tried while one is set; its open window spools regardless.
+    if (gray && cfg->transfer.gray.empty()) continue;
+    const bool delivered = TryThree(route, stop);
+    // Delivery counts and readiness follow the transfer service alone.
+    if (delivered && !gray) {
       stats_.batch_samples_sent.fetch_add(static_cast<int64_t>(items_.size()),
                                           std::memory_order_relaxed);
       stats_.undelivered_since_ms.store(0);
     }
-    Settle(Route::kRegular, !delivered && cfg->resend.enabled, cfg->resend.datadir);
-  }
-
-  const BackOffWindow gray_window = back_off_gray_.Window();
-  if (gray_window.Covers(now)) {
-    options_.print(fmt::sprintf(
-        "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
-        req_count_.load(), back_off_gray_.succeeded(), back_off_gray_.failed(), gray_window.start,
-        gray_window.length));
-    Settle(Route::kGray, true, cfg->resend.datadirgray);
-  } else if (!cfg->transfer.gray.empty()) {
-    Settle(Route::kGray, !TryThree(Route::kGray, stop) && cfg->resend.enabled,
-           cfg->resend.datadirgray);
+    Settle(route.route, !delivered && cfg->resend.enabled, dir);
   }
 
   // The senders and the spool are done with the batch; its storage is kept
@@ -267,30 +265,27 @@ size_t ReceiveData::SpoolAtStop(core::SteadyTime deadline) {
 void ReceiveData::Evaluate(int64_t now) {
   core::MutexLock lock(eval_mu_);
   if (req_count_.load() < kEvaluateEvery) return;
-  back_off_.Evaluate(now);
-  back_off_gray_.Evaluate(now);
+  for (SendRoute& route : routes_) route.back_off.Evaluate(now);
   req_count_.store(0);
 }
 
 BackoffState ReceiveData::Backoff() const {
-  const BackOffWindow window = back_off_.Window();
-  const BackOffWindow gray = back_off_gray_.Window();
-  return BackoffState{req_count_.load(),
-                      back_off_.succeeded(),
-                      back_off_.failed(),
-                      back_off_gray_.succeeded(),
-                      back_off_gray_.failed(),
-                      window.start,
-                      window.length,
-                      gray.start,
-                      gray.length};
+  const BackOff& regular = RouteOf(Route::kRegular).back_off;
+  const BackOff& gray = RouteOf(Route::kGray).back_off;
+  const BackOffWindow window = regular.Window();
+  const BackOffWindow gray_window = gray.Window();
+  return BackoffState{req_count_.load(), regular.succeeded(), regular.failed(),
+                      gray.succeeded(),  gray.failed(),       window.start,
+                      window.length,     gray_window.start,   gray_window.length};
 }
 
 void ReceiveData::SetBackoff(const BackoffState& s) {
   req_count_.store(s.req_count);
-  back_off_.Set(s.success_count, s.failed_count, {s.start_sleep_time, s.sleep_time});
-  back_off_gray_.Set(s.success_count_gray, s.failed_count_gray,
-                     {s.start_sleep_time_gray, s.sleep_time_gray});
+  RouteOf(Route::kRegular)
+      .back_off.Set(s.success_count, s.failed_count, {s.start_sleep_time, s.sleep_time});
+  RouteOf(Route::kGray)
+      .back_off.Set(s.success_count_gray, s.failed_count_gray,
+                    {s.start_sleep_time_gray, s.sleep_time_gray});
 }
 
 }  // namespace upload

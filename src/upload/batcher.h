@@ -276,6 +276,15 @@ struct BackoffState {
   bool operator==(const BackoffState&) const = default;
 };
 
+// One route of the batcher's sends: the service it calls, where its failed batches are
+// spooled, the line logged with the attempt after a failed try, and its back-off.
+struct SendRoute {
+  Route route;
+  std::string core::ResenderConfig::*dir;
+  std::string_view retry_failed;
+  BackOff back_off;
+};
+
 // Where the batcher's batches go.
 struct BatcherOptions {
   // Required: appends a batch to a spool directory (the spool's StartToStore).
@@ -349,12 +358,14 @@ class ReceiveData {
   // follows the unlock.
   int64_t SendLocked(std::stop_token stop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Up to three tries of one service; false when all failed or when stopping.
-  bool TryThree(Route route, std::stop_token stop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool TryThree(SendRoute& route, std::stop_token stop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // In a send. The batch has reached route (delivered, or dropped without resend); with store,
   // it is first appended to dir. Nothing once SpoolAtStop took over.
   void Settle(Route route, bool store, const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_)
       ABSL_LOCKS_EXCLUDED(store_mu_);
   void Evaluate(int64_t now);
+  SendRoute& RouteOf(Route route) { return routes_[RouteIndex(route)]; }
+  const SendRoute& RouteOf(Route route) const { return routes_[RouteIndex(route)]; }
   std::shared_ptr<const core::GlobalConfig> Cfg() const { return config_.Get(); }
   bool Pause(std::stop_token stop, std::chrono::milliseconds d);
   // Logs a sample dropped at a full queue: once a second, with the count left out.
@@ -395,8 +406,13 @@ class ReceiveData {
 
   core::Mutex eval_mu_;  // serializes back-off evaluations (never with mu_ held)
   std::atomic<int64_t> req_count_{0};
-  BackOff back_off_;
-  BackOff back_off_gray_;
+  // By RouteIndex, in the order a send takes them.
+  SendRoute routes_[kRouteCount] = {
+      {Route::kRegular, &core::ResenderConfig::datadir,
+       "[cache][sendData] ReceiveData， sender to transfer failed, retry "},
+      {Route::kGray, &core::ResenderConfig::datadirgray,
+       "[grpc][sendData] sender to transfer gray failed, retry "},
+  };
 
   // The batcher task; declared last, so it is stopped before the state above goes.
   core::TaskGroup tasks_;
