@@ -261,15 +261,24 @@ std::optional<double> ParseKernelThreadCount(std::string_view text) {
   return static_cast<double>(*n);
 }
 
+namespace {
+
+// /proc/sys/kernel/pid_max, the denominator of the thread count's percentage.
+std::expected<double, std::string> PidMax(const HostFs& fs) {
+  std::string text;
+  auto read = core::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk);
+  if (!read) return std::unexpected(std::move(read.error().text));
+  return ri::ParseFloat(ri::Trim(text));
+}
+
+}  // namespace
+
 std::optional<Process> ProcessPercentFromKernel(const HostFs& fs) {
   std::string text;
   if (!core::ReadWholeFile(fs.Proc("loadavg"), &text, kSmallFileChunk)) return std::nullopt;
   const std::optional<double> count = ParseKernelThreadCount(text);
   if (!count) return std::nullopt;
-  if (!core::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk)) {
-    return std::nullopt;
-  }
-  auto pid_max = ri::ParseFloat(ri::Trim(text));
+  auto pid_max = PidMax(fs);
   if (!pid_max || *pid_max <= 0) return std::nullopt;
   return Process{.count = *count, .used_percent = *count * 100 / *pid_max};
 }
@@ -295,17 +304,8 @@ std::expected<std::vector<NetIf>, std::string> NetIfs(const HostFs& fs,
 
 std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& fs,
                                                                  core::Clock& clock) {
-  const auto now = clock.WallNow();
-  // Read every second for the life of the process: the buffer is kept.
-  thread_local std::string text;
-  auto read = core::ReadWholeFile(fs.Proc("diskstats"), &text);
-  if (!read) {
-    if (read.error().code == core::Error::Code::kNotFound) {
-      return std::unexpected(core::Sprintf("%s not exists", "/proc/diskstats"));
-    }
-    return std::unexpected(std::move(read.error().text));
-  }
-  return ParseDiskStats(text, fs.KernelRelease(), now);
+  KeptOpenFile once(fs.Proc("diskstats"));
+  return ListDiskStats(fs, clock, once);
 }
 
 std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& fs,
@@ -325,10 +325,7 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
 
 std::expected<std::optional<Process>, std::string> ProcessPercentThread(const HostFs& fs,
                                                                         const ProcTable* table) {
-  std::string text;
-  auto read = core::ReadWholeFile(fs.Proc("sys/kernel/pid_max"), &text, kSmallFileChunk);
-  if (!read) return std::unexpected(std::move(read.error().text));
-  auto pid_max = ri::ParseFloat(ri::Trim(text));
+  auto pid_max = PidMax(fs);
   if (!pid_max) return std::unexpected(std::move(pid_max.error()));
 
   const std::string root = fs.Proc("");
