@@ -204,18 +204,27 @@ TEST_F(HostReaderShellTest, DescriptorCountMatchesTheLsPipeline) {
     ::pclose(p);
     return out;
   };
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    int extra[2];
-    if (::pipe(extra) != 0) ::_exit(1);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != ready[1]) ::close(fd);
+    }
+    // Five descriptors: 0, 1, 2, the word's pipe end and one more; then the word.
+    if (::dup(ready[1]) < 0) ::_exit(1);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
     ::pause();
     ::_exit(0);
   }
+  ::close(ready[1]);
   const std::string pid = std::to_string(child);
-  // Until the child has closed what it inherited and made its pipe.
-  for (int i = 0; i < 500 && CountFdsLikeLs(pid) != "7\n"; ++i) ::usleep(10'000);
+  // The count passes 7 on its way down while the child closes what it inherited: its word
+  // says when it is done.
+  char word = 0;
+  ASSERT_EQ(::read(ready[0], &word, 1), 1);
+  ::close(ready[0]);
   EXPECT_EQ(CountFdsLikeLs(pid), "7\n");
   EXPECT_EQ(CountFdsLikeLs(pid), pipeline(pid));
   ::kill(child, SIGKILL);
