@@ -50,15 +50,6 @@ host::ProcStat Reading(const std::map<std::string, Ticks>& cpus) {
   return host::ParseProcStat(text);
 }
 
-size_t Count(std::string_view haystack, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // A history and gauges of its own, so tests do not see each other.
 struct Fixture {
   metrics::Registry registry;
@@ -165,9 +156,9 @@ TEST(CpuHistoryTest, IowaitThatFellIsZeroWithOneWarning) {
   EXPECT_DOUBLE_EQ(ValueOf(m, "sys.host.cpu.idle", "cpu=cpu1"), 55);
   EXPECT_EQ(m.size(), 10u + 4u);  // all ten shares of cpu1, then the four counts
   const std::string text = log.Since(mark);
-  EXPECT_EQ(Count(text,
-                  "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
-                  "procStatHistory[1].Cpu.Iowait"),
+  EXPECT_EQ(support::Occurrences(text,
+                                 "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+                                 "procStatHistory[1].Cpu.Iowait"),
             1u);
   EXPECT_THAT(text, Not(HasSubstr("Value nan exist")));
 }

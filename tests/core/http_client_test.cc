@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/http_file_server.h"
+#include "support/scoped_env.h"
 
 namespace core {
 namespace {
@@ -80,25 +81,6 @@ TEST(HttpClientTest, StatusAndBodyOfAnyAnswer) {
 }
 
 // Sets an environment variable for one scope and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(HttpClientTest, LoopbackBypassesTheProxyOthersUseIt) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("proxy_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -106,9 +88,9 @@ TEST(HttpClientTest, LoopbackBypassesTheProxyOthersUseIt) {
   // The file server doubles as the proxy: a proxied request names the whole URL in its
   // request line. The .invalid host is never resolved, since the proxy is asked instead.
   support::HttpFileServer server(dir);
-  ScopedEnv proxy("http_proxy", server.url());
-  ScopedEnv no_proxy("no_proxy", "");
-  ScopedEnv no_proxy_upper("NO_PROXY", "");
+  support::ScopedEnv proxy("http_proxy", server.url());
+  support::ScopedEnv no_proxy("no_proxy", "");
+  support::ScopedEnv no_proxy_upper("NO_PROXY", "");
 
   auto direct = HttpGet(server.url() + "a.sh");
   ASSERT_TRUE(direct) << direct.error();
@@ -486,8 +468,8 @@ TEST(HttpClientTest, LoopbackIgnoresAnUnreachableProxy) {
     return ScriptedServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect"};
   });
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  ScopedEnv http_proxy("http_proxy", dead_proxy);
-  ScopedEnv all_proxy("ALL_PROXY", dead_proxy);
+  support::ScopedEnv http_proxy("http_proxy", dead_proxy);
+  support::ScopedEnv all_proxy("ALL_PROXY", dead_proxy);
   // localhost goes through the resolver, the address literal does not.
   for (const std::string& origin :
        {server.origin(), "http://localhost:" + std::to_string(server.port())}) {

@@ -23,6 +23,7 @@
 #include "core/rotate_logger.h"
 #include "re2/re2.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -58,12 +59,6 @@ std::string ReadDir(const std::string& dir) {
   std::string all;
   for (auto& n : names) all += Read(n);
   return all;
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
 }
 
 void WriteFile(const std::string& path, size_t size, std::time_t mtime) {
@@ -205,10 +200,12 @@ TEST(Log, LevelFilterThroughTheAgentLog) {
     ERRORF("line %s", "error");
     FlushLog(5000);
     const std::string all = ReadDir(dir.str());
-    EXPECT_EQ(Count(all, "[DEBUG]line debug\n"), r.debug ? 1u : 0u) << r.level << "\n" << all;
-    EXPECT_EQ(Count(all, "[INFO]line 2\n"), r.info ? 1u : 0u) << r.level;
-    EXPECT_EQ(Count(all, "[WARN]line warn\n"), r.warn ? 1u : 0u) << r.level;
-    EXPECT_EQ(Count(all, "[ERROR]line error\n"), r.error ? 1u : 0u) << r.level;
+    EXPECT_EQ(support::Occurrences(all, "[DEBUG]line debug\n"), r.debug ? 1u : 0u)
+        << r.level << "\n"
+        << all;
+    EXPECT_EQ(support::Occurrences(all, "[INFO]line 2\n"), r.info ? 1u : 0u) << r.level;
+    EXPECT_EQ(support::Occurrences(all, "[WARN]line warn\n"), r.warn ? 1u : 0u) << r.level;
+    EXPECT_EQ(support::Occurrences(all, "[ERROR]line error\n"), r.error ? 1u : 0u) << r.level;
   }
   TempDir dir;
   ASSERT_TRUE(InitLogger(dir.str(), "lvl_", ".log", 1, "DEBUG"));
@@ -219,7 +216,7 @@ TEST(Log, LevelFilterThroughTheAgentLog) {
   ERROR("kept", 1);
   FlushLog(5000);
   EXPECT_EQ(ReadDir(dir.str()).find("dropped"), std::string::npos);
-  EXPECT_EQ(Count(ReadDir(dir.str()), "[ERROR]kept 1\n"), 1u);
+  EXPECT_EQ(support::Occurrences(ReadDir(dir.str()), "[ERROR]kept 1\n"), 1u);
   SetLogLevel("DEBUG");
 }
 
@@ -243,8 +240,8 @@ TEST(Log, ReloadLosesNoLine) {
   }
   FlushLog(5000);
   const std::string all = ReadDir(a.str()) + ReadDir(b.str());
-  EXPECT_EQ(Count(all, "[INFO][reload] t"), size_t{kThreads * kLines});
-  EXPECT_EQ(Count(all, "\n"), size_t{kThreads * kLines});
+  EXPECT_EQ(support::Occurrences(all, "[INFO][reload] t"), size_t{kThreads * kLines});
+  EXPECT_EQ(support::Occurrences(all, "\n"), size_t{kThreads * kLines});
 }
 
 TEST(Log, RotatesBySizeAtTheHundredthLine) {
@@ -466,7 +463,7 @@ TEST(Log, CloseWritesOutTheQueue) {
     (*made)->Close();
     EXPECT_FALSE((*made)->Write(Level::kInfo, "after close"));
   }
-  EXPECT_EQ(Count(Read(path), "[INFO]q\n"), 2500u);
+  EXPECT_EQ(support::Occurrences(Read(path), "[INFO]q\n"), 2500u);
 }
 
 // A sweep on the writer thread: counts its passes and the threads they ran on, and can be held
@@ -517,7 +514,7 @@ TEST(Log, WriterRunsItsSweepOnItsPeriod) {
     EXPECT_EQ(sweep.passes.load(), s.passes) << "at " << at;
   }
   EXPECT_FALSE(sweep.off_writer.load());
-  EXPECT_EQ(Count(Read(log.CurrentPath()), "[INFO]line at "), 5u);
+  EXPECT_EQ(support::Occurrences(Read(log.CurrentPath()), "[INFO]line at "), 5u);
 
   // A pass held past two of its times runs once when it returns and keeps its grid.
   sweep.hold = true;
@@ -577,7 +574,8 @@ TEST(Log, ASweepRunsWhileLinesKeepComing) {
   }
   EXPECT_LT(written_at_pass.load(), kLines);
   ASSERT_TRUE(log.Flush(5s));
-  EXPECT_EQ(Count(ReadDir(f.dir.str()), "[INFO]steady "), static_cast<size_t>(written.load()));
+  EXPECT_EQ(support::Occurrences(ReadDir(f.dir.str()), "[INFO]steady "),
+            static_cast<size_t>(written.load()));
   EXPECT_EQ(passes.load(), 1);
 }
 
@@ -610,7 +608,7 @@ TEST(Log, ASweepsOwnLinesNeverWaitForTheWriter) {
                   .next_due = f.clock->SteadyNow()}));
   ASSERT_TRUE(support::PollUntil([&] { return passes == 1 && f.clock->Waiting() == 1; }));
   ASSERT_TRUE(log.Flush(5s));
-  EXPECT_EQ(Count(Read(path), "[INFO]many\n"), static_cast<size_t>(kMany));
+  EXPECT_EQ(support::Occurrences(Read(path), "[INFO]many\n"), static_cast<size_t>(kMany));
 
   f.clock->Advance(600s);
   ASSERT_TRUE(support::PollUntil([&] { return passes == 2; }));
@@ -619,7 +617,7 @@ TEST(Log, ASweepsOwnLinesNeverWaitForTheWriter) {
   ASSERT_TRUE(support::PollUntil([&] { return !log.Write(Level::kInfo, "probe"); }));
   release = true;
   closer.join();
-  EXPECT_EQ(Count(Read(path), "[INFO]while closing\n"), 1u);
+  EXPECT_EQ(support::Occurrences(Read(path), "[INFO]while closing\n"), 1u);
 }
 
 // The agent log's sweep is kept across a reopening with its due time, and removing it waits for

@@ -13,6 +13,7 @@
 #include "api/api_server.h"
 #include "metrics/exposition.h"
 #include "support/pipeline.h"
+#include "support/scoped_env.h"
 
 namespace core {
 namespace {
@@ -91,31 +92,12 @@ TEST_F(OneShotUploadTest, SuccessRefusalAndNoAgent) {
 }
 
 // Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A proxy in the environment must not carry the loopback post away: one that nothing answers
 // would turn every upload into an error.
 TEST_F(OneShotUploadTest, IgnoresAProxyForTheLoopbackApi) {
-  ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(FreePort()));
-  ScopedEnv no_proxy("no_proxy", "");
-  ScopedEnv no_proxy_upper("NO_PROXY", "");
+  support::ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(FreePort()));
+  support::ScopedEnv no_proxy("no_proxy", "");
+  support::ScopedEnv no_proxy_upper("NO_PROXY", "");
   const OneShotResult ok = OneShotUpload(
       server_->port(),
       R"([{"Metric":"app.requests.count","Endpoint":"127.0.0.1","Value":3,"Timestamp":1}])");

@@ -29,6 +29,7 @@
 #include "support/grpc_servers.h"
 #include "support/poll.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/zk_server.h"
 #include "telvar3.grpc.pb.h"
@@ -55,31 +56,6 @@ std::string ReadFile(const fs::path& path) {
 
 std::string Tail(const std::string& s, size_t n = 3000) {
   return s.size() > n ? s.substr(s.size() - n) : s;
-}
-
-// The body of one HTTP/1.0 GET to 127.0.0.1:port; empty on any failure.
-std::string HttpGet(int port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  timeval tv{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[16384];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  const size_t body = out.find("\r\n\r\n");
-  if (out.find(" 200 ") != 8 || body == std::string::npos) return "";  // "HTTP/1.x 200 OK"
-  return out.substr(body + 4);
 }
 
 // The browser: the Debian package's program, run directly (its wrapper script only adds flags).
@@ -263,7 +239,7 @@ TEST(LivePageTest, BrowserDrawsTheAgentsCpuSeries) {
   nlohmann::json data;
   const bool drawn = support::PollUntil(
       [&] {
-        const std::string body = HttpGet(page_port, "/series.json");
+        const std::string body = support::RawHttpGetBody(page_port, "/series.json");
         data = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
         return !data.is_discarded() && StoredPoints(data, "sys.host.cpu.usage", "cpu=cpu") >= 2 &&
                !data["calls"].empty();

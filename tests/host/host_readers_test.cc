@@ -36,15 +36,6 @@ using namespace std::chrono_literals;
 // A host whose /proc is not there.
 HostFs MissingHost() { return HostFs::UnderRoot(support::FixturePath("host/missing")); }
 
-size_t Count(std::string_view haystack, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 class HostReaderTest : public testing::Test {
  protected:
   void SetUp() override { LogCapture::Get(); }
@@ -94,7 +85,7 @@ TEST_F(HostReaderTest, RegexpListLogsAnInvalidPatternOnce) {
     EXPECT_TRUE(CheckRegexpList("eth0", patterns, true));
   }
   const std::string text = log.Since(mark);
-  EXPECT_EQ(Count(text, "invalid pattern " + invalid + ":"), 1u) << text;
+  EXPECT_EQ(support::Occurrences(text, "invalid pattern " + invalid + ":"), 1u) << text;
 }
 
 TEST_F(HostReaderTest, RegexpListAnswersStayRightAcrossCacheClearsAndThreads) {
@@ -478,7 +469,9 @@ TEST_F(HostReaderTest, ParseDiskStatsChecksFieldCountsAgainstTheRelease) {
   EXPECT_EQ((*disks)[0], want);  // fields after the 14th are ignored
   EXPECT_EQ((*disks)[1].device, "vda");
   std::string written = log.Since(mark);
-  EXPECT_EQ(Count(written, "compare kernel version got false, version: 5.10, size: 18"), 1u)
+  EXPECT_EQ(
+      support::Occurrences(written, "compare kernel version got false, version: 5.10, size: 18"),
+      1u)
       << written;
 
   // Older kernels: 14 fields on 4.9, 18 on 4.18.
@@ -496,7 +489,8 @@ TEST_F(HostReaderTest, ParseDiskStatsChecksFieldCountsAgainstTheRelease) {
   ASSERT_TRUE(none.has_value());
   EXPECT_THAT(*none, IsEmpty());
   written = log.Since(mark);
-  EXPECT_EQ(Count(written, "InValid kernel version: 5, Parse failed when split"), 3u) << written;
+  EXPECT_EQ(support::Occurrences(written, "InValid kernel version: 5, Parse failed when split"), 3u)
+      << written;
 
   // Short lines are skipped; a number that does not parse fails the reading.
   auto short_lines = ParseDiskStats("   8 0\n\n" + DiskLine("sda", "1", 20), "5.10", ts);
@@ -680,7 +674,7 @@ TEST_F(HostReaderTest, KernelThreadCountIsTheTaskListingsCount) {
   } cases[] = {
       {"0.52 0.58 0.59 2/431 104325\n", 431},
       {"0.00 0.01 0.05 1/7 9", 7},
-      {"0.52 0.58 0.59", std::nullopt},           // no fourth field
+      {"0.52 0.58 0.59", std::nullopt},             // no fourth field
       {"0.52 0.58 0.59 431 104325", std::nullopt},  // no slash
       {"0.52 0.58 0.59 2/x 104325", std::nullopt},
       {"0.52 0.58 0.59 2/0 104325", std::nullopt},

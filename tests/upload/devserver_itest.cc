@@ -24,6 +24,7 @@
 #include "support/grpc_servers.h"
 #include "support/poll.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/zk_server.h"
 #include "telvar3.grpc.pb.h"
 
@@ -242,23 +243,8 @@ TEST_F(DevServerTest, RegistersPrintsAnswersAndDeregisters) {
 
 // One HTTP/1.1 request to 127.0.0.1:port; the whole answer as received, empty on failure.
 std::string HttpGet(int port, const std::string& target, const std::string& method = "GET") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+  return support::RawHttpExchange(port,
+                                  method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 TEST_F(DevServerTest, ServesPluginScriptsAndAnnouncesTheirSums) {
