@@ -39,15 +39,20 @@ SeriesStore::Series& SeriesStore::Find(const SampleIn& sample) {
   return series_[std::move(key)];
 }
 
+bool SeriesStore::TakeLatest(Series& s, const SampleIn& sample, int64_t now) {
+  s.received = now;
+  if (s.has_latest && sample.timestamp < s.time) return false;
+  s.has_latest = true;
+  s.time = sample.timestamp;
+  s.type = Cut(sample.type);
+  return true;
+}
+
 void SeriesStore::AddNumber(const SampleIn& sample, double value, int64_t now) {
   if (sample.metric.empty() || limits_.max_series == 0) return;
   std::lock_guard lock(mu_);
   Series& s = Find(sample);
-  s.received = now;
-  if (!s.has_latest || sample.timestamp >= s.time) {
-    s.has_latest = true;
-    s.time = sample.timestamp;
-    s.type = Cut(sample.type);
+  if (TakeLatest(s, sample, now)) {
     s.is_text = false;
     s.value = value;
     s.text.clear();
@@ -70,11 +75,7 @@ void SeriesStore::AddText(const SampleIn& sample, std::string_view value, int64_
   if (sample.metric.empty() || limits_.max_series == 0) return;
   std::lock_guard lock(mu_);
   Series& s = Find(sample);
-  s.received = now;
-  if (!s.has_latest || sample.timestamp >= s.time) {
-    s.has_latest = true;
-    s.time = sample.timestamp;
-    s.type = Cut(sample.type);
+  if (TakeLatest(s, sample, now)) {
     s.is_text = true;
     s.text = Cut(value);
   }

@@ -78,6 +78,9 @@ class SeriesStore {
 
   // REQUIRES: mu_ held. The series of a sample, made (and the stalest forgotten) when new.
   Series& Find(const SampleIn& sample);
+  // Marks s received now; when sample is not older than its latest value, makes it the latest
+  // (time and type; the caller sets the value) and says so.
+  bool TakeLatest(Series& s, const SampleIn& sample, int64_t now);
   std::string Cut(std::string_view s) const;
   // The oldest point time kept next to a newest one.
   int64_t Oldest(int64_t newest) const;

@@ -112,31 +112,36 @@ int64_t CountInvalid(const telvar3::TransferStringRequest& req) {
 
 // ---- Transfer ----
 
+namespace {
+
+// Both routes alike: the printed block, the stored samples, and an answer with the counts and
+// the caller's session id.
+template <typename Request, typename Response>
+grpc::Status Receive(std::string_view block, const Request& req, Clock::time_point start,
+                     Printer& printer, SeriesStore& store, Response* resp) {
+  printer.Write(block);
+  StoreSamples(req, store, Seconds(start));
+  resp->set_total(req.metricvalues_size());
+  resp->set_invalid(CountInvalid(req));
+  resp->set_message("ok");
+  resp->set_sessionid(req.sessionid());
+  resp->set_latency(ElapsedMs(start));
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
 grpc::Status DevTransfer::Update(grpc::ServerContext* ctx, const telvar3::TransferRequest* req,
                                  telvar3::TransferResponse* resp) {
   const auto start = Clock::now();
-  printer_.Write(FormatUpdate(*req, ctx->peer(), start));
-  StoreSamples(*req, store_, Seconds(start));
-  resp->set_total(req->metricvalues_size());
-  resp->set_invalid(CountInvalid(*req));
-  resp->set_message("ok");
-  resp->set_sessionid(req->sessionid());
-  resp->set_latency(ElapsedMs(start));
-  return grpc::Status::OK;
+  return Receive(FormatUpdate(*req, ctx->peer(), start), *req, start, printer_, store_, resp);
 }
 
 grpc::Status DevTransfer::StringUpdate(grpc::ServerContext* ctx,
                                        const telvar3::TransferStringRequest* req,
                                        telvar3::TransferStringResponse* resp) {
   const auto start = Clock::now();
-  printer_.Write(FormatStringUpdate(*req, ctx->peer(), start));
-  StoreSamples(*req, store_, Seconds(start));
-  resp->set_total(req->metricvalues_size());
-  resp->set_invalid(CountInvalid(*req));
-  resp->set_message("ok");
-  resp->set_sessionid(req->sessionid());
-  resp->set_latency(ElapsedMs(start));
-  return grpc::Status::OK;
+  return Receive(FormatStringUpdate(*req, ctx->peer(), start), *req, start, printer_, store_, resp);
 }
 
 // ---- HeartBeater ----
