@@ -98,29 +98,59 @@ const PidStat* ProcTable::Find(int32_t pid) const {
   return it != procs.end() && it->pid == pid ? &*it : nullptr;
 }
 
-std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::SteadyTime taken) {
+namespace {
+
+bool IsProcFs(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+ssize_t ReadFromStart(int fd, char* buf, size_t size) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
+std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::SteadyTime taken,
+                                                    StatDescriptors* kept) {
   const std::string root = fs.Proc("");
   const core::UniqueDir dir(::opendir(root.c_str()));
   if (!dir) return std::unexpected(core::ErrnoText("open", root, errno));
+  if (kept != nullptr && !IsProcFs(::dirfd(dir.get()))) kept = nullptr;
+  std::vector<std::pair<int32_t, core::UniqueFd>> was;
+  if (kept != nullptr) was.swap(kept->fds_);
   ProcTable t;
   t.taken = taken;
   // A stat line is some 300 bytes; the kernel makes it whole for one read of this size.
   char buf[4096];
   char path[32];
   auto listed = ForEachListedPid(dir.get(), root, [&](int32_t pid) {
-    std::snprintf(path, sizeof path, "%d/stat", pid);
-    const core::UniqueFd fd(::openat(::dirfd(dir.get()), path, O_RDONLY | O_CLOEXEC));
+    core::UniqueFd fd;
     ssize_t n = -1;
-    if (fd.get() >= 0) {
-      do {
-        n = ::read(fd.get(), buf, sizeof buf);
-      } while (n < 0 && errno == EINTR);
+    int err = 0;
+    if (auto it = std::lower_bound(was.begin(), was.end(), pid,
+                                   [](const auto& e, int32_t id) { return e.first < id; });
+        it != was.end() && it->first == pid) {
+      fd = std::move(it->second);
+      n = ReadFromStart(fd.get(), buf, sizeof buf);
+      // ESRCH: the process it was opened for ended; the pid may be another one's now.
+      if (n < 0) fd.reset();
+    }
+    if (fd.get() < 0) {
+      std::snprintf(path, sizeof path, "%d/stat", pid);
+      fd.reset(::openat(::dirfd(dir.get()), path, O_RDONLY | O_CLOEXEC));
+      n = fd.get() >= 0 ? ReadFromStart(fd.get(), buf, sizeof buf) : -1;
     }
     if (n < 0) {
-      const int err = errno;
+      err = errno;
       t.unread.push_back(pid);
       // Ended after /proc was listed: it costs only itself.
       if (Gone(err)) return;
+      std::snprintf(path, sizeof path, "%d/stat", pid);
       t.failed.emplace_back(pid, core::ErrnoText("read", root + "/" + path, err));
       return;
     }
@@ -131,12 +161,23 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
       return;
     }
     t.procs.push_back(*std::move(st));
+    if (kept != nullptr && kept->fds_.size() < StatDescriptors::kMax) {
+      kept->fds_.emplace_back(pid, std::move(fd));
+    }
   });
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  // The descriptors left in was are those of processes no longer listed: closed here.
+  if (!listed) {
+    if (kept != nullptr) kept->fds_.clear();
+    return std::unexpected(std::move(listed.error()));
+  }
   // The kernel lists /proc in ascending order; a fixture tree on another file system may not.
   std::sort(t.procs.begin(), t.procs.end(),
             [](const PidStat& a, const PidStat& b) { return a.pid < b.pid; });
   std::sort(t.unread.begin(), t.unread.end());
+  if (kept != nullptr) {
+    std::sort(kept->fds_.begin(), kept->fds_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   return t;
 }
 
@@ -161,7 +202,10 @@ std::expected<ProcTableSource::WithPrevious, std::string> ProcTableSource::GetWi
   core::MutexLock lock(mu_);
   if (last_ && last_->taken >= not_before) return WithPrevious{last_, previous_};
   walks_.fetch_add(1, std::memory_order_relaxed);
-  auto t = ReadProcTable(fs_, clock_.SteadyNow());
+  const core::SteadyTime now = clock_.SteadyNow();
+  const bool keep = last_ && now - last_->taken < kKeepStatFilesBetween;
+  if (!keep) stat_files_.Clear();
+  auto t = ReadProcTable(fs_, now, keep ? &stat_files_ : nullptr);
   if (!t) return std::unexpected(std::move(t.error()));
   previous_ = std::move(last_);
   last_ = std::make_shared<const ProcTable>(*std::move(t));

@@ -17,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "core/unique_fd.h"
 #include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "host/proc_stat.h"
@@ -53,9 +54,32 @@ struct ProcTable {
   const PidStat* Find(int32_t pid) const;
 };
 
-// Walks fs's /proc; an error only when /proc itself cannot be listed.
+// Descriptors of /proc/<pid>/stat files kept open from one walk to the next: reading one again
+// from its start makes the kernel write the line anew, which costs less than half of opening,
+// reading and closing the file (the open's path walk, the file's set-up and its release). A
+// descriptor stays with the process it was opened for: once that process has ended, a read gives
+// ESRCH even when another process has taken its pid. Each one holds a page of kernel memory, so
+// at most kMax are kept. Used by one walk at a time.
+class StatDescriptors {
+ public:
+  static constexpr size_t kMax = 512;
+
+  size_t size() const { return fds_.size(); }
+  void Clear() { fds_.clear(); }
+
+ private:
+  friend std::expected<ProcTable, std::string> ReadProcTable(const HostFs&, core::SteadyTime,
+                                                             StatDescriptors*);
+  std::vector<std::pair<int32_t, core::UniqueFd>> fds_;  // ascending pid
+};
+
+// Walks fs's /proc; an error only when /proc itself cannot be listed. With kept, the stat files
+// of processes kept there are read through their descriptors, and those of the processes listed
+// now (up to StatDescriptors::kMax) are kept for the next walk; only where fs's /proc is procfs
+// (a copied tree's files would still read after they were removed).
 [[nodiscard]] std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs,
-                                                                  core::SteadyTime taken);
+                                                                  core::SteadyTime taken,
+                                                                  StatDescriptors* kept = nullptr);
 
 // CPU percent of one CPU that the process used between two readings `seconds` apart. A process
 // that the earlier reading lacks, or that is another one under the same pid (another start
@@ -69,6 +93,10 @@ class ProcTableSource {
   using Table = std::shared_ptr<const ProcTable>;
   // A table younger than this is shared: groups that tick in the same second walk once.
   static constexpr std::chrono::milliseconds kShareAge{500};
+  // Walks closer together than this keep the stat files open between them; walks further
+  // apart (the process groups at intervals of a minute) would hold the descriptors and their
+  // kernel pages for little.
+  static constexpr std::chrono::seconds kKeepStatFilesBetween{15};
 
   ProcTableSource(const HostFs& fs, core::Clock& clock) : fs_(fs), clock_(clock), users_(fs) {}
 
@@ -103,6 +131,7 @@ class ProcTableSource {
   core::Mutex mu_;  // guards the tables; held through a walk so that a second asker shares it
   Table last_ ABSL_GUARDED_BY(mu_);
   Table previous_ ABSL_GUARDED_BY(mu_);
+  StatDescriptors stat_files_ ABSL_GUARDED_BY(mu_);
   std::atomic<uint64_t> walks_{0};
 };
 

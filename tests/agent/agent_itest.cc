@@ -412,12 +412,15 @@ TEST_F(AgentTest, StartWritesFatalLogAndEachSignalStopsWithStatusZero) {
       << line;
 }
 
+// The process's descriptors less the /proc stat files its process walks keep open, whose number
+// follows the host's processes.
 size_t CountDescriptors(pid_t pid) {
   size_t n = 0;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
        it.increment(ec)) {
-    ++n;
+    std::error_code link_ec;
+    if (!fs::read_symlink(it->path(), link_ec).string().starts_with("/proc/")) ++n;
   }
   return n;
 }

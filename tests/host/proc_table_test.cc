@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -183,6 +187,108 @@ TEST(ProcTableTest, TheTableBeforeTheLastIsKeptAndWalksAreCounted) {
   ASSERT_TRUE(third);
   EXPECT_TRUE(oldest.expired());
   EXPECT_EQ(source.walks(), 3u);
+}
+
+// Whether this process holds a descriptor open on /proc/<pid>/stat.
+bool HoldsStatFileOf(pid_t pid) {
+  const std::string want = "/proc/" + std::to_string(pid) + "/stat";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec).string() == want) return true;
+  }
+  return false;
+}
+
+// Kept stat descriptors give the same table as fresh opens, follow the processes they were
+// opened for, and are closed for the processes that ended. A copied tree keeps none: its files
+// would still read after they were removed.
+TEST(ProcTableTest, StatFilesKeptOpenReadTheirProcessesAndCloseWithThem) {
+  const HostFs fs(HostFs::Roots{});
+  StatDescriptors kept;
+  auto child = std::make_unique<Child>([] { ::prctl(PR_SET_NAME, "kept-a"); });
+  const pid_t pid = child->pid();
+  auto first = ReadProcTable(fs, core::SteadyTime{}, &kept);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(kept.size(), std::min(first->procs.size(), StatDescriptors::kMax));
+  EXPECT_TRUE(HoldsStatFileOf(pid));
+
+  auto kept_walk = ReadProcTable(fs, core::SteadyTime{}, &kept);
+  auto fresh_walk = ReadProcTable(fs, core::SteadyTime{});
+  ASSERT_TRUE(kept_walk && fresh_walk);
+  for (const pid_t p : {pid, ::getpid()}) {
+    const PidStat* a = kept_walk->Find(p);
+    const PidStat* b = fresh_walk->Find(p);
+    ASSERT_TRUE(a && b) << p;
+    EXPECT_EQ(a->comm, b->comm);
+    EXPECT_EQ(a->starttime, b->starttime);
+    EXPECT_EQ(a->ppid, b->ppid);
+  }
+  EXPECT_EQ(kept_walk->Find(pid)->comm, "kept-a");
+
+  child.reset();  // killed and reaped
+  auto after = ReadProcTable(fs, core::SteadyTime{}, &kept);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Find(pid), nullptr);
+  EXPECT_FALSE(HoldsStatFileOf(pid));
+  EXPECT_LE(kept.size(), StatDescriptors::kMax);
+
+  support::TempHost host;
+  host.Write("proc/10/stat", StatLine(10, "a", 1));
+  StatDescriptors none;
+  ASSERT_TRUE(ReadProcTable(host.fs(), core::SteadyTime{}, &none));
+  EXPECT_EQ(none.size(), 0u);
+  std::filesystem::remove_all(host.path() / "proc/10");
+  auto removed = ReadProcTable(host.fs(), core::SteadyTime{}, &none);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->procs.empty());
+}
+
+// A descriptor kept for a process that ended is not read for the next process under its pid:
+// the new process is read from its own stat file. The pid is taken again with clone3's set_tid,
+// which needs the administrator's capability.
+TEST(ProcTableTest, AKeptStatFileIsNotReadForTheNextProcessUnderItsPid) {
+  const HostFs fs(HostFs::Roots{});
+  StatDescriptors kept;
+  auto first = std::make_unique<Child>([] { ::prctl(PR_SET_NAME, "pid-first"); });
+  const pid_t pid = first->pid();
+  auto before = ReadProcTable(fs, core::SteadyTime{}, &kept);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_NE(before->Find(pid), nullptr);
+  ASSERT_TRUE(HoldsStatFileOf(pid));
+  first.reset();
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t tid = pid;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uint64_t>(&tid);
+  args.set_tid_size = 1;
+  const long second = ::syscall(SYS_clone3, &args, sizeof args);
+  if (second == 0) {
+    ::prctl(PR_SET_NAME, "pid-second");
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  const int clone_errno = errno;
+  ::close(ready[1]);
+  if (second < 0) {
+    ::close(ready[0]);
+    GTEST_SKIP() << "clone3 with set_tid: " << std::strerror(clone_errno);
+  }
+  char c;
+  (void)!::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  ASSERT_EQ(second, pid);
+  auto after = ReadProcTable(fs, core::SteadyTime{}, &kept);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(after) << after.error();
+  const PidStat* now = after->Find(pid);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->comm, "pid-second");
 }
 
 // The descriptor count of the busiest processes is the line count of `ls -f /proc/PID/fd/`,
