@@ -25,10 +25,6 @@
 #include "telvar3.pb.h"
 #include "upload/sender.h"
 
-namespace control {
-class HeartbeatClient;
-}
-
 namespace api {
 
 // Result codes of the upload route's own checks.
@@ -60,7 +56,7 @@ struct ApiDeps {
   // Paces the CPU profile route; a real clock of the server's own when null.
   core::Clock* clock = nullptr;
   // The bare-metal listener's heartbeat calls; the listener is started only when set.
-  control::HeartbeatClient* heartbeat = nullptr;
+  control::Heartbeat* heartbeat = nullptr;
   // Whether the agent does its job (/readyz): nothing, or why not. Always ready when empty.
   std::function<std::expected<void, std::string>()> ready;
   // The reload route's work; ReloadConfig with reopen_log when empty. The agent wraps it in

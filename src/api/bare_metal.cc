@@ -5,7 +5,6 @@
 
 #include "api/api_server.h"
 #include "api/profiling.h"
-#include "control/heartbeat_client.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "rpc/proto_text.h"

@@ -13,14 +13,11 @@
 
 #include "api/http_server.h"
 #include "api/stats.h"
+#include "control/heartbeat.h"
 #include "core/clock.h"
 #include "core/config_store.h"
 #include "telvar3.pb.h"
 #include "upload/sender.h"
-
-namespace control {
-class HeartbeatClient;
-}
 
 namespace api {
 
@@ -40,10 +37,10 @@ class MiniHostRelay {
   MineKernelLogKeywords(const std::string& ip) = 0;
 };
 
-// The agent's heartbeat client as a relay. The client must outlive it.
+// The agent's heartbeat calls as a relay. The client must outlive it.
 class HeartbeatClientRelay final : public MiniHostRelay {
  public:
-  explicit HeartbeatClientRelay(control::HeartbeatClient& client) : client_(client) {}
+  explicit HeartbeatClientRelay(control::Heartbeat& client) : client_(client) {}
   std::expected<telvar3::HeartbeatAliveResponse, std::string> MineHeartbeatAlive(
       int64_t count, const std::string& ip) override;
   std::expected<telvar3::MonitorItemsResponse, std::string> MinePlugins(
@@ -52,7 +49,7 @@ class HeartbeatClientRelay final : public MiniHostRelay {
       const std::string& ip) override;
 
  private:
-  control::HeartbeatClient& client_;
+  control::Heartbeat& client_;
 };
 
 // What the routes use. Every reference must outlive the server.

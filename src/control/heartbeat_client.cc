@@ -240,13 +240,13 @@ void HeartbeatCalls::Shutdown() {
   });
 }
 
-void HeartbeatClient::StartMinePlugins(const std::string& ip, HeartbeatCalls& calls,
+void HeartbeatClient::StartMinePlugins(const std::string& ip,
                                        CallDone<telvar3::MonitorItemsResponse> done) {
   telvar3::MonitorItemsRequest req;
   req.set_ip(ip);
   StartCall<telvar3::MonitorItemsRequest, telvar3::MonitorItemsResponse>(
       kMinePlugins, config_.Get()->heartbeat.timeout, pool_, [this] { CountNewConn(); },
-      std::move(req), calls,
+      std::move(req), calls_,
       [](Stub& stub, grpc::ClientContext* ctx, const auto& r, grpc::CompletionQueue* cq) {
         return stub.PrepareAsyncMonitorItems(ctx, r, cq);
       },
@@ -254,7 +254,6 @@ void HeartbeatClient::StartMinePlugins(const std::string& ip, HeartbeatCalls& ca
 }
 
 void HeartbeatClient::StartMineHeartbeatAlive(int64_t count, const std::string& ip,
-                                              HeartbeatCalls& calls,
                                               CallDone<telvar3::HeartbeatAliveResponse> done) {
   telvar3::HeartbeatAliveRequest req;
   req.set_ip(ip);
@@ -262,21 +261,21 @@ void HeartbeatClient::StartMineHeartbeatAlive(int64_t count, const std::string& 
   req.set_count(count);
   StartCall<telvar3::HeartbeatAliveRequest, telvar3::HeartbeatAliveResponse>(
       kAlive, config_.Get()->heartbeat.timeout, pool_, [this] { CountNewConn(); }, std::move(req),
-      calls,
+      calls_,
       [](Stub& stub, grpc::ClientContext* ctx, const auto& r, grpc::CompletionQueue* cq) {
         return stub.PrepareAsyncHeartbeatAlive(ctx, r, cq);
       },
       std::move(done));
 }
 
-void HeartbeatClient::StartMineKernelLogKeywords(const std::string& ip, HeartbeatCalls& calls,
+void HeartbeatClient::StartMineKernelLogKeywords(const std::string& ip,
                                                  CallDone<telvar3::KernelLogConfResponse> done) {
   telvar3::KernelLogConfRequest req;
   req.set_ip(ip);
   req.set_timestamp(clock_.UnixNow());
   StartCall<telvar3::KernelLogConfRequest, telvar3::KernelLogConfResponse>(
       kKeywords, config_.Get()->heartbeat.timeout, pool_, [this] { CountNewConn(); },
-      std::move(req), calls,
+      std::move(req), calls_,
       [](Stub& stub, grpc::ClientContext* ctx, const auto& r, grpc::CompletionQueue* cq) {
         return stub.PrepareAsyncKernelLogConf(ctx, r, cq);
       },
@@ -284,25 +283,17 @@ void HeartbeatClient::StartMineKernelLogKeywords(const std::string& ip, Heartbea
 }
 
 void HeartbeatClient::StartReportVersion(const std::string& ip, const std::string& version,
-                                         HeartbeatCalls& calls, CallDone<void> done) {
+                                         CallDone<void> done) {
   telvar3::ReportVersionRequest req;
   req.set_ip(ip);
   req.set_version(version);
   StartCall<telvar3::ReportVersionRequest, telvar3::ReportVersionResponse>(
       kVersion, config_.Get()->heartbeat.timeout, pool_, [this] { CountNewConn(); }, std::move(req),
-      calls,
+      calls_,
       [](Stub& stub, grpc::ClientContext* ctx, const auto& r, grpc::CompletionQueue* cq) {
         return stub.PrepareAsyncReportVersion(ctx, r, cq);
       },
-      CallDone<telvar3::ReportVersionResponse>(
-          [done = std::move(done)](
-              std::expected<telvar3::ReportVersionResponse, std::string> resp) mutable {
-            if (!resp) {
-              done(std::unexpected(std::move(resp.error())));
-            } else {
-              done({});
-            }
-          }));
+      WithoutAnswer(std::move(done)));
 }
 
 std::expected<telvar3::MonitorItemsResponse, std::string> HeartbeatClient::MinePlugins(

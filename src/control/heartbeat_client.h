@@ -1,6 +1,6 @@
-// The four calls to the heartbeat server. Each takes the connection that the heartbeat pool
-// assigns to this agent, makes one call under the heartbeat.timeout deadline with a fresh
-// session id, logs the request and the answer, and always hands the connection back.
+// The four calls to the heartbeat server over gRPC. Each takes the connection that the
+// heartbeat pool assigns to this agent, makes one call under the heartbeat.timeout deadline with
+// a fresh session id, logs the request and the answer, and always hands the connection back.
 #pragma once
 
 #include <grpcpp/completion_queue.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "control/heartbeat.h"
 #include "core/clock.h"
 #include "core/config_store.h"
 #include "metrics/gauges.h"
@@ -49,10 +50,6 @@ class HeartbeatCalls {
   std::jthread thread_;
 };
 
-// Takes the outcome of a call started with HeartbeatClient's Start operations.
-template <typename T>
-using CallDone = std::move_only_function<void(std::expected<T, std::string>)>;
-
 // The heartbeat client's family of the connections its pool newly made; registered by the
 // constructor.
 struct HeartbeatGauges {
@@ -65,9 +62,9 @@ struct HeartbeatGauges {
 };
 
 // Config, clock, pool, stats and registry must outlive the client. Safe for concurrent use: the
-// blocking operations run on the caller's thread, the Start ones end on their HeartbeatCalls'
-// thread, and they share nothing but the pool and the counter.
-class HeartbeatClient {
+// blocking operations run on the caller's thread, the Start ones end on the client's
+// "hbs-calls" thread, and they share nothing but the pool and the counter.
+class HeartbeatClient final : public Heartbeat {
  public:
   // Every connection the pool newly makes for these calls is counted in
   // stats.hbs_create_grpc_connections and shown as the "HbsCreate" child of
@@ -75,31 +72,26 @@ class HeartbeatClient {
   HeartbeatClient(core::ConfigStore& config, core::Clock& clock, rpc::GrpcCache& pool,
                   rpc::PoolStats& stats, metrics::Registry& registry);
 
-  // `MonitorItems`: this host's plugins, watched processes and ports.
-  [[nodiscard]] std::expected<telvar3::MonitorItemsResponse, std::string> MinePlugins(
-      const std::string& ip);
-  // `HeartbeatAlive` with the alive count and the current Unix time.
-  [[nodiscard]] std::expected<telvar3::HeartbeatAliveResponse, std::string> MineHeartbeatAlive(
-      int64_t count, const std::string& ip);
-  // `KernelLogConf`: the kernel-log keyword rules.
-  [[nodiscard]] std::expected<telvar3::KernelLogConfResponse, std::string> MineKernelLogKeywords(
-      const std::string& ip);
-  // `ReportVersion`; the answer is only logged.
-  [[nodiscard]] std::expected<void, std::string> ReportVersion(const std::string& ip,
-                                                               const std::string& version);
+  std::expected<telvar3::MonitorItemsResponse, std::string> MinePlugins(
+      const std::string& ip) override;
+  std::expected<telvar3::HeartbeatAliveResponse, std::string> MineHeartbeatAlive(
+      int64_t count, const std::string& ip) override;
+  std::expected<telvar3::KernelLogConfResponse, std::string> MineKernelLogKeywords(
+      const std::string& ip) override;
+  std::expected<void, std::string> ReportVersion(const std::string& ip,
+                                                 const std::string& version) override;
 
-  // The same four calls without blocking: the same requests, deadline and log lines, and done
-  // gets what the blocking form returns. done runs on calls' thread when the call ends, or on
-  // the caller's before the Start returns when no call is made (no connection, a time-out of
-  // 0 or less).
-  void StartMinePlugins(const std::string& ip, HeartbeatCalls& calls,
-                        CallDone<telvar3::MonitorItemsResponse> done);
-  void StartMineHeartbeatAlive(int64_t count, const std::string& ip, HeartbeatCalls& calls,
-                               CallDone<telvar3::HeartbeatAliveResponse> done);
-  void StartMineKernelLogKeywords(const std::string& ip, HeartbeatCalls& calls,
-                                  CallDone<telvar3::KernelLogConfResponse> done);
-  void StartReportVersion(const std::string& ip, const std::string& version, HeartbeatCalls& calls,
-                          CallDone<void> done);
+  // The same requests, deadline and log lines as the blocking forms. done runs on the
+  // "hbs-calls" thread when the call ends, or on the caller's before the Start returns when no
+  // call is made (no connection, a time-out of 0 or less).
+  void StartMinePlugins(const std::string& ip,
+                        CallDone<telvar3::MonitorItemsResponse> done) override;
+  void StartMineHeartbeatAlive(int64_t count, const std::string& ip,
+                               CallDone<telvar3::HeartbeatAliveResponse> done) override;
+  void StartMineKernelLogKeywords(const std::string& ip,
+                                  CallDone<telvar3::KernelLogConfResponse> done) override;
+  void StartReportVersion(const std::string& ip, const std::string& version,
+                          CallDone<void> done) override;
   HeartbeatGauges& gauges() { return gauges_; }
 
  private:
@@ -111,6 +103,8 @@ class HeartbeatClient {
   rpc::GrpcCache& pool_;
   rpc::PoolStats& stats_;
   HeartbeatGauges gauges_;
+  // Declared last: its destruction waits for the calls under way, whose ends use the above.
+  HeartbeatCalls calls_{"hbs-calls"};
 };
 
 }  // namespace control

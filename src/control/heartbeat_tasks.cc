@@ -111,10 +111,10 @@ PluginGauges::PluginGauges(metrics::Registry& registry)
       plugin_fail_num(registry, {"sys", "host", "plugin_fail_num", "node plugin fail number"},
                       {"plugin"}) {}
 
-HeartbeatTasks::HeartbeatTasks(core::ConfigStore& config, core::Clock& clock,
-                               HeartbeatClient& client, KlogConfCache& klog, WatchLists& watch,
-                               PluginControl& plugins, const PluginStats& stats,
-                               metrics::Registry& registry, HeartbeatTaskOptions options)
+HeartbeatTasks::HeartbeatTasks(core::ConfigStore& config, core::Clock& clock, Heartbeat& client,
+                               KlogConfCache& klog, WatchLists& watch, PluginControl& plugins,
+                               const PluginStats& stats, metrics::Registry& registry,
+                               HeartbeatTaskOptions options)
     : config_(config),
       clock_(clock),
       client_(client),
@@ -129,7 +129,9 @@ HeartbeatTasks::~HeartbeatTasks() { Stop(); }
 
 void HeartbeatTasks::Stop() {
   tasks_.Stop();
-  calls_.Shutdown();
+  // The outcomes of the calls under way are still queued into the state of this object.
+  core::MutexLock lock(mu_);
+  while (in_flight_ > 0) calls_ended_.wait(lock);
 }
 
 bool HeartbeatTasks::Idle() {
@@ -178,15 +180,15 @@ void HeartbeatTasks::Call(StartFn start, Handle handle) {
     core::MutexLock lock(mu_);
     ++in_flight_;
   }
-  start(calls_, CallDone<T>([this, handle = std::move(handle)](
-                                std::expected<T, std::string> outcome) mutable {
-          core::MutexLock lock(mu_);
-          --in_flight_;
-          ready_.push_back([handle = std::move(handle), outcome = std::move(outcome)]() mutable {
-            handle(std::move(outcome));
-          });
-          wake_.request_stop();
-        }));
+  start(CallDone<T>(
+      [this, handle = std::move(handle)](std::expected<T, std::string> outcome) mutable {
+        core::MutexLock lock(mu_);
+        if (--in_flight_ == 0) calls_ended_.notify_all();
+        ready_.push_back([handle = std::move(handle), outcome = std::move(outcome)]() mutable {
+          handle(std::move(outcome));
+        });
+        wake_.request_stop();
+      }));
 }
 
 void HeartbeatTasks::Run(std::stop_token stop) {
@@ -276,8 +278,8 @@ void HeartbeatTasks::AliveWait() {
 void HeartbeatTasks::AliveSignal() {
   const int64_t count = ++alive_count_;
   Call<telvar3::HeartbeatAliveResponse>(
-      [this, count](HeartbeatCalls& calls, auto done) {
-        client_.StartMineHeartbeatAlive(count, config_.Get()->ip, calls, std::move(done));
+      [this, count](auto done) {
+        client_.StartMineHeartbeatAlive(count, config_.Get()->ip, std::move(done));
       },
       [this, count](std::expected<telvar3::HeartbeatAliveResponse, std::string> resp) {
         if (!resp) {
@@ -295,9 +297,7 @@ void HeartbeatTasks::AliveSignal() {
 
 void HeartbeatTasks::KlogUpdate() {
   Call<telvar3::KernelLogConfResponse>(
-      [this](HeartbeatCalls& calls, auto done) {
-        client_.StartMineKernelLogKeywords(config_.Get()->ip, calls, std::move(done));
-      },
+      [this](auto done) { client_.StartMineKernelLogKeywords(config_.Get()->ip, std::move(done)); },
       [this](std::expected<telvar3::KernelLogConfResponse, std::string> resp) {
         const int64_t cycle = ++klog_cycle_;
         if (!resp) {
@@ -319,8 +319,8 @@ void HeartbeatTasks::VersionTick() {
 
 void HeartbeatTasks::VersionReport() {
   Call<void>(
-      [this](HeartbeatCalls& calls, auto done) {
-        client_.StartReportVersion(config_.Get()->ip, core::kVersion, calls, std::move(done));
+      [this](auto done) {
+        client_.StartReportVersion(config_.Get()->ip, core::kVersion, std::move(done));
       },
       [this](std::expected<void, std::string> sent) {
         if (!sent) {
@@ -343,9 +343,7 @@ void HeartbeatTasks::SyncWait() {
 
 void HeartbeatTasks::SyncPlugins() {
   Call<telvar3::MonitorItemsResponse>(
-      [this](HeartbeatCalls& calls, auto done) {
-        client_.StartMinePlugins(config_.Get()->ip, calls, std::move(done));
-      },
+      [this](auto done) { client_.StartMinePlugins(config_.Get()->ip, std::move(done)); },
       [this](std::expected<telvar3::MonitorItemsResponse, std::string> resp) {
         // A failed call has logged it; an unlistable plugin directory ends the task.
         if (resp && !ApplyMinePlugins(*resp)) return;

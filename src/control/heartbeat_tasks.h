@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <string>
 
-#include "control/heartbeat_client.h"
+#include "control/heartbeat.h"
 #include "control/klog_conf.h"
 #include "control/plugin_stats.h"
 #include "core/clock.h"
@@ -89,13 +89,13 @@ struct PluginGauges {
 
 // Owns the five tasks. One thread, "hbs", runs every task's timers and handles every answer;
 // the heartbeat calls do not block it (each may take heartbeat.timeout, so a blocking one
-// would delay the other tasks): they end on the "hbs-calls" thread and their outcomes come
+// would delay the other tasks): they are started without blocking and their outcomes come
 // back to "hbs" in the order they ended. Every wait goes through the clock and ends at Stop.
 // The collaborators must outlive this object. Start-up calls StartUpdateKlogConf early, then
 // StartSyncMinePlugins, StartReportVersion and StartUpdateHeartbeatAlive.
 class HeartbeatTasks {
  public:
-  HeartbeatTasks(core::ConfigStore& config, core::Clock& clock, HeartbeatClient& client,
+  HeartbeatTasks(core::ConfigStore& config, core::Clock& clock, Heartbeat& client,
                  KlogConfCache& klog, WatchLists& watch, PluginControl& plugins,
                  const PluginStats& stats, metrics::Registry& registry,
                  HeartbeatTaskOptions options = {});
@@ -112,8 +112,8 @@ class HeartbeatTasks {
   void StartReportVersion();
   // Starts the alive task.
   void StartUpdateHeartbeatAlive();
-  // Stops every task, waits for the calls under way (each ends by its deadline) and joins the
-  // threads. Idempotent.
+  // Stops every task and joins the "hbs" thread, then waits for the done of every call under
+  // way (the gRPC client's end by their deadline). Idempotent.
   void Stop();
 
   // True while the "hbs" thread waits (for a tick still ahead, an outcome or work) with
@@ -146,7 +146,8 @@ class HeartbeatTasks {
   void After(TaskId task, std::chrono::seconds d, Step step);
   // At the next tick of ticker, which the tick then moves on.
   void AtTick(TaskId task, Ticker& ticker, Step step);
-  // Makes a call with start; its outcome comes back to the "hbs" thread, to handle.
+  // Makes a call with start, which is given the done to pass on; its outcome comes back to the
+  // "hbs" thread, to handle.
   template <typename T, typename StartFn, typename Handle>
   void Call(StartFn start, Handle handle);
   // The "hbs" thread.
@@ -164,7 +165,7 @@ class HeartbeatTasks {
 
   core::ConfigStore& config_;
   core::Clock& clock_;
-  HeartbeatClient& client_;
+  Heartbeat& client_;
   KlogConfCache& klog_;
   WatchLists& watch_;
   PluginControl& plugins_;
@@ -184,6 +185,7 @@ class HeartbeatTasks {
 
   core::Mutex mu_;  // guards the state below
   std::condition_variable_any work_;
+  std::condition_variable_any calls_ended_;  // in_flight_ fell to 0
   std::array<std::optional<Timer>, kTaskCount> timers_ ABSL_GUARDED_BY(mu_);
   std::deque<Step> ready_ ABSL_GUARDED_BY(mu_);  // steps and outcomes for the thread, in order
   std::stop_source wake_ ABSL_GUARDED_BY(mu_);   // ends the thread's current wait
@@ -191,8 +193,6 @@ class HeartbeatTasks {
   bool waiting_ ABSL_GUARDED_BY(mu_) = false;    // the thread is in its wait
   bool started_ ABSL_GUARDED_BY(mu_) = false;    // the thread has been started
 
-  // Declared after the state above: the calls' outcomes are queued there until both go.
-  HeartbeatCalls calls_{"hbs-calls"};
   // Declared last: stopped before the members above go.
   core::TaskGroup tasks_;
 };

@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <ctime>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +38,13 @@ bool IsUuidV4(std::string_view s) {
     if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+// The name of the calling thread.
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
 }
 
 // A client over its own heartbeat pool, whose name service lists the one fake server.
@@ -203,6 +213,58 @@ TEST_F(HeartbeatClientTest, TimeoutZeroFailsAtOnceWithADeadlineErrorAndKeepsTheC
       "[grpc][MineKernelLogKeywords] get response from hbs " + addr + " failed: " + deadline));
   EXPECT_THAT(text, HasSubstr("[grpc][ReportVersion] report version to hbs " + addr +
                               " failed: " + deadline));
+}
+
+// The calls made without blocking end on the client's own thread; one that hangs ends at its
+// deadline with the deadline error and holds up no other call. With no call to make, done runs
+// before the Start returns.
+TEST_F(HeartbeatClientTest, StartedCallsEndOnTheCallsThreadAndAHungOneAtItsDeadline) {
+  const std::string deadline = "rpc error: code = DEADLINE_EXCEEDED desc = Deadline Exceeded";
+  struct Ended {
+    std::expected<std::string, std::string> outcome;  // an answer's first rule name
+    std::string thread;
+  };
+  auto& hb = server_.heartbeat();
+  telvar3::KernelLogConfResponse rules;
+  rules.add_klogconfs()->set_name("Out of memory");
+  hb.kernel_log_conf.Answer(rules);
+  hb.kernel_log_conf.Stall(support::kStallForever);
+  // Long enough for the quick call below to end first on a loaded machine.
+  Configure([](core::GlobalConfig& c) { c.heartbeat.timeout = 3; });
+  std::promise<Ended> hung, quick;
+  client_.StartMineKernelLogKeywords(
+      "10.1.2.3", [&](std::expected<telvar3::KernelLogConfResponse, std::string> resp) {
+        hung.set_value({resp ? std::expected<std::string, std::string>(resp->klogconfs(0).name())
+                             : std::unexpected(resp.error()),
+                        ThreadName()});
+      });
+  ASSERT_TRUE(hb.kernel_log_conf.WaitForCalls(1));
+  client_.StartMinePlugins(
+      "10.1.2.3", [&](std::expected<telvar3::MonitorItemsResponse, std::string> resp) {
+        quick.set_value(
+            {resp ? std::expected<std::string, std::string>("") : std::unexpected(resp.error()),
+             ThreadName()});
+      });
+  auto hung_end = hung.get_future();
+  auto quick_end = quick.get_future();
+  ASSERT_EQ(quick_end.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(hung_end.wait_for(0s), std::future_status::timeout);
+  const Ended q = quick_end.get();
+  EXPECT_TRUE(q.outcome) << q.outcome.error();
+  EXPECT_EQ(q.thread, "hbs-calls");
+  ASSERT_EQ(hung_end.wait_for(10s), std::future_status::ready);
+  const Ended h = hung_end.get();
+  EXPECT_EQ(h.outcome, std::unexpected(deadline));
+  EXPECT_EQ(h.thread, "hbs-calls");
+  EXPECT_EQ(hb.monitor_items.CallCount(), 1u);
+
+  Configure([](core::GlobalConfig& c) { c.heartbeat.timeout = 0; });
+  std::optional<std::expected<void, std::string>> sent;
+  client_.StartReportVersion("10.1.2.3", "2.4.8",
+                             [&](std::expected<void, std::string> outcome) { sent = outcome; });
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, std::unexpected(deadline));
+  EXPECT_EQ(hb.report_version.CallCount(), 0u);
 }
 
 TEST_F(HeartbeatClientTest, ServerErrorIsReturnedWithItsText) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -14,14 +15,17 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "control/heartbeat_client.h"
 #include "core/config.h"
 #include "core/config_store.h"
 #include "metrics/exposition.h"
 #include "support/fake_clock.h"
+#include "support/fake_heartbeat.h"
 #include "support/grpc_servers.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
@@ -114,11 +118,12 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return {names.begin(), names.end()};
 }
 
-// The tasks over a fake clock and a real in-process heartbeat server. Calls are real and
-// quick; every pause is the fake clock's, moved by the test.
-class HeartbeatTasksTest : public ::testing::Test {
+// The tasks over a fake clock and the heartbeat calls of a fixture below; every pause is the
+// fake clock's, moved by the test.
+class HeartbeatTasksFixture : public ::testing::Test {
  protected:
-  HeartbeatTasksTest() {
+  // heartbeat may be a member of the fixture still to be made; it is only stored here.
+  explicit HeartbeatTasksFixture(Heartbeat& heartbeat) : heartbeat_(heartbeat) {
     support::LogCapture::Get();  // the log goes to a file the tests can read
     Configure([this](core::GlobalConfig& c) {
       c.ip = "10.1.2.3";
@@ -128,7 +133,7 @@ class HeartbeatTasksTest : public ::testing::Test {
       c.plugin.dir = plugin_dir_.string() + "/";
     });
   }
-  ~HeartbeatTasksTest() override { tasks_.reset(); }
+  ~HeartbeatTasksFixture() override { tasks_.reset(); }
 
   void Configure(const std::function<void(core::GlobalConfig&)>& edit) {
     auto cfg = std::make_shared<core::GlobalConfig>(*config_.Get());
@@ -139,7 +144,7 @@ class HeartbeatTasksTest : public ::testing::Test {
   void Make(int64_t alive_count_start = 0) {
     tasks_.reset();
     tasks_ = std::make_unique<HeartbeatTasks>(
-        config_, clock_, client_, klog_, watch_, plugins_, plugin_stats_, registry_,
+        config_, clock_, heartbeat_, klog_, watch_, plugins_, plugin_stats_, registry_,
         HeartbeatTaskOptions{.print =
                                  [this](const std::string& line) {
                                    std::lock_guard lock(printed_mu_);
@@ -176,17 +181,10 @@ class HeartbeatTasksTest : public ::testing::Test {
 
   const support::TempDir plugin_tmp_{"hbs_plugins"};
   fs::path plugin_dir_ = plugin_tmp_.path();
-  support::FakeGrpcServer server_;
-  support::FakeHeartBeater& hb_ = server_.heartbeat();
+  Heartbeat& heartbeat_;
   support::FakeClock clock_;
   core::ConfigStore config_;
   metrics::Registry registry_;
-  rpc::PoolStats stats_;
-  rpc::GrpcCache pool_{
-      clock_, config_, [this](std::string_view) {
-        return std::expected<std::set<std::string>, std::string>(std::set{server_.address()});
-      }};
-  HeartbeatClient client_{config_, clock_, pool_, stats_, registry_};
   KlogConfCache klog_;
   WatchLists watch_;
   RecordingPlugins plugins_;
@@ -194,6 +192,36 @@ class HeartbeatTasksTest : public ::testing::Test {
   std::mutex printed_mu_;  // guards printed_
   std::vector<std::string> printed_;
   std::unique_ptr<HeartbeatTasks> tasks_;  // last: stopped before everything it uses
+};
+
+// Calls answered by a fake, at once or when the test releases them.
+class HeartbeatTasksTest : public HeartbeatTasksFixture {
+ protected:
+  HeartbeatTasksTest() : HeartbeatTasksFixture(hb_) {}
+  // Stopped before the fake goes, with no call held: Stop waits for every call's end.
+  ~HeartbeatTasksTest() override {
+    hb_.ReleaseAll();
+    tasks_.reset();
+  }
+
+  support::FakeHeartbeat hb_;
+};
+
+// Real and quick calls to an in-process heartbeat server, through the gRPC client and its
+// deadlines.
+class HeartbeatTasksGrpcTest : public HeartbeatTasksFixture {
+ protected:
+  HeartbeatTasksGrpcTest() : HeartbeatTasksFixture(client_) {}
+  ~HeartbeatTasksGrpcTest() override { tasks_.reset(); }
+
+  support::FakeGrpcServer server_;
+  support::FakeHeartBeater& hb_ = server_.heartbeat();
+  rpc::PoolStats stats_;
+  rpc::GrpcCache pool_{
+      clock_, config_, [this](std::string_view) {
+        return std::expected<std::set<std::string>, std::string>(std::set{server_.address()});
+      }};
+  HeartbeatClient client_{config_, clock_, pool_, stats_, registry_};
 };
 
 TEST_F(HeartbeatTasksTest, AliveCountReachesTheLimitThenStartsAgainAtOne) {
@@ -242,7 +270,7 @@ TEST_F(HeartbeatTasksTest, PeriodsOfZeroOrLessCountAsSixtySeconds) {
   }
 }
 
-TEST_F(HeartbeatTasksTest, TimeoutZeroFailsEveryCallAtOnceAndTheTasksGoOn) {
+TEST_F(HeartbeatTasksGrpcTest, TimeoutZeroFailsEveryCallAtOnceAndTheTasksGoOn) {
   auto& log = support::LogCapture::Get();
   const size_t mark = log.Mark();
   Configure([](core::GlobalConfig& c) { c.heartbeat.timeout = 0; });
@@ -307,7 +335,7 @@ TEST_F(HeartbeatTasksTest, KeywordRulesAreStoredInOrderAndKeptWhenALaterAnswerHa
 }
 
 TEST_F(HeartbeatTasksTest, KeywordFlagIsClearedWhenTheTaskStarts) {
-  hb_.kernel_log_conf.FailWith(support::Unavailable());
+  hb_.kernel_log_conf.FailWith("fake server unavailable");
   klog_.SetKlogConfInited(true);
   Make();
   tasks_->StartUpdateKlogConf();
@@ -321,13 +349,14 @@ TEST_F(HeartbeatTasksTest, VersionIsReportedThreeTimesTenMinutesApartThenTheTask
   const size_t mark = log.Mark();
   std::mutex mu;
   std::vector<double> successes;  // fake-clock seconds of each answered report
-  hb_.report_version.FailNext(2, support::Unavailable());
-  hb_.report_version.Handle([&](const auto& req, auto*) {
-    EXPECT_EQ(req.version(), "2.4.8");
-    std::lock_guard lock(mu);
-    successes.push_back(clock_.Elapsed());
-    return grpc::Status::OK;
-  });
+  hb_.report_version.FailNext(2, "fake server unavailable");
+  hb_.report_version.Handle(
+      [&](const auto& req) -> std::expected<telvar3::ReportVersionResponse, std::string> {
+        EXPECT_EQ(req.version(), "2.4.8");
+        std::lock_guard lock(mu);
+        successes.push_back(clock_.Elapsed());
+        return telvar3::ReportVersionResponse();
+      });
   Make();
   tasks_->StartReportVersion();
   // Two failures a second apart, then the first success at 3 s.
@@ -486,21 +515,28 @@ TEST_F(HeartbeatTasksTest, GaugesFollowThePluginStatisticsFromTheFirstCycle) {
 
 // One thread runs every task, yet a call that hangs until its deadline holds up no other task:
 // their calls are made on time and their answers handled while it hangs; then it ends with its
-// deadline error and its task goes on.
+// deadline error and its task goes on. The fake holds the call; the release stands for the
+// deadline.
 TEST_F(HeartbeatTasksTest, CallHungUntilItsDeadlineDelaysNoOtherTask) {
   auto& log = support::LogCapture::Get();
   const std::string deadline = "rpc error: code = DEADLINE_EXCEEDED desc = Deadline Exceeded";
   struct Case {
     std::string hung;
-    std::function<void(std::chrono::milliseconds)> stall;  // the hung method's Stall
-    std::string failure;                                   // its task's line at the deadline
-    size_t klog, alive, sync, version;                     // calls each method has had 30 s in
+    std::function<void()> hold;                       // holds the hung method's calls
+    std::function<void(const std::string&)> release;  // ends the held call with this error
+    std::string failure;                              // its task's line at the deadline
+    size_t klog, alive, sync, version;                // calls each method has had 30 s in
   };
-  using std::chrono::milliseconds;
+  auto release = [](auto& call) {
+    return [&call](const std::string& error) {
+      call.FailNext(1, error);
+      call.Release();
+    };
+  };
   const std::vector<Case> cases = {
-      {"keywords", [&](milliseconds d) { hb_.kernel_log_conf.Stall(d); },
+      {"keywords", [&] { hb_.kernel_log_conf.Hold(); }, release(hb_.kernel_log_conf),
        "[cron][UpdataKlogConf] klog config update failed in count 1: " + deadline, 1, 3, 1, 1},
-      {"alive", [&](milliseconds d) { hb_.heartbeat_alive.Stall(d); },
+      {"alive", [&] { hb_.heartbeat_alive.Hold(); }, release(hb_.heartbeat_alive),
        "[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count 1: " + deadline, 1, 1,
        1, 1},
   };
@@ -508,15 +544,13 @@ TEST_F(HeartbeatTasksTest, CallHungUntilItsDeadlineDelaysNoOtherTask) {
   rules.add_klogconfs()->set_name("Out of memory");
   hb_.kernel_log_conf.Answer(rules);
   hb_.monitor_items.Answer(Answer({}, {}, {22}));
-  // Long enough to outlast the steps below on a loaded machine; the wait at the end is real.
-  Configure([](core::GlobalConfig& c) { c.heartbeat.timeout = 4; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hung);
     tasks_.reset();
     hb_.ClearRecord();
     watch_.Replace({}, {});
     const size_t mark = log.Mark();
-    c.stall(support::kStallForever);
+    c.hold();
     Make();
     tasks_->StartUpdateKlogConf();
     tasks_->StartSyncMinePlugins();
@@ -535,14 +569,35 @@ TEST_F(HeartbeatTasksTest, CallHungUntilItsDeadlineDelaysNoOtherTask) {
     EXPECT_EQ(klog_.KlogConfInited(), c.hung != "keywords");
     EXPECT_THAT(log.Since(mark), Not(HasSubstr(deadline)));
 
+    c.release(deadline);
     ASSERT_TRUE(log.WaitFor(mark, c.failure, 10s)) << log.Since(mark);
     ASSERT_TRUE(Asleep());
-    c.stall(milliseconds(0));
     clock_.Advance(300s);  // the alive signal's period, the keyword task's next tick
     ASSERT_TRUE(Asleep());
     EXPECT_EQ(hb_.kernel_log_conf.CallCount(), c.klog + 1);
     EXPECT_GT(hb_.heartbeat_alive.CallCount(), c.alive);
   }
+}
+
+// The outcome of a call under way is queued into the tasks' own state, so Stop (and the
+// destructor) returns only once every call has ended.
+TEST_F(HeartbeatTasksTest, StopWaitsForTheCallsUnderWay) {
+  hb_.kernel_log_conf.Hold();
+  Make();
+  tasks_->StartUpdateKlogConf();
+  tasks_->StartUpdateHeartbeatAlive();  // a tick ahead: the thread waits on the clock
+  ASSERT_TRUE(hb_.kernel_log_conf.WaitForCalls(1));
+  ASSERT_TRUE(Asleep(1));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    tasks_->Stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(support::PollUntil([&] { return clock_.Waiting() == 0; }, 10s));  // "hbs" ended
+  EXPECT_FALSE(support::PollUntil([&] { return stopped.load(); }, 200ms));
+  hb_.kernel_log_conf.Release();
+  stopper.join();
+  EXPECT_EQ(tasks_->CallsUnderWay(), 0);
 }
 
 TEST(MonitorItemMapTest, KeysBySumSkippingEmptySumsAndTheLaterItemWins) {
