@@ -261,6 +261,14 @@ std::optional<double> ParseKernelThreadCount(std::string_view text) {
   return static_cast<double>(*n);
 }
 
+std::optional<int64_t> ParseLastPid(std::string_view text) {
+  std::string_view f[5];
+  if (ri::SplitFields(ri::Trim(text), f) < 5) return std::nullopt;
+  auto n = ri::ParseUint(f[4]);
+  if (!n || *n > INT32_MAX) return std::nullopt;
+  return static_cast<int64_t>(*n);
+}
+
 namespace {
 
 // /proc/sys/kernel/pid_max, the denominator of the thread count's percentage.

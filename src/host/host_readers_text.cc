@@ -7,10 +7,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/log.h"
+#include "host/host_fs.h"
 #include "host/host_readers.h"
 #include "host/host_readers_internal.h"
-#include "host/host_fs.h"
-#include "core/log.h"
 
 namespace host {
 namespace readers_internal {

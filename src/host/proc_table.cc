@@ -105,6 +105,26 @@ bool IsProcFs(int fd) {
   return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// Whether the procfs at proc_fd shows this process's pid namespace: its "self" is our pid.
+bool IsOwnPidNamespace(int proc_fd) {
+  char link[32];
+  const ssize_t n = ::readlinkat(proc_fd, "self", link, sizeof link - 1);
+  if (n <= 0) return false;
+  const auto pid = ri::ParseUint(std::string_view(link, static_cast<size_t>(n)));
+  return pid && *pid == static_cast<uint64_t>(::getpid());
+}
+
+// The newest pid the kernel handed out in the reader's pid namespace; nothing when
+// /proc/loadavg cannot be read.
+std::optional<int64_t> LastPid(int proc_fd) {
+  const core::UniqueFd fd(::openat(proc_fd, "loadavg", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char buf[128];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return ParseLastPid(std::string_view(buf, static_cast<size_t>(n)));
+}
+
 ssize_t ReadFromStart(int fd, char* buf, size_t size) {
   ssize_t n;
   do {
@@ -116,22 +136,29 @@ ssize_t ReadFromStart(int fd, char* buf, size_t size) {
 }  // namespace
 
 std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::SteadyTime taken,
-                                                    StatDescriptors* kept) {
+                                                    KeptWalk* kept) {
   const std::string root = fs.Proc("");
   const core::UniqueDir dir(::opendir(root.c_str()));
   if (!dir) return std::unexpected(core::ErrnoText("open", root, errno));
   if (kept != nullptr && !IsProcFs(::dirfd(dir.get()))) kept = nullptr;
   std::vector<std::pair<int32_t, core::UniqueFd>> was;
-  if (kept != nullptr) was.swap(kept->fds_);
+  std::vector<int32_t> pids_before;
+  std::optional<int64_t> last_pid;
+  if (kept != nullptr) {
+    was.swap(kept->fds_);
+    pids_before.swap(kept->pids_);
+    // Read before the listing: a process that starts after it is seen by the next walk.
+    if (IsOwnPidNamespace(::dirfd(dir.get()))) last_pid = LastPid(::dirfd(dir.get()));
+  }
+  const bool unlisted = last_pid && kept->last_pid_ == last_pid;
   ProcTable t;
   t.taken = taken;
   // A stat line is some 300 bytes; the kernel makes it whole for one read of this size.
   char buf[4096];
   char path[32];
-  auto listed = ForEachListedPid(dir.get(), root, [&](int32_t pid) {
+  const auto read_pid = [&](int32_t pid) {
     core::UniqueFd fd;
     ssize_t n = -1;
-    int err = 0;
     if (auto it = std::lower_bound(was.begin(), was.end(), pid,
                                    [](const auto& e, int32_t id) { return e.first < id; });
         it != was.end() && it->first == pid) {
@@ -146,14 +173,16 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
       n = fd.get() >= 0 ? ReadFromStart(fd.get(), buf, sizeof buf) : -1;
     }
     if (n < 0) {
-      err = errno;
+      const int err = errno;
       t.unread.push_back(pid);
       // Ended after /proc was listed: it costs only itself.
       if (Gone(err)) return;
+      if (kept != nullptr) kept->pids_.push_back(pid);
       std::snprintf(path, sizeof path, "%d/stat", pid);
       t.failed.emplace_back(pid, core::ErrnoText("read", root + "/" + path, err));
       return;
     }
+    if (kept != nullptr) kept->pids_.push_back(pid);
     auto st = ParsePidStat(std::string_view(buf, static_cast<size_t>(n)));
     if (!st) {
       t.unread.push_back(pid);
@@ -161,15 +190,18 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
       return;
     }
     t.procs.push_back(*std::move(st));
-    if (kept != nullptr && kept->fds_.size() < StatDescriptors::kMax) {
+    if (kept != nullptr && kept->fds_.size() < KeptWalk::kMaxFiles) {
       kept->fds_.emplace_back(pid, std::move(fd));
     }
-  });
-  // The descriptors left in was are those of processes no longer listed: closed here.
-  if (!listed) {
-    if (kept != nullptr) kept->fds_.clear();
+  };
+  if (unlisted) {
+    for (const int32_t pid : pids_before) read_pid(pid);
+    ++kept->unlisted_walks_;
+  } else if (auto listed = ForEachListedPid(dir.get(), root, read_pid); !listed) {
+    if (kept != nullptr) kept->Clear();
     return std::unexpected(std::move(listed.error()));
   }
+  // The descriptors left in was are those of processes no longer listed: closed here.
   // The kernel lists /proc in ascending order; a fixture tree on another file system may not.
   std::sort(t.procs.begin(), t.procs.end(),
             [](const PidStat& a, const PidStat& b) { return a.pid < b.pid; });
@@ -177,6 +209,8 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
   if (kept != nullptr) {
     std::sort(kept->fds_.begin(), kept->fds_.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(kept->pids_.begin(), kept->pids_.end());
+    kept->last_pid_ = last_pid;
   }
   return t;
 }
@@ -203,9 +237,9 @@ std::expected<ProcTableSource::WithPrevious, std::string> ProcTableSource::GetWi
   if (last_ && last_->taken >= not_before) return WithPrevious{last_, previous_};
   walks_.fetch_add(1, std::memory_order_relaxed);
   const core::SteadyTime now = clock_.SteadyNow();
-  const bool keep = last_ && now - last_->taken < kKeepStatFilesBetween;
-  if (!keep) stat_files_.Clear();
-  auto t = ReadProcTable(fs_, now, keep ? &stat_files_ : nullptr);
+  const bool keep = last_ && now - last_->taken < kKeepBetween;
+  if (!keep) kept_.Clear();
+  auto t = ReadProcTable(fs_, now, keep ? &kept_ : nullptr);
   if (!t) return std::unexpected(std::move(t.error()));
   previous_ = std::move(last_);
   last_ = std::make_shared<const ProcTable>(*std::move(t));

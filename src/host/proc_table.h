@@ -11,6 +11,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,32 +55,46 @@ struct ProcTable {
   const PidStat* Find(int32_t pid) const;
 };
 
-// Descriptors of /proc/<pid>/stat files kept open from one walk to the next: reading one again
-// from its start makes the kernel write the line anew, which costs less than half of opening,
-// reading and closing the file (the open's path walk, the file's set-up and its release). A
-// descriptor stays with the process it was opened for: once that process has ended, a read gives
-// ESRCH even when another process has taken its pid. Each one holds a page of kernel memory, so
-// at most kMax are kept. Used by one walk at a time.
-class StatDescriptors {
+// What one walk of /proc keeps for the next, to spare the next one work:
+// - the descriptors of the /proc/<pid>/stat files: reading one again from its start makes the
+//   kernel write the line anew, which costs less than half of opening, reading and closing the
+//   file. A descriptor stays with the process it was opened for: once that process has ended,
+//   a read gives ESRCH even when another process has taken its pid. Each one holds a page of
+//   kernel memory, so at most kMaxFiles are kept;
+// - the pids the walk read and the newest pid the kernel had handed out before it (the last
+//   field of /proc/loadavg): when no pid was handed out since, no process can have started, and
+//   the next walk reads those pids again instead of listing /proc.
+// Used by one walk at a time.
+class KeptWalk {
  public:
-  static constexpr size_t kMax = 512;
+  static constexpr size_t kMaxFiles = 512;
 
-  size_t size() const { return fds_.size(); }
-  void Clear() { fds_.clear(); }
+  size_t files() const { return fds_.size(); }
+  // Walks that read the pids of the walk before instead of listing /proc.
+  uint64_t unlisted_walks() const { return unlisted_walks_; }
+  void Clear() {
+    fds_.clear();
+    pids_.clear();
+    last_pid_.reset();
+  }
 
  private:
   friend std::expected<ProcTable, std::string> ReadProcTable(const HostFs&, core::SteadyTime,
-                                                             StatDescriptors*);
+                                                             KeptWalk*);
   std::vector<std::pair<int32_t, core::UniqueFd>> fds_;  // ascending pid
+  std::vector<int32_t> pids_;                            // ascending
+  std::optional<int64_t> last_pid_;
+  uint64_t unlisted_walks_ = 0;
 };
 
-// Walks fs's /proc; an error only when /proc itself cannot be listed. With kept, the stat files
-// of processes kept there are read through their descriptors, and those of the processes listed
-// now (up to StatDescriptors::kMax) are kept for the next walk; only where fs's /proc is procfs
-// (a copied tree's files would still read after they were removed).
+// Walks fs's /proc; an error only when /proc itself cannot be listed. With kept, the walk uses
+// and renews what the walk before it kept; only where fs's /proc is procfs (a copied tree's
+// files would still read after they were removed), and the pids of that walk stand for a
+// listing only where that /proc is this process's own pid namespace (the newest pid in
+// /proc/loadavg is the reader's namespace's).
 [[nodiscard]] std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs,
                                                                   core::SteadyTime taken,
-                                                                  StatDescriptors* kept = nullptr);
+                                                                  KeptWalk* kept = nullptr);
 
 // CPU percent of one CPU that the process used between two readings `seconds` apart. A process
 // that the earlier reading lacks, or that is another one under the same pid (another start
@@ -93,10 +108,10 @@ class ProcTableSource {
   using Table = std::shared_ptr<const ProcTable>;
   // A table younger than this is shared: groups that tick in the same second walk once.
   static constexpr std::chrono::milliseconds kShareAge{500};
-  // Walks closer together than this keep the stat files open between them; walks further
+  // Walks closer together than this keep what they can between them (KeptWalk); walks further
   // apart (the process groups at intervals of a minute) would hold the descriptors and their
   // kernel pages for little.
-  static constexpr std::chrono::seconds kKeepStatFilesBetween{15};
+  static constexpr std::chrono::seconds kKeepBetween{15};
 
   ProcTableSource(const HostFs& fs, core::Clock& clock) : fs_(fs), clock_(clock), users_(fs) {}
 
@@ -119,6 +134,11 @@ class ProcTableSource {
   }
   // Walks of /proc taken so far.
   uint64_t walks() const { return walks_.load(std::memory_order_relaxed); }
+  // Of those, the ones that read the pids of the walk before instead of listing /proc.
+  uint64_t unlisted_walks() {
+    core::MutexLock lock(mu_);
+    return kept_.unlisted_walks();
+  }
 
   const HostFs& fs() const { return fs_; }
   core::Clock& clock() { return clock_; }
@@ -131,7 +151,7 @@ class ProcTableSource {
   core::Mutex mu_;  // guards the tables; held through a walk so that a second asker shares it
   Table last_ ABSL_GUARDED_BY(mu_);
   Table previous_ ABSL_GUARDED_BY(mu_);
-  StatDescriptors stat_files_ ABSL_GUARDED_BY(mu_);
+  KeptWalk kept_ ABSL_GUARDED_BY(mu_);
   std::atomic<uint64_t> walks_{0};
 };
 

@@ -683,6 +683,18 @@ TEST_F(HostReaderTest, KernelThreadCountIsTheTaskListingsCount) {
   for (const auto& c : cases) {
     EXPECT_EQ(ParseKernelThreadCount(c.loadavg), c.count) << c.loadavg;
   }
+  const struct {
+    std::string_view loadavg;
+    std::optional<int64_t> last_pid;
+  } last_pids[] = {
+      {"0.52 0.58 0.59 2/431 104325\n", 104325},
+      {"0.00 0.01 0.05 1/7 9", 9},
+      {"0.52 0.58 0.59 2/431", std::nullopt},  // no fifth field
+      {"0.52 0.58 0.59 2/431 -3", std::nullopt},
+      {"0.52 0.58 0.59 2/431 99999999999", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : last_pids) EXPECT_EQ(ParseLastPid(c.loadavg), c.last_pid) << c.loadavg;
 
   support::TempHost dir;
   EXPECT_FALSE(ProcessPercentFromKernel(dir.fs()));  // neither file

@@ -206,12 +206,12 @@ bool HoldsStatFileOf(pid_t pid) {
 // would still read after they were removed.
 TEST(ProcTableTest, StatFilesKeptOpenReadTheirProcessesAndCloseWithThem) {
   const HostFs fs(HostFs::Roots{});
-  StatDescriptors kept;
+  KeptWalk kept;
   auto child = std::make_unique<Child>([] { ::prctl(PR_SET_NAME, "kept-a"); });
   const pid_t pid = child->pid();
   auto first = ReadProcTable(fs, core::SteadyTime{}, &kept);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(kept.size(), std::min(first->procs.size(), StatDescriptors::kMax));
+  EXPECT_EQ(kept.files(), std::min(first->procs.size(), KeptWalk::kMaxFiles));
   EXPECT_TRUE(HoldsStatFileOf(pid));
 
   auto kept_walk = ReadProcTable(fs, core::SteadyTime{}, &kept);
@@ -232,17 +232,48 @@ TEST(ProcTableTest, StatFilesKeptOpenReadTheirProcessesAndCloseWithThem) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Find(pid), nullptr);
   EXPECT_FALSE(HoldsStatFileOf(pid));
-  EXPECT_LE(kept.size(), StatDescriptors::kMax);
+  EXPECT_LE(kept.files(), KeptWalk::kMaxFiles);
 
   support::TempHost host;
   host.Write("proc/10/stat", StatLine(10, "a", 1));
-  StatDescriptors none;
+  KeptWalk none;
   ASSERT_TRUE(ReadProcTable(host.fs(), core::SteadyTime{}, &none));
-  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(none.files(), 0u);
   std::filesystem::remove_all(host.path() / "proc/10");
   auto removed = ReadProcTable(host.fs(), core::SteadyTime{}, &none);
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->procs.empty());
+}
+
+// A walk reads the pids of the walk before instead of listing /proc only while the kernel has
+// handed out no pid since: a process started between two walks is always in the second.
+TEST(ProcTableTest, AWalkListsProcAgainOnceAPidWasHandedOut) {
+  const HostFs fs(HostFs::Roots{});
+  KeptWalk kept;
+  ASSERT_TRUE(ReadProcTable(fs, core::SteadyTime{}, &kept));
+  for (int round = 0; round < 3; ++round) {
+    Child child([] { ::prctl(PR_SET_NAME, "walk-new"); });
+    auto t = ReadProcTable(fs, core::SteadyTime{}, &kept);
+    ASSERT_TRUE(t) << t.error();
+    ASSERT_NE(t->Find(child.pid()), nullptr) << round;
+    EXPECT_EQ(t->Find(child.pid())->comm, "walk-new");
+  }
+  // Without a new pid the walk needs no listing (others on this host may start processes: it is
+  // asked again until one walk saw none).
+  size_t procs_listed = 0, procs_unlisted = 0;
+  EXPECT_TRUE(support::PollUntil(
+      [&] {
+        auto earlier = ReadProcTable(fs, core::SteadyTime{}, &kept);
+        const uint64_t unlisted = kept.unlisted_walks();
+        auto later = ReadProcTable(fs, core::SteadyTime{}, &kept);
+        if (!earlier || !later || kept.unlisted_walks() == unlisted) return false;
+        procs_listed = earlier->procs.size();
+        procs_unlisted = later->procs.size();
+        return true;
+      },
+      15s, 1ms));
+  EXPECT_GT(procs_unlisted, 0u);
+  EXPECT_LE(procs_unlisted, procs_listed);
 }
 
 // A descriptor kept for a process that ended is not read for the next process under its pid:
@@ -250,7 +281,7 @@ TEST(ProcTableTest, StatFilesKeptOpenReadTheirProcessesAndCloseWithThem) {
 // which needs the administrator's capability.
 TEST(ProcTableTest, AKeptStatFileIsNotReadForTheNextProcessUnderItsPid) {
   const HostFs fs(HostFs::Roots{});
-  StatDescriptors kept;
+  KeptWalk kept;
   auto first = std::make_unique<Child>([] { ::prctl(PR_SET_NAME, "pid-first"); });
   const pid_t pid = first->pid();
   auto before = ReadProcTable(fs, core::SteadyTime{}, &kept);

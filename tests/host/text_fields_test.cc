@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/host_readers_internal.h"
 #include "collect/sys_metrics.h"
+#include "host/host_readers_internal.h"
 
 namespace host {
 namespace {
