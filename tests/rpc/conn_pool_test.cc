@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "core/config_store.h"
 #include "support/fake_clock.h"
 #include "support/grpc_servers.h"
+#include "support/local_time.h"
 #include "support/scripted_clock.h"
 #include "telvar3.grpc.pb.h"
 
@@ -251,27 +251,15 @@ TEST(ConnPoolTest, SweeperWaitsOnePeriodBeforeTheFirstSweep) {
   EXPECT_EQ(f.pool.GetConnNums()["A:1"], 1);
 }  // stopping must not wait for the hour
 
-time_t LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
-
 TEST(ConnPoolTest, ConnInfoListsGiveBackTimesInListOrder) {
   PoolFixture f;
   auto c1 = f.pool.GetOneConn("A:1");
   auto c2 = f.pool.GetOneConn("A:1");
   auto c3 = f.pool.GetOneConn("B:2");  // held: B keeps an empty entry
   ASSERT_TRUE(c1 && c2 && c3);
-  f.now = LocalTime(2024, 2, 3, 9, 5, 7);
+  f.now = support::LocalTime(2024, 2, 3, 9, 5, 7);
   c1->conn.Close();
-  f.now = LocalTime(2024, 2, 3, 14, 0, 0);
+  f.now = support::LocalTime(2024, 2, 3, 14, 0, 0);
   c2->conn.Close();
   f.pool.ClearConn({});  // an empty list changes nothing
   const std::map<std::string, std::vector<std::string>> want = {
