@@ -15,8 +15,6 @@ HostCollectors::HostCollectors(const host::HostFs& fs, metrics::Registry& regist
       gauges_(registry),
       config_(std::move(config)),
       clock_(clock),
-      open_file_paths_{fs.Proc("sys/fs/file-nr"), fs.Proc("sys/fs/file-max"),
-                       fs.Etc("security/limits.conf")},
       proc_stat_(fs),
       diskstats_(fs.Proc("diskstats")),
       statfs_(std::move(statfs)),
@@ -38,7 +36,7 @@ CollectorResult HostCollectors::DfMetrics() {
   return DfMetricsFrom(fs_, host::ListMountPoint(fs_, cfg->collector), statfs_, df_gauges_);
 }
 
-CollectorResult HostCollectors::OpenFileNum() { return OpenFileNumFrom(open_file_paths_); }
+CollectorResult HostCollectors::OpenFileNum() { return OpenFileNumFrom(fs_); }
 
 std::vector<sample::MetricValue> HostCollectors::CpuMetrics() { return cpu_.Metrics(cpu_gauges_); }
 

@@ -96,7 +96,6 @@ class HostCollectors {
   HostGauges gauges_;
   const ConfigSource config_;
   core::Clock& clock_;
-  const OpenFilePaths open_file_paths_;
 
   host::ProcStatFile proc_stat_;
   host::KeptOpenFile diskstats_;

@@ -379,9 +379,7 @@ CollectorResult ProcessCollectors::ProcessMetricsSafe() {
 std::expected<int64_t, std::string> ProcessCollectors::BootTime() {
   // The boot time never changes while the agent runs: read it once.
   if (const int64_t known = boot_time_.load(std::memory_order_relaxed); known > 0) return known;
-  auto read = core::ToString(fs_.Proc("stat"));
-  if (!read) return std::unexpected(std::move(read.error().text));
-  auto boot = host::ParseBootTime(*read);
+  auto boot = host::BootTime(fs_);
   if (boot) boot_time_.store(*boot, std::memory_order_relaxed);
   return boot;
 }

@@ -9,27 +9,13 @@
 #include <system_error>
 #include <utility>
 
-#include "core/file.h"
 #include "core/log.h"
 #include "core/mutex.h"
-#include "host/host_readers_internal.h"
 
 namespace collect {
 namespace {
 
-namespace ri = host::readers_internal;
-
 constexpr std::string_view kGauge = "gauge";
-
-// All fields of a line.
-std::vector<std::string> Fields(std::string_view line) {
-  std::string_view f[8];
-  const size_t n = ri::SplitFields(line, f);
-  if (n <= std::size(f)) return std::vector<std::string>(f, f + n);
-  std::vector<std::string_view> all(n);
-  ri::SplitFields(line, all);
-  return std::vector<std::string>(all.begin(), all.end());
-}
 
 // A decimal floating-point number filling the whole text, or why it is not.
 std::expected<double, std::string> ParseFloat(std::string_view text) {
@@ -53,15 +39,6 @@ std::string_view FirstField(const std::vector<std::string>& fields) {
 double Percent(uint64_t part, uint64_t whole) {
   if (whole == 0) return 0;
   return sample::RoundOneDecimal(100 * static_cast<double>(part) / static_cast<double>(whole));
-}
-
-// The whole file, asking the kernel for chunk bytes per read: keep it small
-// for /proc/sys files, which the kernel zeroes for as much as a read asks for.
-std::expected<std::string, std::string> ReadFile(const std::string& path, size_t chunk) {
-  std::string text;
-  auto read = core::ReadWholeFile(path, &text, chunk);
-  if (!read) return std::unexpected(std::move(read.error().text));
-  return text;
 }
 
 }  // namespace
@@ -263,40 +240,8 @@ CollectorResult DfMetricsFrom(const host::HostFs& fs,
 
 // ---- open files ----
 
-std::expected<std::vector<std::string>, std::string> ParseSysOpenFileStat(std::string_view text,
-                                                                          int mode) {
-  if (mode != 0 && mode != 1) return std::unexpected(std::string("bad mode"));
-  while (!text.empty()) {
-    const size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-    if (mode == 0) return Fields(line);
-    // Only a hard limit for every user counts; "#*" (commented) and named
-    // users such as root do not. Most lines are comments: nothing is copied
-    // out of a line that does not qualify.
-    const size_t first =
-        static_cast<size_t>(std::find_if_not(line.begin(), line.end(), ri::IsSpace) - line.begin());
-    if (first == line.size() || line[first] != '*') continue;
-    std::string_view f[4];
-    if (ri::SplitFields(line, f) == 4 && f[0] == "*" && f[1] == "hard" && f[2] == "nofile") {
-      return std::vector<std::string>(f, f + 4);
-    }
-  }
-  if (mode == 0) return std::unexpected(std::string("bad mode"));
-  return std::unexpected(std::string(kLimitUnable));
-}
-
-std::expected<std::vector<std::string>, std::string> GetSysOpenFileStat(const std::string& path,
-                                                                        int mode) {
-  // Mode 0 reads /proc/sys files of one short line; mode 1 reads limits.conf,
-  // a regular file of a few kilobytes, mostly comments.
-  auto text = ReadFile(path, mode == 0 ? 512 : 4096);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return ParseSysOpenFileStat(*text, mode);
-}
-
-CollectorResult OpenFileNumFrom(const OpenFilePaths& paths) {
-  auto nr = GetSysOpenFileStat(paths.file_nr, 0);
+CollectorResult OpenFileNumFrom(const host::HostFs& fs) {
+  auto nr = host::OpenFileNr(fs);
   if (!nr) {
     core::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s", nr.error());
     return std::nullopt;
@@ -307,7 +252,7 @@ CollectorResult OpenFileNumFrom(const OpenFilePaths& paths) {
     return std::nullopt;
   }
 
-  auto max_fields = GetSysOpenFileStat(paths.file_max, 0);
+  auto max_fields = host::OpenFileMax(fs);
   if (!max_fields) {
     core::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: %s",
                  max_fields.error());
@@ -320,9 +265,9 @@ CollectorResult OpenFileNumFrom(const OpenFilePaths& paths) {
   }
 
   double local = *global;
-  auto limit = GetSysOpenFileStat(paths.limits_conf, 1);
+  auto limit = host::OpenFileHardLimit(fs);
   if (!limit) {
-    if (limit.error() != kLimitUnable) {
+    if (limit.error() != host::kLimitUnable) {
       core::ERRORF("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: %s",
                    limit.error());
       return std::nullopt;

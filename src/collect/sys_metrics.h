@@ -92,30 +92,8 @@ CollectorResult DfMetricsFrom(const host::HostFs& fs,
                               const std::expected<host::MountList, std::string>& mounts,
                               host::StatfsGuard& guard, DfGauges& gauges);
 
-// The three files the open-file collector reads.
-struct OpenFilePaths {
-  std::string file_nr;      // /proc/sys/fs/file-nr
-  std::string file_max;     // /proc/sys/fs/file-max
-  std::string limits_conf;  // /etc/security/limits.conf
-};
-// Open files: handles in use, used/max ratio (0..1) and the effective maximum.
-CollectorResult OpenFileNumFrom(const OpenFilePaths& paths);
-
-// ---- open-file limits ----
-
-// The error of GetSysOpenFileStat mode 1 when no line sets a hard limit for
-// every user; the open-file collector then falls back to the global maximum.
-inline constexpr std::string_view kLimitUnable =
-    "/etc/security/limits.conf is commented, limit unable";
-
-// The fields of one line of the file at path (read whole; a read failure is
-// returned). Mode 0: the first line ("bad mode" when the file has no line).
-// Mode 1: the first line of exactly the four fields "*", "hard", "nofile" and
-// a value (kLimitUnable when there is none). Any other mode: "bad mode".
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> GetSysOpenFileStat(
-    const std::string& path, int mode);
-// The same on the file's text.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> ParseSysOpenFileStat(
-    std::string_view text, int mode);
+// Open files from fs's /proc/sys/fs/file-nr, file-max and /etc/security/limits.conf: handles in
+// use, used/max ratio (0..1) and the effective maximum.
+CollectorResult OpenFileNumFrom(const host::HostFs& fs);
 
 }  // namespace collect

@@ -60,20 +60,6 @@ std::optional<double> LogFileNumber(std::string_view name) {
 
 LogSweeper::LogSweeper(ConfigStore& config, Clock& clock) : config_(config), clock_(clock) {}
 
-LogSweeper::~LogSweeper() { Stop(); }
-
-void LogSweeper::StartCleanLog() {
-  tasks_.Start("log-sweeper", [this](std::stop_token stop) { Run(stop); });
-}
-
-void LogSweeper::Stop() { tasks_.Stop(); }
-
-void LogSweeper::Run(std::stop_token stop) {
-  do {
-    CleanLogPass();
-  } while (clock_.SleepFor(stop, kCleanLogPeriod));
-}
-
 void LogSweeper::CleanLogPass() {
   auto cfg = config_.Get();
   const std::string prefix = cfg->log.logprefix;

@@ -5,12 +5,10 @@
 
 #include <chrono>
 #include <optional>
-#include <stop_token>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/config_store.h"
-#include "core/task_group.h"
 
 namespace core {
 
@@ -25,18 +23,13 @@ inline constexpr int64_t kMinLogRetention = 3600;
 std::optional<double> LogFileNumber(std::string_view name);
 
 // Config and clock must outlive the sweeper. Reads its settings from config on every pass.
+// The agent runs its passes on the log's writer (SetLogSweep), one at once and then one every
+// kCleanLogPeriod.
 class LogSweeper {
  public:
   LogSweeper(ConfigStore& config, Clock& clock);
-  // Stop().
-  ~LogSweeper();
   LogSweeper(const LogSweeper&) = delete;
   LogSweeper& operator=(const LogSweeper&) = delete;
-
-  // Starts the task ("log-sweeper") that runs one pass at once and then one every 600 seconds.
-  void StartCleanLog();
-  // Ends the task, interrupting its wait. Idempotent.
-  void Stop();
 
   // One pass. Retention below 3600 s is stored back as 3600. A log.logsize of 0 or less, or a
   // negative log.logtotalsize, keeps files by retention alone; a file whose name has fewer
@@ -44,11 +37,8 @@ class LogSweeper {
   void CleanLogPass();
 
  private:
-  void Run(std::stop_token stop);
-
   ConfigStore& config_;
   Clock& clock_;
-  TaskGroup tasks_;
 };
 
 }  // namespace core

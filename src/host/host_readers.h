@@ -240,6 +240,21 @@ Mem ParseMemInfo(std::string_view text);
 SocketSummary ParseSocketSummary(std::string_view ss_output);
 std::expected<KernelVersion, std::string> ParseKernelVersion(std::string_view release);
 
+// The error of GetSysOpenFileStat mode 1 when no line sets a hard limit for
+// every user; the open-file collector then falls back to the global maximum.
+inline constexpr std::string_view kLimitUnable =
+    "/etc/security/limits.conf is commented, limit unable";
+
+// The fields of one line of the file at path (read whole; a read failure is
+// returned). Mode 0: the first line ("bad mode" when the file has no line).
+// Mode 1: the first line of exactly the four fields "*", "hard", "nofile" and
+// a value (kLimitUnable when there is none). Any other mode: "bad mode".
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> GetSysOpenFileStat(
+    const std::string& path, int mode);
+// The same on the file's text.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> ParseSysOpenFileStat(
+    std::string_view text, int mode);
+
 // The command that counts the descriptors of a process for Top; its output
 // is one number, the descriptors plus 2 (`ls -f` lists "." and ".." too).
 std::string TopFdCommand(std::string_view pid);
@@ -287,6 +302,13 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(const HostFs& f
                                                                  KeptOpenFile& file);
 std::expected<Loadavg, std::string> LoadAvg(const HostFs& fs);
 std::expected<Mem, std::string> MemInfo(const HostFs& fs);
+// The open-file figures, GetSysOpenFileStat under fs: the fields of the first line of
+// /proc/sys/fs/file-nr (handles in use first) and of /proc/sys/fs/file-max (mode 0), and the
+// hard open-file limit for every user in /etc/security/limits.conf (mode 1).
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> OpenFileNr(const HostFs& fs);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> OpenFileMax(const HostFs& fs);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> OpenFileHardLimit(
+    const HostFs& fs);
 // With a table, the threads are the sum of its processes' thread fields, so that a process
 // that ended during the walk costs only itself. Without one, the task directories of fs's
 // /proc are listed; no record and no error (nullopt) when /proc listed an entry with an empty

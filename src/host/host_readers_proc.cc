@@ -14,6 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/file.h"
@@ -249,6 +252,60 @@ std::expected<Loadavg, std::string> LoadAvg(const HostFs& fs) {
   auto read = core::ReadWholeFile(fs.Proc("loadavg"), &text, kSmallFileChunk);
   if (!read) return std::unexpected(std::move(read.error().text));
   return ParseLoadAvg(text);
+}
+
+// ---- open files ----
+
+std::expected<std::vector<std::string>, std::string> ParseSysOpenFileStat(std::string_view text,
+                                                                          int mode) {
+  if (mode != 0 && mode != 1) return std::unexpected(std::string("bad mode"));
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (mode == 0) {
+      std::string_view f[8];
+      const size_t n = ri::SplitFields(line, f);
+      if (n <= std::size(f)) return std::vector<std::string>(f, f + n);
+      std::vector<std::string_view> all(n);
+      ri::SplitFields(line, all);
+      return std::vector<std::string>(all.begin(), all.end());
+    }
+    // Only a hard limit for every user counts; "#*" (commented) and named
+    // users such as root do not. Most lines are comments: nothing is copied
+    // out of a line that does not qualify.
+    const size_t first =
+        static_cast<size_t>(std::find_if_not(line.begin(), line.end(), ri::IsSpace) - line.begin());
+    if (first == line.size() || line[first] != '*') continue;
+    std::string_view f[4];
+    if (ri::SplitFields(line, f) == 4 && f[0] == "*" && f[1] == "hard" && f[2] == "nofile") {
+      return std::vector<std::string>(f, f + 4);
+    }
+  }
+  if (mode == 0) return std::unexpected(std::string("bad mode"));
+  return std::unexpected(std::string(kLimitUnable));
+}
+
+std::expected<std::vector<std::string>, std::string> GetSysOpenFileStat(const std::string& path,
+                                                                        int mode) {
+  // Mode 0 reads /proc/sys files of one short line, which the kernel zeroes for as much as a
+  // read asks for; mode 1 reads limits.conf, a regular file of a few kilobytes, mostly comments.
+  std::string text;
+  auto read = core::ReadWholeFile(path, &text, mode == 0 ? 512 : 4096);
+  if (!read) return std::unexpected(std::move(read.error().text));
+  return ParseSysOpenFileStat(text, mode);
+}
+
+std::expected<std::vector<std::string>, std::string> OpenFileNr(const HostFs& fs) {
+  return GetSysOpenFileStat(fs.Proc("sys/fs/file-nr"), 0);
+}
+
+std::expected<std::vector<std::string>, std::string> OpenFileMax(const HostFs& fs) {
+  return GetSysOpenFileStat(fs.Proc("sys/fs/file-max"), 0);
+}
+
+std::expected<std::vector<std::string>, std::string> OpenFileHardLimit(const HostFs& fs) {
+  return GetSysOpenFileStat(fs.Etc("security/limits.conf"), 1);
 }
 
 std::optional<double> ParseKernelThreadCount(std::string_view text) {

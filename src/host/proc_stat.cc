@@ -139,6 +139,12 @@ std::expected<int64_t, std::string> ParseBootTime(std::string_view proc_stat) {
   return out;
 }
 
+std::expected<int64_t, std::string> BootTime(const HostFs& fs) {
+  auto read = core::ToString(fs.Proc("stat"));
+  if (!read) return std::unexpected(std::move(read.error().text));
+  return ParseBootTime(*read);
+}
+
 int64_t RssBytes(const PidStat& st) {
   static const int64_t page = ::sysconf(_SC_PAGESIZE);
   // Saturates: the field is read from text, and no text may overflow the product.

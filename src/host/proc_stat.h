@@ -66,6 +66,8 @@ struct PidStatus {
 std::vector<std::string> ParseCmdline(std::string_view raw);
 // The "btime" line of /proc/stat: boot time in Unix seconds.
 [[nodiscard]] std::expected<int64_t, std::string> ParseBootTime(std::string_view proc_stat);
+// The same read from fs's /proc/stat; a failed read is returned.
+[[nodiscard]] std::expected<int64_t, std::string> BootTime(const HostFs& fs);
 
 // Milliseconds since the epoch at which the process started. Saturates: both numbers are read
 // from text, and no text may overflow the sum or the product.

@@ -355,7 +355,7 @@ PsContext PsContextOf(const HostFs& fs, std::time_t now) {
     std::string_view f[1];
     if (ri::SplitFields(text, f) >= 1) ctx.uptime_seconds = ri::ParseFloat(f[0]).value_or(0);
   }
-  if (core::ReadWholeFile(fs.Proc("stat"), &text)) ctx.boot_time = ParseBootTime(text).value_or(0);
+  ctx.boot_time = BootTime(fs).value_or(0);
   ctx.page_kb = ::sysconf(_SC_PAGESIZE) / 1024;
   return ctx;
 }

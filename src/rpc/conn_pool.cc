@@ -105,8 +105,6 @@ GrpcCache::GrpcCache(core::Clock& clock, core::ConfigStore& config, AddrLister l
       list_addrs_(std::move(list_addrs)),
       on_new_conn_(std::move(on_new_conn)) {}
 
-GrpcCache::~GrpcCache() { tasks_.Stop(); }
-
 void GrpcCache::DropBad(GrpcConn& conn) {
   core::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n", conn.addr);
   conn.channel.reset();
@@ -237,19 +235,6 @@ void GrpcCache::SweepExpireConns(std::string_view short_name) {
   if (expired.empty()) return;
   core::INFOF("[grpc][ClearExpireConns] expire transfer nodes: %s\n", ListText(expired));
   ClearConn(expired);
-}
-
-void GrpcCache::ClearExpireConns(std::stop_token stop, std::string short_name,
-                                 std::chrono::milliseconds period) {
-  while (clock_.SleepFor(stop, period)) SweepExpireConns(short_name);
-}
-
-void GrpcCache::StartClearExpireConns(std::string task_name, std::string short_name,
-                                      std::chrono::milliseconds period) {
-  tasks_.Start(std::move(task_name),
-               [this, name = std::move(short_name), period](std::stop_token stop) {
-                 ClearExpireConns(stop, name, period);
-               });
 }
 
 std::map<std::string, int> GrpcCache::GetConnNums() const {

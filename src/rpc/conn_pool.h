@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,7 +21,6 @@
 #include "core/clock.h"
 #include "core/config_store.h"
 #include "core/mutex.h"
-#include "core/task_group.h"
 
 namespace rpc {
 
@@ -93,14 +91,12 @@ inline constexpr std::chrono::seconds kSweepPeriod{1800};
 // `GrpcCache`: idle connections by address. The lock guards only the map and
 // its lists and is never held during a dial, a call or a close. No limit on
 // connections: a new one is made whenever no suitable idle one exists. The
-// clock stamps connections and paces the sweeper; config gives the ip that
-// GetOneHbsConn places on the ring. Both must outlive the pool.
+// clock stamps connections; config gives the ip that GetOneHbsConn places on
+// the ring. Both must outlive the pool.
 class GrpcCache {
  public:
   GrpcCache(core::Clock& clock, core::ConfigStore& config, AddrLister list_addrs,
             NewConnHook on_new_conn = {});
-  // Stops the sweeper.
-  ~GrpcCache();
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
@@ -118,16 +114,9 @@ class GrpcCache {
   // Drops each address's entry and closes its idle connections.
   void ClearConn(const std::vector<std::string>& addrs);
   // One sweep: clears every address that short_name no longer lists. A
-  // failing name service removes nothing.
+  // failing name service removes nothing. The agent runs one every kSweepPeriod on the name
+  // service's task.
   void SweepExpireConns(std::string_view short_name);
-  // The sweeper: SweepExpireConns every period (the first after one period)
-  // until stop is requested.
-  void ClearExpireConns(std::stop_token stop, std::string short_name,
-                        std::chrono::milliseconds period = kSweepPeriod);
-  // Runs ClearExpireConns as the pool's own task, named task_name (at most 15
-  // characters), until the pool is destroyed.
-  void StartClearExpireConns(std::string task_name, std::string short_name,
-                             std::chrono::milliseconds period = kSweepPeriod);
 
   // Address -> number of idle connections.
   std::map<std::string, int> GetConnNums() const;
@@ -152,9 +141,6 @@ class GrpcCache {
   // `grpc_cache_`: address -> idle connections, oldest-returned first. An entry
   // may hold an empty list; no entry means never created or cleared.
   std::map<std::string, std::deque<GrpcConn>> grpc_cache_ ABSL_GUARDED_BY(mu_);
-
-  // The sweeper; declared last, so it is stopped before the state above goes.
-  core::TaskGroup tasks_;
 };
 
 // "YYYY-MM-DD hh:mm:ss" of Unix seconds t in local time.

@@ -234,7 +234,6 @@ size_t ReceiveData::SpoolAtStop(core::SteadyTime deadline) {
   taken_over_ = true;
 
   auto cfg = Cfg();
-  const bool gray = !cfg->transfer.gray.empty();
   std::vector<Sample> kept;
   SampleSpan in_flight;
   if (batch_lock.owns_lock()) {
@@ -244,17 +243,17 @@ size_t ReceiveData::SpoolAtStop(core::SteadyTime deadline) {
     in_flight = items_;
   }
   receive_queue_.TakeAll(kept);
-  if (!in_flight.empty() && !reached_[RouteIndex(Route::kRegular)])
-    options_.store(in_flight, cfg->resend.datadir);
-  if (!in_flight.empty() && gray && !reached_[RouteIndex(Route::kGray)]) {
-    options_.store(in_flight, cfg->resend.datadirgray);
+  bool abandoned = false;
+  for (const SendRoute& route : routes_) {
+    // The gray spool keeps samples only while a gray service is set.
+    if (route.route == Route::kGray && cfg->transfer.gray.empty()) continue;
+    const std::string& dir = cfg->resend.*route.dir;
+    if (!in_flight.empty() && !reached_[RouteIndex(route.route)]) {
+      options_.store(in_flight, dir);
+      abandoned = true;
+    }
+    if (!kept.empty()) options_.store(kept, dir);
   }
-  if (!kept.empty()) {
-    options_.store(kept, cfg->resend.datadir);
-    if (gray) options_.store(kept, cfg->resend.datadirgray);
-  }
-  const bool abandoned = !in_flight.empty() && (!reached_[RouteIndex(Route::kRegular)] ||
-                                                (gray && !reached_[RouteIndex(Route::kGray)]));
   const size_t in_flight_kept = abandoned && !counted_ ? in_flight.size() : 0;
   const size_t total = kept.size() + in_flight_kept + stored_at_stop_;
   core::INFOF("[cache][SpoolAtStop] kept %d samples in the spool at stop (%d of a send in flight)",

@@ -203,7 +203,8 @@ const std::vector<std::string> kInodeNames = {
     "sys.host.disk.inodes.used", "sys.host.disk.inodes.free", "sys.host.disk.inodes.used.percent",
     "sys.host.disk.inodes.free.percent"};
 
-std::vector<std::string> SamplesOf(const std::vector<sample::MetricValue>& samples, std::string_view tags) {
+std::vector<std::string> SamplesOf(const std::vector<sample::MetricValue>& samples,
+                                   std::string_view tags) {
   std::vector<std::string> out;
   for (const sample::MetricValue& mv : samples) {
     if (mv.tags == tags) out.push_back(mv.metric);
@@ -215,8 +216,9 @@ TEST(DfMetricsTest, EntriesInListOrder) {
   auto fs = std::make_shared<FakeStatfs>();
   fs->answers = {
       {"/", kDisk},
-      {"/proc", host::FsStat{.frsize = 4096}},                                                 // 0 blocks
-      {"/dev/shm", host::FsStat{.frsize = 4096, .blocks = 100, .bfree = 100, .bavail = 100}},  // 0 inodes
+      {"/proc", host::FsStat{.frsize = 4096}},  // 0 blocks
+      {"/dev/shm",
+       host::FsStat{.frsize = 4096, .blocks = 100, .bfree = 100, .bavail = 100}},  // 0 inodes
       {"/data", kDisk},
   };
   host::StatfsGuard guard(FakeStatfs::Fn(fs), 10s);
@@ -335,59 +337,6 @@ TEST(DfMetricsTest, HungMountIsSkippedWithoutStallingTheOthers) {
 
 // ---- open files ----
 
-struct StatCase {
-  std::string name;
-  std::string text;
-  int mode;
-  std::expected<std::vector<std::string>, std::string> want;
-};
-
-TEST(GetSysOpenFileStatTest, Modes) {
-  using Fields = std::vector<std::string>;
-  auto err = [](std::string_view e) { return std::unexpected(std::string(e)); };
-  const std::vector<StatCase> cases = {
-      {"mode 0: first line", "1952\t0\t9223372036854775807\nignored\n", 0,
-       Fields{"1952", "0", "9223372036854775807"}},
-      {"mode 0: last line without line end", "  1000000  ", 0, Fields{"1000000"}},
-      {"mode 0: empty first line has no fields", "\n42\n", 0, Fields{}},
-      {"mode 0: no line at all", "", 0, err("bad mode")},
-      {"mode 1: the hard limit for every user",
-       "# comment\n*  soft nofile 1024\n*\thard\tnofile\t65535\n", 1,
-       Fields{"*", "hard", "nofile", "65535"}},
-      {"mode 1: the first qualifying line wins", "* hard nofile 100\n* hard nofile 200\n", 1,
-       Fields{"*", "hard", "nofile", "100"}},
-      {"mode 1: commented, named user, wrong item, extra field",
-       "#* hard nofile 65535\n# * hard nofile 65535\nroot hard nofile 65535\n"
-       "* hard nproc 65535\n* hard nofile 65535 extra\n",
-       1, err(kLimitUnable)},
-      {"mode 1: empty file", "", 1, err(kLimitUnable)},
-      {"other mode", "1 2 3\n", 2, err("bad mode")},
-      {"negative mode", "1 2 3\n", -1, err("bad mode")},
-  };
-  for (const StatCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseSysOpenFileStat(c.text, c.mode), c.want);
-  }
-}
-
-TEST(GetSysOpenFileStatTest, ReadsTheFile) {
-  TempDir dir;
-  const std::string path = dir.Write("limits.conf", "* hard nofile 4096\n");
-  auto got = GetSysOpenFileStat(path, 1);
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ((*got)[3], "4096");
-  // A file longer than one read of the small buffer.
-  const std::string long_path =
-      dir.Write("long.conf", std::string(3000, '#') + "\n* hard nofile 77\n");
-  got = GetSysOpenFileStat(long_path, 1);
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ((*got)[3], "77");
-
-  auto missing = GetSysOpenFileStat(dir.str() + "/missing", 0);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error(), HasSubstr("missing"));
-}
-
 struct OpenFileCase {
   std::string name;
   std::optional<std::string> file_nr, file_max, limits;  // nullopt: no such file
@@ -423,15 +372,13 @@ TEST(OpenFileNumTest, Table) {
   };
   for (const OpenFileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    OpenFilePaths paths{dir.str() + "/file-nr", dir.str() + "/file-max",
-                        dir.str() + "/limits.conf"};
-    if (c.file_nr) dir.Write("file-nr", *c.file_nr);
-    if (c.file_max) dir.Write("file-max", *c.file_max);
-    if (c.limits) dir.Write("limits.conf", *c.limits);
+    support::TempHost dir;
+    if (c.file_nr) dir.Write("proc/sys/fs/file-nr", *c.file_nr);
+    if (c.file_max) dir.Write("proc/sys/fs/file-max", *c.file_max);
+    if (c.limits) dir.Write("etc/security/limits.conf", *c.limits);
 
     const size_t mark = LogCapture::Get().Mark();
-    auto got = OpenFileNumFrom(paths);
+    auto got = OpenFileNumFrom(dir.fs());
     if (!c.want) {
       EXPECT_FALSE(got.has_value());
       EXPECT_THAT(LogCapture::Get().Since(mark), HasSubstr("[ERROR]"));

@@ -11,9 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
@@ -220,10 +223,19 @@ TEST_F(LogSweeperTest, AMissingDirectoryIsLogged) {
   EXPECT_NE(capture.Since(mark).find("[cron][CleanLog] read log dir failed: "), std::string::npos);
 }
 
-TEST_F(LogSweeperTest, TaskSweepsAtOnceThenEveryTenMinutesUntilStopped) {
+// The agent's road: the log's writer runs a pass at once, then one every ten minutes, until the
+// sweep is removed.
+TEST_F(LogSweeperTest, LogWriterSweepsAtOnceThenEveryTenMinutesUntilRemoved) {
   Make("agent202311140.log", 90000);
   LogSweeper sweeper(config_, clock_);
-  sweeper.StartCleanLog();
+  struct Installed {
+    Installed(LogSweeper& sweeper, Clock& clock) {
+      SetLogSweep([&sweeper] { sweeper.CleanLogPass(); }, clock, clock.SteadyNow(),
+                  kCleanLogPeriod);
+    }
+    ~Installed() { ClearLogSweep(); }
+  };
+  std::optional<Installed> installed(std::in_place, sweeper, clock_);
   ASSERT_TRUE(support::PollUntil([&] { return clock_.Waiting() == 1; }));
   EXPECT_TRUE(Names().empty());
 
@@ -234,8 +246,13 @@ TEST_F(LogSweeperTest, TaskSweepsAtOnceThenEveryTenMinutesUntilStopped) {
   clock_.Advance(1s);
   EXPECT_TRUE(support::PollUntil([&] { return Names().empty(); }));
   ASSERT_TRUE(support::PollUntil([&] { return clock_.Waiting() == 1; }));
-  sweeper.Stop();
-  EXPECT_EQ(clock_.Sleepers(), 0);
+
+  installed.reset();
+  EXPECT_TRUE(support::PollUntil([&] { return clock_.Sleepers() == 0; }));
+  Make("agent202311142.log", 90000);
+  clock_.Advance(kCleanLogPeriod);
+  FlushLog(5000);
+  EXPECT_EQ(Names(), std::vector<std::string>{"agent202311142.log"});
 }
 
 }  // namespace

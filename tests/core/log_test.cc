@@ -23,6 +23,7 @@
 #include "core/rotate_logger.h"
 #include "re2/re2.h"
 #include "support/fake_clock.h"
+#include "support/local_time.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/process.h"
@@ -38,15 +39,8 @@ using support::TempDir;
 
 // A local wall-clock time, whatever the machine's time zone.
 system_clock::time_point Local(int y, int mo, int d, int h, int mi, int s, int64_t micros = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+  return system_clock::from_time_t(support::LocalTime(y, mo, d, h, mi, s)) +
+         std::chrono::microseconds(micros);
 }
 
 std::string Read(const std::string& path) { return ToString(path).value_or(""); }

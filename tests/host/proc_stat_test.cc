@@ -68,6 +68,17 @@ TEST(ParseBootTimeTest, FindsBtime) {
   EXPECT_FALSE(ParseBootTime("btime x\n"));
 }
 
+TEST(ParseBootTimeTest, BootTimeReadsTheHostsProcStat) {
+  support::TempHost t;
+  auto missing = BootTime(t.fs());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("stat"), std::string::npos) << missing.error();
+  t.Write("proc/stat", "cpu  1 2 3\nbtime 1700000000\n");
+  EXPECT_EQ(BootTime(t.fs()), 1700000000);
+  t.Write("proc/stat", "cpu  1 2 3\n");
+  EXPECT_EQ(BootTime(t.fs()), std::unexpected(std::string("stat: no btime line")));
+}
+
 TEST(MemoryPercentTest, IsResidentOverTotal) {
   EXPECT_FLOAT_EQ(MemoryPercent(256 << 20, 1024ull << 20), 25.0f);
   EXPECT_EQ(MemoryPercent(1, 0), 0.0f);

@@ -2,20 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/config_store.h"
+#include "discovery/name_container.h"
+#include "discovery/zk_conn.h"
 #include "support/fake_clock.h"
 #include "support/grpc_servers.h"
+#include "support/local_time.h"
+#include "support/poll.h"
 #include "support/scripted_clock.h"
 #include "telvar3.grpc.pb.h"
 
@@ -206,61 +208,29 @@ TEST(ConnPoolTest, SweepRemovesOnlyUnlistedAddressesAndNothingOnError) {
   }
 }
 
-// A pool whose sweeper waits on a clock the test advances.
-struct SweepFixture {
+// The agent's road: the sweep runs on the name service's task, first one period after it was
+// added and then every period, and closes the addresses the name service no longer lists.
+TEST(ConnPoolTest, SweepOnTheNameServiceTaskWaitsOnePeriodThenDropsUnlistedAddresses) {
   support::FakeClock clock;
   core::ConfigStore config;
-  std::set<std::string> addrs;
-  GrpcCache pool{clock, config, [this](std::string_view) { return addrs; }};
-
-  // Waits until the sweeper is asleep on the clock.
-  bool SweeperAsleep() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (clock.Sleepers() == 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  GrpcCache pool{clock, config, [](std::string_view) { return std::set<std::string>{}; }};
+  discovery::ZkConnPool zk;
+  discovery::NameContainer names(zk, config, clock);
+  names.AddPeriodic(kSweepPeriod, kSweepPeriod, [&pool] { pool.SweepExpireConns("transferns"); });
+  ASSERT_TRUE(support::PollUntil([&] { return clock.Waiting() == 1; }));
+  for (const char* addr : {"A:1", "B:2"}) {
+    SCOPED_TRACE(addr);
+    auto conn = pool.GetOneConn(addr);
+    ASSERT_TRUE(conn.has_value());
+    conn->conn.Close();
+    clock.Advance(kSweepPeriod - 1s);
+    ASSERT_TRUE(support::PollUntil([&] { return clock.Waiting() == 1; }));
+    EXPECT_EQ(pool.GetConnNums()[addr], 1) << "not before its period";
+    clock.Advance(1s);
+    ASSERT_TRUE(support::PollUntil([&] { return clock.Waiting() == 1; }));
+    EXPECT_TRUE(pool.GetConnNums().empty());
   }
-};
-
-TEST(ConnPoolTest, SweeperRunsEveryPeriodAndStops) {
-  SweepFixture f;
-  auto conn = f.pool.GetOneConn("A:1");
-  ASSERT_TRUE(conn.has_value());
-  conn->conn.Close();
-  f.pool.StartClearExpireConns("sweep-transfer", "transferns", 10ms);
-  ASSERT_TRUE(f.SweeperAsleep());
-  f.clock.Advance(10ms);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!f.pool.GetConnNums().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(f.pool.GetConnNums().empty());
-}  // the pool stops and joins its sweeper here
-
-TEST(ConnPoolTest, SweeperWaitsOnePeriodBeforeTheFirstSweep) {
-  SweepFixture f;
-  auto conn = f.pool.GetOneConn("A:1");
-  ASSERT_TRUE(conn.has_value());
-  conn->conn.Close();
-  f.pool.StartClearExpireConns("sweep-transfer", "transferns", 1h);
-  ASSERT_TRUE(f.SweeperAsleep());
-  f.clock.Advance(59min);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(f.pool.GetConnNums()["A:1"], 1);
-}  // stopping must not wait for the hour
-
-time_t LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
+  names.ClearPeriodic();  // before the pool goes, as the agent's stop does
 }
 
 TEST(ConnPoolTest, ConnInfoListsGiveBackTimesInListOrder) {
@@ -269,9 +239,9 @@ TEST(ConnPoolTest, ConnInfoListsGiveBackTimesInListOrder) {
   auto c2 = f.pool.GetOneConn("A:1");
   auto c3 = f.pool.GetOneConn("B:2");  // held: B keeps an empty entry
   ASSERT_TRUE(c1 && c2 && c3);
-  f.now = LocalTime(2024, 2, 3, 9, 5, 7);
+  f.now = support::LocalTime(2024, 2, 3, 9, 5, 7);
   c1->conn.Close();
-  f.now = LocalTime(2024, 2, 3, 14, 0, 0);
+  f.now = support::LocalTime(2024, 2, 3, 14, 0, 0);
   c2->conn.Close();
   f.pool.ClearConn({});  // an empty list changes nothing
   const std::map<std::string, std::vector<std::string>> want = {
