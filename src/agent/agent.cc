@@ -372,7 +372,7 @@ void Agent::Start() {
   }
   auto config_source = [this] { return config_.Get(); };
 
-  zk_pool_ = std::make_unique<discovery::ZkConnPool>();
+  zk_pool_ = std::make_unique<discovery::ZkConnPool>(discovery::SessionOptions(*config_.Get()));
   names_ = std::make_unique<discovery::NameContainer>(*zk_pool_, config_, clock_);
   names_->InitNameService();
 
