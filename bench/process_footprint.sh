@@ -17,6 +17,11 @@
 #             10, interval.agent 60), package.frequency 5, node_exporter scraped every 10 s
 #   WINDOW_SECONDS  the measured window (default 60; warm-up 15 s before it)
 #   BUILD_DIR       a RelWithDebInfo or Release build (default build/)
+#   FOOTPRINT_FEWER_WAKES=1 (environment) turns on the two settings that trade the designed
+#             fixed wake-ups for fewer: interval.sampler_around_ticks (the CPU and disk readings
+#             only around their groups' ticks) and zk_session_timeout 20 (the ZooKeeper client
+#             pings every 6.7 s instead of every second; 20 s is the most this bench's server,
+#             tickTime 1000, grants)
 #
 # Every process is our own child on loopback and is stopped by its pid.
 set -euo pipefail
@@ -25,6 +30,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=scripts/lib.sh
 source "$root/scripts/lib.sh"
 mode="${1:-fast}"
+fewer_wakes="${FOOTPRINT_FEWER_WAKES:-0}"
 window="${2:-60}"
 build="${3:-$root/build}"
 warmup=15
@@ -65,9 +71,9 @@ wait_registered "$work/devserver.port" "${pids[-1]}"
 
 mkdir -p "$work/log" "$work/plugin" "$work/resend" "$work/resend-gray"
 python3 - "$root/packaging/cfg.example.json" "$work" "$zk" "$group" "$frequency" "$size" \
-  "$(free_port)" >"$work/cfg.json" <<'EOF'
+  "$(free_port)" "$fewer_wakes" >"$work/cfg.json" <<'EOF'
 import json, sys
-src, work, zk, group, freq, size, port = sys.argv[1:]
+src, work, zk, group, freq, size, port, fewer = sys.argv[1:]
 c = json.load(open(src))
 c["ip"] = "127.0.0.2"
 c["zk"] = zk
@@ -76,8 +82,12 @@ c["transfer"].update(ns="/fp/transfer")
 # Group 0 keeps the packaged intervals as they are.
 if int(group) > 0:
     c["transfer"]["interval"] = int(group)
-    for k in c["interval"]:
-        c["interval"][k] = int(group)
+    for k, v in c["interval"].items():
+        if type(v) is int:
+            c["interval"][k] = int(group)
+if fewer == "1":
+    c["interval"]["sampler_around_ticks"] = True
+    c["zk_session_timeout"] = 20
 c["package"].update(size=int(size), frequency=int(freq))
 c["http"]["listen_port"] = int(port)
 c["log"]["logdir"] = work + "/log"
@@ -135,10 +145,11 @@ task_snapshot "$exp" >"$work/exp1"
 hz=$(getconf CLK_TCK)
 
 awk -v a=$((a1 - a0)) -v e=$((e1 - e0)) -v c=$((c1 - c0)) -v hz="$hz" -v w="$window" -v mode="$mode" \
+  -v fewer="$fewer_wakes" \
   -v ar="$(rss_kib "$agent")" -v er="$(rss_kib "$exp")" \
   -v at="$(threads "$agent")" -v et="$(threads "$exp")" -v xt="$(extra_engine_threads "$agent")" 'BEGIN {
   acpu = a * 1000 / hz / w; ecpu = e * 1000 / hz / w
-  printf "mode %s, window %d s\n", mode, w
+  printf "mode %s, window %d s%s\n", mode, w, fewer == "1" ? ", fewer wake-ups" : ""
   printf "%-14s %14s %14s %8s\n", "", "CPU ms/s", "RSS MiB", "threads"
   printf "%-14s %14.2f %14.1f %8d\n", "agent", acpu, ar / 1024, at
   printf "%-14s %14.2f %14.1f %8d\n", "node_exporter", ecpu, er / 1024, et

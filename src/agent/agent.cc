@@ -372,7 +372,7 @@ void Agent::Start() {
   }
   auto config_source = [this] { return config_.Get(); };
 
-  zk_pool_ = std::make_unique<discovery::ZkConnPool>();
+  zk_pool_ = std::make_unique<discovery::ZkConnPool>(discovery::SessionOptions(*config_.Get()));
   names_ = std::make_unique<discovery::NameContainer>(*zk_pool_, config_, clock_);
   names_->InitNameService();
 
@@ -456,6 +456,12 @@ void Agent::Start() {
           .agent = agent_collectors_.get(),
           .kernel_log = [this] { return collect::CollectorResult(kernel_log_->KernelLog()); }});
   collect::SamplerSteps steps = collect::Samplers::StepsOf(*collectors_);
+  {
+    // Those groups take their own readings around their ticks (their mappers' lead).
+    const auto cfg = config_.Get();
+    if (collect::ReadsAroundTicks(*cfg, cfg->interval.cpu)) steps.cpu = {};
+    if (collect::ReadsAroundTicks(*cfg, cfg->interval.diskio)) steps.disk = {};
+  }
   // The process samplers' second readings are left to the samplers' timer.
   auto two_readings = [](auto start, auto finish) -> collect::TwoReadingStep {
     return [start, finish](std::stop_token stop) -> std::optional<collect::SecondReading> {

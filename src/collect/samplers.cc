@@ -54,12 +54,14 @@ void Samplers::Start() {
     net.step = steps_.net;
     TickLoop loop(clock_);
     const core::SteadyTime start = clock_.SteadyNow();
-    // CPU readings, then disk counters.
-    loop.Add(start, [this](std::stop_token, core::SteadyTime due) {
-      if (steps_.cpu) steps_.cpu();
-      if (steps_.disk) steps_.disk(due);
-      return std::optional(core::NextOnGrid(due, std::chrono::seconds(1), clock_.SteadyNow()));
-    });
+    // CPU readings, then disk counters; neither when both are read around their groups' ticks.
+    if (steps_.cpu || steps_.disk) {
+      loop.Add(start, [this](std::stop_token, core::SteadyTime due) {
+        if (steps_.cpu) steps_.cpu();
+        if (steps_.disk) steps_.disk(due);
+        return std::optional(core::NextOnGrid(due, std::chrono::seconds(1), clock_.SteadyNow()));
+      });
+    }
     std::vector<const Periodic*> periodic = {&net};
     // Without their steps the process samplers still keep their intervals' fallbacks here.
     if (!steps_.agent) periodic.push_back(&kAgent);

@@ -33,6 +33,8 @@ struct SamplerSteps {
   // The disk and interface steps get the due time of their pass as the monotonic stamp of
   // their reading: passes run on a whole-second grid, so every window is a whole number of
   // seconds, where the read times themselves may come a millisecond short of one.
+  // Either may be left out when its group reads around its ticks (ReadsAroundTicks); without
+  // both the one-second loop does not run.
   std::function<void()> cpu;                   // first step of the one-second loop
   std::function<void(core::SteadyTime)> disk;  // second step of the one-second loop
   std::function<void(core::SteadyTime)> net;   // the interface sampler, every interval.net s

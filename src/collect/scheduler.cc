@@ -154,6 +154,10 @@ void StoreMax(std::atomic<int64_t>& max, int64_t v) {
 
 // ---- the table ----
 
+bool ReadsAroundTicks(const core::GlobalConfig& cfg, int64_t interval) {
+  return cfg.interval.sampler_around_ticks && cfg.transfer.enabled && IntervalOr60(interval) > 2;
+}
+
 std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
                                            HostCollectors& collectors, const MoreCollectors& more) {
   const int64_t transfer = IntervalOr60(cfg.transfer.interval);
@@ -193,6 +197,9 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
                     transfer));                                                           // 1
   m.push_back(quick("diskio", {{"IOStatsMetrics", [c] { return c->IOStatsMetrics(); }}},  // 2
                     cfg.interval.diskio));
+  if (ReadsAroundTicks(cfg, cfg.interval.diskio)) {
+    m.back().lead = [c](SteadyTime due) { (void)c->UpdateDiskStats(due); };
+  }
   // Its 200 ms between two tables come after the other process groups' ticks.
   FuncsAndInterval top =
       procs("top",
@@ -208,6 +215,9 @@ std::vector<FuncsAndInterval> BuildMappers(const core::GlobalConfig& cfg,
   m.push_back(quick("cpu",  // 6
                     {{"CpuMetrics", [c] { return CollectorResult(c->CpuMetrics()); }}},
                     cfg.interval.cpu));
+  if (ReadsAroundTicks(cfg, cfg.interval.cpu)) {
+    m.back().lead = [c](SteadyTime) { (void)c->UpdateCpuStat(); };
+  }
   m.push_back(quick("net", {{"NetMetrics", [c] { return c->NetMetrics(); }}},  // 7
                     cfg.interval.net));
   m.push_back(guarded("df", {{"DfMetrics", [c] { return c->DfMetrics(); }}}, transfer));  // 8
@@ -296,9 +306,17 @@ void Scheduler::RunQuickGroups(std::stop_token stop, const std::vector<FuncsAndI
       // Taken before the work, as RunGroup's ticker does: a tick that outlasts
       // the period leaves one tick waiting.
       const SteadyTime next = core::NextOnGrid(due, period, clock_.SteadyNow());
+      // The tick's reading before the collectors that compare it with the one a second before.
+      if (group.lead) group.lead(due);
       CollectTick(group, pending);
       return std::optional(next);
     });
+    if (!group.lead) continue;
+    loop.Add(starts[i] + period - seconds(1),
+             [this, &group, period](std::stop_token, SteadyTime due) {
+               group.lead(due);
+               return std::optional(core::NextOnGrid(due, period, clock_.SteadyNow()));
+             });
   }
   loop.Run(stop, [this, &pending](std::stop_token stop) { return Deliver(stop, pending); });
 }

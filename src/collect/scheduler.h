@@ -56,7 +56,17 @@ struct FuncsAndInterval {
   // The collectors' waits on a disk (a statfs, the spool walk) run on the statfs guard's worker,
   // which gives each up within seconds: such groups tick in the shared task "grp-df".
   bool guarded = false;
+  // A reading taken one second before each tick and again at the tick before the collectors,
+  // each given its due time, for collectors that compare the two. Run by the shared tasks only
+  // (quick, procs, guarded); the interval must be above 2.
+  std::function<void(core::SteadyTime)> lead;
 };
+
+// With interval.sampler_around_ticks, a CPU or disk-I/O group whose interval (0 or less counting
+// as 60) is above 2 takes its readings itself, as its lead, and the one-second sampler leaves that
+// step out: at 1 or 2 s every second is read either way. Not with transfer.enabled false: no group
+// runs then, and the sampler keeps the histories that the local API shows.
+bool ReadsAroundTicks(const core::GlobalConfig& cfg, int64_t interval);
 
 // The fifteen groups in table order, with every interval read from cfg (0 or
 // less counts as 60) and the collectors of `collectors`, which must outlive

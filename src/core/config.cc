@@ -207,13 +207,14 @@ const std::array<Field<TransferConfig>, 7> kTransferFields{{
     {"timeout", &TransferConfig::timeout},
     {"token", &TransferConfig::token},
 }};
-const std::array<Field<IntervalConfig>, 6> kIntervalFields{{
+const std::array<Field<IntervalConfig>, 7> kIntervalFields{{
     {"cpu", &IntervalConfig::cpu},
     {"net", &IntervalConfig::net},
     {"mem", &IntervalConfig::mem},
     {"load", &IntervalConfig::load},
     {"diskio", &IntervalConfig::diskio},
     {"agent", &IntervalConfig::agent},
+    {"sampler_around_ticks", &IntervalConfig::sampler_around_ticks},
 }};
 const std::array<Field<LogConfig>, 8> kLogFields{{
     {"logdir", &LogConfig::logdir},
@@ -292,9 +293,9 @@ constexpr std::array<std::string_view, 2> kFilterKeys{"whitelist", "blacklist"};
 constexpr std::array<std::string_view, 3> kCollectorKeys{"ifaceprefix", "diskstats", "filesys"};
 constexpr std::array<std::string_view, 1> kDiskstatsKeys{"deviceName"};
 constexpr std::array<std::string_view, 3> kFilesysKeys{"fileSystem", "mountDevice", "mountPoint"};
-constexpr std::array<std::string_view, 12> kRootKeys{
-    "ip",  "zk",    "plugin",    "heartbeat", "transfer", "interval",
-    "log", "limit", "collector", "http",      "package",  "resend"};
+constexpr std::array<std::string_view, 13> kRootKeys{
+    "ip",  "zk",    "zk_session_timeout", "plugin", "heartbeat", "transfer", "interval",
+    "log", "limit", "collector",          "http",   "package",   "resend"};
 
 struct ListRef {
   std::vector<std::string>* list;
@@ -405,6 +406,8 @@ Status DecodeRoot(const Json& root, GlobalConfig& cfg, KeySink unknown) {
       st = Decode(value, cfg.ip, "ip");
     } else if (EqualFold(key, "zk")) {
       st = Decode(value, cfg.zk, "zk");
+    } else if (EqualFold(key, "zk_session_timeout")) {
+      st = Decode(value, cfg.zk_session_timeout, "zk_session_timeout");
     } else if (EqualFold(key, "plugin")) {
       st = DecodeSection(value, cfg.plugin, g.plugin, kPluginFields, "plugin", unknown);
     } else if (EqualFold(key, "heartbeat")) {
@@ -555,6 +558,12 @@ std::expected<void, std::string> ValidateConfig(const GlobalConfig& cfg) {
     return std::unexpected(fmt::format("http.listen_port out of range: {} (must be 0 to 65535)",
                                        cfg.http.listen_port));
   }
+  if (cfg.zk_session_timeout != 0 && (cfg.zk_session_timeout < kMinZkSessionTimeout ||
+                                      cfg.zk_session_timeout > kMaxZkSessionTimeout)) {
+    return std::unexpected(
+        fmt::format("zk_session_timeout out of range: {} (must be 0 or {} to {})",
+                    cfg.zk_session_timeout, kMinZkSessionTimeout, kMaxZkSessionTimeout));
+  }
   return {};
 }
 
@@ -565,7 +574,7 @@ std::string ConfigToJson(const GlobalConfig& cfg) {
   std::string out;
   JsonWriter w(out);
   w.BeginObject();
-  w.Field("ip", cfg.ip).Field("zk", cfg.zk);
+  w.Field("ip", cfg.ip).Field("zk", cfg.zk).Field("zk_session_timeout", cfg.zk_session_timeout);
   WriteSection(w, "plugin", cfg.plugin, g.plugin, kPluginFields);
   WriteSection(w, "heartbeat", cfg.heartbeat, g.heartbeat, kHeartbeatFields);
   WriteSection(w, "transfer", transfer, g.transfer, kTransferFields);

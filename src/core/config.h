@@ -49,6 +49,9 @@ struct IntervalConfig {
   int64_t load = 0;
   int64_t diskio = 0;
   int64_t agent = 0;
+  // The CPU and disk readings taken one second before each CPU and disk-I/O tick and at the tick,
+  // instead of every second; read at start.
+  bool sampler_around_ticks = false;
 
   bool operator==(const IntervalConfig&) const = default;
 };
@@ -148,6 +151,9 @@ struct ConfigPresence {
 struct GlobalConfig {
   std::string ip;
   std::string zk;
+  // Seconds; 0 means kDefaultZkSessionTimeout, otherwise kMinZkSessionTimeout to
+  // kMaxZkSessionTimeout (ValidateConfig refuses the rest). Read at start.
+  int64_t zk_session_timeout = 0;
   PluginConfig plugin;
   HeartbeatConfig heartbeat;
   TransferConfig transfer;
@@ -160,6 +166,10 @@ struct GlobalConfig {
   ResenderConfig resend;
   ConfigPresence given;
 };
+
+inline constexpr int64_t kDefaultZkSessionTimeout = 3;
+inline constexpr int64_t kMinZkSessionTimeout = 3;
+inline constexpr int64_t kMaxZkSessionTimeout = 60;
 
 // How deep arrays and objects may nest in a configuration file; no real file comes near it, and
 // the bound keeps a hostile file from exhausting the stack.
@@ -174,7 +184,8 @@ inline constexpr int kMaxConfigDepth = 64;
     std::string_view text, std::vector<std::string>* unknown_keys = nullptr);
 
 // Values that decode but that the agent cannot run with (package.frequency <= 0,
-// package.queuelen < 0, an http.listen_port outside 0-65535 while http.enabled). The error is
+// package.queuelen < 0, an http.listen_port outside 0-65535 while http.enabled, a
+// zk_session_timeout other than 0 outside 3-60). The error is
 // the text of the refusal.
 [[nodiscard]] std::expected<void, std::string> ValidateConfig(const GlobalConfig& cfg);
 

@@ -246,6 +246,8 @@ int64_t ZkConn::SessionId() const {
   return id != nullptr ? id->client_id : 0;
 }
 
+int ZkConn::NegotiatedTimeoutMs() const { return zoo_recv_timeout(zh_); }
+
 ZkState ZkConn::AwaitConnected(std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   core::MutexLock lock(mu_);
@@ -398,6 +400,14 @@ std::expected<std::shared_ptr<ZkConn>, Error> ZkConnPool::GetZkInstance(
     }
   }
   return Open(conn_str);
+}
+
+ZkOptions SessionOptions(const core::GlobalConfig& cfg) {
+  ZkOptions options;
+  if (cfg.zk_session_timeout != 0) {
+    options.session_timeout = std::chrono::seconds(cfg.zk_session_timeout);
+  }
+  return options;
 }
 
 std::expected<std::shared_ptr<ZkConn>, Error> ZkConnPool::Open(const std::string& conn_str) {

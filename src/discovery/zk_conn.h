@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config.h"
 #include "core/error.h"
 #include "core/mutex.h"
 
@@ -27,10 +28,14 @@ namespace discovery {
 using core::Error;
 
 struct ZkOptions {
-  std::chrono::milliseconds session_timeout{3000};
+  // The client pings every third of it: a longer one wakes its I/O thread less often.
+  std::chrono::milliseconds session_timeout{std::chrono::seconds(core::kDefaultZkSessionTimeout)};
   // How long a new session may take to reach the connected state.
   std::chrono::milliseconds connect_wait{10000};
 };
+
+// The agent's session options: zk_session_timeout of cfg, 0 keeping the default.
+ZkOptions SessionOptions(const core::GlobalConfig& cfg);
 
 // Session state as this module reasons about it. The C client has no
 // disconnected state of its own: a session that lost its server goes back to
@@ -109,6 +114,8 @@ class ZkConn {
   [[nodiscard]] std::expected<bool, Error> Exists(const std::string& path);
 
   int64_t SessionId() const;
+  // The session time-out the server granted, in milliseconds.
+  int NegotiatedTimeoutMs() const;
 
  private:
   friend class ZkConnPool;

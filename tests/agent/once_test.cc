@@ -62,7 +62,9 @@ TEST_F(CheckConfigTest, ExampleFilePrintsItsWrittenForm) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   const std::string got = CheckConfig(path);
   EXPECT_EQ(got, core::ConfigToJson(*parsed));
-  EXPECT_TRUE(got.starts_with("{\"ip\":\"\",\"zk\":\"127.0.0.1:2181\",\"plugin\":{")) << got;
+  EXPECT_TRUE(got.starts_with(
+      "{\"ip\":\"\",\"zk\":\"127.0.0.1:2181\",\"zk_session_timeout\":3,\"plugin\":{"))
+      << got;
 }
 
 TEST_F(CheckConfigTest, TokenIsMasked) {

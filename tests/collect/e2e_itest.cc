@@ -42,7 +42,12 @@ using std::chrono::seconds;
 using support::TempDir;
 
 constexpr char kEndpoint[] = "127.0.0.2";
-constexpr int64_t kCpuInterval = 2;
+// The CPU group's interval, and whether the group reads /proc/stat around its ticks instead of the
+// one-second sampler (which changes nothing at 2 s).
+struct CpuSetup {
+  int64_t interval;
+  bool around_ticks;
+};
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p);
@@ -136,7 +141,8 @@ class AgentProcess {
 };
 
 std::string Config(const std::string& zk, const std::string& transfer_ns,
-                   const std::string& heartbeat_ns, const fs::path& dir, int http_port) {
+                   const std::string& heartbeat_ns, const fs::path& dir, int http_port,
+                   CpuSetup cpu) {
   return fmt::format(R"({{
   "ip": "{ip}",
   "zk": "{zk}",
@@ -145,7 +151,8 @@ std::string Config(const std::string& zk, const std::string& transfer_ns,
                 "alive_interval": 60}},
   "transfer": {{"addr": "", "ns": "{tr}", "gray": "", "enabled": true, "interval": 60,
                "timeout": 10, "token": "e2e-token"}},
-  "interval": {{"cpu": {cpu}, "net": 10, "mem": 10, "load": 10, "diskio": 10, "agent": 60}},
+  "interval": {{"cpu": {cpu}, "net": 10, "mem": 10, "load": 10, "diskio": 10, "agent": 60,
+               "sampler_around_ticks": {around}}},
   "log": {{"logdir": "{dir}/log", "logprefix": "agent_", "logsuffix": ".log", "logsize": 50,
           "logtotalsize": 500, "loglevel": "INFO", "logretention": 604800}},
   "limit": {{"cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 200}},
@@ -157,7 +164,8 @@ std::string Config(const std::string& zk, const std::string& transfer_ns,
 )",
                      fmt::arg("ip", kEndpoint), fmt::arg("zk", zk), fmt::arg("dir", dir.string()),
                      fmt::arg("hb", heartbeat_ns), fmt::arg("tr", transfer_ns),
-                     fmt::arg("cpu", kCpuInterval), fmt::arg("port", http_port));
+                     fmt::arg("cpu", cpu.interval), fmt::arg("around", cpu.around_ticks),
+                     fmt::arg("port", http_port));
 }
 
 // One line per call: its samples per stamp, for a failure message.
@@ -193,7 +201,10 @@ std::string Describe(const Calls& calls) {
   return ::testing::AssertionSuccess();
 }
 
-TEST(EndToEndTest, AgentDeliversStampedCpuSamples) {
+class EndToEndTest : public ::testing::TestWithParam<CpuSetup> {};
+
+TEST_P(EndToEndTest, AgentDeliversStampedCpuSamples) {
+  const CpuSetup setup = GetParam();
   auto zk = support::SharedZkAddress();
   ASSERT_TRUE(zk) << zk.error();
   support::FakeGrpcServer server;
@@ -211,7 +222,8 @@ TEST(EndToEndTest, AgentDeliversStampedCpuSamples) {
   ASSERT_FALSE(dir.path().empty());
   const fs::path cfg = dir.path() / "cfg.json";
   const int http_port = support::FreeLoopbackPort();
-  std::ofstream(cfg) << Config(*zk, ns + "/transfer", ns + "/heartbeat", dir.path(), http_port);
+  std::ofstream(cfg) << Config(*zk, ns + "/transfer", ns + "/heartbeat", dir.path(), http_port,
+                               setup);
 
   const int64_t started = std::time(nullptr);
   AgentProcess agent(cfg, dir.path());
@@ -263,7 +275,7 @@ TEST(EndToEndTest, AgentDeliversStampedCpuSamples) {
   std::map<std::string, std::vector<std::string>> metrics_by_tags;
   for (const auto& mv : tick) {
     EXPECT_EQ(mv.endpoint(), kEndpoint);
-    EXPECT_EQ(mv.frequency(), kCpuInterval);
+    EXPECT_EQ(mv.frequency(), setup.interval);
     EXPECT_EQ(mv.metrictype(), "gauge");
     EXPECT_GE(mv.value(), 0);
     metrics_by_tags[mv.tags()].push_back(mv.metric());
@@ -277,7 +289,7 @@ TEST(EndToEndTest, AgentDeliversStampedCpuSamples) {
   for (int i = 0; i < cpus; ++i) EXPECT_EQ(metrics_by_tags[fmt::format("cpu=cpu{}", i)], per_cpu);
   // Ticks follow each other at the group's interval.
   auto second = std::next(by_tick.begin());
-  EXPECT_GE(second->first - stamp, kCpuInterval - 1);
+  EXPECT_GE(second->first - stamp, setup.interval - 1);
 
   // The local API of the running agent counts what it has collected and shows its gauges; the
   // transfer token stays out of the configuration it shows.
@@ -304,6 +316,12 @@ TEST(EndToEndTest, AgentDeliversStampedCpuSamples) {
   EXPECT_TRUE(agent.Running()) << agent.Output();
   EXPECT_EQ(agent.Terminate(), 0) << agent.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(CpuReadings, EndToEndTest,
+                         ::testing::Values(CpuSetup{2, false}, CpuSetup{3, true}),
+                         [](const ::testing::TestParamInfo<CpuSetup>& info) {
+                           return info.param.around_ticks ? "AroundTicks" : "EverySecond";
+                         });
 
 }  // namespace
 }  // namespace collect

@@ -1,5 +1,6 @@
 #include "collect/scheduler.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
@@ -828,6 +829,178 @@ void WriteSamplerFiles(const support::TempHost& host) {
   host.Write("proc/stat", *stat);
   host.Write("proc/diskstats", "   8       0 sda 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   host.Write("proc/net/dev", "h1\nh2\n  eth0: 100 10 0 0 0 0 0 0 100 10 0 0 0 0 0 0\n");
+}
+
+// /proc/stat and /proc/diskstats whose counters grow with the second they are read at, each
+// field at its own pace, so that a pair of readings a second apart gives shares and rates that
+// tell it from any other pair.
+void WriteCountersAt(const support::TempHost& host, int64_t k) {
+  std::string stat;
+  for (const std::string cpu : {"cpu ", "cpu0", "cpu1"}) {
+    const int64_t m = cpu == "cpu0" ? 1 : cpu == "cpu1" ? 2 : 3;
+    stat += fmt::format("{} {} 0 {} {} {} 0 {} 0 0 0\n", cpu, 100 + m * k * k, 50 + 3 * k,
+                        1000 + 7 * m * k, 10 + k, 5 + m * k);
+  }
+  stat += "intr 1\nctxt 1\nbtime 1700000000\nprocesses 1\nprocs_running 1\nprocs_blocked 0\n";
+  stat += fmt::format("softirq {0} 0 {0} 0 0 0 0 0 {0} 0 {0}\n", 100 + 11 * k);
+  host.Write("proc/stat", stat);
+  host.Write("proc/diskstats",
+             fmt::format("   8       0 sda {} 0 {} {} {} 0 {} {} 0 {} {} 0 0 0 0 0 0\n", 10 + k * k,
+                         80 + 8 * k * k, 5 + k, 20 + 3 * k, 160 + 24 * k, 9 + 2 * k, 7 + k * k,
+                         30 + 5 * k));
+}
+
+// What the samples say, without the tick's stamps.
+std::vector<std::string> SampleTexts(const std::vector<sample::MetricValue>& samples) {
+  std::vector<std::string> out;
+  for (const sample::MetricValue& mv : samples) {
+    out.push_back(fmt::format("{} {} {}", mv.metric, mv.tags, mv.value));
+  }
+  return out;
+}
+
+// The groups read around their ticks only where that saves readings (above 2 s) and only when
+// they run at all (transfer.enabled); otherwise the one-second sampler keeps its steps.
+TEST(BuildMappersTest, OnlyGroupsAboveTwoSecondsThatRunReadAroundTheirTicks) {
+  struct Case {
+    bool around, enabled;
+    int64_t interval;
+    bool want;
+  };
+  for (const Case& c :
+       {Case{true, true, 10, true}, Case{true, true, 3, true}, Case{true, true, 0, true},
+        Case{true, true, 2, false}, Case{true, true, 1, false}, Case{false, true, 10, false},
+        Case{true, false, 10, false}}) {
+    SCOPED_TRACE(testing::Message() << c.around << c.enabled << c.interval);
+    core::GlobalConfig cfg;
+    cfg.interval.sampler_around_ticks = c.around;
+    cfg.transfer.enabled = c.enabled;
+    cfg.interval.cpu = cfg.interval.diskio = c.interval;
+    EXPECT_EQ(ReadsAroundTicks(cfg, c.interval), c.want);
+    FixtureCollectors fixture;
+    for (const FuncsAndInterval& g : BuildMappers(cfg, fixture.collectors)) {
+      const bool reads = g.name == "cpu" || g.name == "diskio";
+      EXPECT_EQ(static_cast<bool>(g.lead), reads && c.want) << g.name;
+    }
+  }
+}
+
+// With interval.sampler_around_ticks the CPU and disk-I/O groups of interval 10 read /proc one
+// second before each tick and at the tick, before their collectors, and nothing in between; their
+// samples are those that the one-second sampler's last two readings give.
+TEST(SchedulerTest, AroundTicksTheCpuAndDiskGroupsReadAtDueLessOneAndDueWithTheSameSamples) {
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->transfer.enabled = true;
+  cfg->interval.cpu = cfg->interval.diskio = 10;
+  cfg->collector.disk_device_whitelist = {"^sd"};
+  cfg->log.stderr_samples = false;
+  constexpr int kTicks = 3;
+
+  // Every second: the sampler's readings, and the collectors at seconds 10, 20 and 30.
+  std::vector<std::string> every_second;
+  {
+    support::TempHost host;
+    support::FakeClock clock;
+    metrics::Registry registry;
+    ConfigBox box;
+    box.cfg = cfg;
+    HostCollectors collectors(host.fs(), registry, box.Source(), clock);
+    SamplerSteps steps = Samplers::StepsOf(collectors);
+    std::atomic<int> passes{0};
+    steps.cpu = [&, cpu = steps.cpu] {
+      WriteCountersAt(host, static_cast<int64_t>(clock.Elapsed()));
+      cpu();
+      ++passes;
+    };
+    Samplers samplers(std::move(steps), clock, box.Source(), box.Update());
+    samplers.Start();
+    for (int second = 1; second <= 10 * kTicks; ++second) {
+      ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1 && passes == second; }));
+      clock.Advance(seconds(1));
+      if (second % 10 != 0) continue;
+      ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1 && passes == second + 1; }));
+      for (const auto& got :
+           {collectors.IOStatsMetrics(), CollectorResult(collectors.CpuMetrics())}) {
+        ASSERT_TRUE(got.has_value() && !got->empty());
+        for (const std::string& t : SampleTexts(*got)) every_second.push_back(t);
+      }
+    }
+  }
+
+  for (const bool around : {true, false}) {
+    SCOPED_TRACE(around);
+    auto on = std::make_shared<core::GlobalConfig>(*cfg);
+    on->interval.sampler_around_ticks = around;
+    support::TempHost host;
+    support::FakeClock clock = GroupClock();
+    metrics::Registry registry;
+    HostCollectors collectors(
+        host.fs(), registry, [on] { return on; }, clock);
+    std::vector<FuncsAndInterval> groups;
+    std::vector<std::pair<std::string, double>> reads;  // only the loop's thread writes
+    for (FuncsAndInterval& g : BuildMappers(*on, collectors)) {
+      if (g.name != "cpu" && g.name != "diskio") continue;
+      EXPECT_EQ(static_cast<bool>(g.lead), around) << g.name;
+      if (!g.lead) continue;
+      g.lead = [&, name = g.name, lead = g.lead](core::SteadyTime due) {
+        EXPECT_EQ(due, clock.SteadyNow());
+        WriteCountersAt(host, static_cast<int64_t>(clock.Elapsed()));
+        lead(due);
+        reads.emplace_back(name, clock.Elapsed());
+      };
+      groups.push_back(std::move(g));
+    }
+    if (!around) {
+      // Off: no group reads; the one-second sampler does (above).
+      EXPECT_TRUE(reads.empty());
+      continue;
+    }
+    Recorder queue;
+    SchedulerCounters counters;
+    std::stop_source stop;
+    Scheduler scheduler(
+        clock, counters, [on] { return on; },
+        [&](std::vector<sample::MetricValue>& tick, std::stop_token) {
+          std::vector<sample::MetricValue> got = std::move(tick);
+          tick.clear();
+          std::lock_guard lock(queue.mu);
+          for (auto& mv : got) queue.samples.push_back(std::move(mv));
+          if (++queue.calls == kTicks) stop.request_stop();
+          return true;
+        });
+    scheduler.RunQuickGroups(stop.get_token(), groups);
+    using Read = std::pair<std::string, double>;
+    EXPECT_THAT(reads, ElementsAre(Read{"diskio", 9}, Read{"cpu", 9}, Read{"diskio", 10},
+                                   Read{"cpu", 10}, Read{"diskio", 19}, Read{"cpu", 19},
+                                   Read{"diskio", 20}, Read{"cpu", 20}, Read{"diskio", 29},
+                                   Read{"cpu", 29}, Read{"diskio", 30}, Read{"cpu", 30}));
+    EXPECT_EQ(SampleTexts(queue.Get()), every_second);
+  }
+}
+
+// Without the CPU and disk steps the one-second loop does not run: the thread wakes only for
+// the interface sampler.
+TEST(SamplersTest, WithoutTheCpuAndDiskStepsTheThreadWakesOnlyForItsOtherSamplers) {
+  ConfigBox box;
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->interval.net = 10;
+  cfg->interval.agent = 10;
+  cfg->transfer.interval = 20;
+  box.cfg = cfg;
+  support::FakeClock clock;
+  std::atomic<int> nets{0};
+  Samplers samplers(SamplerSteps{.net = [&](core::SteadyTime) { ++nets; }}, clock, box.Source(),
+                    box.Update());
+  samplers.Start();
+  for (int second = 1; second <= 20; ++second) {
+    ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1; }));
+    clock.Advance(seconds(1));
+  }
+  ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 1 && nets == 3; }));
+  samplers.Stop();
+  // The first wait, then one after each interface pass at 10 and 20 (the process samplers'
+  // fallbacks keep their periods in the same wake-ups).
+  EXPECT_LE(clock.Sleeps(), 4);
 }
 
 TEST(SamplersTest, StepsOfTheCollectorsFillTheirHistories) {

@@ -217,6 +217,38 @@ TEST(ParseConfig, StderrSamplesDefaultsToOn) {
       << refused.error();
 }
 
+// Both wake-up settings are off when absent: the 3 s session and the one-second sampler.
+TEST(ParseConfig, WakeUpSettingsDefaultOffAndValidateTheirRange) {
+  struct Case {
+    std::string text;
+    int64_t zk_session_timeout;
+    bool around_ticks;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"{}", 0, false, true},
+      {R"({"zk_session_timeout": null, "interval": {"cpu": 10}})", 0, false, true},
+      {R"({"ZK_Session_Timeout": 3, "interval": {"Sampler_Around_Ticks": true}})", 3, true, true},
+      {R"({"zk_session_timeout": 60, "interval": {"sampler_around_ticks": false}})", 60, false,
+       true},
+      {R"({"zk_session_timeout": 2})", 2, false, false},
+      {R"({"zk_session_timeout": 61})", 61, false, false},
+  };
+  for (const Case& c : cases) {
+    GlobalConfig cfg = MustParse(c.text);
+    EXPECT_EQ(cfg.zk_session_timeout, c.zk_session_timeout) << c.text;
+    EXPECT_EQ(cfg.interval.sampler_around_ticks, c.around_ticks) << c.text;
+    cfg.package.frequency = 1;
+    EXPECT_EQ(ValidateConfig(cfg).has_value(), c.valid) << c.text;
+  }
+  EXPECT_NE(ConfigToJson(MustParse(R"({"interval": {"sampler_around_ticks": true}})"))
+                .find(R"("agent":0,"sampler_around_ticks":true})"),
+            std::string::npos);
+  auto refused = ParseConfig(R"({"zk_session_timeout": "5"})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("zk_session_timeout"), std::string::npos) << refused.error();
+}
+
 TEST(ConfigToJson, KeysInTableOrderAndAbsentSectionsNull) {
   const GlobalConfig cfg = MustParse(R"({
     "resend": {"datadir": "/r"}, "ZK": "z:1", "ip": "1.2.3.4",
@@ -226,7 +258,7 @@ TEST(ConfigToJson, KeysInTableOrderAndAbsentSectionsNull) {
     "package": {"size": 100, "frequency": 5, "queuelen": 1000}})");
   EXPECT_EQ(
       ConfigToJson(cfg),
-      R"({"ip":"1.2.3.4","zk":"z:1","plugin":null,"heartbeat":null,)"
+      R"({"ip":"1.2.3.4","zk":"z:1","zk_session_timeout":0,"plugin":null,"heartbeat":null,)"
       R"("transfer":{"addr":"","ns":"","gray":"","enabled":false,"interval":60,"timeout":0,)"
       R"("token":"******"},"interval":null,"log":null,)"
       R"("limit":{"cpu_disable":false,"memory_disable":false,"cpu":20,"memory":0},)"
@@ -337,6 +369,12 @@ TEST_F(LoadConfigTest, EveryFailureIsOneConsoleLine) {
       {Write("queue.json", R"({"package": {"size": 1, "frequency": 1, "queuelen": -5}})"),
        R"(config file: .*/queue.json refused: package.queuelen must not be negative \(got -5\))"},
       {Write("nopkg.json", R"({"ip": "10.0.0.1"})"), R"(package.frequency must be greater)"},
+      {Write("zk2.json", R"({"package": {"frequency": 1}, "zk_session_timeout": 2})"),
+       R"(zk2.json refused: zk_session_timeout out of range: 2 \(must be 0 or 3 to 60\))"},
+      {Write("zk61.json", R"({"package": {"frequency": 1}, "zk_session_timeout": 61})"),
+       R"(refused: zk_session_timeout out of range: 61)"},
+      {Write("zkneg.json", R"({"package": {"frequency": 1}, "zk_session_timeout": -3})"),
+       R"(refused: zk_session_timeout out of range: -3)"},
       // Hostile files end in the same console line, never in a signal.
       {Write("big.json", R"({"package": {"size": 1e400}})"), R"(parse config file: .* fail: )"},
       {Write("bigint.json", R"({"ip": )" + std::string(400, '9') + "}"),

@@ -312,6 +312,22 @@ TEST_F(SharedZkTest, SessionIsSharedPerConnectString) {
   EXPECT_EQ(empty_list.error().text, "Invalid Path");
 }
 
+// The helper's server grants 1 to 10 s, so both values stand as asked.
+TEST_F(SharedZkTest, ConfiguredSessionTimeOutIsNegotiated) {
+  struct Case {
+    const char* text;
+    int want_ms;
+  };
+  for (const Case& c : {Case{"{}", 3000}, Case{R"({"zk_session_timeout": 8})", 8000}}) {
+    auto cfg = core::ParseConfig(c.text);
+    ASSERT_TRUE(cfg) << cfg.error();
+    ZkConnPool pool(SessionOptions(*cfg));
+    auto conn = pool.GetZkInstance(zk_);
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_EQ((*conn)->NegotiatedTimeoutMs(), c.want_ms) << c.text;
+  }
+}
+
 // Callers branch on the code of a failure, never on the client's text: a node made twice is
 // kExists (the registration tool then updates it), a missing one kNotFound.
 TEST_F(SharedZkTest, FailuresCarryTheirKind) {
