@@ -448,7 +448,8 @@ void Agent::Start() {
   kernel_log_ = std::make_unique<control::CollectKernelLog>(
       host_fs_, config_.Get()->log.logdir, clock_, [this] { return klog_conf_.Rules(); },
       [this] { return klog_conf_.KlogConfInited(); },
-      control::CollectKernelLog::Options{.kmsg_path = host_fs_.Root("/dev/kmsg")});
+      control::CollectKernelLog::Options{.kmsg_path = host_fs_.Root("/dev/kmsg")},
+      [this](std::stop_token stop) { return klog_conf_.WaitKlogConfInited(stop); });
   const std::vector<collect::FuncsAndInterval> mappers = collect::BuildMappers(
       *config_.Get(), *collectors_,
       collect::MoreCollectors{

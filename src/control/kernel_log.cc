@@ -305,7 +305,8 @@ std::optional<std::string> KlogMatcher::Match(const std::shared_ptr<const KlogRu
 
 CollectKernelLog::CollectKernelLog(const host::HostFs& host, std::string log_dir,
                                    core::Clock& clock, KlogRuleSource rules,
-                                   std::function<bool()> inited, Options options)
+                                   std::function<bool()> inited, Options options,
+                                   std::function<bool(std::stop_token)> wait_inited)
     : messages_path_(host.Var("log/messages")),
       record_path_(log_dir + "/kernel.record"),
       kmsg_record_path_(log_dir + "/kernel.kmsg.record"),
@@ -313,7 +314,8 @@ CollectKernelLog::CollectKernelLog(const host::HostFs& host, std::string log_dir
       clock_(clock),
       rules_(std::move(rules)),
       inited_(std::move(inited)),
-      options_(options) {}
+      options_(options),
+      wait_inited_(std::move(wait_inited)) {}
 
 CollectKernelLog::~CollectKernelLog() { Stop(); }
 
@@ -324,8 +326,18 @@ void CollectKernelLog::Start() {
 void CollectKernelLog::Stop() { tasks_.Stop(); }
 
 void CollectKernelLog::Run(std::stop_token stop) {
+  const core::SteadyTime began = clock_.SteadyNow();
   while (!(inited_ && inited_())) {
-    if (!clock_.SleepFor(stop, options_.init_poll)) return;
+    if (!wait_inited_) {
+      if (!clock_.SleepFor(stop, options_.init_poll)) return;
+      continue;
+    }
+    if (!wait_inited_(stop)) return;
+    // The look every init_poll that would have found the rules first: the start stays where
+    // polling put it, without the wake-ups of the looks before it.
+    const std::chrono::nanoseconds poll = options_.init_poll;
+    const auto looks = (clock_.SteadyNow() - began + poll - std::chrono::nanoseconds(1)) / poll;
+    if (!clock_.SleepUntil(stop, began + looks * poll)) return;
   }
   core::INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   if (!MessagesFileExists()) {

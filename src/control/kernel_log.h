@@ -118,8 +118,12 @@ class CollectKernelLog {
     size_t kmsg_max_reads = 10000;
   };
 
+  // With wait_inited (it blocks until inited is true, false when stopped first), the watcher
+  // sleeps in it instead of looking every init_poll, and starts at the look that would have
+  // seen the rules.
   CollectKernelLog(const host::HostFs& host, std::string log_dir, core::Clock& clock,
-                   KlogRuleSource rules, std::function<bool()> inited, Options options);
+                   KlogRuleSource rules, std::function<bool()> inited, Options options,
+                   std::function<bool(std::stop_token)> wait_inited = {});
   ~CollectKernelLog();
   CollectKernelLog(const CollectKernelLog&) = delete;
   CollectKernelLog& operator=(const CollectKernelLog&) = delete;
@@ -155,12 +159,13 @@ class CollectKernelLog {
   const KlogRuleSource rules_;
   const std::function<bool()> inited_;
   const Options options_;
+  const std::function<bool(std::stop_token)> wait_inited_;
 
   // Used by the watcher thread only (or by HandleLine's caller in tests).
   KlogMatcher matcher_;
   int64_t position_ = 0;
 
-  core::Mutex hits_mu_;            // guards hits_
+  core::Mutex hits_mu_;  // guards hits_
   std::vector<std::string> hits_
       ABSL_GUARDED_BY(hits_mu_);  // the `name` of the matching rule, one per hit
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,13 +41,27 @@ class KlogConfCache {
 
   // `KlogConfInited`: true once a non-empty list was stored after the keyword-rule task began.
   bool KlogConfInited() const { return inited_.load(std::memory_order_acquire); }
-  void SetKlogConfInited(bool v) { inited_.store(v, std::memory_order_release); }
+  void SetKlogConfInited(bool v) {
+    {
+      core::MutexLock lock(inited_mu_);
+      inited_.store(v, std::memory_order_release);
+    }
+    inited_cv_.notify_all();
+  }
+  // Waits until KlogConfInited is true; false when stop was requested first.
+  bool WaitKlogConfInited(std::stop_token stop) const {
+    core::MutexLock lock(inited_mu_);
+    return inited_cv_.wait(lock, stop, [this] { return KlogConfInited(); });
+  }
 
  private:
   mutable core::SharedMutex mu_;  // guards rules_ (the pointer, not the list it points to)
   std::shared_ptr<const KlogConfList> rules_ ABSL_GUARDED_BY(mu_) =
       std::make_shared<const KlogConfList>();
   std::atomic<bool> inited_{false};
+  // Set under inited_mu_, so that a waiter cannot miss the notification.
+  mutable core::Mutex inited_mu_;
+  mutable std::condition_variable_any inited_cv_;
 };
 
 }  // namespace control

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "control/klog_conf.h"
 #include "core/file.h"
 #include "host/kmsg.h"
 #include "support/fake_clock.h"
@@ -340,6 +341,43 @@ TEST(KlogMatcherTest, BrokenOrRunawayRulesDoNotMatchAndAreLoggedOnce) {
 }
 
 // ---- the watcher thread ----
+
+// Waiting for the first rules costs no wake-up, and the watcher still starts at the look of
+// the init_poll rhythm that would have found them.
+TEST_F(KernelLogTest, WatcherWaitsForTheFirstRulesWithoutLooking) {
+  KlogConfCache conf;
+  std::atomic<int> waits{0};
+  WriteMessages(KernelLines(1, 10));
+  CollectKernelLog w(
+      host_.fs(), host_.root() + "/agent-log", clock_, [this] { return rules_; },
+      [&conf] { return conf.KlogConfInited(); }, CollectKernelLog::Options{},
+      [&](std::stop_token stop) {
+        ++waits;
+        return conf.WaitKlogConfInited(stop);
+      });
+  const size_t mark = support::LogCapture::Get().Mark();
+  const auto started = [&] {
+    return support::LogCapture::Get().Since(mark).contains("Klog Config init finished");
+  };
+  w.Start();
+  ASSERT_TRUE(support::PollUntil([&] { return waits.load() == 1; }));
+  EXPECT_EQ(clock_.Waiting(), 0);  // no look is due while no rules came
+  clock_.Advance(7s);
+  EXPECT_EQ(clock_.Waiting(), 0);
+  EXPECT_FALSE(started());
+
+  conf.SetKlogConfInited(true);
+  // Polling from 0 every 3 s would have seen the rules at 9 s.
+  ASSERT_TRUE(support::PollUntil([&] { return clock_.Waiting() == 1; }));
+  EXPECT_FALSE(started());
+  clock_.Advance(1999ms);
+  ASSERT_TRUE(support::PollUntil([&] { return clock_.Waiting() == 1; }));
+  EXPECT_FALSE(started());
+  clock_.Advance(1ms);
+  EXPECT_TRUE(support::PollUntil(started));
+  EXPECT_EQ(waits.load(), 1);
+  w.Stop();
+}
 
 // The whole road on the fake clock: waiting for rules, skipping the log that was there, a new
 // line, and a rotation with a line written to the old file just before it.
