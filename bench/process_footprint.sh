@@ -106,7 +106,18 @@ eport=$(free_port)
   --collector.filefd >"$work/exporter.log" 2>&1 &
 exp=$!
 pids+=($exp)
-( while sleep "$scrape"; do curl -s -o /dev/null "http://127.0.0.1:$eport/metrics" || true; done ) &
+# One scraper process that starts nothing: a command started every scrape would hand out pids
+# all the time, which a quiet host does not, and make every process walk list /proc.
+python3 -c '
+import sys, time, urllib.request
+url, period = sys.argv[1], float(sys.argv[2])
+while True:
+    time.sleep(period)
+    try:
+        urllib.request.urlopen(url, timeout=5).read()
+    except OSError:
+        pass
+' "http://127.0.0.1:$eport/metrics" "$scrape" &
 pids+=($!)
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
