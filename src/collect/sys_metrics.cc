@@ -185,7 +185,10 @@ CollectorResult DfMetricsFrom(const host::HostFs& fs,
   // One hand-off to the statfs worker for the whole list, not one per mount.
   std::vector<std::string> mount_points;
   mount_points.reserve(mounts->size());
-  for (const host::MountEntry& e : *mounts) mount_points.push_back(fs.Root(e.mount_point));
+  // The samples name a mount point as the mounts file writes it; statfs needs its path.
+  for (const host::MountEntry& e : *mounts) {
+    mount_points.push_back(fs.Root(host::MountPath(e.mount_point)));
+  }
   const std::vector<std::expected<host::FsStat, std::string>> stats = guard.StatMany(mount_points);
 
   std::vector<sample::MetricValue> out;

@@ -216,6 +216,10 @@ struct MountEntry {
   bool operator==(const MountEntry&) const = default;
 };
 using MountList = std::vector<MountEntry>;
+// The path of a mount point field of a mounts file: the kernel writes a blank, tab, newline or
+// backslash in a path as a backslash and three octal digits ("/mnt/my\040disk"); other text is
+// left as it is.
+std::string MountPath(std::string_view field);
 
 // TCP state name -> count; always holds "ESTAB", "TIME-WAIT" and "CLOSE-WAIT".
 using SocketSummary = std::map<std::string, double, std::less<>>;

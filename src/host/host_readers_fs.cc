@@ -62,6 +62,24 @@ MountList ParseMounts(std::string_view text, const core::CollectorConfig& cfg) {
   return list;
 }
 
+std::string MountPath(std::string_view field) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    // "\ooo" up to \377: one byte.
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        octal(field[i + 2]) && octal(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
 std::expected<MountList, std::string> ListMountPoint(const HostFs& fs,
                                                      const core::CollectorConfig& cfg) {
   std::string text;

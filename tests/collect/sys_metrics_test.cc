@@ -275,6 +275,19 @@ TEST(DfMetricsTest, EntriesInListOrder) {
   EXPECT_THAT(text, Not(HasSubstr("mount=\"/proc\"")));
 }
 
+// A mount point with a blank is measured at its path and named as the mounts file writes it.
+TEST(DfMetricsTest, EscapedMountPointIsMeasuredAtItsPath) {
+  auto fs = std::make_shared<FakeStatfs>();
+  fs->answers = {{"/mnt/my disk", kDisk}};
+  host::StatfsGuard guard(FakeStatfs::Fn(fs), 10s);
+  Fixture f;
+  auto got = DfMetricsFrom(kRealHost, host::MountList{{"/dev/vdc1", R"(/mnt/my\040disk)", "0"}},
+                           guard, f.gauges.df);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(ValueOf(*got, "sys.host.disk.df.used", R"(device=/dev/vdc1,mount=/mnt/my\040disk)"),
+            600 * 4096);
+}
+
 TEST(DfMetricsTest, NoListWhenNothingWasMeasured) {
   auto fs = std::make_shared<FakeStatfs>();
   fs->answers = {{"/proc", host::FsStat{.frsize = 4096}}};

@@ -119,6 +119,23 @@ core::CollectorConfig FsFilters(std::vector<std::string> device_white,
   return c;
 }
 
+TEST(MountPathTest, OctalEscapesOfTheMountsFileAreDecoded) {
+  const struct {
+    std::string_view field;
+    std::string_view path;
+  } cases[] = {
+      {"/", "/"},
+      {R"(/mnt/my\040disk)", "/mnt/my disk"},
+      {R"(/a\011b\012c\134d)", "/a\tb\nc\\d"},
+      {R"(/x\04)", R"(/x\04)"},    // too short at the end
+      {R"(/x\089)", R"(/x\089)"},  // not octal
+      {R"(/x\400)", R"(/x\400)"},  // past one byte
+      {R"(/x\\040)", "/x\\ "},     // a backslash that starts nothing, then an escape
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MountPath(c.field), c.path) << c.field;
+}
+
 TEST_F(HostReaderTest, ParseMountsFiltersDedupsAndFlags) {
   core::CollectorConfig everything = FsFilters({"."});
   core::CollectorConfig black = everything;
