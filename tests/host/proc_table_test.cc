@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/file.h"
 #include "host/host_readers_internal.h"
 #include "support/fake_clock.h"
 #include "support/host_fixture.h"
@@ -516,7 +517,15 @@ TEST(ProcTableTest, PsLinesMatchTheRealPsAux) {
   EXPECT_GT(compared, 3);
 }
 
-// A busy child against the real top -bn1: both see it at about 100 % and agree on the fields
+// Nanoseconds a process has run, from its schedstat.
+uint64_t RunNanoseconds(pid_t pid) {
+  std::string text;
+  if (!core::ReadWholeFile("/proc/" + std::to_string(pid) + "/schedstat", &text)) return 0;
+  return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// A busy child against the real top -bn1: its share is the CPU time the kernel gave it over the
+// window (about 100 % on a quiet machine, less on a loaded one), and both agree on the fields
 // that hold still.
 TEST(ProcTableTest, TopFromTablesAgreesWithTheRealTop) {
   if (RunCommand("command -v top").empty()) GTEST_SKIP() << "top is not installed";
@@ -525,11 +534,13 @@ TEST(ProcTableTest, TopFromTablesAgreesWithTheRealTop) {
   core::RealClock clock;
   ProcTableSource source(fs, clock);
   UserNames users(fs);
+  const uint64_t ran_before = RunNanoseconds(busy.pid());
   auto before = source.Get();
   ASSERT_TRUE(before);
   std::this_thread::sleep_for(300ms);
   auto after = source.Get((*before)->taken + 300ms);
   ASSERT_TRUE(after);
+  const uint64_t ran_after = RunNanoseconds(busy.pid());
   auto mem = MemInfo(fs);
   ASSERT_TRUE(mem);
   const std::vector<TopUsage> ours = TopFromTables(**before, **after, fs, users, mem->mem_total);
@@ -540,13 +551,17 @@ TEST(ProcTableTest, TopFromTablesAgreesWithTheRealTop) {
   const PidStat* spun = (*after)->Find(busy.pid());
   ASSERT_NE(spun, nullptr);
   const double share = CpuPercentBetween((*before)->Find(busy.pid()), *spun, seconds);
-  EXPECT_GT(share, 70);
+  // The stat file counts whole clock ticks (10 ms of the 300 ms window) and the schedstat reads
+  // bracket the walks.
+  const double ran = static_cast<double>(ran_after - ran_before) / 1e9 / seconds * 100;
+  EXPECT_NEAR(share, ran, 15);
   EXPECT_LT(share, 130);
-  // On a quiet machine the busy child leads; on a loaded one it is at least as busy as the last.
+  // On a quiet machine the busy child leads; on a loaded one, when it is not among the five, each
+  // of them was at least as busy.
   auto it = std::find_if(ours.begin(), ours.end(),
                          [&](const TopUsage& u) { return u.pid == uint32_t(busy.pid()); });
   if (ours.size() == 5 && it == ours.end()) {
-    EXPECT_LE(ours.back().cpu, share + 30);
+    EXPECT_GE(ours.back().cpu + 0.1, share);
   }
 
   const std::string top = RunCommand("top -bn1 | head -20");
