@@ -322,9 +322,14 @@ std::expected<Mem, std::string> MemInfo(const HostFs& fs);
 // the same set a listing of every /proc/<pid>/task gives on the host. Nothing when the field
 // is missing or malformed.
 std::optional<double> ParseKernelThreadCount(std::string_view loadavg);
-// The newest pid the kernel handed out, the last field of /proc/loadavg ("... 1/729 4242");
-// nothing when it is missing or malformed.
-std::optional<int64_t> ParseLastPid(std::string_view loadavg);
+// The kernel's count of tasks and the newest pid it handed out, the fourth field's count and the
+// last field of /proc/loadavg ("... 1/729 4242"); nothing when either is missing or malformed.
+struct TaskCursor {
+  int64_t tasks = 0;
+  int64_t last_pid = 0;
+  bool operator==(const TaskCursor&) const = default;
+};
+std::optional<TaskCursor> ParseTaskCursor(std::string_view loadavg);
 // ProcessPercentThread's record from that count and pid_max, without a walk of /proc; nothing
 // when either cannot be read.
 std::optional<Process> ProcessPercentFromKernel(const HostFs& fs);

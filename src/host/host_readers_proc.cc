@@ -318,12 +318,16 @@ std::optional<double> ParseKernelThreadCount(std::string_view text) {
   return static_cast<double>(*n);
 }
 
-std::optional<int64_t> ParseLastPid(std::string_view text) {
+std::optional<TaskCursor> ParseTaskCursor(std::string_view text) {
   std::string_view f[5];
   if (ri::SplitFields(ri::Trim(text), f) < 5) return std::nullopt;
-  auto n = ri::ParseUint(f[4]);
-  if (!n || *n > INT32_MAX) return std::nullopt;
-  return static_cast<int64_t>(*n);
+  const size_t slash = f[3].find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto tasks = ri::ParseUint(f[3].substr(slash + 1));
+  auto last_pid = ri::ParseUint(f[4]);
+  if (!tasks || !last_pid || *last_pid > INT32_MAX || *tasks > INT32_MAX) return std::nullopt;
+  return TaskCursor{.tasks = static_cast<int64_t>(*tasks),
+                    .last_pid = static_cast<int64_t>(*last_pid)};
 }
 
 namespace {

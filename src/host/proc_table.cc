@@ -105,7 +105,8 @@ bool IsProcFs(int fd) {
   return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// Whether the procfs at proc_fd shows this process's pid namespace: its "self" is our pid.
+// Whether the procfs at proc_fd shows this process's pid namespace: its "self" is our pid. (Its
+// pid 1's namespace cannot be read where pid 1 is not ours to trace.)
 bool IsOwnPidNamespace(int proc_fd) {
   char link[32];
   const ssize_t n = ::readlinkat(proc_fd, "self", link, sizeof link - 1);
@@ -114,15 +115,15 @@ bool IsOwnPidNamespace(int proc_fd) {
   return pid && *pid == static_cast<uint64_t>(::getpid());
 }
 
-// The newest pid the kernel handed out in the reader's pid namespace; nothing when
+// The kernel's task count and newest pid (the reader's pid namespace's); nothing when
 // /proc/loadavg cannot be read.
-std::optional<int64_t> LastPid(int proc_fd) {
+std::optional<TaskCursor> ReadTaskCursor(int proc_fd) {
   const core::UniqueFd fd(::openat(proc_fd, "loadavg", O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   char buf[128];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n <= 0) return std::nullopt;
-  return ParseLastPid(std::string_view(buf, static_cast<size_t>(n)));
+  return ParseTaskCursor(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 ssize_t ReadFromStart(int fd, char* buf, size_t size) {
@@ -143,14 +144,16 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
   if (kept != nullptr && !IsProcFs(::dirfd(dir.get()))) kept = nullptr;
   std::vector<std::pair<int32_t, core::UniqueFd>> was;
   std::vector<int32_t> pids_before;
-  std::optional<int64_t> last_pid;
+  std::optional<TaskCursor> cursor;
   if (kept != nullptr) {
     was.swap(kept->fds_);
     pids_before.swap(kept->pids_);
     // Read before the listing: a process that starts after it is seen by the next walk.
-    if (IsOwnPidNamespace(::dirfd(dir.get()))) last_pid = LastPid(::dirfd(dir.get()));
+    if (IsOwnPidNamespace(::dirfd(dir.get()))) cursor = ReadTaskCursor(::dirfd(dir.get()));
   }
-  const bool unlisted = last_pid && kept->last_pid_ == last_pid;
+  // The count as well as the newest pid: a pid given with clone3's set_tid moves no cursor, and
+  // a pid handed out before its process shows in the listing is counted only once it does.
+  const bool unlisted = cursor && kept->cursor_ == cursor;
   ProcTable t;
   t.taken = taken;
   // A stat line is some 300 bytes; the kernel makes it whole for one read of this size.
@@ -190,7 +193,7 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
       return;
     }
     t.procs.push_back(*std::move(st));
-    if (kept != nullptr && kept->fds_.size() < KeptWalk::kMaxFiles) {
+    if (kept != nullptr && kept->fds_.size() < kept->max_files_) {
       kept->fds_.emplace_back(pid, std::move(fd));
     }
   };
@@ -210,7 +213,7 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
     std::sort(kept->fds_.begin(), kept->fds_.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::sort(kept->pids_.begin(), kept->pids_.end());
-    kept->last_pid_ = last_pid;
+    kept->cursor_ = cursor;
   }
   return t;
 }

@@ -61,13 +61,15 @@ struct ProcTable {
 //   file. A descriptor stays with the process it was opened for: once that process has ended,
 //   a read gives ESRCH even when another process has taken its pid. Each one holds a page of
 //   kernel memory, so at most kMaxFiles are kept;
-// - the pids the walk read and the newest pid the kernel had handed out before it (the last
-//   field of /proc/loadavg): when no pid was handed out since, no process can have started, and
-//   the next walk reads those pids again instead of listing /proc.
+// - the pids the walk read, and the kernel's task count and newest pid before it (/proc/loadavg):
+//   while neither has moved, no process can have started, and the next walk reads those pids
+//   again instead of listing /proc.
 // Used by one walk at a time.
 class KeptWalk {
  public:
   static constexpr size_t kMaxFiles = 512;
+
+  explicit KeptWalk(size_t max_files = kMaxFiles) : max_files_(max_files) {}
 
   size_t files() const { return fds_.size(); }
   // Walks that read the pids of the walk before instead of listing /proc.
@@ -75,7 +77,7 @@ class KeptWalk {
   void Clear() {
     fds_.clear();
     pids_.clear();
-    last_pid_.reset();
+    cursor_.reset();
   }
 
  private:
@@ -83,7 +85,8 @@ class KeptWalk {
                                                              KeptWalk*);
   std::vector<std::pair<int32_t, core::UniqueFd>> fds_;  // ascending pid
   std::vector<int32_t> pids_;                            // ascending
-  std::optional<int64_t> last_pid_;
+  size_t max_files_;
+  std::optional<TaskCursor> cursor_;
   uint64_t unlisted_walks_ = 0;
 };
 

@@ -412,15 +412,18 @@ TEST_F(AgentTest, StartWritesFatalLogAndEachSignalStopsWithStatusZero) {
       << line;
 }
 
-// The process's descriptors less the /proc stat files its process walks keep open, whose number
-// follows the host's processes.
+// The process's descriptors less the /proc/<pid>/stat files its process walks keep open, whose
+// number follows the host's processes.
 size_t CountDescriptors(pid_t pid) {
   size_t n = 0;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code link_ec;
-    if (!fs::read_symlink(it->path(), link_ec).string().starts_with("/proc/")) ++n;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    const bool stat_file = target.starts_with("/proc/") && target.ends_with("/stat") &&
+                           target.find_first_not_of("0123456789", 6) == target.size() - 5;
+    if (!stat_file) ++n;
   }
   return n;
 }

@@ -702,16 +702,17 @@ TEST_F(HostReaderTest, KernelThreadCountIsTheTaskListingsCount) {
   }
   const struct {
     std::string_view loadavg;
-    std::optional<int64_t> last_pid;
-  } last_pids[] = {
-      {"0.52 0.58 0.59 2/431 104325\n", 104325},
-      {"0.00 0.01 0.05 1/7 9", 9},
-      {"0.52 0.58 0.59 2/431", std::nullopt},  // no fifth field
+    std::optional<TaskCursor> cursor;
+  } cursors[] = {
+      {"0.52 0.58 0.59 2/431 104325\n", TaskCursor{.tasks = 431, .last_pid = 104325}},
+      {"0.00 0.01 0.05 1/7 9", TaskCursor{.tasks = 7, .last_pid = 9}},
+      {"0.52 0.58 0.59 2/431", std::nullopt},       // no fifth field
+      {"0.52 0.58 0.59 431 104325", std::nullopt},  // no slash
       {"0.52 0.58 0.59 2/431 -3", std::nullopt},
       {"0.52 0.58 0.59 2/431 99999999999", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : last_pids) EXPECT_EQ(ParseLastPid(c.loadavg), c.last_pid) << c.loadavg;
+  for (const auto& c : cursors) EXPECT_EQ(ParseTaskCursor(c.loadavg), c.cursor) << c.loadavg;
 
   support::TempHost dir;
   EXPECT_FALSE(ProcessPercentFromKernel(dir.fs()));  // neither file

@@ -207,12 +207,13 @@ bool HoldsStatFileOf(pid_t pid) {
 // would still read after they were removed.
 TEST(ProcTableTest, StatFilesKeptOpenReadTheirProcessesAndCloseWithThem) {
   const HostFs fs(HostFs::Roots{});
-  KeptWalk kept;
+  // A bound no host reaches, so that the child's file is kept whatever its pid.
+  KeptWalk kept(1 << 20);
   auto child = std::make_unique<Child>([] { ::prctl(PR_SET_NAME, "kept-a"); });
   const pid_t pid = child->pid();
   auto first = ReadProcTable(fs, core::SteadyTime{}, &kept);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(kept.files(), std::min(first->procs.size(), KeptWalk::kMaxFiles));
+  EXPECT_EQ(kept.files(), first->procs.size());
   EXPECT_TRUE(HoldsStatFileOf(pid));
 
   auto kept_walk = ReadProcTable(fs, core::SteadyTime{}, &kept);
@@ -233,7 +234,12 @@ TEST(ProcTableTest, StatFilesKeptOpenReadTheirProcessesAndCloseWithThem) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Find(pid), nullptr);
   EXPECT_FALSE(HoldsStatFileOf(pid));
-  EXPECT_LE(kept.files(), KeptWalk::kMaxFiles);
+  // At most the bound: the lowest pids are kept.
+  KeptWalk two(2);
+  auto bounded = ReadProcTable(fs, core::SteadyTime{}, &two);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(two.files(), std::min<size_t>(2, bounded->procs.size()));
+  EXPECT_TRUE(HoldsStatFileOf(bounded->procs[0].pid));
 
   support::TempHost host;
   host.Write("proc/10/stat", StatLine(10, "a", 1));
@@ -277,12 +283,59 @@ TEST(ProcTableTest, AWalkListsProcAgainOnceAPidWasHandedOut) {
   EXPECT_LE(procs_unlisted, procs_listed);
 }
 
+// A pid given with clone3's set_tid (as a checkpoint restore gives them) moves no pid cursor: the
+// walk after it still lists /proc, since the kernel's task count moved. Needs the administrator's
+// capability.
+TEST(ProcTableTest, AProcessMadeWithSetTidIsInTheNextWalk) {
+  const HostFs fs(HostFs::Roots{});
+  std::string max_text;
+  ASSERT_TRUE(core::ReadWholeFile("/proc/sys/kernel/pid_max", &max_text));
+  const int64_t pid_max = std::stoll(max_text);
+  int made = 0;
+  for (int attempt = 0; attempt < 50 && made < 10; ++attempt) {
+    KeptWalk kept;
+    ASSERT_TRUE(ReadProcTable(fs, core::SteadyTime{}, &kept));
+    ASSERT_TRUE(ReadProcTable(fs, core::SteadyTime{}, &kept));
+    // A free pid far from the cursor.
+    pid_t tid = static_cast<pid_t>(400 + (::getpid() + 7919 * (attempt + 1)) % (pid_max - 400));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uint64_t>(&tid);
+    args.set_tid_size = 1;
+    const long child = ::syscall(SYS_clone3, &args, sizeof args);
+    if (child == 0) {
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    const int clone_errno = errno;
+    ::close(ready[1]);
+    if (child < 0) {
+      ::close(ready[0]);
+      if (clone_errno == EEXIST) continue;
+      GTEST_SKIP() << "clone3 with set_tid: " << std::strerror(clone_errno);
+    }
+    char c;
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    auto t = ReadProcTable(fs, core::SteadyTime{}, &kept);
+    const bool found = t && t->Find(static_cast<int32_t>(child)) != nullptr;
+    ::kill(static_cast<pid_t>(child), SIGKILL);
+    ::waitpid(static_cast<pid_t>(child), nullptr, 0);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_TRUE(found) << "pid " << child;
+    ++made;
+  }
+  EXPECT_GT(made, 0);
+}
+
 // A descriptor kept for a process that ended is not read for the next process under its pid:
 // the new process is read from its own stat file. The pid is taken again with clone3's set_tid,
 // which needs the administrator's capability.
 TEST(ProcTableTest, AKeptStatFileIsNotReadForTheNextProcessUnderItsPid) {
   const HostFs fs(HostFs::Roots{});
-  KeptWalk kept;
+  KeptWalk kept(1 << 20);
   auto first = std::make_unique<Child>([] { ::prctl(PR_SET_NAME, "pid-first"); });
   const pid_t pid = first->pid();
   auto before = ReadProcTable(fs, core::SteadyTime{}, &kept);
