@@ -283,6 +283,8 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
   }
 }
 
+bool Scheduler::OnTime(SteadyTime due) const { return clock_.SteadyNow() - due < kLateReading; }
+
 void Scheduler::RunQuickGroups(std::stop_token stop, const std::vector<FuncsAndInterval>& groups) {
   TickLoop loop(clock_);
   // The samples of every tick taken in one wake-up, queued together after the last of them.
@@ -307,14 +309,14 @@ void Scheduler::RunQuickGroups(std::stop_token stop, const std::vector<FuncsAndI
       // the period leaves one tick waiting.
       const SteadyTime next = core::NextOnGrid(due, period, clock_.SteadyNow());
       // The tick's reading before the collectors that compare it with the one a second before.
-      if (group.lead) group.lead(due);
+      if (group.lead && OnTime(due)) group.lead(due);
       CollectTick(group, pending);
       return std::optional(next);
     });
     if (!group.lead) continue;
     loop.Add(starts[i] + period - seconds(1),
              [this, &group, period](std::stop_token, SteadyTime due) {
-               group.lead(due);
+               if (OnTime(due)) group.lead(due);
                return std::optional(core::NextOnGrid(due, period, clock_.SteadyNow()));
              });
   }

@@ -978,6 +978,60 @@ TEST(SchedulerTest, AroundTicksTheCpuAndDiskGroupsReadAtDueLessOneAndDueWithTheS
   }
 }
 
+// A reading the loop comes to late (the send queue held it) is left out: the tick compares with
+// the reading of the tick before instead of one whose stamp says a second it was not taken in.
+TEST(SchedulerTest, AroundTicksAReadingTakenLateIsLeftOut) {
+  auto cfg = std::make_shared<core::GlobalConfig>();
+  cfg->transfer.enabled = true;
+  cfg->interval.cpu = cfg->interval.diskio = 10;
+  cfg->interval.sampler_around_ticks = true;
+  cfg->collector.disk_device_whitelist = {"^sd"};
+  cfg->log.stderr_samples = false;
+  support::TempHost host;
+  support::FakeClock clock = GroupClock();
+  metrics::Registry registry;
+  HostCollectors collectors(
+      host.fs(), registry, [cfg] { return cfg; }, clock);
+  std::vector<FuncsAndInterval> groups;
+  std::vector<std::pair<std::string, double>> reads;  // only the loop's thread writes
+  for (FuncsAndInterval& g : BuildMappers(*cfg, collectors)) {
+    if (g.name != "cpu" && g.name != "diskio") continue;
+    g.lead = [&, name = g.name, lead = g.lead](core::SteadyTime due) {
+      WriteCountersAt(host, static_cast<int64_t>(clock.Elapsed()));
+      lead(due);
+      reads.emplace_back(name, clock.Elapsed());
+    };
+    groups.push_back(std::move(g));
+  }
+  Recorder queue;
+  SchedulerCounters counters;
+  std::stop_source stop;
+  Scheduler scheduler(
+      clock, counters, [cfg] { return cfg; },
+      [&](std::vector<sample::MetricValue>& tick, std::stop_token) {
+        std::vector<sample::MetricValue> got = std::move(tick);
+        tick.clear();
+        std::lock_guard lock(queue.mu);
+        for (auto& mv : got) queue.samples.push_back(std::move(mv));
+        // The first tick's put waits until 300 ms past the next lead's due time.
+        if (++queue.calls == 1) clock.Advance(milliseconds(9300));
+        if (queue.calls == 3) stop.request_stop();
+        return true;
+      });
+  scheduler.RunQuickGroups(stop.get_token(), groups);
+  using Read = std::pair<std::string, double>;
+  EXPECT_THAT(reads,
+              ElementsAre(Read{"diskio", 9}, Read{"cpu", 9}, Read{"diskio", 10}, Read{"cpu", 10},
+                          Read{"diskio", 20}, Read{"cpu", 20}, Read{"diskio", 29}, Read{"cpu", 29},
+                          Read{"diskio", 30}, Read{"cpu", 30}));
+  // Each tick reports; the one at 20 over the window from the tick at 10.
+  const std::vector<sample::MetricValue> samples = queue.Get();
+  EXPECT_EQ(
+      std::count_if(samples.begin(), samples.end(),
+                    [](const auto& mv) { return mv.metric == "sys.host.disk.io.read.bytes"; }),
+      3);
+}
+
 // Without the CPU and disk steps the one-second loop does not run: the thread wakes only for
 // the interface sampler.
 TEST(SamplersTest, WithoutTheCpuAndDiskStepsTheThreadWakesOnlyForItsOtherSamplers) {
