@@ -139,6 +139,17 @@ std::expected<int64_t, std::string> ParseBootTime(std::string_view proc_stat) {
   return out;
 }
 
+std::optional<uint64_t> ParseForkCount(std::string_view proc_stat) {
+  std::optional<uint64_t> out;
+  ri::ForEachLine(proc_stat, [&](std::string_view line) {
+    if (!line.starts_with("processes ")) return;
+    std::string_view f[2];
+    if (ri::SplitFields(line, f) < 2) return;
+    if (auto v = ri::ParseUint(f[1])) out = *v;
+  });
+  return out;
+}
+
 std::expected<int64_t, std::string> BootTime(const HostFs& fs) {
   auto read = core::ToString(fs.Proc("stat"));
   if (!read) return std::unexpected(std::move(read.error().text));

@@ -68,6 +68,9 @@ std::vector<std::string> ParseCmdline(std::string_view raw);
 [[nodiscard]] std::expected<int64_t, std::string> ParseBootTime(std::string_view proc_stat);
 // The same read from fs's /proc/stat; a failed read is returned.
 [[nodiscard]] std::expected<int64_t, std::string> BootTime(const HostFs& fs);
+// The tasks made since boot, /proc/stat's "processes" line: the kernel counts each one as it
+// makes it visible; nothing without the line.
+[[nodiscard]] std::optional<uint64_t> ParseForkCount(std::string_view proc_stat);
 
 // Milliseconds since the epoch at which the process started. Saturates: both numbers are read
 // from text, and no text may overflow the sum or the product.

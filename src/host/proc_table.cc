@@ -105,18 +105,7 @@ bool IsProcFs(int fd) {
   return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// Whether the procfs at proc_fd shows this process's pid namespace: its "self" is our pid. (Its
-// pid 1's namespace cannot be read where pid 1 is not ours to trace.)
-bool IsOwnPidNamespace(int proc_fd) {
-  char link[32];
-  const ssize_t n = ::readlinkat(proc_fd, "self", link, sizeof link - 1);
-  if (n <= 0) return false;
-  const auto pid = ri::ParseUint(std::string_view(link, static_cast<size_t>(n)));
-  return pid && *pid == static_cast<uint64_t>(::getpid());
-}
-
-// The kernel's task count and newest pid (the reader's pid namespace's); nothing when
-// /proc/loadavg cannot be read.
+// The kernel's task count and newest pid; nothing when /proc/loadavg cannot be read.
 std::optional<TaskCursor> ReadTaskCursor(int proc_fd) {
   const core::UniqueFd fd(::openat(proc_fd, "loadavg", O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
@@ -145,15 +134,22 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
   std::vector<std::pair<int32_t, core::UniqueFd>> was;
   std::vector<int32_t> pids_before;
   std::optional<TaskCursor> cursor;
+  std::optional<uint64_t> forks;
   if (kept != nullptr) {
     was.swap(kept->fds_);
     pids_before.swap(kept->pids_);
-    // Read before the listing: a process that starts after it is seen by the next walk.
-    if (IsOwnPidNamespace(::dirfd(dir.get()))) cursor = ReadTaskCursor(::dirfd(dir.get()));
+    // Both read before the listing: a process that starts after them is seen by the next walk.
+    // The cheap cursor first; the count of tasks made (in /proc/stat, which costs more to make)
+    // only while the cursor holds still, when it may spare a listing.
+    cursor = ReadTaskCursor(::dirfd(dir.get()));
+    if (cursor && kept->cursor_ == cursor) {
+      std::string text;
+      if (core::ReadWholeFile(fs.Proc("stat"), &text)) forks = ParseForkCount(text);
+    }
   }
-  // The count as well as the newest pid: a pid given with clone3's set_tid moves no cursor, and
-  // a pid handed out before its process shows in the listing is counted only once it does.
-  const bool unlisted = cursor && kept->cursor_ == cursor;
+  // Only the count of tasks made is exact: a pid given with clone3's set_tid moves no cursor, and
+  // the task count can hold while one task ends and another starts.
+  const bool unlisted = forks && kept->forks_ == forks;
   ProcTable t;
   t.taken = taken;
   // A stat line is some 300 bytes; the kernel makes it whole for one read of this size.
@@ -214,6 +210,7 @@ std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs, core::Stea
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::sort(kept->pids_.begin(), kept->pids_.end());
     kept->cursor_ = cursor;
+    kept->forks_ = forks;
   }
   return t;
 }

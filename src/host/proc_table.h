@@ -61,9 +61,9 @@ struct ProcTable {
 //   file. A descriptor stays with the process it was opened for: once that process has ended,
 //   a read gives ESRCH even when another process has taken its pid. Each one holds a page of
 //   kernel memory, so at most kMaxFiles are kept;
-// - the pids the walk read, and the kernel's task count and newest pid before it (/proc/loadavg):
-//   while neither has moved, no process can have started, and the next walk reads those pids
-//   again instead of listing /proc.
+// - the pids the walk read, and the count of tasks the kernel had made before it (/proc/stat's
+//   "processes"): while it has not moved, no process can have started, and the next walk reads
+//   those pids again instead of listing /proc.
 // Used by one walk at a time.
 class KeptWalk {
  public:
@@ -78,6 +78,7 @@ class KeptWalk {
     fds_.clear();
     pids_.clear();
     cursor_.reset();
+    forks_.reset();
   }
 
  private:
@@ -87,14 +88,13 @@ class KeptWalk {
   std::vector<int32_t> pids_;                            // ascending
   size_t max_files_;
   std::optional<TaskCursor> cursor_;
+  std::optional<uint64_t> forks_;
   uint64_t unlisted_walks_ = 0;
 };
 
 // Walks fs's /proc; an error only when /proc itself cannot be listed. With kept, the walk uses
 // and renews what the walk before it kept; only where fs's /proc is procfs (a copied tree's
-// files would still read after they were removed), and the pids of that walk stand for a
-// listing only where that /proc is this process's own pid namespace (the newest pid in
-// /proc/loadavg is the reader's namespace's).
+// files would still read after they were removed).
 [[nodiscard]] std::expected<ProcTable, std::string> ReadProcTable(const HostFs& fs,
                                                                   core::SteadyTime taken,
                                                                   KeptWalk* kept = nullptr);

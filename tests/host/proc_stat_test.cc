@@ -61,6 +61,20 @@ TEST(ParseCmdlineTest, SplitsAtNulAndDropsTheTrailingOne) {
   for (const auto& c : cases) EXPECT_EQ(ParseCmdline(c.raw), c.words) << c.raw;
 }
 
+TEST(ParseForkCountTest, TheProcessesLine) {
+  const struct {
+    std::string_view text;
+    std::optional<uint64_t> forks;
+  } cases[] = {
+      {"cpu  1 2 3\nctxt 5\nbtime 1699990000\nprocesses 9876543\nprocs_running 2\n", 9876543},
+      {"processes 0", 0},
+      {"procs_running 2\nprocs_blocked 0\n", std::nullopt},  // no such line
+      {"processes x\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseForkCount(c.text), c.forks) << c.text;
+}
+
 TEST(ParseBootTimeTest, FindsBtime) {
   EXPECT_EQ(ParseBootTime("cpu  1 2 3\nctxt 5\nbtime 1699990000\nprocesses 9\n").value(),
             1699990000);
