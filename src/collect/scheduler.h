@@ -165,11 +165,6 @@ class Scheduler {
   // wake-up, in order (those that run last after the others), and put their
   // samples into the sink in one call.
   void RunQuickGroups(std::stop_token stop, const std::vector<FuncsAndInterval>& groups);
-  // A group's own reading (its lead) taken this late would not match the time it is stamped
-  // with (a full send queue holds the loop): it is left out, and the collector compares the two
-  // readings it has, whose stamps say their window.
-  static constexpr std::chrono::milliseconds kLateReading{100};
-  bool OnTime(core::SteadyTime due) const;
 
   // One tick: calls the collectors in order, counts, stamps every sample
   // (Endpoint the current ip, Timestamp the tick time, Frequency the
@@ -182,6 +177,11 @@ class Scheduler {
   void Stop();
 
  private:
+  // A group's own reading (its lead) taken this late would not match the time it is stamped
+  // with (a full send queue holds the loop): it is left out, and the collector compares the two
+  // readings it has, whose stamps say their window.
+  static constexpr std::chrono::milliseconds kLateReading{100};
+  bool OnTime(core::SteadyTime due) const;
   // The collecting half of Tick: calls, counts and stamps, appending to out.
   void CollectTick(const FuncsAndInterval& group, std::vector<sample::MetricValue>& out);
   // The queueing half: puts items into the sink (when any) and notes the time.

@@ -308,12 +308,23 @@ std::expected<std::vector<std::string>, std::string> OpenFileHardLimit(const Hos
   return GetSysOpenFileStat(fs.Etc("security/limits.conf"), 1);
 }
 
+namespace {
+
+// The count after the slash of /proc/loadavg's fourth field ("1/729").
+std::optional<uint64_t> TaskCount(std::string_view field) {
+  const size_t slash = field.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto n = ri::ParseUint(field.substr(slash + 1));
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
 std::optional<double> ParseKernelThreadCount(std::string_view text) {
   std::string_view f[4];
   if (ri::SplitFields(ri::Trim(text), f) < 4) return std::nullopt;
-  const size_t slash = f[3].find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto n = ri::ParseUint(f[3].substr(slash + 1));
+  const std::optional<uint64_t> n = TaskCount(f[3]);
   if (!n || *n == 0) return std::nullopt;
   return static_cast<double>(*n);
 }
@@ -321,9 +332,7 @@ std::optional<double> ParseKernelThreadCount(std::string_view text) {
 std::optional<TaskCursor> ParseTaskCursor(std::string_view text) {
   std::string_view f[5];
   if (ri::SplitFields(ri::Trim(text), f) < 5) return std::nullopt;
-  const size_t slash = f[3].find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto tasks = ri::ParseUint(f[3].substr(slash + 1));
+  const std::optional<uint64_t> tasks = TaskCount(f[3]);
   auto last_pid = ri::ParseUint(f[4]);
   if (!tasks || !last_pid || *last_pid > INT32_MAX || *tasks > INT32_MAX) return std::nullopt;
   return TaskCursor{.tasks = static_cast<int64_t>(*tasks),

@@ -202,6 +202,51 @@ bool HoldsStatFileOf(pid_t pid) {
   return false;
 }
 
+// A child that waits until it is killed, made by clone3 under the pid asked for (set_tid, which
+// needs the administrator's capability) and named name; error() is clone3's errno when it failed.
+class ChildAtPid {
+ public:
+  ChildAtPid(pid_t pid, const char* name) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+      error_ = errno;
+      return;
+    }
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uint64_t>(&pid);
+    args.set_tid_size = 1;
+    const long child = ::syscall(SYS_clone3, &args, sizeof args);
+    if (child == 0) {
+      ::prctl(PR_SET_NAME, name);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    if (child < 0) error_ = errno;
+    ::close(ready[1]);
+    if (child > 0) {
+      pid_ = static_cast<pid_t>(child);
+      char c;
+      (void)!::read(ready[0], &c, 1);
+    }
+    ::close(ready[0]);
+  }
+  ~ChildAtPid() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ChildAtPid(const ChildAtPid&) = delete;
+  ChildAtPid& operator=(const ChildAtPid&) = delete;
+  pid_t pid() const { return pid_; }
+  int error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  int error_ = 0;
+};
+
 // Kept stat descriptors give the same table as fresh opens, follow the processes they were
 // opened for, and are closed for the processes that ended. A copied tree keeps none: its files
 // would still read after they were removed.
@@ -284,7 +329,7 @@ TEST(ProcTableTest, AWalkListsProcAgainOnceAPidWasHandedOut) {
 }
 
 // A pid given with clone3's set_tid (as a checkpoint restore gives them) moves no pid cursor: the
-// walk after it still lists /proc, since the kernel's task count moved. Needs the administrator's
+// walk after it still lists /proc, since the count of tasks made moved. Needs the administrator's
 // capability.
 TEST(ProcTableTest, AProcessMadeWithSetTidIsInTheNextWalk) {
   const HostFs fs(HostFs::Roots{});
@@ -297,34 +342,14 @@ TEST(ProcTableTest, AProcessMadeWithSetTidIsInTheNextWalk) {
     ASSERT_TRUE(ReadProcTable(fs, core::SteadyTime{}, &kept));
     ASSERT_TRUE(ReadProcTable(fs, core::SteadyTime{}, &kept));
     // A free pid far from the cursor.
-    pid_t tid = static_cast<pid_t>(400 + (::getpid() + 7919 * (attempt + 1)) % (pid_max - 400));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    clone_args args{};
-    args.exit_signal = SIGCHLD;
-    args.set_tid = reinterpret_cast<uint64_t>(&tid);
-    args.set_tid_size = 1;
-    const long child = ::syscall(SYS_clone3, &args, sizeof args);
-    if (child == 0) {
-      (void)!::write(ready[1], "x", 1);
-      for (;;) ::pause();
-    }
-    const int clone_errno = errno;
-    ::close(ready[1]);
-    if (child < 0) {
-      ::close(ready[0]);
-      if (clone_errno == EEXIST) continue;
-      GTEST_SKIP() << "clone3 with set_tid: " << std::strerror(clone_errno);
-    }
-    char c;
-    (void)!::read(ready[0], &c, 1);
-    ::close(ready[0]);
+    const pid_t tid =
+        static_cast<pid_t>(400 + (::getpid() + 7919 * (attempt + 1)) % (pid_max - 400));
+    const ChildAtPid child(tid, "pid-chosen");
+    if (child.error() == EEXIST) continue;
+    if (child.error() != 0) GTEST_SKIP() << "clone3 with set_tid: " << std::strerror(child.error());
     auto t = ReadProcTable(fs, core::SteadyTime{}, &kept);
-    const bool found = t && t->Find(static_cast<int32_t>(child)) != nullptr;
-    ::kill(static_cast<pid_t>(child), SIGKILL);
-    ::waitpid(static_cast<pid_t>(child), nullptr, 0);
     ASSERT_TRUE(t) << t.error();
-    EXPECT_TRUE(found) << "pid " << child;
+    EXPECT_NE(t->Find(child.pid()), nullptr) << "pid " << child.pid();
     ++made;
   }
   EXPECT_GT(made, 0);
@@ -344,32 +369,10 @@ TEST(ProcTableTest, AKeptStatFileIsNotReadForTheNextProcessUnderItsPid) {
   ASSERT_TRUE(HoldsStatFileOf(pid));
   first.reset();
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t tid = pid;
-  clone_args args{};
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<uint64_t>(&tid);
-  args.set_tid_size = 1;
-  const long second = ::syscall(SYS_clone3, &args, sizeof args);
-  if (second == 0) {
-    ::prctl(PR_SET_NAME, "pid-second");
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  const int clone_errno = errno;
-  ::close(ready[1]);
-  if (second < 0) {
-    ::close(ready[0]);
-    GTEST_SKIP() << "clone3 with set_tid: " << std::strerror(clone_errno);
-  }
-  char c;
-  (void)!::read(ready[0], &c, 1);
-  ::close(ready[0]);
-  ASSERT_EQ(second, pid);
+  const ChildAtPid second(pid, "pid-second");
+  if (second.error() != 0) GTEST_SKIP() << "clone3 with set_tid: " << std::strerror(second.error());
+  ASSERT_EQ(second.pid(), pid);
   auto after = ReadProcTable(fs, core::SteadyTime{}, &kept);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(after) << after.error();
   const PidStat* now = after->Find(pid);
   ASSERT_NE(now, nullptr);
